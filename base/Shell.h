@@ -1,0 +1,24 @@
+// The one way the daemon runs shell commands. Every value placed in a command
+// text goes through ShellQuote (or ShellPath for device paths), so no outside
+// input can change what a command does.
+#pragma once
+#include <functional>
+#include <string>
+
+// One single-quoted shell word; each ' inside is written as '\''.
+// ShellQuote("it's") == "'it'\\''s'"; ShellQuote("") == "''".
+std::string ShellQuote(const std::string& value);
+
+// A device path as a shell word: DevicePath(absPath), written bare when it
+// holds only characters the shell takes literally (so on the device the
+// command texts stay exactly as the daemon always wrote them), else quoted.
+std::string ShellPath(const std::string& absPath);
+
+// Runs the command with /bin/sh (system()). Returns the exit status of the
+// command (0..255), or -1 when the shell could not be run or was killed.
+int RunShell(const std::string& command);
+
+// Test seam: while set, RunShell hands the command to the hook instead of the
+// shell and returns its result. Pass nullptr to restore the real shell.
+using ShellHook = std::function<int(const std::string&)>;
+void SetShellHook(ShellHook hook);

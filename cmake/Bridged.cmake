@@ -1,0 +1,39 @@
+# Helpers shared by the subsystem folders.
+
+# bridged_library(<name> [DEPS libs...]): a static library from every .cpp in
+# the calling folder (not recursive), with the project root on the include path.
+function(bridged_library name)
+  cmake_parse_arguments(BL "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC Threads::Threads ${BL_DEPS})
+endfunction()
+
+# bridged_tests(<dir> [DEPS libs...]): one GoogleTest program per test folder,
+# built from every .cpp in tests/<dir>, each test registered with CTest.
+function(bridged_tests dir)
+  cmake_parse_arguments(BT "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  string(REPLACE "/" "_" _name "test_${dir}")
+  add_executable(${_name} ${_srcs})
+  target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${_name} PRIVATE ${BT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${_name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "BRIDGED_SOURCE_DIR=${PROJECT_SOURCE_DIR};BRIDGED_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# bridged_fuzzer(<name> <source> [DEPS libs...]): a libFuzzer target.
+function(bridged_fuzzer name src)
+  cmake_parse_arguments(BF "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${src})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${BF_DEPS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY BRIDGED_FUZZERS ${name})
+endfunction()

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+#include "base/DeviceRoot.h"
+#include "base/Log.h"
+#include "base/Shell.h"
+#include "tests/support/TempRoot.h"
+
+TEST(DeviceRoot, UnsetLeavesPathsAlone)
+{
+    unsetenv("BRIDGED_ROOT");
+    EXPECT_EQ(DevicePath("/etc/config/gwconf"), "/etc/config/gwconf");
+    EXPECT_EQ(DevicePath("Prj/CommPort.ini"), "Prj/CommPort.ini");
+    EXPECT_EQ(ShellPath("/tmp/temp3.txt"), "/tmp/temp3.txt");
+}
+
+TEST(DeviceRoot, PrefixesAbsolutePaths)
+{
+    TempRoot root;
+    EXPECT_EQ(DevicePath("/etc/x"), root.path() + "/etc/x");
+    EXPECT_EQ(DevicePath("relative"), "relative");
+}
+
+TEST(Log, FlagFileUnderDeviceRootSwitchesLines)
+{
+    TempRoot root;
+    testing::internal::CaptureStdout();
+    LnpLog("hidden %d\n", 1);
+    root.touch("/root/lnp_debug");
+    LnpLog("shown %s\n", "%s%n");
+    LnpLogError("not shown\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "shown %s%n\n");
+}
+
+TEST(ShellQuote, HostileValuesArriveLiterally)
+{
+    const char* values[] = {"plain", "", "it's", "$(touch /tmp/pwned)", "`id`", "a b\tc",
+                            "line1\nline2", "-rf", "'", "''\\'", ";reboot;", "\"$HOME\""};
+    for (const char* v : values) {
+        std::string cmd = "printf '%s' " + ShellQuote(v);
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string got;
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            got.append(buf, n);
+        pclose(p);
+        EXPECT_EQ(got, v) << "value: " << v;
+    }
+}
+
+TEST(ShellPath, QuotesARootWithSpecialCharacters)
+{
+    TempRoot root("with space");
+    EXPECT_EQ(ShellPath("/tmp/a"), ShellQuote(root.path() + "/tmp/a"));
+}
+
+TEST(RunShell, ExitStatusAndHook)
+{
+    unsetenv("BRIDGED_ROOT");
+    EXPECT_EQ(RunShell("exit 3"), 3);
+    EXPECT_EQ(RunShell("true"), 0);
+    std::string seen;
+    SetShellHook([&](const std::string& c) { seen = c; return 7; });
+    EXPECT_EQ(RunShell("reboot"), 7);
+    SetShellHook(nullptr);
+    EXPECT_EQ(seen, "reboot");
+}
