@@ -71,3 +71,22 @@ TEST(RunShell, ExitStatusAndHook)
     SetShellHook(nullptr);
     EXPECT_EQ(seen, "reboot");
 }
+
+#include "tests/support/NetNs.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TEST(NetNs, FixedPortsBindInAPrivateNamespace)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(AddDeviceLan());
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(41794);
+    inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(s);
+}

@@ -1,0 +1,25 @@
+// Network isolation for tests that bind the daemon's fixed ports or talk to
+// peers on fixed addresses: the test process moves into a network namespace
+// of its own, so parallel tests never collide and nothing reaches this
+// machine's real network. Call at the start of a test, before any thread is
+// started (threads started afterwards share the namespace).
+#pragma once
+#include <string>
+
+// A fresh network namespace with only loopback (127.0.0.1/8 up; 127.1.0.1
+// also binds). Returns false (with a reason in *why) when it cannot be made.
+bool EnterPrivateNetNs(std::string* why = nullptr);
+
+// In the current namespace, a veth pair as on the device: "br-lan" with
+// deviceAddr/24 and "eth0" with peerAddr/24, both up. Call after
+// EnterPrivateNetNs. Peers (fake control systems, hosts) bind peerAddr.
+bool AddDeviceLan(const std::string& deviceAddr = "10.99.0.2",
+                  const std::string& peerAddr = "10.99.0.1");
+
+// Skips the current GoogleTest test when the namespace cannot be made.
+#define REQUIRE_PRIVATE_NETNS()                                   \
+    do {                                                          \
+        std::string why_;                                         \
+        if (!EnterPrivateNetNs(&why_))                            \
+            GTEST_SKIP() << "no network namespace: " << why_;    \
+    } while (0)
