@@ -1,0 +1,2 @@
+bridged_fuzzer(settings_message settings_message.cpp DEPS app base)
+bridged_fuzzer(display_router display_router.cpp DEPS app base)
