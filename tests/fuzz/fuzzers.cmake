@@ -1,0 +1,1 @@
+bridged_fuzzer(display_frame display_frame.cpp DEPS app base)
