@@ -71,22 +71,6 @@ void RouteOneFrame(unsigned char* d, int len, const ComRoutes& r)
 }
 }  // namespace
 
-bool IsSupportCmd(int type)
-{
-    return (type >= 0 && type <= 5) || (type >= 10 && type <= 39);
-}
-
-bool IsLumanetFrame(const unsigned char* data, int len)
-{
-    return data && len >= 3 && IsSupportCmd(data[0]) && len - 3 == data[1] * 256 + data[2];
-}
-
-bool StartsWithText(const unsigned char* data, int len, const char* text)
-{
-    size_t n = text ? strlen(text) : 0;
-    return n > 0 && data && len >= 0 && static_cast<size_t>(len) >= n && memcmp(data, text, n) == 0;
-}
-
 bool IsPjlinkFrame(const unsigned char* data, int len)
 {
     if (!data || len < 1)
