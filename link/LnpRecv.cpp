@@ -96,21 +96,8 @@ int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc)
     if (ReadFull(sock, rx + 1, 2) != 2)
         return 0;
     const size_t len = LnpGetU16(rx + 1);
-    if (len > LNP_FRAMED_MAX_LEN) {
-        // Too long to take: read it and drop it, so that its payload is
-        // never taken for headers.
-        unsigned char sink[512];
-        size_t left = len;
-        while (left > 0) {
-            const int got = ReadFull(sock, sink, left < sizeof(sink) ? left : sizeof(sink));
-            if (got < 0)
-                return -1;
-            if (got == 0)
-                break;
-            left -= (size_t)got;
-        }
-        return 0;
-    }
+    if (len > LNP_FRAMED_MAX_LEN)
+        return 0;  // the stream realigns one byte at a time on later passes
     const size_t size = len + LNP_HEADER_SIZE;
     if (!LnpSizeFits(size)) {
         // Anything the splitter would not take as a whole message is never

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -73,6 +75,10 @@ int Lumaro_InitOpenSSL()
 
 static SSL_CTX* NewTls12Context(const SSL_METHOD* method)
 {
+    // TLS writes go through the library's socket layer, which cannot ask for
+    // MSG_NOSIGNAL: a peer that went away must not end the process.
+    static std::once_flag once;
+    std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
     SSL_CTX* ctx = SSL_CTX_new(method);
     if (!ctx)
         return nullptr;
@@ -205,8 +211,10 @@ int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs)
             ev = POLLIN;
         else if (e == SSL_ERROR_WANT_WRITE)
             ev = POLLOUT;
-        else
+        else {
+            LnpLogError("TLS handshake failed (%d): %s\n", e, ERR_error_string(ERR_peek_error(), nullptr));
             return 0;
+        }
         const long long left = end - NowMs();
         if (left <= 0 || PollFor(sock, ev, (int)left) <= 0)
             return 0;
