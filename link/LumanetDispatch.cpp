@@ -8,19 +8,11 @@
 #include "link/OemHooks.h"
 #include "link/UpdateRequest.h"
 
-namespace {
-
-int RepeatDigital(ACTIVE_SOCKET_DESC* desc, uint32_t join, uint32_t value) {
-    return ProcessIncomingDigital_2(desc, static_cast<int>(join), static_cast<int>(value));
-}
-
-}  // namespace
-
 const LumanetHandlers g_LumanetHandlers = {
     ProcessDigitalMessage,
     ProcessAnalogMessage,
     ProcessSerialMessage,
-    RepeatDigital,
+    ProcessIncomingDigital_2,
     ProcessUpdateRequestMessage,
     ProcessControlAllOff,
     ProcessEndOfQueryResponseMessage,
@@ -45,8 +37,6 @@ void ProcessEndOfUpdateMessage() {
 
 void ProcessSetTimeAndDateMessage(ACTIVE_SOCKET_DESC* desc, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
                                   uint32_t e, uint32_t f) {
-    const unsigned char bytes[6] = {static_cast<unsigned char>(f), static_cast<unsigned char>(e),
-                                    static_cast<unsigned char>(d), static_cast<unsigned char>(a),
-                                    static_cast<unsigned char>(b), static_cast<unsigned char>(c)};
-    OEM_Set_DeviceTime(bytes);
+    OEM_Set_DeviceTime(static_cast<uint8_t>(f), static_cast<uint8_t>(e), static_cast<uint8_t>(d),
+                       static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c));
 }

@@ -217,6 +217,7 @@ TEST(LumanetParser, DefaultHandlersAreTheNamedOnes) {
     EXPECT_EQ(&ProcessDigitalMessage, g_LumanetHandlers.digital);
     EXPECT_EQ(&ProcessAnalogMessage, g_LumanetHandlers.analog);
     EXPECT_EQ(&ProcessSerialMessage, g_LumanetHandlers.serial);
+    EXPECT_EQ(&ProcessIncomingDigital_2, g_LumanetHandlers.repeatDigital);
     EXPECT_EQ(&ProcessUpdateRequestMessage, g_LumanetHandlers.updateRequest);
     EXPECT_EQ(&ProcessControlAllOff, g_LumanetHandlers.controlAllOff);
     EXPECT_EQ(&ProcessEndOfQueryResponseMessage, g_LumanetHandlers.endOfQueryResponse);
