@@ -1,0 +1,1 @@
+bridged_fuzzer(autodiscovery autodiscovery.cpp DEPS link base)
