@@ -1,0 +1,128 @@
+#include "app/SettingsChannel.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/SettingsChannelMessage.h"
+#include "base/Globals.h"
+#include "base/Log.h"
+
+namespace {
+int g_settingsListenFd = -1;
+constexpr int kSettingsWaitMs = 2000;   // accept and read waits
+constexpr int kSettingsBacklog = 16;     // holds every section sent at start
+
+// 1 readable, 0 time-out, -1 error; an interrupted wait goes on.
+int WaitReadable(int fd, int ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    for (;;) {
+        int r = poll(&p, 1, ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        return r > 0 ? 1 : 0;
+    }
+}
+
+void CloseClient(int fd)
+{
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+}  // namespace
+
+int SettingsListen()
+{
+    if (g_settingsListenFd >= 0)
+        return g_settingsListenFd;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kSettingsPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (g_bQuit) {
+            close(fd);
+            return -1;
+        }
+        usleep(100 * 1000);
+    }
+    LnpLog("Bind OK, Accepting connections ... \n ");
+    if (listen(fd, kSettingsBacklog) != 0) {
+        close(fd);
+        return -1;
+    }
+    g_settingsListenFd = fd;
+    return fd;
+}
+
+void ServeSettingsClient(int fd, const SettingsSink& sink)
+{
+    std::string msg;
+    bool overflow = false;
+    auto deliver = [&]() {
+        if (!msg.empty() && !overflow)
+            sink(msg.data(), msg.size());
+        msg.clear();
+        overflow = false;
+    };
+    char buf[1024];
+    while (!g_bQuit) {
+        int w = WaitReadable(fd, kSettingsWaitMs);
+        if (w == 0) {   // a quiet client: what it sent so far is its message
+            deliver();
+            continue;
+        }
+        ssize_t n = w < 0 ? -1 : recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (overflow)
+            continue;
+        if (msg.size() + n > kSettingsMessageMax) {
+            LnpLogError("settings message above %zu bytes dropped\n", kSettingsMessageMax);
+            msg.clear();
+            overflow = true;
+            continue;
+        }
+        msg.append(buf, n);
+    }
+    deliver();
+    CloseClient(fd);
+}
+
+void SettingsServer(int)
+{
+    while (!g_bQuit) {
+        int lfd = SettingsListen();
+        if (lfd < 0)
+            break;
+        while (!g_bQuit) {
+            int w = WaitReadable(lfd, kSettingsWaitMs);
+            if (w < 0)
+                break;
+            if (w == 0) {
+                usleep(10 * 1000);
+                continue;
+            }
+            int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            ServeSettingsClient(c, [](const char* m, size_t n) { ApplySettings(m, n); });
+        }
+        close(lfd);
+        g_settingsListenFd = -1;
+    }
+}

@@ -1,0 +1,36 @@
+// The settings channel: the device's settings script sends one section of the
+// configuration as one SettingsMessage to 127.0.0.1:3333; the daemon applies
+// it and never answers.
+#pragma once
+#include <cstddef>
+#include <functional>
+
+#include "app/AppServices.h"
+
+constexpr int kSettingsPort = 3333;
+
+// Opens the channel's listening socket (binding is retried every 100 ms until
+// it works or g_bQuit is set). Start-up calls it before the link stack starts,
+// so the sections the settings script sends at start wait in the backlog
+// instead of being lost. Returns the socket, -1 only when g_bQuit ended the wait.
+int SettingsListen();
+
+// The channel's loop, for the life of the process (until g_bQuit): accepts one
+// client at a time on the socket SettingsListen made (making it when that has
+// not happened yet) and applies every message the client sends.
+void SettingsServer(int unused);
+
+// Serves one accepted client until it closes: everything it sends up to its
+// close (or up to 2 s of silence) is one message, handed whole to the sink,
+// however many reads it took. A message above kSettingsMessageMax bytes is
+// dropped with a log line. Returns when the client closed (the socket is closed).
+using SettingsSink = std::function<void(const char* msg, size_t len)>;
+void ServeSettingsClient(int fd, const SettingsSink& sink);
+
+// Applies one whole SettingsMessage (its bytes and length);
+// ApplySettings(text) is the same for a zero-terminated text.
+void ApplySettings(const char* msg, size_t len);
+
+// Replaces the destination host of the UDP debug output (g_strDebugHost)
+// under the lock DebugPrint reads it with.
+void SetDebugHost(const char* host);

@@ -1,0 +1,70 @@
+#include "app/SettingsChannelMessage.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+// Position of the first occurrence of needle in hay[from, len), or len.
+size_t FindText(const char* hay, size_t len, size_t from, const char* needle, size_t nlen)
+{
+    if (nlen == 0 || len < nlen)
+        return len;
+    for (size_t i = from; i + nlen <= len; ++i) {
+        if (hay[i] == needle[0] && memcmp(hay + i, needle, nlen) == 0)
+            return i;
+    }
+    return len;
+}
+}  // namespace
+
+bool SettingsLookup(const char* msg, size_t len, const char* key, std::string* value)
+{
+    const void* nul = msg ? memchr(msg, 0, len) : nullptr;
+    if (nul)
+        len = static_cast<const char*>(nul) - msg;
+    if (!msg)
+        len = 0;
+    size_t klen = strlen(key);
+    size_t at = FindText(msg, len, 0, key, klen);
+    if (at >= len) {
+        printf("Error: [key = %s] not found.\n", key);
+        return false;
+    }
+    size_t start = at + klen + 2;
+    size_t end = start > len ? len : FindText(msg, len, start, "\";", 2);
+    if (end >= len) {
+        printf("Error: %s value not found.\n", key);
+        return false;
+    }
+    value->assign(msg + start, end - start);
+    return true;
+}
+
+int SettingsToInt(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool neg = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        neg = text[i++] == '-';
+    long long v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > (long long)INT_MAX + 1)
+            v = (long long)INT_MAX + 1;
+    }
+    if (neg)
+        v = -v;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    return static_cast<int>(v);
+}
+
+std::string SettingsMessage::Text(const char* key) const
+{
+    std::string v;
+    SettingsLookup(m_msg, m_len, key, &v);
+    return v;
+}

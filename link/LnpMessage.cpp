@@ -1,0 +1,363 @@
+#include "link/LnpMessage.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+#include <arpa/inet.h>
+
+#include "base/Log.h"
+#include "link/LnpDesc.h"
+#include "link/OemHooks.h"
+#include "link/SdkSettings.h"
+#include "link/ClientLink.h"
+#include "link/UpdateRequest.h"
+
+const unsigned char kLnpUpdateRequest[8] = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
+volatile int g_bClientLinkDropped = 0;
+
+size_t LnpMessageSize(const unsigned char* buf, size_t n)
+{
+    if (!buf || n < LNP_HEADER_SIZE)
+        return 0;
+    return (size_t)LnpGetU16(buf + 1) + LNP_HEADER_SIZE;
+}
+
+bool LnpSizeFits(size_t size) { return size >= LNP_HEADER_SIZE && size <= GATEWAY_MAX_MSG_LEN; }
+
+void LnpSplitRxBuffer(ACTIVE_SOCKET_DESC* desc, LnpMsgHandler handle, void* ctx)
+{
+    if (!desc)
+        return;
+    size_t n = desc->NumBytesInRxBuffer < 0 ? 0 : (size_t)desc->NumBytesInRxBuffer;
+    if (n > SOCK_RX_BUFFER_SIZE)
+        n = SOCK_RX_BUFFER_SIZE;
+    if (n < LNP_HEADER_SIZE) {
+        LnpLogError("Error: Too Few Bytes In Buffer (%d)", (int)n);
+        return;
+    }
+    unsigned char* buf = desc->RxBuffer;
+    size_t pos = 0;
+    size_t size = LnpMessageSize(buf, n);
+    bool first = true;
+    for (;;) {
+        // Skip framing errors one byte at a time.
+        while (n >= LNP_HEADER_SIZE && !LnpSizeFits(size)) {
+            if (first) {
+                unsigned char b[8] = {0};
+                memcpy(b, buf + pos, n < 8 ? n : 8);
+                LnpLogError("Invalid Message Size (%d) Max=%d ... Advancing Pointer\r\n", (int)size,
+                            GATEWAY_MAX_MSG_LEN);
+                LnpLogError("0x|%02X|%02X|%02X|%02X|%02X|%02X|%02X|%02X|", b[0], b[1], b[2], b[3],
+                            b[4], b[5], b[6], b[7]);
+            } else {
+                LnpLogError("Invalid Message Size (%d) ... Advancing Pointer\r\n", (int)size);
+            }
+            --n;
+            ++pos;
+            size = LnpMessageSize(buf + pos, n);
+        }
+        first = false;
+        if (n < LNP_HEADER_SIZE || n < size)
+            break;
+        if (handle && handle(desc, buf + pos, size, ctx) != 0)
+            return;  // the link was torn down; the buffer stays as it is
+        pos += size;
+        n -= size;
+        if (n < LNP_HEADER_SIZE)
+            break;
+        size = LnpMessageSize(buf + pos, n);
+    }
+    if (n >= 1 && pos > 0)
+        memmove(buf, buf + pos, n);
+    desc->NumBytesInRxBuffer = (int)n;
+    if (n >= 1)
+        LnpLog("ProcessGatewayData: Exiting with partial message in Rx buffer (%d bytes). Message Size=%u\r\n",
+               (int)n, (unsigned)size);
+}
+
+int FormatControlPacket(int subtype, unsigned char* buf, int size)
+{
+    if (!buf || size < 8)
+        return -1;
+    memcpy(buf, kLnpUpdateRequest, 7);
+    buf[7] = (unsigned char)(subtype & 0xFF);
+    return 8;
+}
+
+int SendUpdateRequest(ACTIVE_SOCKET_DESC* desc)
+{
+    if (!desc)
+        return 0;
+    unsigned char buf[100];
+    if (FormatControlPacket(0, buf, sizeof(buf)) != 8) {
+        LnpLogError("SendUpdateRequest - FormatControlPacket Failed\r");
+        return 0;
+    }
+    const int r = OEM_SendToHost(eHOST_CONTROLSYS, desc, buf, 8);
+    if (r <= 0) {
+        LnpLogError("Update Request Send Failed(error = %d)\r\n", r);
+        return 0;
+    }
+    return 1;
+}
+
+// Writes up to LNP_CRED_PART_MAX characters of user ':' password at out;
+// returns the bytes written, or -1 when a getter fails (which is logged by
+// the caller). Nothing of it is ever logged.
+static int PutCredentials(unsigned char* out, const char* whatUser, const char* whatPwd)
+{
+    char user[LNP_CRED_PART_MAX + 1] = {0};
+    char pwd[LNP_CRED_PART_MAX + 1] = {0};
+    uint16_t ul = 0, pl = 0;
+    if (OEM_Get_LumaroDev_Username(user, sizeof(user), &ul) != 1) {
+        LnpLogError("%s", whatUser);
+        return -1;
+    }
+    if (OEM_Get_LumaroDev_Password(pwd, sizeof(pwd), &pl) != 1) {
+        LnpLogError("%s", whatPwd);
+        return -1;
+    }
+    memcpy(out, user, ul);
+    out[ul] = ':';
+    memcpy(out + ul + 1, pwd, pl);
+    return ul + 1 + pl;
+}
+
+static void PutText(unsigned char* out, size_t size, const char* text)
+{
+    if (text)
+        memcpy(out, text, strnlen(text, size));
+}
+
+static void ArmConnect(ACTIVE_SOCKET_DESC* desc)
+{
+    desc->HeartbeatAndRepeatDigitals = 1;
+    desc->State = eSOCKET_WAIT_FOR_CONNECT_RESPONSE;
+    lnp_set_client_timer(desc, eCLIENT_CONNECT_TIMER, 120);
+}
+
+static int BuildRoomConnect(ACTIVE_SOCKET_DESC* desc, unsigned char* m)
+{
+    size_t len = LNP_KX7_CONNECT_BASE_LEN;
+    uint32_t flags = 1;
+    LnpPutU16(m + 3, OEM_Current_IPID());
+    m[5] = 0x40;
+    desc->HeartbeatAndRepeatDigitals = 1;
+    if (desc->SSLOn) {
+        const int cl = PutCredentials(m + 216, "SendGatewayResponse::KX-7 connect Call GetUsername failed",
+                                      "SendGatewayResponse::KX-7 connect Call GetPassword failed");
+        if (cl > 0) {
+            LnpPutU16(m + 214, (unsigned)cl);
+            flags |= 2;
+            len += (size_t)cl;
+        } else {
+            memset(m + 216, 0, 2 * LNP_CRED_PART_MAX + 1);
+        }
+    }
+    m[8] = (unsigned char)(flags >> 24);
+    m[9] = (unsigned char)(flags >> 16);
+    m[10] = (unsigned char)(flags >> 8);
+    m[11] = (unsigned char)flags;
+    const unsigned char* mac = OEM_IPv4MACAddress();
+    if (mac)
+        memcpy(m + 12, mac, 6);
+    else
+        LnpLog("KX7 connect request: MAC is missing.\r");
+    const char* model = OEM_DeviceModel();
+    if (model)
+        PutText(m + 68, 50, model);
+    else
+        LnpLog("KX7 connect request: DeviceModel is missing.\r");
+    const char* make = OEM_DeviceMake();
+    if (make)
+        PutText(m + 18, 50, make);
+    else
+        LnpLog("KX7 connect request: DeviceMake is missing.\r");
+    const char* room = OEM_Current_RoomID();
+    if (room && *room)
+        PutText(m + 118, 32, room);
+    else
+        LnpLog("KX7 connect request: RoomID is missing.\r");
+    const char* host = OEM_Hostname();
+    if (host && *host)
+        PutText(m + 150, 64, host);
+    else
+        LnpLog("KX7 connect request: Hostname is missing.\r");
+    m[0] = eDEVICEROUTER_CONNECT;
+    LnpPutU16(m + 1, (unsigned)len);
+    desc->State = eSOCKET_WAIT_FOR_CONNECT_RESPONSE;
+    lnp_set_client_timer(desc, eCLIENT_CONNECT_TIMER, 120);
+    return (int)len + LNP_HEADER_SIZE;
+}
+
+int SendGatewayResponse(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags)
+{
+    if (!desc)
+        return -1;
+    // Each call builds in a scratch buffer of its own.
+    std::vector<unsigned char> scratch(LNP_TX_SCRATCH_SIZE, 0);
+    unsigned char* m = scratch.data();
+    const bool client = desc->ClientRole != 0;
+    int size = 0;
+    bool teardown = false;
+    switch (type) {
+    case eCONNECT: {
+        if (!client)
+            return -1;
+        m[0] = eCONNECT;
+        LnpPutU16(m + 1, 11);
+        // The configured address, in address order.
+        struct in_addr a = {};
+        const char* ipText = OEM_ControlSys_IPAddress();
+        if (ipText && inet_pton(AF_INET, ipText, &a) == 1)
+            memcpy(m + 3, &a, 4);
+        LnpPutU16(m + 7, OEM_Current_IPID());
+        m[9] = 0x40;
+        m[10] = 0x00;
+        m[11] = 0x1E;
+        LnpPutU16(m + 12, 0x0101);
+        size = 14;
+        ArmConnect(desc);
+        break;
+    }
+    case eCONNECT_RESPONSE:
+        if (client)
+            return -1;
+        m[0] = eCONNECT_RESPONSE;
+        LnpPutU16(m + 3, (unsigned)handle);
+        m[5] = (unsigned char)value;
+        if (flags >= 0) {
+            m[6] = (unsigned char)flags;
+            LnpPutU16(m + 1, 4);
+            size = 7;
+        } else {
+            LnpPutU16(m + 1, 3);
+            size = 6;
+        }
+        break;
+    case eDISCONNECT:
+        m[0] = eDISCONNECT;
+        LnpPutU16(m + 1, 3);
+        LnpPutU16(m + 3, (unsigned)handle);
+        m[5] = (unsigned char)value;
+        size = 6;
+        if (!client) {
+            desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
+            teardown = true;
+        }
+        break;
+    case eDISCONNECT_RESPONSE:
+        if (client)
+            return -1;
+        m[0] = eDISCONNECT_RESPONSE;
+        LnpPutU16(m + 1, 4);
+        LnpPutU16(m + 3, (unsigned)handle);
+        LnpPutU16(m + 5, (unsigned)value);
+        size = 7;
+        break;
+    case eAUTHENTICATE: {
+        const int cl = PutCredentials(m + 5, "SendGatewayResponse::eAUTHENTICATE Call to GetUsername failed",
+                                      "SendGatewayResponse::eAUTHENTICATE Call to GetPassword failed");
+        if (cl < 0)
+            return -1;
+        m[0] = eAUTHENTICATE;
+        LnpPutU16(m + 1, (unsigned)(2 + cl));
+        LnpPutU16(m + 3, desc->Handle);
+        size = 5 + cl;
+        break;
+    }
+    case eAUTHENTICATE_RESPONSE:
+        if (client)
+            return -1;
+        m[0] = eAUTHENTICATE_RESPONSE;
+        LnpPutU16(m + 1, 3);
+        LnpPutU16(m + 3, (unsigned)handle);
+        m[5] = (unsigned char)value;
+        size = 6;
+        break;
+    case eHEARTBEAT:
+        m[0] = eHEARTBEAT;
+        LnpPutU16(m + 1, 2);
+        LnpPutU16(m + 3, (unsigned)handle);
+        size = 5;
+        break;
+    case eHEARTBEAT_RESPONSE:
+        if (client)
+            return -1;
+        m[0] = eHEARTBEAT_RESPONSE;
+        LnpPutU16(m + 1, 2);
+        LnpPutU16(m + 3, (unsigned)handle);
+        size = 5;
+        break;
+    case ePROGRAM_READY:
+        if (client)
+            return -1;
+        m[0] = ePROGRAM_READY;
+        LnpPutU16(m + 1, 1);
+        m[3] = (unsigned char)value;
+        size = 4;
+        desc->State = eSOCKET_WAIT_FOR_CONNECT_MSG;
+        break;
+    case eDEVICEROUTER_CONNECT:
+        if (!client || !desc->RoomMode)
+            return -1;
+        size = BuildRoomConnect(desc, m);
+        break;
+    default:
+        LnpLogError("SendGatewayResponse - Unknown response type (%d)\r\n", type);
+        return -1;
+    }
+    if (type != eHEARTBEAT)
+        LnpLogRedacted("", m, (size_t)size);
+    const int r = OEM_SendToHost(eHOST_CONTROLSYS, desc, m, size);
+    if (r < 1)
+        LnpLogError("SendGatewayResponse - Send Failed (error=%d)\r\n", r);
+    if (teardown)
+        lnp_close_client_link(desc);
+    return r;
+}
+
+void lnp_close_client_link(ACTIVE_SOCKET_DESC* desc)
+{
+    OEM_GetControlSystemConnected_Notice(0);
+    OEM_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, desc);
+    g_bClientLinkDropped = 1;
+    memset(g_szControlSysV2Symbol, 0, sizeof(g_szControlSysV2Symbol));
+}
+
+bool LnpCarriesCredentials(int type) { return type == eAUTHENTICATE || type == eDEVICEROUTER_CONNECT; }
+
+std::string LnpRedactedHex(const unsigned char* buf, size_t n)
+{
+    std::string out;
+    char hex[4];
+    size_t pos = 0;
+    while (pos < n) {
+        const size_t size = LnpMessageSize(buf + pos, n - pos);
+        if (!LnpSizeFits(size)) {
+            // Not at a message boundary: what follows cannot be told apart
+            // from a credential, so it is not shown.
+            out += "...";
+            break;
+        }
+        const size_t end = pos + size < n ? pos + size : n;
+        const bool secret = LnpCarriesCredentials(buf[pos]);
+        for (size_t i = pos; i < end; ++i) {
+            if (secret && i >= pos + LNP_HEADER_SIZE) {
+                out += "** ";
+                break;
+            }
+            snprintf(hex, sizeof(hex), "%02X ", buf[i]);
+            out += hex;
+        }
+        pos = end;
+    }
+    return out;
+}
+
+void LnpLogRedacted(const char* title, const unsigned char* buf, size_t n)
+{
+    if (!FlagFileExists(LNP_DEBUG_FLAG))
+        return;
+    LnpLog("%s%s\n", title, LnpRedactedHex(buf, n).c_str());
+}

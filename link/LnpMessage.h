@@ -1,0 +1,91 @@
+// Link messages: type byte, 16-bit big-endian length, payload. The frame,
+// the message types, the one rule for what is a whole message, and the
+// client-side builders.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct ACTIVE_SOCKET_DESC;
+
+enum LnpMsgType {
+    eDUMMY = 0x00,
+    eCONNECT = 0x01,
+    eCONNECT_RESPONSE = 0x02,
+    eDISCONNECT = 0x03,
+    eDISCONNECT_RESPONSE = 0x04,
+    eDATA = 0x05,
+    eALTERNATE_CONNECT = 0x0A,
+    eAUTHENTICATE = 0x0B,
+    eAUTHENTICATE_RESPONSE = 0x0C,
+    eHEARTBEAT = 0x0D,
+    eHEARTBEAT_RESPONSE = 0x0E,
+    ePROGRAM_READY = 0x0F,
+    eDATA_EXTENDED_LEN = 0x10,
+    eCLOUD_SOCKET_IDENTIFIER = 0x1F,
+    eSKYQ_REDIRECT = 0x20,
+    eDEVICEROUTER_CONNECT = 0x26,
+    eDEVICEROUTER_CONNECT_RESPONSE = 0x27,
+};
+
+#define LNP_HEADER_SIZE 3
+#define GATEWAY_MAX_MSG_LEN 262        // largest message a receiver splits out
+#define SOCK_RX_BUFFER_SIZE 262        // receive buffer of a descriptor
+#define MAX_LUMANET_SERIAL_PAYLOAD 251
+#define SIZE_OF_LUMAR_ALL_PACKETS 257
+#define LNP_FRAMED_MAX_LEN 5000        // largest length the framed read accepts
+#define LNP_FRAMED_MAX_KEPT_LEN 271    // above this an eDATA goes whole to the display
+#define LNP_TX_SCRATCH_SIZE 1000
+#define LNP_KX7_CONNECT_BASE_LEN 213
+#define LNP_CRED_PART_MAX 20           // user name or password in an eAUTHENTICATE
+
+// The fixed update request: eDATA, handle 0, Lumanet control packet subtype 00.
+extern const unsigned char kLnpUpdateRequest[8];
+#define LNP_UPDATE_REQUEST_SIZE 8
+
+// Size (length + 3) of the message at buf, computed wide (never wraps);
+// 0 when fewer than 3 bytes are given.
+size_t LnpMessageSize(const unsigned char* buf, size_t n);
+// The one rule for a whole message that a descriptor can hold: its size is at
+// least 3 and at most GATEWAY_MAX_MSG_LEN. Shared by the framed read and the
+// splitter, so payload bytes are never read as headers.
+bool LnpSizeFits(size_t size);
+
+// Splits the N bytes at the start of desc->RxBuffer into messages by the
+// common rule: sizes above 262 are framing errors skipped one byte at a time;
+// each whole message goes to handle(desc, msg, size, ctx), which returns 0 to
+// go on and non-zero to stop at once (the link was torn down; the buffer is
+// left as it is). A partial message left at the end moves to the start and
+// NumBytesInRxBuffer keeps its length. `who` prefixes the log lines.
+typedef int (*LnpMsgHandler)(ACTIVE_SOCKET_DESC* desc, unsigned char* msg, size_t size, void* ctx);
+void LnpSplitRxBuffer(ACTIVE_SOCKET_DESC* desc, LnpMsgHandler handle, void* ctx);
+
+// Client-side builder (see the message table): builds one message in a
+// per-call scratch buffer and sends it with OEM_SendToHost(eHOST_CONTROLSYS).
+// Returns the send result, or -1 without sending.
+int SendGatewayResponse(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags);
+// Writes 05 00 05 00 00 02 03 <subtype>; -1 when size < 8, else 8.
+int FormatControlPacket(int subtype, unsigned char* buf, int size);
+// Sends the update request; 1 when sent, else 0.
+int SendUpdateRequest(ACTIVE_SOCKET_DESC* desc);
+// Gives up the client link: notice, teardown (socket closed once), dropped flag.
+void lnp_close_client_link(ACTIVE_SOCKET_DESC* desc);
+
+// Set by lnp_close_client_link, never cleared: later connects wait 10 s first.
+extern volatile int g_bClientLinkDropped;
+
+// Writes a 16-bit big-endian value.
+inline void LnpPutU16(unsigned char* p, unsigned v)
+{
+    p[0] = (unsigned char)((v >> 8) & 0xFF);
+    p[1] = (unsigned char)(v & 0xFF);
+}
+inline unsigned LnpGetU16(const unsigned char* p) { return ((unsigned)p[0] << 8) | p[1]; }
+
+// Hex dump of a block that begins at a message boundary, for debug output:
+// messages that carry credentials (eAUTHENTICATE, eDEVICEROUTER_CONNECT)
+// show only their header, and everything behind a framing error is left out,
+// so no password ever reaches a log.
+bool LnpCarriesCredentials(int type);
+std::string LnpRedactedHex(const unsigned char* buf, size_t n);
+void LnpLogRedacted(const char* title, const unsigned char* buf, size_t n);

@@ -1,0 +1,65 @@
+// The platform port of the link stack: the host table, send and receive on a
+// link (plain or TLS), teardown of a link's TLS objects, and the platform
+// values behind small accessors. Reached through the OEM hooks.
+#pragma once
+#include <cstdint>
+
+#include "link/LnpDesc.h"
+
+ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock);
+ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType);
+int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc);
+int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length);
+int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size);
+int example_connectServer(int hostType, ACTIVE_SOCKET_DESC* desc, int sock);
+
+int example_ControlSys_SSLOn();
+int example_Set_ControlSys_SSLOn(int v);
+int example_ControlSys_VerifyPeer();
+int example_Set_ControlSys_VerifyPeer(int v);
+int example_ControlSys_Changed();
+int example_Set_ControlSys_Changed(int v);
+const char* example_current_RoomID();  // thread-local copy
+int example_Set_RoomID(const char* room);
+int example_Clear_RoomID();
+int example_SKYQ_VerifyPeer();
+int example_Set_SKYQ_VerifyPeer(int v);
+int example_Server_VerifyPeer();
+int example_Set_Server_VerifyPeer(int v);
+int example_Server_Changed();
+int example_Set_Server_Changed(int v);
+int example_ServerSession_Changed();
+int example_Set_ServerSession_Changed(int v);
+int example_Server_SSLOn();
+int example_Set_Server_SSLOn(int v);
+int example_HandleControlSys_EndOfUpdate();
+extern volatile int receivedEndOfUpdate;
+extern volatile uint32_t g_nLastHostQueryAddress;
+
+int example_OEM_SendDatagramTo(const unsigned char* data, int length, uint32_t ipv4, int port);
+int example_OEM_HostnameQueryResponseReceived(const char* name, uint32_t ipv4);
+int example_OEM_DoAutoDiscovery_HostnameSet(const char* name);
+const char* example_OEM_Hostname();
+int example_OEM_AutoDiscoveryEnabled();
+uint32_t example_OEM_DeviceIPv4Address();
+int example_OEM_ResolveHostNameViaDNSServer(const char* name, uint32_t* outIpv4);
+const char* example_OEM_CovertIPAddressToString(uint32_t ipv4);
+const char* example_OEM_ControlSys_IPAddress();
+const char* example_OEM_ControlSys_HostName();
+uint16_t example_Current_IPID();
+const char* example_MacAddressString();
+const unsigned char* example_IPv4MACAddress();
+// The text buffer where OEM_MacAddressString leaves its result.
+extern char g_szExampleMacText[256];
+
+int example_mutex_lock_controlsys_app(int timeoutMs);
+int example_mutex_unlock_controlsys_app();
+int example_mutex_lock_orvane_app(int timeoutMs);
+int example_mutex_unlock_orvane_app();
+int example_mutex_lock_autodiscovery_app(int timeoutMs);
+int example_mutex_unlock_autodiscovery_app();
+
+// The discovery code registers its UDP socket here when it opens it (and -1
+// when it closes it); example_OEM_SendDatagramTo sends from it.
+void example_Set_AutoDiscoverySocket(int sock);
+int example_AutoDiscoverySocket();

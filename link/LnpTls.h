@@ -1,0 +1,29 @@
+// TLS 1.2 for the links: library set-up, client and server contexts.
+#pragma once
+#include <openssl/ssl.h>
+
+#define LNP_CLIENT_CA_DIR "/etc/ssl/certs/cs"
+#define LNP_CLIENT_CA_FILE_NAME "/etc/ssl/certs/cs/default_cs_cacert.pem"
+#define LNP_SERVER_CERT_FILE "/etc/ssl/certs/cacert.pem"
+
+int Lumaro_InitOpenSSL();
+// A TLS 1.2 client context; with the control-system verify flag 1 it trusts
+// the CA directory and requires a verified peer. Null on failure.
+SSL_CTX* InitClientCTX();
+SSL_CTX* InitServerCTX();
+int LoadCertificates(SSL_CTX* ctx, const char* certFile, const char* keyFile);
+void SslInfoCallback(const SSL* ssl, int where, int ret);
+void lnp_ssl_locks_init();
+void lnp_ssl_locking_callback(int mode, int n, const char* file, int line);
+unsigned long lnp_ssl_thread_id();
+void lnp_ssl_locks_cleanup();
+
+// Runs a handshake on a blocking or non-blocking socket, retrying while the
+// session asks to read or write again, for at most timeoutMs in all.
+// Returns 1 on success, else 0 (the caller frees the session).
+int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs);
+// Connects the TCP socket to ipv4 (network order) and port within timeoutMs;
+// 0 on success, -1 on failure (errno set). The socket is left blocking.
+int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs);
+#define LNP_CONNECT_TIMEOUT_MS 10000
+#define LNP_HANDSHAKE_TIMEOUT_MS 10000

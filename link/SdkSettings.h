@@ -1,0 +1,103 @@
+// Settings of the link stack, the callbacks the application registers, the
+// link tests and the frame path toward the display.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "link/LnpDesc.h"
+
+// ---- callbacks -----------------------------------------------------------
+// Everything bound for the display: length > 0 a complete LNP message (valid
+// during the call only); (nullptr, -1) a link came online; (nullptr, -3) a
+// link that was online went down. Called from several threads at once.
+typedef int (*LnpNetToComFn)(const unsigned char* data, int length);
+typedef int (*LnpDebugMsgFn)(const char* text, int length);
+extern LnpNetToComFn g_pfSendNetDataToCom;
+extern LnpDebugMsgFn g_pfOutDebugMsg;
+// Kind 1 stores g_pfSendNetDataToCom, kind 2 g_pfOutDebugMsg; returns "OK!".
+const char* SetCallBack(int kind, void* fn);
+#define LNP_CALLBACK_NET_TO_COM 1
+#define LNP_CALLBACK_DEBUG_MSG 2
+
+// Serialises the update-request hand-over of DealData.
+extern std::recursive_mutex g_lockNetToCom;
+
+// Frames (length > 0) pass only while the descriptor is established; events
+// (nullptr, -1 / -3) always pass. Returns 0.
+int LumaroCallback(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length);
+int PYRACallback(const unsigned char* data, int length);
+// Takes the update request 05 00 05 00 00 02 03 00 held whole at the start of
+// RxBuffer (as one message of 8 bytes, whatever follows it) to the display:
+// 1 when it consumed the message, else 0.
+int DealData(ACTIVE_SOCKET_DESC* desc);
+// The same test on one message (msg, size) that a splitter handed out.
+int DealDataMessage(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size);
+
+// ---- service flags ---------------------------------------------------------
+extern volatile int g_bExit;
+extern volatile int g_bLumaroEnable;
+extern volatile int g_bOrvaneEnable;
+extern volatile int DevAutoDiscoveryEnabled;
+extern volatile int si32_LnpTimer_started;
+int lnp_if_timer_started();
+
+// ---- protocol flags (setters store 1 for 1, else 0) ------------------------
+extern volatile int authentication_on;
+extern volatile int ssl_enabled;
+extern volatile int server_authentication_on;
+void set_authentication_on(int v);
+void set_ssl_enabled(int v);
+void set_server_authentication_on(int v);
+
+// ---- link tests -------------------------------------------------------------
+int GetOrvaneLinkCount();
+int GetLumaroSysLinkCount();
+int GetQeltraLinkCount();
+
+// ---- settings ----------------------------------------------------------------
+// Text settings are guarded by one lock: writers replace them under it and
+// readers copy them out under it, so no reader ever sees a torn text. The
+// const char* getters return a copy private to the calling thread, valid
+// until that thread calls the same getter again.
+#define LNP_CS_ADDR_MAX 19
+#define LNP_ROOM_ID_MAX 32
+#define LNP_DEV_USER_MAX 19
+#define LNP_DEV_PWD_MAX 15
+#define LNP_SERVER_CRED_MAX 19
+#define LNP_URL_MAX 2047
+
+extern volatile int g_nCurrent_IPID;
+extern volatile uint32_t controlSysIpNetLong;  // network order
+std::string LnpControlSysAddress();            // controlSysIpString
+void LnpSetControlSysAddress(const char* text);
+std::string LnpDevUser();  // g_szUser
+std::string LnpDevPassword();  // g_szPwd
+void LnpSetDevUser(const char* text);      // null or empty clears
+void LnpSetDevPassword(const char* text);  // null or empty clears
+// The built-in device credential word; the default of user and password.
+// A product build may set it (before IntializeSdk) without touching code.
+void LnpSetDefaultDevCredential(const char* word);
+std::string LnpDefaultDevCredential();
+
+int OEM_Current_LNPPort();
+int OEM_Set_Current_LNPPort(int v);
+uint16_t OEM_Current_IPID();
+int OEM_Set_Current_IPID(int v);
+int OEM_Orvane_IPID();
+int OEM_Set_Orvane_IPID(int v);
+int OEM_Server_LNPPort();
+int OEM_Set_Server_LNPPort(int v);
+int OEM_OrvaneLink_Port();
+uint16_t OEM_OrvaneLink_IPID();
+const char* OEM_Server_Username();
+const char* OEM_Server_Password();
+int OEM_Set_Server_Username(const char* text);
+int OEM_Set_Server_Password(const char* text);
+std::string LnpServerUsername();
+std::string LnpServerPassword();
+extern volatile int g_nOrvanePort;
+extern volatile int g_nOrvaneIPID;
+
+// Copies at most max characters of src into dst[max + 1] (cleared first).
+void LnpCopyText(char* dst, size_t max, const char* src);

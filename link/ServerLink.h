@@ -1,0 +1,13 @@
+// The server link: one Orvane or Qeltra host at a time on ServerSocketDesc.
+#pragma once
+#include "link/LnpDesc.h"
+
+// Thread entry; arg points to the accepted socket number (read at once).
+void* ServingClientThread(void* arg);
+int Lumaro_GetOrvaneConnected_Notice(ACTIVE_SOCKET_DESC* desc, int sock, int tlsOn);
+int lnp_send_server_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags);
+void Lumaro_ProcLNP_ServerMsg(ACTIVE_SOCKET_DESC* desc);
+int lnp_check_server_ipid(int hostType, int ipid);
+int lnp_reset_server_desc(ACTIVE_SOCKET_DESC* desc);
+void lnp_free_server_desc(ACTIVE_SOCKET_DESC* desc);
+int Lumaro_AllLumaroAppParamtersSetAndSaved_Notice();

@@ -1,0 +1,1 @@
+-- Stand-in for the device's DNS bookkeeping script: does nothing.

@@ -1,0 +1,184 @@
+// The settings channel: key look-up in a message, and the channel taking a
+// message whole however the peer's bytes are split across reads.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "app/SettingsChannel.h"
+#include "app/SettingsChannelMessage.h"
+#include "base/Globals.h"
+#include "tests/support/NetNs.h"
+
+namespace {
+struct LookupCase {
+    const char* msg;
+    const char* key;
+    bool found;
+    const char* value;
+};
+
+std::string Lookup(const std::string& msg, const char* key, bool* found)
+{
+    std::string v = "untouched";
+    *found = SettingsLookup(msg.data(), msg.size(), key, &v);
+    return v;
+}
+
+// A connected pair: [0] the channel's end, [1] the peer's.
+struct Pair {
+    int fd[2] = {-1, -1};
+    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+    ~Pair()
+    {
+        if (fd[1] >= 0)
+            close(fd[1]);
+    }
+    void Send(const std::string& s) { ASSERT_EQ(send(fd[1], s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+    void Hangup()
+    {
+        close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+std::vector<std::string> Serve(int fd)
+{
+    std::vector<std::string> got;
+    ServeSettingsClient(fd, [&](const char* m, size_t n) { got.emplace_back(m, n); });
+    return got;
+}
+}  // namespace
+
+TEST(SettingsMessage, KeyLookUp)
+{
+    const LookupCase cases[] = {
+        {"enable=\"1\";mode=\"tcpserver\";baud=\"9600\";", "mode", true, "tcpserver"},
+        {"enable=\"1\";mode=\"tcpserver\";baud=\"9600\";", "baud", true, "9600"},
+        {"enable=\"\";mode=\"x\";", "enable", true, ""},
+        // the first occurrence wins, also inside a longer key
+        {"ports1=\"5000\";ports=\"6000\";", "ports", true, "\"5000"},
+        // and inside a value
+        {"address=\"mode\";mode=\"amx\";", "mode", true, "mode=\"amx"},
+        // a value ends at the first quote followed by a semicolon
+        {"url=\"a\"b\";c\";", "url", true, "a\"b"},
+        {"url=\"a\"b\"", "url", false, nullptr},
+        {"mode=\"tcpserver\";", "baud", false, nullptr},
+        {"mode", "mode", false, nullptr},       // no room for =" at all
+        {"mode=", "mode", false, nullptr},
+        {"", "mode", false, nullptr},
+        {"Mode=\"x\";", "mode", false, nullptr},  // case-sensitive
+    };
+    for (const LookupCase& c : cases) {
+        bool found;
+        std::string v = Lookup(c.msg, c.key, &found);
+        EXPECT_EQ(found, c.found) << c.msg << " / " << c.key;
+        EXPECT_EQ(v, c.found ? c.value : "untouched") << c.msg << " / " << c.key;
+    }
+}
+
+TEST(SettingsMessage, MessageEndsAtItsLengthOrItsFirstNul)
+{
+    std::string msg = "mode=\"amx\";baud=\"9600\";";
+    bool found;
+    // Cut one byte before the closing quote-semicolon of baud: not found.
+    std::string v;
+    EXPECT_FALSE(SettingsLookup(msg.data(), msg.size() - 1, "baud", &v));
+    std::string withNul = std::string("mode=\"amx\";\0baud=\"9600\";", 24);
+    EXPECT_EQ(Lookup(withNul, "mode", &found), "amx");
+    Lookup(withNul, "baud", &found);
+    EXPECT_FALSE(found);
+}
+
+TEST(SettingsMessage, IntegersByTheAtoiRules)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"4999", 4999}, {"  -12x", -12}, {"+7", 7}, {"", 0}, {"true", 0}, {"01", 1},
+        {"99999999999999999999", 2147483647}, {"-99999999999999999999", -2147483647 - 1},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(SettingsToInt(c.first), c.second) << c.first;
+}
+
+TEST(SettingsChannel, AMessageSplitAcrossReadsIsTakenWhole)
+{
+    Pair p;
+    std::string msg = "enable=\"1\";mode=\"lumaroqeltraskyq\";baud=\"9600\";url=\"http://" +
+                      std::string(1500, 'h') + "/x\";ports=\"80\";veri=\"0\";";
+    std::thread peer([&] {
+        for (size_t i = 0; i < msg.size(); i += 700) {
+            p.Send(msg.substr(i, 700));
+            usleep(20 * 1000);
+        }
+        p.Hangup();
+    });
+    auto got = Serve(p.fd[0]);
+    peer.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], msg);
+}
+
+TEST(SettingsChannel, AQuietClientHasItsMessageAppliedAndKeepsTheChannel)
+{
+    Pair p;
+    std::vector<std::string> got;
+    std::thread serve([&] { got = Serve(p.fd[0]); });
+    p.Send("enable=\"1\";mode=\"auto\";baud=\"9600\";");
+    sleep(3);  // the channel's read waits 2 s; the message is applied after it
+    p.Send("enable=\"0\";mode=\"auto\";baud=\"9600\";");
+    p.Hangup();
+    serve.join();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "enable=\"1\";mode=\"auto\";baud=\"9600\";");
+    EXPECT_EQ(got[1], "enable=\"0\";mode=\"auto\";baud=\"9600\";");
+}
+
+TEST(SettingsChannel, AnOversizedMessageIsDroppedWhole)
+{
+    Pair p;
+    std::thread peer([&] {
+        p.Send("enable=\"1\";mode=\"amx\";baud=\"" + std::string(kSettingsMessageMax, '9') + "\";");
+        p.Hangup();
+    });
+    auto got = Serve(p.fd[0]);
+    peer.join();
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(SettingsChannel, SectionsSentBeforeServingStartsAreAllKept)
+{
+    REQUIRE_PRIVATE_NETNS();
+    int lfd = SettingsListen();
+    ASSERT_GE(lfd, 0);
+    // The settings script runs nine sections at start, one after another,
+    // each connecting, sending and closing before the channel serves.
+    const int kSections = 9;
+    for (int i = 0; i < kSections; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kSettingsPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+        std::string m = "enable=\"1\";mode=\"m" + std::to_string(i) + "\";baud=\"9600\";";
+        ASSERT_EQ(send(c, m.data(), m.size(), MSG_NOSIGNAL), (ssize_t)m.size());
+        close(c);
+    }
+    std::vector<std::string> got;
+    for (int i = 0; i < kSections; ++i) {
+        int c = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(c, 0);
+        ServeSettingsClient(c, [&](const char* m, size_t n) { got.emplace_back(m, n); });
+    }
+    ASSERT_EQ(got.size(), (size_t)kSections);
+    for (int i = 0; i < kSections; ++i)
+        EXPECT_NE(got[i].find("mode=\"m" + std::to_string(i) + "\""), std::string::npos);
+}
+
+// Until the application of settings is linked in here.
+__attribute__((weak)) void ApplySettings(const char*, size_t) {}
