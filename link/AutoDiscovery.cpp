@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/Log.h"
-#include "link/AutoDiscoveryHooks.h"
+#include "link/OemHooks.h"
 
 namespace {
 

@@ -16,7 +16,9 @@
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "link/AutoDiscovery.h"
-#include "link/AutoDiscoveryHooks.h"
+#include "link/LnpPort.h"
+#include "link/OemHooks.h"
+#include "link/SdkSettings.h"
 
 namespace {
 
@@ -192,7 +194,7 @@ void* AutoDiscoveryRxThread(void*)
         const int rc = RunSocket();
         if (rc < 0) {
             // Without a socket there is nothing to answer with.
-            LumaroAutoDiscoveryOnOff(0);
+            DevAutoDiscoveryEnabled = 0;
             return nullptr;
         }
         if (rc == 0)

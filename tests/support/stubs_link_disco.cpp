@@ -37,4 +37,3 @@ WEAK const char* OEM_CovertIPAddressToString(uint32_t ip)
 WEAK int OEM_Set_IPTable_IPID(uint16_t) { return 0; }
 WEAK void example_Set_AutoDiscoverySocket(int) {}
 WEAK int example_AutoDiscoverySocket() { return -1; }
-WEAK int LumaroAutoDiscoveryOnOff(int) { return 0; }
