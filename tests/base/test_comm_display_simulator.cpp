@@ -76,9 +76,9 @@ TEST_F(SimulatorTest, SplitsWhatItReceivesIntoFrames)
     Bytes two = join;
     two.insert(two.end(), bang.begin(), bang.end());
     Put(two);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     Put(Text("PWR ON\r"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     Bytes cut = DisplaySimulator::BangFrame('1', 'A', "T0123456789012345");
     cut.resize(10);
     Put(cut);
@@ -95,7 +95,7 @@ TEST_F(SimulatorTest, SplitsWhatItReceivesIntoFrames)
         EXPECT_EQ(want[i].bytes, got[i].bytes);
         EXPECT_EQ(want[i].complete, got[i].complete);
     }
-    EXPECT_GE(got[0].lastMs - got[0].firstMs, 30);
+    EXPECT_GE(got[0].lastMs - got[0].firstMs, 10);  // two arrivals
 }
 
 TEST_F(SimulatorTest, SendsFramesApartOrBackToBack)

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,6 +197,13 @@ bool DisplaySimulator::HangUp(int downMs)
 
 void DisplaySimulator::ReaderMain()
 {
+    pthread_setname_np(pthread_self(), "DisplaySim");
+    // Arrival times are the point of this thread: where allowed, it runs
+    // ahead of ordinary threads so a busy machine does not delay them much.
+    // (It always sleeps in poll or between reads, so it never holds a CPU.)
+    sched_param sp{};
+    sp.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     unsigned char buf[4096];
     for (;;) {
         bool paused;
