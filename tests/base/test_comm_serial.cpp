@@ -656,3 +656,35 @@ TEST_F(SerialPortTest, AWriteWaitingForRoomNeverWritesIntoADescriptorClosedMeanw
     EXPECT_EQ(0, st.st_size);
     EXPECT_EQ(-1, result);
 }
+
+TEST_F(SerialPortTest, SetSerialParamsBuildsTheLineSettingFromZero)
+{
+    // A pseudo-terminal keeps 8 data bits and no parity bit whatever is
+    // asked, so data bits and the parity bit itself are not seen here.
+    struct Case {
+        int baud, dataBits, stopBits, parity;
+        speed_t speed;
+        bool parityChecked, twoStops;
+    };
+    const Case cases[] = {
+        {19200, 7, 2, 'E', B19200, true, true},
+        {115200, 5, 1, 'o', B115200, true, false},
+        {12345, 9, 3, 'x', B9600, false, false},
+    };
+    int fd = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        ASSERT_EQ(0, SetSerialParams(fd, c.baud, c.dataBits, c.stopBits, c.parity));
+        termios t;
+        ASSERT_EQ(0, tcgetattr(fd, &t));
+        EXPECT_EQ(c.speed, cfgetospeed(&t));
+        EXPECT_EQ(c.speed, cfgetispeed(&t));
+        EXPECT_EQ(c.twoStops, (t.c_cflag & CSTOPB) != 0);
+        EXPECT_EQ(static_cast<tcflag_t>(CREAD | CLOCAL), t.c_cflag & (CREAD | CLOCAL));
+        EXPECT_EQ(c.parityChecked, (t.c_iflag & (INPCK | ISTRIP)) == (INPCK | ISTRIP));
+        EXPECT_NE(0u, t.c_iflag & IGNPAR);
+        EXPECT_EQ(0u, t.c_lflag & (ICANON | ECHO));
+    }
+    close(fd);
+}
