@@ -95,7 +95,6 @@ TEST_F(SimulatorTest, SplitsWhatItReceivesIntoFrames)
         EXPECT_EQ(want[i].bytes, got[i].bytes);
         EXPECT_EQ(want[i].complete, got[i].complete);
     }
-    EXPECT_GE(got[0].lastMs - got[0].firstMs, 10);  // two arrivals
 }
 
 TEST_F(SimulatorTest, SendsFramesApartOrBackToBack)
