@@ -37,19 +37,30 @@ protected:
     {
         return h.connect(kDev, port, tls) && h.recv() == kProgramReady;
     }
+    // A host that connected and was accepted (IPID 3).
+    bool Established(FakeHost& h, unsigned mode = 0x40)
+    {
+        return Greeted(h, 41794, false) && h.sendConnect(3, mode) && h.recv().size() == 7;
+    }
+    // The accept loop with a plain listener on 41794, until the test ends.
+    bool StartPlainServer()
+    {
+        QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+        m_server.reset(new LinkThread(ServerBody));
+        return WaitForListening(41794, 3000);
+    }
+    static void ServerBody() { lnp_server_accept_loop(); }
     TempRoot m_root{"server"};
     TestCa m_ca;
+    std::unique_ptr<LinkThread> m_server;
 };
 
-void ServerBody() { lnp_server_accept_loop(); }
 }  // namespace
 
 TEST_F(ServerLinkTest, IpidCheckAndConnectResponse)
 {
     REQUIRE_PRIVATE_NETNS();
-    QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
-    LinkThread server(ServerBody);
-    ASSERT_TRUE(WaitForListening(41794, 3000));
+    ASSERT_TRUE(StartPlainServer());
     const struct {
         unsigned ipid, mode;
         Bytes answer;
@@ -78,13 +89,9 @@ TEST_F(ServerLinkTest, IpidCheckAndConnectResponse)
 TEST_F(ServerLinkTest, JoinsHeartbeatsAndOnlineEvents)
 {
     REQUIRE_PRIVATE_NETNS();
-    QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
-    LinkThread server(ServerBody);
-    ASSERT_TRUE(WaitForListening(41794, 3000));
+    ASSERT_TRUE(StartPlainServer());
     FakeHost h;
-    ASSERT_TRUE(Greeted(h, 41794, false));
-    h.sendConnect(3);
-    ASSERT_EQ(h.recv().size(), 7u);
+    ASSERT_TRUE(Established(h));
     ClearRecordedJoins();
     // Two messages in one write, then the update request: online once.
     h.send(Concat({LnpDigitalJoin(12, true), LnpDigitalJoin(12, false)}));
@@ -109,13 +116,9 @@ TEST_F(ServerLinkTest, JoinsHeartbeatsAndOnlineEvents)
 TEST_F(ServerLinkTest, ASecondHostIsRefusedWhileOneIsServed)
 {
     REQUIRE_PRIVATE_NETNS();
-    QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
-    LinkThread server(ServerBody);
-    ASSERT_TRUE(WaitForListening(41794, 3000));
+    ASSERT_TRUE(StartPlainServer());
     FakeHost first, second;
-    ASSERT_TRUE(Greeted(first, 41794, false));
-    first.sendConnect(3);
-    ASSERT_EQ(first.recv().size(), 7u);
+    ASSERT_TRUE(Established(first));
     ASSERT_TRUE(second.connect(kDev, 41794, false));
     EXPECT_EQ(second.recv(), kFarewell);
     EXPECT_TRUE(second.waitClosed(3000));
@@ -194,13 +197,9 @@ TEST_F(ServerLinkTest, ListenerMovesToTheTlsPortAndAnswersOpensslClient)
 TEST_F(ServerLinkTest, AChangedIpidEndsTheServedConnectionWithAFarewell)
 {
     REQUIRE_PRIVATE_NETNS();
-    QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
-    LinkThread server(ServerBody);
-    ASSERT_TRUE(WaitForListening(41794, 3000));
+    ASSERT_TRUE(StartPlainServer());
     FakeHost h;
-    ASSERT_TRUE(Greeted(h, 41794, false));
-    h.sendConnect(3);
-    ASSERT_EQ(h.recv().size(), 7u);
+    ASSERT_TRUE(Established(h));
     QeltraOnOff(1, 41794, 4, 41796, 0, 0, "", "", 0);
     EXPECT_EQ(h.recv(), kFarewell);
     EXPECT_TRUE(h.waitClosed(3000));
@@ -216,4 +215,24 @@ TEST_F(ServerLinkTest, DisabledServerAcceptsNothing)
     // The listener may exist, but no host is greeted.
     if (h.connect(kDev, 41794, false))
         EXPECT_TRUE(h.recv(300).empty());
+}
+
+TEST_F(ServerLinkTest, AJoinWaitsForTheLockInsteadOfBeingDropped)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartPlainServer());
+    FakeHost h;
+    ASSERT_TRUE(Established(h, 0x00));  // no heartbeats agreed
+    ClearRecordedJoins();
+    // A feedback sender holds the server lock for a while.
+    ASSERT_EQ(oem_mutex_lock_orvane_app(10), 0);
+    h.send(LnpDigitalJoin(9, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(RecordedJoins().empty());
+    oem_mutex_unlock_orvane_app();
+    ASSERT_TRUE(WaitForJoins(1, 3000));
+    EXPECT_EQ(RecordedJoins()[0], (RecordedJoin{'d', 9, 1, &ServerSocketDesc}));
+    // Heartbeats were not agreed: not answered.
+    h.sendHeartbeat();
+    EXPECT_TRUE(h.recv(300).empty());
 }
