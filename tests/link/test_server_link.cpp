@@ -100,7 +100,9 @@ TEST_F(ServerLinkTest, JoinsHeartbeatsAndOnlineEvents)
     h.sendUpdateRequest();
     h.sendUpdateRequest();
     EXPECT_TRUE(DisplaySide::Get().waitFrames(2, 3000));
-    EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(1, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});  // once
     h.sendHeartbeat();
     EXPECT_EQ(h.recv(), (Bytes{0x0E, 0x00, 0x02, 0x00, 0x00}));
     // An unknown type is skipped whole, the message behind it is handled.
