@@ -7,6 +7,9 @@
 #include "link/LnpDesc.h"
 
 ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock);
+// Claims the entry only while its descriptor has no socket, in one step
+// (two serving threads can never both take it); null when held or unknown.
+ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock);
 ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType);
 int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc);
 int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length);

@@ -108,6 +108,9 @@ extern const LumanetHandlers g_LumanetHandlers;
 // with the named handlers. 0, or a negative code (leaves before an error stay
 // dispatched). This is the call for the link and cloud receive parsers.
 int ParseLumanetEData(ACTIVE_SOCKET_DESC* desc, uint8_t* message, uint32_t size);
+// The same with another set of handlers.
+int ParseLumanetEDataWith(ACTIVE_SOCKET_DESC* desc, uint8_t* message, uint32_t size,
+                          const LumanetHandlers& handlers);
 
 // Parses the packet at RxPacket, of which `received` bytes are there to read
 // (for an eDATA message: its size - 4). Every read stays within them.
@@ -140,3 +143,10 @@ void ProcessSetTimeAndDateMessage(ACTIVE_SOCKET_DESC* desc, uint32_t a, uint32_t
                                   uint32_t e, uint32_t f);
 // Calls OEM_PYRAEndpoint_Notice; the arguments are not used.
 void ProcessPYRAEndpointMessage(uint32_t number, const char* text, uint32_t length, ACTIVE_SOCKET_DESC* desc);
+
+// ---- helpers shared by both directions -------------------------------------
+
+// ID size (1 or 4) of the packets inside a container of this method.
+inline uint32_t LumanetItemIdSize(int32_t method) {
+    return (method == e_PktComplexJoin || method == e_PktComplexJoinLong) ? 4u : 1u;
+}

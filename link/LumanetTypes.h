@@ -69,12 +69,6 @@ struct JoinPair {
     uint32_t value;
 };
 
-// One level of a transmit or receive container path.
-struct LumanetLevel {
-    uint32_t ID;
-    int32_t EncapsulationMethod;  // a LumanetPktType container method
-};
-
 // Limits.
 enum : uint32_t {
     LUMANET_TX_BUFFER_SIZE = 262,     // one packet with its containers

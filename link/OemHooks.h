@@ -102,11 +102,11 @@ int OEM_Set_IPTable_IPID(uint16_t ipid);
 
 // ---- notices ------------------------------------------------------------
 int OEM_DeviceTime();
-int OEM_Set_DeviceTime(const unsigned char* sixBytes);
-int OEM_PYRAEndpoint_Notice();
+void OEM_Set_DeviceTime(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f);
+void OEM_PYRAEndpoint_Notice();
 int OEM_Report_DeviceStatesNotice(int hostType);
 int OEM_Set_DeviceStatesOff_Notice();
-int OEM_HandleControlSys_EndOfUpdate();
+void OEM_HandleControlSys_EndOfUpdate();
 int OEM_GetControlSystemConnected_Notice(int state);
 int OEM_Service_LumaroSDKRebootRequest();
 int OEM_Debug_Enabled();

@@ -8,7 +8,7 @@
 extern volatile uint16_t g_nLastRepeatDigitalJoin;
 
 // 0 dispatch the join, -2 same join still held, -1 no descriptor or hooks.
-int ProcessIncomingDigital_2(ACTIVE_SOCKET_DESC* desc, int join, int value);
+int ProcessIncomingDigital_2(ACTIVE_SOCKET_DESC* desc, uint32_t join, uint32_t value);
 int set_lnp_digital_repeat_timer(ACTIVE_SOCKET_DESC* desc, int ticks, int join);
 int lnp_process_server_timers(ACTIVE_SOCKET_DESC* desc);
 int lnp_process_server_other_timers(ACTIVE_SOCKET_DESC* desc);

@@ -1,0 +1,360 @@
+#include "link/LnpPort.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/Log.h"
+#include "cloud/SkyqLink.h"
+#include "link/LnpAppBridge.h"
+#include "link/LnpAppLock.h"
+#include "link/LnpMessage.h"
+#include "link/SdkSettings.h"
+
+volatile int receivedEndOfUpdate = 0;
+volatile uint32_t g_nLastHostQueryAddress = 0;
+char g_szExampleMacText[256] = "00.10.7F.00.00.01";
+
+namespace {
+std::mutex g_tableLock;  // claim, look-up and release of host-table entries
+volatile int g_bCsSslOn = 0;
+volatile int g_bCsVerify = 0;
+volatile int g_bCsChanged = 0;
+volatile int g_bSkyqVerify = 0;
+volatile int g_bServerVerify = 0;
+volatile int g_bServerChanged = 0;
+volatile int g_bServerSessionChanged = 0;
+volatile int g_bServerSslOn = 0;
+std::mutex g_textLock;
+std::string g_roomId;
+char g_adHostname[65] = "";
+volatile int g_nDiscoverySocket = -1;
+LnpAppLock g_lockControlSys, g_lockOrvane, g_lockDiscovery;
+const unsigned char kExampleMac[6] = {0x00, 0x10, 0x7F, 0x00, 0x00, 0x01};
+const int kSendWaitMs = 2000;
+
+// Waits for the socket to accept more bytes (or to have some to read).
+bool WaitFd(int fd, short events, int ms)
+{
+    struct pollfd p = {fd, events, 0};
+    for (;;) {
+        const int r = poll(&p, 1, ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0;
+    }
+}
+
+int TlsWrite(SSL* ssl, int fd, const unsigned char* data, int len)
+{
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_write(ssl, data, len);
+        if (r > 0)
+            return r;
+        const int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_WRITE && WaitFd(fd, POLLOUT, kSendWaitMs))
+            continue;
+        if (e == SSL_ERROR_WANT_READ && WaitFd(fd, POLLIN, kSendWaitMs))
+            continue;
+        LnpLogError("SSL_write Error: (%d)", e);
+        return r < 0 ? r : -1;
+    }
+}
+
+int PlainSend(int fd, const unsigned char* data, int len)
+{
+    int sent = 0;
+    while (sent < len) {
+        const ssize_t r = send(fd, data + sent, (size_t)(len - sent), MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += (int)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(fd, POLLOUT, kSendWaitMs))
+            continue;
+        return sent > 0 ? sent : -1;
+    }
+    return sent;
+}
+
+}  // namespace
+
+ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock)
+{
+    const int i = lnp_host_index(hostType);
+    ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
+    if (i < 0 || !d)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(g_tableLock);
+    std::lock_guard<std::recursive_mutex> sl(d->SendLock);
+    g_HostDataStruct[i] = {sock, hostType, d};
+    d->ClearFields();
+    d->Socket = sock;
+    return d;
+}
+
+ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock)
+{
+    const int i = lnp_host_index(hostType);
+    ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
+    if (i < 0 || !d || sock < 0)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(g_tableLock);
+    if (d->Socket >= 0 || g_HostDataStruct[i].Desc)
+        return nullptr;
+    std::lock_guard<std::recursive_mutex> sl(d->SendLock);
+    g_HostDataStruct[i] = {sock, hostType, d};
+    d->ClearFields();
+    d->Socket = sock;
+    return d;
+}
+
+ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType)
+{
+    const int i = lnp_host_index(hostType);
+    if (i < 0)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(g_tableLock);
+    const LnpHostEntry e = g_HostDataStruct[i];
+    if (!e.Desc || e.Socket < 0 || !SocketValid(e.Socket))
+        return nullptr;
+    return e.Desc;
+}
+
+int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc)
+{
+    const int i = lnp_host_index(hostType);
+    if (i < 0 || !desc)
+        return -1;
+    std::lock_guard<std::mutex> lk(g_tableLock);
+    {
+        // No send runs while the session is freed and the socket closed.
+        std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+        if (desc->pSSL) {
+            if (hostType == eHOST_CONTROLSYS || hostType == eHOST_QELTRA)
+                example_FreeSSLHandles(hostType);
+            desc->pSSL = nullptr;
+        }
+        desc->SSLOn = 0;
+        if (desc->Socket >= 0) {
+            shutdown(desc->Socket, SHUT_RDWR);
+            close(desc->Socket);
+        }
+        desc->Socket = -1;
+    }
+    if (g_HostDataStruct[i].Desc == desc || g_HostDataStruct[i].Desc == nullptr)
+        g_HostDataStruct[i] = {-1, hostType, nullptr};
+    return 0;
+}
+
+int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length)
+{
+    if (!desc || !data) {
+        LnpLogError("SendToHost parameter error.");
+        return -1;
+    }
+    if (length <= 0)
+        return -1;
+    if (data[0] != eHEARTBEAT && FlagFileExists(LNP_DEBUG_FLAG))
+        LnpLog("send out %d size data:%s\n", length, LnpRedactedHex(data, (size_t)length).c_str());
+    std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+    if (desc->SSLOn) {
+        if (!desc->pSSL || desc->Socket < 0)
+            return -1;
+        return TlsWrite(desc->pSSL, desc->Socket, data, length);
+    }
+    if (desc->Socket < 0)
+        return -1;
+    return PlainSend(desc->Socket, data, length);
+}
+
+int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
+{
+    if (!desc || !buf) {
+        LnpLogError("SocketRead parameter error.");
+        return -1;
+    }
+    int r;
+    if (desc->SSLOn) {
+        // Under the send lock: a session never reads and writes at once.
+        std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+        if (!desc->pSSL)
+            return -1;
+        ERR_clear_error();
+        r = SSL_read(desc->pSSL, buf, size);
+        if (r <= 0) {
+            const int e = SSL_get_error(desc->pSSL, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+                return 0;
+            if (e == SSL_ERROR_SYSCALL) {
+                LnpLogError("SSL_get_error = SSL_ERROR_SYSCALL return -1 ");
+                return -1;
+            }
+            // 0 when the peer closed the session; the supervision decides.
+            return r;
+        }
+        LnpLog("SocketRead secure.");
+    } else {
+        LnpLog("SocketRead none secure.");
+        r = (int)recv(desc->Socket, buf, (size_t)size, 0);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                LnpLog("recv = %d", errno);
+                return 0;
+            }
+            return -1;
+        }
+        if (r == 0)
+            return 0;
+    }
+    LnpLog("BytesRead length : %d", r);
+    // Dumped from the start of the receive buffer, where messages begin,
+    // with credentials left out.
+    if (buf >= desc->RxBuffer && buf < desc->RxBuffer + SOCK_RX_BUFFER_SIZE)
+        LnpLogRedacted("", desc->RxBuffer, (size_t)(buf - desc->RxBuffer) + (size_t)r);
+    return r;
+}
+
+int example_ControlSys_SSLOn() { return g_bCsSslOn; }
+int example_Set_ControlSys_SSLOn(int v) { g_bCsSslOn = v; return 0; }
+int example_ControlSys_VerifyPeer() { return g_bCsVerify; }
+int example_Set_ControlSys_VerifyPeer(int v) { g_bCsVerify = v; return 0; }
+int example_ControlSys_Changed() { return g_bCsChanged; }
+int example_Set_ControlSys_Changed(int v) { g_bCsChanged = v; return 0; }
+const char* example_current_RoomID()
+{
+    thread_local std::string copy;
+    std::lock_guard<std::mutex> lk(g_textLock);
+    copy = g_roomId;
+    return copy.c_str();
+}
+int example_Set_RoomID(const char* room)
+{
+    std::string v = room ? std::string(room).substr(0, LNP_ROOM_ID_MAX) : std::string();
+    std::lock_guard<std::mutex> lk(g_textLock);
+    g_roomId = v;
+    return 0;
+}
+int example_Clear_RoomID()
+{
+    std::lock_guard<std::mutex> lk(g_textLock);
+    g_roomId.clear();
+    return 0;
+}
+int example_SKYQ_VerifyPeer() { return g_bSkyqVerify; }
+int example_Set_SKYQ_VerifyPeer(int v) { g_bSkyqVerify = v; return 0; }
+int example_Server_VerifyPeer() { return g_bServerVerify; }
+int example_Set_Server_VerifyPeer(int v) { g_bServerVerify = v; return 0; }
+int example_Server_Changed() { return g_bServerChanged; }
+int example_Set_Server_Changed(int v) { g_bServerChanged = v; return 0; }
+int example_ServerSession_Changed() { return g_bServerSessionChanged; }
+int example_Set_ServerSession_Changed(int v) { g_bServerSessionChanged = v; return 0; }
+int example_Server_SSLOn() { return g_bServerSslOn; }
+int example_Set_Server_SSLOn(int v) { g_bServerSslOn = v; return 0; }
+int example_HandleControlSys_EndOfUpdate()
+{
+    receivedEndOfUpdate = 1;
+    return 0;
+}
+
+void example_Set_AutoDiscoverySocket(int sock) { g_nDiscoverySocket = sock; }
+int example_AutoDiscoverySocket() { return g_nDiscoverySocket; }
+
+int example_OEM_SendDatagramTo(const unsigned char* data, int length, uint32_t ipv4, int port)
+{
+    if (!data || length <= 0)
+        return 0;
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(ipv4);
+    const ssize_t r = sendto(g_nDiscoverySocket, data, (size_t)length, MSG_NOSIGNAL,
+                             (const struct sockaddr*)&to, sizeof(to));
+    if (r < 0) {
+        LnpLogError("UDP sendto failed with error %s", strerror(errno));
+        return -1;
+    }
+    return (int)r;
+}
+
+int example_OEM_HostnameQueryResponseReceived(const char* name, uint32_t ipv4)
+{
+    LnpLog("Host responsed to the query: %s", example_OEM_CovertIPAddressToString(ipv4));
+    g_nLastHostQueryAddress = ipv4;
+    return 0;
+}
+
+int example_OEM_DoAutoDiscovery_HostnameSet(const char* name)
+{
+    if (!name || strlen(name) > 64)
+        return -1;
+    std::lock_guard<std::mutex> lk(g_textLock);
+    LnpCopyText(g_adHostname, 64, name);
+    return 0;
+}
+
+const char* example_OEM_Hostname()
+{
+    thread_local std::string copy;
+    std::lock_guard<std::mutex> lk(g_textLock);
+    copy = g_adHostname;
+    return copy.c_str();
+}
+
+int example_OEM_AutoDiscoveryEnabled() { return DevAutoDiscoveryEnabled; }
+
+uint32_t example_OEM_DeviceIPv4Address()
+{
+    // The device's real address on br-lan, first octet most significant.
+    struct in_addr a = {};
+    const std::string text = lnp_app_brlan_addr();
+    if (text.empty() || inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return 0;
+    return ntohl(a.s_addr);
+}
+
+int example_OEM_ResolveHostNameViaDNSServer(const char* name, uint32_t* outIpv4)
+{
+    if (name && outIpv4)
+        LnpLogError("Host name can't be resoleved by DNS: %s", strerror(errno));
+    return 0;
+}
+
+const char* example_OEM_CovertIPAddressToString(uint32_t ipv4)
+{
+    static thread_local char text[16];
+    snprintf(text, sizeof(text), "%u.%u.%u.%u", (ipv4 >> 24) & 0xFF, (ipv4 >> 16) & 0xFF,
+             (ipv4 >> 8) & 0xFF, ipv4 & 0xFF);
+    return text;
+}
+
+const char* example_OEM_ControlSys_IPAddress()
+{
+    thread_local std::string copy;
+    copy = LnpControlSysAddress();
+    LnpLog("OEM Get IP Address: %s", copy.c_str());
+    return copy.c_str();
+}
+
+const char* example_OEM_ControlSys_HostName() { return ""; }
+const char* example_MacAddressString() { return g_szExampleMacText; }
+const unsigned char* example_IPv4MACAddress() { return kExampleMac; }
+
+int example_mutex_lock_controlsys_app(int t) { return g_lockControlSys.Lock(t); }
+int example_mutex_unlock_controlsys_app() { return g_lockControlSys.Unlock(); }
+int example_mutex_lock_orvane_app(int t) { return g_lockOrvane.Lock(t); }
+int example_mutex_unlock_orvane_app() { return g_lockOrvane.Unlock(); }
+int example_mutex_lock_autodiscovery_app(int t) { return g_lockDiscovery.Lock(t); }
+int example_mutex_unlock_autodiscovery_app() { return g_lockDiscovery.Unlock(); }

@@ -1,0 +1,209 @@
+#include "link/LnpRecv.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <vector>
+
+#include "base/Log.h"
+#include "link/LnpAppBridge.h"
+#include "link/LnpMessage.h"
+#include "link/OemHooks.h"
+#include "link/SdkSettings.h"
+
+namespace {
+// One heartbeat-answer mark per link descriptor.
+std::atomic<int> g_hbMark[LNP_HOST_TYPE_COUNT];
+
+std::atomic<int>* MarkOf(ACTIVE_SOCKET_DESC* desc)
+{
+    if (desc == &ClientSocketDesc)
+        return &g_hbMark[eHOST_CONTROLSYS];
+    if (desc == &ServerSocketDesc)
+        return &g_hbMark[eHOST_ORVANE];
+    if (desc == &QeltraSocketDesc)
+        return &g_hbMark[eHOST_QELTRA];
+    return nullptr;
+}
+
+const int kReadWaitMs = 2000;
+
+// Waits up to 2 s for the socket, then one receive: bytes, 0 when nothing
+// arrived, -1 on an error or when the peer has closed.
+int ReadWait(int fd, unsigned char* buf, size_t n)
+{
+    if (n == 0)
+        return 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, kReadWaitMs);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return -1;
+    if (r == 0)
+        return 0;
+    ssize_t got;
+    do {
+        got = recv(fd, buf, n, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return got > 0 ? (int)got : -1;
+}
+
+// Reads exactly n bytes (each read waits up to 2 s): the count read, or -1.
+int ReadFull(int fd, unsigned char* buf, size_t n)
+{
+    size_t have = 0;
+    while (have < n) {
+        const int r = ReadWait(fd, buf + have, n - have);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        have += (size_t)r;
+    }
+    return (int)have;
+}
+}  // namespace
+
+void lnp_note_heartbeat_response(ACTIVE_SOCKET_DESC* desc)
+{
+    if (std::atomic<int>* m = MarkOf(desc))
+        m->store(1);
+}
+
+int lnp_take_heartbeat_response(ACTIVE_SOCKET_DESC* desc)
+{
+    std::atomic<int>* m = MarkOf(desc);
+    return m ? m->exchange(0) : 0;
+}
+
+int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc)
+{
+    if (!desc)
+        return -1;
+    unsigned char* rx = desc->RxBuffer;
+    int r = ReadWait(sock, rx, 1);
+    if (r <= 0)
+        return r;
+    if (!lnp_app_is_support_cmd(rx[0]))
+        return 0;
+    if (ReadFull(sock, rx + 1, 2) != 2)
+        return 0;
+    const size_t len = LnpGetU16(rx + 1);
+    if (len > LNP_FRAMED_MAX_LEN)
+        return 0;  // the stream realigns one byte at a time on later passes
+    const size_t size = len + LNP_HEADER_SIZE;
+    if (!LnpSizeFits(size)) {
+        // Anything the splitter would not take as a whole message is never
+        // kept in the buffer: a long eDATA goes whole to the display, any
+        // other long message is read and dropped, so its payload is never
+        // read as headers.
+        std::vector<unsigned char> big(size);
+        memcpy(big.data(), rx, LNP_HEADER_SIZE);
+        const int got = ReadFull(sock, big.data() + LNP_HEADER_SIZE, len);
+        if (got < 0)
+            return -1;
+        if ((size_t)got != len || rx[0] != eDATA)
+            return 0;
+        LnpLog("Receve Big Data done right now!");
+        LumaroCallback(desc, big.data(), (int)size);
+        return 0;
+    }
+    const int got = ReadFull(sock, rx + LNP_HEADER_SIZE, len);
+    if (got < 0)
+        return -1;
+    desc->NumBytesInRxBuffer = got + LNP_HEADER_SIZE;
+    return desc->NumBytesInRxBuffer;
+}
+
+int Lumaro_TransferDataFromSocket(int /*hostType*/, ACTIVE_SOCKET_DESC* desc)
+{
+    if (!desc || desc->Socket < 0)
+        return -1;
+    int held = desc->NumBytesInRxBuffer;
+    if (held < 0 || held > SOCK_RX_BUFFER_SIZE)
+        held = 0;
+    const int r = OEM_SocketRead(desc, desc->RxBuffer + held, SOCK_RX_BUFFER_SIZE - held);
+    if (r < 1)
+        return r;
+    desc->NumBytesInRxBuffer = held + r;
+    return desc->NumBytesInRxBuffer;
+}
+
+int SendHeartbeat(int sock, ACTIVE_SOCKET_DESC* desc)
+{
+    static const unsigned char hb[5] = {eHEARTBEAT, 0x00, 0x02, 0x00, 0x00};
+    if (!desc)
+        return -1;
+    // The descriptor's send path holds SendLock for TLS and plain alike.
+    const int r = OEM_SendToHost(Lumaro_SocketOwnerType(desc), desc, hb, sizeof(hb));
+    if (r < 0 && desc->SSLOn)
+        LnpLogError("SendHeartbeat SSL_write Error: (%d)\r\n", r);
+    (void)sock;
+    return r;
+}
+
+int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int& missed,
+                   int hostType, int framed, int online)
+{
+    int r = framed ? RecvAndPreDeal0(sock, desc) : Lumaro_TransferDataFromSocket(hostType, desc);
+    if (r < 0)
+        return r;
+    if (r == 0) {
+        ++idle;
+        ++passes;
+        int result = 0;
+        if (passes >= LNP_HEARTBEAT_AFTER_PASSES && desc->State == eSOCKET_LNP_CONNECTION_ESTABLISHED &&
+            online) {
+            if (SendHeartbeat(sock, desc) >= 1)
+                idle = 0;
+            else
+                result = -1;
+            if (lnp_take_heartbeat_response(desc))
+                missed = 0;
+            else
+                ++missed;
+            passes = 0;
+        }
+        if (idle >= (framed ? LNP_FRAMED_IDLE_LIMIT : LNP_UNFRAMED_IDLE_LIMIT))
+            result = -1;
+        if (missed >= LNP_MISSED_HEARTBEAT_LIMIT) {
+            missed = 0;
+            result = -1;
+        }
+        return result;
+    }
+    idle = 0;
+    passes = 0;
+    const int held = desc->NumBytesInRxBuffer;
+    lnp_app_debug_print("Net Data: " + LnpRedactedHex(desc->RxBuffer, held > 0 ? (size_t)held : 0) + "\n");
+    return r;
+}
+
+int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, int hostType, int framed,
+                   int online)
+{
+    return RecvAndPreDeal(sock, desc, c.idle, c.passes, c.missed, hostType, framed, online);
+}
+
+int UpdateEvents(int epfd, int op, int sock, unsigned mask)
+{
+    const int rd = (mask & 1) ? 1 : 0;
+    const int wr = (mask & 4) ? 1 : 0;
+    if (op == 1)
+        LnpLog("add fd(%d) events, read %d, write %d\n", sock, rd, wr);
+    else if (op == 3)
+        LnpLog("mod fd(%d) events, read %d, write %d\n", sock, rd, wr);
+    else if (op == 2)
+        LnpLog("delete fd(%d) events\n", sock);
+    struct epoll_event ev = {};
+    ev.events = mask;
+    ev.data.fd = sock;
+    return epoll_ctl(epfd, op, sock, &ev);
+}

@@ -1,0 +1,256 @@
+#include "link/LnpTls.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include "base/DeviceRoot.h"
+#include "base/Log.h"
+#include "link/OemHooks.h"
+
+namespace {
+struct SslLocks {
+    int count = 0;
+    pthread_mutex_t* locks = nullptr;
+} SslLockArray;
+
+int PollFor(int fd, short events, int ms)
+{
+    struct pollfd p = {fd, events, 0};
+    int r;
+    do {
+        r = poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// True when the directory exists and holds at least one entry.
+bool dir_has_entries(const std::string& path)
+{
+    DIR* d = opendir(path.c_str());
+    if (!d)
+        return false;
+    bool any = false;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            any = true;
+            break;
+        }
+    }
+    closedir(d);
+    return any;
+}
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+int Lumaro_InitOpenSSL()
+{
+    LnpLog("Lumaro_InitOpenSSL start......");
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1)
+        LnpLog("!!!!!!!openssl intiialization successfully!!!!!!!!\r");
+    else
+        LnpLogError("!!!!!!!openssl library intiialization failed!!!!!!!!\r");
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    lnp_ssl_locks_init();
+    return 0;
+}
+
+static SSL_CTX* NewTls12Context(const SSL_METHOD* method)
+{
+    // TLS writes go through the library's socket layer, which cannot ask for
+    // MSG_NOSIGNAL: a peer that went away must not end the process.
+    static std::once_flag once;
+    std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (!ctx)
+        return nullptr;
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+SSL_CTX* InitClientCTX()
+{
+    SSL_CTX* ctx = NewTls12Context(TLS_client_method());
+    if (!ctx)
+        return nullptr;
+    if (OEM_ControlSys_VerifyPeer() == 1) {
+        const std::string dir = DevicePath(LNP_CLIENT_CA_DIR);
+        if (SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) != 1 || !dir_has_entries(dir)) {
+            printf("InitClientCTX load_verify_locations:%s\n", LNP_CLIENT_CA_FILE_NAME);
+            printf("InitClientCTX Error setting certificate verify locations\n");
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        printf("InitClientCTX load_verify_locations:%s\n", LNP_CLIENT_CA_DIR);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    const long mode = SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    if ((mode & SSL_MODE_AUTO_RETRY) != SSL_MODE_AUTO_RETRY)
+        printf("InitClientCTX: SSL_CTX_set_mode -  socket option were not set correctly !\r\n");
+    printf("InitClientCTX ret[0x%lx]\n", (unsigned long)(uintptr_t)ctx);
+    fflush(stdout);
+    return ctx;
+}
+
+SSL_CTX* InitServerCTX()
+{
+    SSL_CTX* ctx = NewTls12Context(TLS_server_method());
+    if (!ctx)
+        printf(" LNPServingClientThread Error in InitServerCTX()\n");
+    return ctx;
+}
+
+int LoadCertificates(SSL_CTX* ctx, const char* certFile, const char* keyFile)
+{
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_file(ctx, certFile, SSL_FILETYPE_PEM) <= 0) {
+        printf("LoadCertificates SSL_CTX_use_certificate_file: ERROR: %s\n\r",
+               ERR_error_string(ERR_get_error(), nullptr));
+        return 0;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile, SSL_FILETYPE_PEM) <= 0) {
+        printf("LoadCertificates SSL_CTX_use_PrivateKey_file: ERROR: %s\n\r",
+               ERR_error_string(ERR_get_error(), nullptr));
+        return 0;
+    }
+    if (!SSL_CTX_check_private_key(ctx)) {
+        printf("LoadCertificates Private key does not match the public certificate\n");
+        return 0;
+    }
+    return 1;
+}
+
+void SslInfoCallback(const SSL* ssl, int where, int ret)
+{
+    const char* side = (where & SSL_ST_CONNECT) ? "SSL_connect"
+                       : (where & SSL_ST_ACCEPT) ? "SSL_accept"
+                                                 : "undefined";
+    if (where & SSL_CB_LOOP) {
+        printf("%s:%s\n", side, SSL_state_string_long(ssl));
+    } else if (where & SSL_CB_ALERT) {
+        printf("SSL3 alert %s:%s:%s\n", (where & SSL_CB_READ) ? "read" : "write",
+               SSL_alert_type_string_long(ret), SSL_alert_desc_string_long(ret));
+    } else if (where & SSL_CB_EXIT) {
+        if (ret == 0)
+            printf("%s:failed in %s\n", side, SSL_state_string_long(ssl));
+        else if (ret < 0)
+            printf("%s:error in %s\n", side, SSL_state_string_long(ssl));
+    }
+    fflush(stdout);
+}
+
+void lnp_ssl_locks_init()
+{
+    if (SslLockArray.locks)
+        return;
+    SslLockArray.count = 1;
+    SslLockArray.locks = new pthread_mutex_t[1];
+    pthread_mutex_init(&SslLockArray.locks[0], nullptr);
+}
+
+void lnp_ssl_locking_callback(int mode, int n, const char*, int)
+{
+    if (n < SslLockArray.count && n >= 0 && SslLockArray.locks) {
+        if (mode & 1)
+            pthread_mutex_lock(&SslLockArray.locks[n]);
+        else
+            pthread_mutex_unlock(&SslLockArray.locks[n]);
+    } else {
+        fprintf(stderr, "SSL lock overflow\n");
+    }
+}
+
+unsigned long lnp_ssl_thread_id() { return (unsigned long)pthread_self(); }
+
+void lnp_ssl_locks_cleanup()
+{
+    if (!SslLockArray.locks)
+        return;
+    for (int i = 0; i < SslLockArray.count; ++i)
+        pthread_mutex_destroy(&SslLockArray.locks[i]);
+    delete[] SslLockArray.locks;
+    SslLockArray.locks = nullptr;
+    SslLockArray.count = 0;
+}
+
+int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs)
+{
+    const long long end = NowMs() + timeoutMs;
+    for (;;) {
+        ERR_clear_error();
+        const int r = isServer ? SSL_accept(ssl) : SSL_connect(ssl);
+        if (r == 1)
+            return 1;
+        const int e = SSL_get_error(ssl, r);
+        short ev;
+        if (e == SSL_ERROR_WANT_READ)
+            ev = POLLIN;
+        else if (e == SSL_ERROR_WANT_WRITE)
+            ev = POLLOUT;
+        else {
+            LnpLogError("TLS handshake failed (%d): %s\n", e, ERR_error_string(ERR_peek_error(), nullptr));
+            return 0;
+        }
+        const long long left = end - NowMs();
+        if (left <= 0 || PollFor(sock, ev, (int)left) <= 0)
+            return 0;
+    }
+}
+
+int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs)
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = ipv4NetOrder;
+    const int fl = fcntl(sock, F_GETFL, 0);
+    if (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0)
+        return -1;
+    int r = connect(sock, (struct sockaddr*)&a, sizeof(a));
+    if (r != 0 && errno == EINPROGRESS) {
+        const int w = PollFor(sock, POLLOUT, timeoutMs);
+        if (w <= 0) {
+            if (w == 0)
+                errno = ETIMEDOUT;
+            r = -1;
+        } else {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                errno = err;
+                r = -1;
+            } else {
+                r = 0;
+            }
+        }
+    }
+    const int saved = errno;
+    fcntl(sock, F_SETFL, fl);
+    errno = saved;
+    return r == 0 ? 0 : -1;
+}

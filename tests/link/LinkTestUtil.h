@@ -1,0 +1,114 @@
+// Small helpers shared by the link tests.
+#pragma once
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "link/LnpDesc.h"
+#include "link/LnpPort.h"
+
+using Bytes = std::vector<unsigned char>;
+
+// A connected pair of stream sockets: `dev` for the descriptor, `peer` for the test.
+struct SockPair {
+    int dev = -1;
+    int peer = -1;
+    SockPair()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+            dev = sv[0];
+            peer = sv[1];
+        }
+    }
+    ~SockPair()
+    {
+        if (peer >= 0)
+            close(peer);
+    }
+    void nonBlockingDev() const { fcntl(dev, F_SETFL, fcntl(dev, F_GETFL, 0) | O_NONBLOCK); }
+    void send(const Bytes& b) const { ::send(peer, b.data(), b.size(), MSG_NOSIGNAL); }
+    // Everything that arrives within ms of quiet.
+    Bytes recvAll(int ms = 200) const
+    {
+        Bytes out;
+        unsigned char buf[4096];
+        struct pollfd p = {peer, POLLIN, 0};
+        while (poll(&p, 1, ms) > 0) {
+            const ssize_t n = recv(peer, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+};
+
+// Claims the host-table entry of the host type for the socket and sets the
+// state (the descriptor owns the socket from here; teardown closes it).
+inline ACTIVE_SOCKET_DESC* AttachDesc(int hostType, int sock, int state, int devType)
+{
+    ACTIVE_SOCKET_DESC* d = example_Create_HostDataStruct(hostType, sock);
+    d->State = state;
+    d->DevType = devType;
+    d->InUse = 1;
+    d->ClientRole = hostType == eHOST_CONTROLSYS ? 1 : 0;
+    lnp_reset_desc_common(d);
+    return d;
+}
+
+// Captures what the process writes to standard output while it lives.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        fflush(stdout);
+        char path[] = "/tmp/linkcapXXXXXX";
+        m_fd = mkstemp(path);
+        unlink(path);
+        m_saved = dup(1);
+        dup2(m_fd, 1);
+    }
+    ~StdoutCapture() { text(); }
+    std::string text()
+    {
+        if (m_saved >= 0) {
+            fflush(stdout);
+            dup2(m_saved, 1);
+            close(m_saved);
+            m_saved = -1;
+            lseek(m_fd, 0, SEEK_SET);
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(m_fd, buf, sizeof(buf))) > 0)
+                m_text.append(buf, (size_t)n);
+            close(m_fd);
+        }
+        return m_text;
+    }
+
+private:
+    int m_fd = -1;
+    int m_saved = -1;
+    std::string m_text;
+};
+
+inline Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// An LNP message of the type with `len` payload bytes of value `fill`.
+inline Bytes Msg(unsigned char type, size_t len, unsigned char fill = 0x11)
+{
+    Bytes m = {type, (unsigned char)(len >> 8), (unsigned char)len};
+    m.insert(m.end(), len, fill);
+    return m;
+}

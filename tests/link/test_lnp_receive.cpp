@@ -1,0 +1,195 @@
+// Splitting a receive buffer into messages and the framed socket read: one
+// rule for what is a whole message, so payload bytes are never read as headers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "LinkTestUtil.h"
+#include "link/LnpMessage.h"
+#include "link/LnpRecv.h"
+#include "link/SdkSettings.h"
+
+namespace {
+std::mutex g_mu;
+std::vector<Bytes> g_toDisplay;
+
+int RecordToDisplay(const unsigned char* data, int len)
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_toDisplay.push_back(data ? Bytes(data, data + len) : Bytes{(unsigned char)len});
+    return 0;
+}
+
+int Collect(ACTIVE_SOCKET_DESC*, unsigned char* msg, size_t size, void* ctx)
+{
+    static_cast<std::vector<Bytes>*>(ctx)->push_back(Bytes(msg, msg + size));
+    return 0;
+}
+
+struct SplitCase {
+    const char* name;
+    Bytes buffer;
+    std::vector<Bytes> handled;
+    Bytes left;  // what stays at the start of the buffer
+};
+}  // namespace
+
+TEST(LnpSplit, SplitsWholeMessagesAndKeepsThePartialOne)
+{
+    const Bytes hb = {0x0D, 0x00, 0x02, 0x00, 0x00};
+    const Bytes upd = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
+    const Bytes m262 = Msg(0x05, 259);
+    const std::vector<SplitCase> cases = {
+        {"exact", hb, {hb}, {}},
+        {"two in one", Concat({hb, upd}), {hb, upd}, {}},
+        {"whole and three bytes", Concat({upd, {0x0D, 0x00, 0x02}}), {upd}, {0x0D, 0x00, 0x02}},
+        {"too few", {0x0D, 0x00}, {}, {0x0D, 0x00}},
+        // A length of FF FD must not wrap to a size of 0.
+        {"FF FD", Concat({{0x05, 0xFF, 0xFD}, hb}), {hb}, {}},
+        {"05 FF FF then nothing plausible", {0x05, 0xFF, 0xFF, 0x0D}, {}, {0xFF, 0x0D}},
+        {"262 is a message", m262, {m262}, {}},
+        {"garbage type bytes first", Concat({{0xFF, 0xFF, 0xFF}, hb}), {hb}, {}},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ACTIVE_SOCKET_DESC& d = ClientSocketDesc;
+        d.ClearFields();
+        memcpy(d.RxBuffer, c.buffer.data(), c.buffer.size());
+        d.NumBytesInRxBuffer = (int)c.buffer.size();
+        std::vector<Bytes> got;
+        LnpSplitRxBuffer(&d, Collect, &got);
+        EXPECT_EQ(got, c.handled);
+        ASSERT_EQ((size_t)d.NumBytesInRxBuffer, c.left.size());
+        EXPECT_EQ(Bytes(d.RxBuffer, d.RxBuffer + c.left.size()), c.left);
+    }
+}
+
+TEST(LnpSplit, AMessageOf263BytesIsAFramingError)
+{
+    // Its size does not fit; the splitter walks on byte by byte and never
+    // hands it out whole.
+    ACTIVE_SOCKET_DESC& d = ServerSocketDesc;
+    d.ClearFields();
+    const Bytes m = Msg(0x05, 259 - 3);  // 259 bytes, fits in the buffer
+    Bytes b = {0x05, 0x01, 0x04};        // claims 260 bytes of payload
+    b.insert(b.end(), m.begin(), m.end());
+    memcpy(d.RxBuffer, b.data(), b.size());
+    d.NumBytesInRxBuffer = (int)b.size();
+    std::vector<Bytes> got;
+    LnpSplitRxBuffer(&d, Collect, &got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], m);
+}
+
+TEST(LnpSplit, SizesAreComputedWide)
+{
+    const unsigned char fffd[3] = {0x05, 0xFF, 0xFD};
+    EXPECT_EQ(LnpMessageSize(fffd, 3), 65536u);
+    EXPECT_FALSE(LnpSizeFits(65536));
+    EXPECT_TRUE(LnpSizeFits(262));
+    EXPECT_FALSE(LnpSizeFits(263));
+}
+
+namespace {
+// What one framed pass gives back.
+struct Pass {
+    int result;
+    Bytes held;  // the message now at the start of RxBuffer (when result > 0)
+};
+
+struct FramedCase {
+    const char* name;
+    std::vector<Bytes> writes;  // written with short pauses between them
+    std::vector<Pass> passes;
+    std::vector<Bytes> toDisplay;  // handed whole to the display side
+};
+}  // namespace
+
+TEST(LnpFramedRead, TakesOneWholeMessagePerPass)
+{
+    const Bytes hb = {0x0D, 0x00, 0x02, 0x00, 0x00};
+    const Bytes upd = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
+    const Bytes e262 = Msg(0x05, 259);
+    const Bytes e263 = Msg(0x05, 260, 0x0D);
+    const Bytes e274 = Msg(0x05, 271, 0x0D);
+    const Bytes e275 = Msg(0x05, 272, 0x0D);
+    const Bytes e5003 = Msg(0x05, 5000, 0x0D);
+    const Bytes p263 = Msg(0x0F, 260, 0x0D);  // not eDATA: dropped whole
+    const Bytes p274 = Msg(0x0F, 271, 0x0D);
+    const std::vector<FramedCase> cases = {
+        {"exact", {hb}, {{5, hb}}, {}},
+        {"two in one write", {Concat({hb, upd})}, {{5, hb}, {8, upd}}, {}},
+        {"one over three writes", {{0x05, 0x00}, {0x05, 0x00, 0x00}, {0x02, 0x03, 0x00}}, {{8, upd}}, {}},
+        {"FF FD realigns", {Concat({{0x05, 0xFF, 0xFD}, hb})}, {{0, {}}, {5, hb}}, {}},
+        {"garbage types dropped", {Concat({{0x06, 0x28, 0xFF}, hb})}, {{0, {}}, {0, {}}, {0, {}}, {5, hb}}, {}},
+        {"262 kept", {e262}, {{262, e262}}, {}},
+        {"263 eDATA whole to display", {Concat({e263, hb})}, {{0, {}}, {5, hb}}, {e263}},
+        {"274 eDATA whole to display", {Concat({e274, hb})}, {{0, {}}, {5, hb}}, {e274}},
+        {"275 eDATA whole to display", {Concat({e275, hb})}, {{0, {}}, {5, hb}}, {e275}},
+        {"5003 eDATA whole to display", {Concat({e5003, hb})}, {{0, {}}, {5, hb}}, {e5003}},
+        {"263 other type dropped", {Concat({p263, hb})}, {{0, {}}, {5, hb}}, {}},
+        {"274 other type dropped", {Concat({p274, hb})}, {{0, {}}, {5, hb}}, {}},
+        {"5001 refused", {Concat({{0x05, 0x13, 0x89}, hb})}, {{0, {}}, {5, hb}}, {}},
+    };
+    SetCallBack(1, (void*)RecordToDisplay);
+    for (const FramedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_toDisplay.clear();
+        SockPair sp;
+        ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_CONTROLSYS, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 2);
+        std::thread writer([&] {
+            for (const Bytes& w : c.writes) {
+                sp.send(w);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        });
+        for (const Pass& p : c.passes) {
+            const int r = RecvAndPreDeal0(sp.dev, d);
+            EXPECT_EQ(r, p.result);
+            if (r > 0)
+                EXPECT_EQ(Bytes(d->RxBuffer, d->RxBuffer + r), p.held);
+        }
+        writer.join();
+        EXPECT_EQ(g_toDisplay, c.toDisplay);
+        example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
+    }
+}
+
+TEST(LnpFramedRead, APeerThatClosesIsAnError)
+{
+    SockPair sp;
+    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_CONTROLSYS, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 2);
+    close(sp.peer);
+    sp.peer = -1;
+    EXPECT_EQ(RecvAndPreDeal0(sp.dev, d), -1);
+    example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
+}
+
+TEST(LnpFramedRead, LongDataOfALinkNotEstablishedNeverReachesTheDisplay)
+{
+    SetCallBack(1, (void*)RecordToDisplay);
+    g_toDisplay.clear();
+    SockPair sp;
+    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_CONTROLSYS, sp.dev, eSOCKET_WAIT_FOR_CONNECT_RESPONSE, 2);
+    sp.send(Msg(0x05, 300));
+    EXPECT_EQ(RecvAndPreDeal0(sp.dev, d), 0);
+    EXPECT_TRUE(g_toDisplay.empty());
+    example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
+}
+
+TEST(LnpUnframedRead, AppendsToWhatIsHeldAndNeverOverruns)
+{
+    SockPair sp;
+    sp.nonBlockingDev();
+    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_ORVANE, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 1);
+    sp.send({0x0D, 0x00});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Lumaro_TransferDataFromSocket(eHOST_ORVANE, d), 2);
+    sp.send(Bytes(400, 0x0D));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Lumaro_TransferDataFromSocket(eHOST_ORVANE, d), SOCK_RX_BUFFER_SIZE);
+    EXPECT_EQ(d->RxGuard[0], 0xDE);  // nothing written behind the buffer
+    example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d);
+}

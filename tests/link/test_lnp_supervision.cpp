@@ -1,0 +1,104 @@
+// Link supervision: a heartbeat after idle passes, a dead peer found after
+// unanswered heartbeats, each link judged on its own answers.
+#include <gtest/gtest.h>
+
+#include "LinkTestUtil.h"
+#include "link/LnpRecv.h"
+
+namespace {
+const Bytes kHeartbeat = {0x0D, 0x00, 0x02, 0x00, 0x00};
+
+// Empty unframed passes until the pass result is negative; the count of
+// passes made (limit when it never ends).
+int PassesUntilLost(int sock, ACTIVE_SOCKET_DESC* d, LnpLinkCounters& c, int online, int limit,
+                    bool answer = false)
+{
+    for (int i = 1; i <= limit; ++i) {
+        if (RecvAndPreDeal(sock, d, c, Lumaro_SocketOwnerType(d), 0, online) < 0)
+            return i;
+        if (answer)
+            lnp_note_heartbeat_response(d);  // as the link's parser does on eHEARTBEAT_RESPONSE
+    }
+    return limit;
+}
+}  // namespace
+
+TEST(LnpSupervision, HeartbeatAfterFiveEmptyPassesOnAnEstablishedOnlineLink)
+{
+    SockPair sp;
+    sp.nonBlockingDev();
+    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_ORVANE, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 1);
+    LnpLinkCounters c;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(RecvAndPreDeal(sp.dev, d, c, eHOST_ORVANE, 0, 1), 0);
+    EXPECT_TRUE(sp.recvAll(20).empty());
+    EXPECT_EQ(RecvAndPreDeal(sp.dev, d, c, eHOST_ORVANE, 0, 1), 0);
+    EXPECT_EQ(sp.recvAll(50), kHeartbeat);
+    EXPECT_EQ(c.idle, 0);
+    EXPECT_EQ(c.missed, 1);
+    example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d);
+}
+
+TEST(LnpSupervision, NoHeartbeatBeforeTheLinkIsOnlineOrEstablished)
+{
+    struct Case {
+        int state;
+        int online;
+    } cases[] = {{eSOCKET_LNP_CONNECTION_ESTABLISHED, 0}, {eSOCKET_WAIT_FOR_CONNECT_MSG, 1}};
+    for (const Case& k : cases) {
+        SockPair sp;
+        sp.nonBlockingDev();
+        ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_ORVANE, sp.dev, k.state, 1);
+        LnpLinkCounters c;
+        // An unframed link that hears nothing is lost on the 31st empty pass.
+        EXPECT_EQ(PassesUntilLost(sp.dev, d, c, k.online, 40), 31);
+        EXPECT_TRUE(sp.recvAll(20).empty());
+        example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d);
+    }
+}
+
+TEST(LnpSupervision, AnAnswerOnOneLinkDoesNotKeepAnotherAlive)
+{
+    SockPair healthy, dead;
+    healthy.nonBlockingDev();
+    dead.nonBlockingDev();
+    ACTIVE_SOCKET_DESC* h = AttachDesc(eHOST_ORVANE, healthy.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 1);
+    ACTIVE_SOCKET_DESC* x = AttachDesc(eHOST_CONTROLSYS, dead.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 2);
+    LnpLinkCounters ch, cx;
+    bool deadLost = false;
+    int passes = 0;
+    for (; passes < 80 && !deadLost; ++passes) {
+        ASSERT_GE(RecvAndPreDeal(healthy.dev, h, ch, eHOST_ORVANE, 0, 1), 0) << "pass " << passes;
+        lnp_note_heartbeat_response(h);  // only the healthy link answers
+        deadLost = RecvAndPreDeal(dead.dev, x, cx, eHOST_CONTROLSYS, 0, 1) < 0;
+        healthy.recvAll(0);
+        dead.recvAll(0);
+    }
+    EXPECT_TRUE(deadLost);
+    // Eleven unanswered heartbeats, one every five passes.
+    EXPECT_EQ(passes, 55);
+    EXPECT_EQ(cx.missed, 0);  // restarts after the loss
+    example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, h);
+    example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, x);
+}
+
+TEST(LnpSupervision, DataResetsTheCountersAndAFailedHeartbeatEndsTheLink)
+{
+    SockPair sp;
+    sp.nonBlockingDev();
+    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_ORVANE, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 1);
+    LnpLinkCounters c;
+    c.idle = 4;
+    c.passes = 4;
+    sp.send(kHeartbeat);
+    usleep(20000);
+    EXPECT_EQ(RecvAndPreDeal(sp.dev, d, c, eHOST_ORVANE, 0, 1), 5);
+    EXPECT_EQ(c.idle, 0);
+    EXPECT_EQ(c.passes, 0);
+    // The peer goes away: the heartbeat cannot be sent.
+    d->NumBytesInRxBuffer = 0;
+    shutdown(sp.dev, SHUT_WR);
+    c.passes = 4;
+    EXPECT_EQ(RecvAndPreDeal(sp.dev, d, c, eHOST_ORVANE, 0, 1), -1);
+    example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d);
+}

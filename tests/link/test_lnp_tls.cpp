@@ -1,0 +1,114 @@
+// TLS 1.2 on the control-system link against the openssl command-line
+// server, with a CA made for the test.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+
+#include "LinkTestUtil.h"
+#include "base/DeviceRoot.h"
+#include "link/LnpTls.h"
+#include "link/OemHooks.h"
+#include "link/SdkSettings.h"
+#include "tests/support/FakeHostCerts.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/TempRoot.h"
+
+namespace {
+const char* kAddr = "127.1.0.1";
+const int kPort = 41796;
+
+void UseControlSystem(const char* addr, int verify)
+{
+    LnpSetControlSysAddress(addr);
+    controlSysIpNetLong = inet_addr(addr);
+    OEM_Set_ControlSys_SSLOn(1);
+    OEM_Set_ControlSys_VerifyPeer(verify);
+    OEM_Set_ControlSys_SecurePort(kPort);
+}
+
+// Claims the client descriptor and connects it the client link's way;
+// the connect result.
+int Connect()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    ACTIVE_SOCKET_DESC* d = example_Create_HostDataStruct(eHOST_CONTROLSYS, s);
+    const int r = example_connectServer(eHOST_CONTROLSYS, d, s);
+    if (r == -2)
+        d->Socket = -1;  // the connect closed it already
+    if (r == 0)
+        d->SSLOn = 1;
+    return r;
+}
+}  // namespace
+
+TEST(LnpTls, ClientChecksChainAndNameOnlyWhenAsked)
+{
+    REQUIRE_PRIVATE_NETNS();
+    TempRoot root("tls");
+    root.touch("/root/lnp_debug_error");
+    TestCa ca("Right CA"), other("Other CA");
+    ASSERT_TRUE(ca.ok() && other.ok());
+    const std::string good = ca.issue("cs", std::string("IP:") + kAddr);
+    const std::string misnamed = ca.issue("elsewhere", "IP:127.1.0.9,DNS:elsewhere");
+    const std::string foreign = other.issue("foreign", std::string("IP:") + kAddr);
+    ASSERT_FALSE(good.empty() || misnamed.empty() || foreign.empty());
+    ASSERT_TRUE(ca.installHashed(DevicePath(LNP_CLIENT_CA_DIR)));
+
+    struct Case {
+        const char* name;
+        std::string cert;
+        int verify;
+        bool accepted;
+    } cases[] = {
+        {"right CA and name", good, 1, true},
+        {"wrong CA", foreign, 1, false},
+        {"wrong name", misnamed, 1, false},
+        {"verify off takes any", foreign, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenSslPeer server("s_server -tls1_2 -accept " + std::string(kAddr) + ":" + std::to_string(kPort) +
+                           " -cert '" + c.cert + ".pem' -key '" + c.cert + ".key'");
+        ASSERT_TRUE(server.waitForOutput("ACCEPT", 5000)) << server.output();
+        UseControlSystem(kAddr, c.verify);
+        const int r = Connect();
+        EXPECT_EQ(r == 0, c.accepted) << r << server.output();
+        if (r == 0) {
+            // Bytes flow through the session: the server prints what it reads.
+            const Bytes hello = {0x05, 0x00, 0x05, 'H', 'E', 'L', 'L', 'O'};
+            EXPECT_EQ(OEM_SendToHost(eHOST_CONTROLSYS, &ClientSocketDesc, hello.data(), 8), 8);
+            EXPECT_TRUE(server.waitForOutput("HELLO", 3000)) << server.output();
+        }
+        example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, &ClientSocketDesc);
+    }
+}
+
+TEST(LnpTls, ClientContextNeedsTheCaDirectoryOnlyWithVerify)
+{
+    TempRoot root("tlsctx");
+    OEM_Set_ControlSys_VerifyPeer(1);
+    EXPECT_EQ(InitClientCTX(), nullptr);  // no CA directory
+    root.write("/etc/ssl/certs/cs/.keep", "");
+    root.touch("/etc/ssl/certs/cs/x");
+    OEM_Set_ControlSys_VerifyPeer(0);
+    SSL_CTX* ctx = InitClientCTX();
+    ASSERT_NE(ctx, nullptr);
+    // Pinned to TLS 1.2.
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx), TLS1_2_VERSION);
+    SSL_CTX_free(ctx);
+}
+
+TEST(LnpTls, LoadCertificatesRefusesAKeyOfAnotherCertificate)
+{
+    TestCa ca;
+    ASSERT_TRUE(ca.ok());
+    const std::string a = ca.issue("a", "DNS:a"), b = ca.issue("b", "DNS:b");
+    ASSERT_FALSE(a.empty() || b.empty());
+    SSL_CTX* ctx = InitServerCTX();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(LoadCertificates(ctx, (a + ".pem").c_str(), (b + ".key").c_str()), 0);
+    EXPECT_EQ(LoadCertificates(ctx, (a + ".both").c_str(), (a + ".both").c_str()), 1);
+    SSL_CTX_free(ctx);
+}

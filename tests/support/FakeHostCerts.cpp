@@ -1,0 +1,155 @@
+#include "tests/support/FakeHostCerts.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+bool RunQuiet(const std::string& cmd)
+{
+    const std::string full = "(" + cmd + ") >/dev/null 2>&1";
+    return system(full.c_str()) == 0;
+}
+
+TestCa::TestCa(const std::string& name)
+{
+    char tmpl[] = "/tmp/bridged-ca-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    if (!d)
+        return;
+    m_dir = d;
+    m_ok = RunQuiet("cd '" + m_dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 " +
+                    "-keyout ca.key -out ca.pem -subj '/CN=" + name + "'");
+}
+
+TestCa::~TestCa()
+{
+    if (!m_dir.empty())
+        RunQuiet("rm -rf '" + m_dir + "'");
+}
+
+std::string TestCa::issue(const std::string& name, const std::string& san)
+{
+    const std::string b = m_dir + "/" + name;
+    std::ofstream(b + ".ext") << "subjectAltName=" << san << "\n";
+    const bool ok =
+        RunQuiet("openssl req -newkey rsa:2048 -nodes -keyout '" + b + ".key' -out '" + b +
+                 ".csr' -subj '/CN=" + name + "'") &&
+        RunQuiet("openssl x509 -req -in '" + b + ".csr' -CA '" + caCert() + "' -CAkey '" + m_dir +
+                 "/ca.key' -CAcreateserial -days 2 -out '" + b + ".pem' -extfile '" + b + ".ext'") &&
+        RunQuiet("cat '" + b + ".pem' '" + b + ".key' > '" + b + ".both'");
+    return ok ? b : std::string();
+}
+
+bool TestCa::installHashed(const std::string& dir) const
+{
+    return RunQuiet("mkdir -p '" + dir + "' && cp '" + caCert() + "' '" + dir + "/'$(openssl x509 -hash -noout -in '" +
+                    caCert() + "').0");
+}
+
+OpenSslPeer::OpenSslPeer(const std::string& args, bool stdinPipe)
+{
+    // Standard input stays open (s_server and s_client end at its end).
+    stdinPipe = true;
+    char tmpl[] = "/tmp/bridged-osslout-XXXXXX";
+    const int out = mkstemp(tmpl);
+    if (out < 0)
+        return;
+    m_outFile = tmpl;
+    int in[2] = {-1, -1};
+    if (stdinPipe && pipe(in) != 0)
+        return;
+    m_pid = fork();
+    if (m_pid == 0) {
+        if (stdinPipe) {
+            dup2(in[0], 0);
+            close(in[1]);
+        } else {
+            const int nul = open("/dev/null", O_RDONLY);
+            dup2(nul, 0);
+        }
+        dup2(out, 1);
+        dup2(out, 2);
+        execl("/bin/sh", "sh", "-c", ("exec openssl " + args).c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(out);
+    if (stdinPipe) {
+        close(in[0]);
+        m_stdin = in[1];
+    }
+}
+
+OpenSslPeer::~OpenSslPeer()
+{
+    if (m_stdin >= 0)
+        close(m_stdin);
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    if (!m_outFile.empty())
+        unlink(m_outFile.c_str());
+}
+
+void OpenSslPeer::write(const std::string& text)
+{
+    if (m_stdin >= 0 && ::write(m_stdin, text.data(), text.size()) < 0) {
+    }
+}
+
+std::string OpenSslPeer::output() const
+{
+    std::ifstream f(m_outFile, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool OpenSslPeer::waitForOutput(const std::string& text, int ms) const
+{
+    for (int waited = 0; waited <= ms; waited += 20) {
+        if (output().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int OpenSslPeer::wait(int ms)
+{
+    for (int waited = 0; m_pid > 0 && waited <= ms; waited += 20) {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+bool WaitForListener(const std::string& addr, int port, int ms)
+{
+    for (int waited = 0; waited <= ms; waited += 50) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+        const bool ok = connect(s, (struct sockaddr*)&a, sizeof(a)) == 0;
+        close(s);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
