@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <string>
@@ -207,9 +208,19 @@ TEST_F(AutoDiscoveryUdp, AnnouncesAnswersQueriesAndTakesAHostName)
     EXPECT_STREQ(reinterpret_cast<const char*>(a.bytes.data() + 10), kDeviceName);
     EXPECT_EQ(a.ip, kDeviceIp);
 
-    // A host-name query for the device's name.
-    SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
-    ExpectHostNameResponse(Receive(m_tool, 3000));
+    EXPECT_EQ(AutoDiscoveryTickThreads(), 1);
+
+    // Host-name queries for the device's name: three at once are taken about
+    // 500 ms apart.
+    for (int i = 0; i < 3; ++i)
+        SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (int i = 0; i < 3; ++i) {
+        ExpectHostNameResponse(Receive(m_tool, 3000));
+        at.push_back(std::chrono::steady_clock::now());
+    }
+    for (int i = 1; i < 3; ++i)
+        EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(400)) << i;
 
     // A host-name set is stored and answered.
     SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_SET, {}), "KDM-RENAMED"), kDeviceIp);
