@@ -18,6 +18,7 @@
 #include "base/Log.h"
 #include "base/Shell.h"
 #include "cloud/SkyqLink.h"
+#include "link/AutoDiscoverySocket.h"
 #include "link/ClientLink.h"
 #include "link/DeviceTypes.h"
 #include "link/LnpAppBridge.h"
@@ -27,8 +28,6 @@
 #include "link/ServerLink.h"
 #include "link/UpdateRequest.h"
 
-// The discovery code's receive thread (it opens the discovery socket).
-void* AutoDiscoveryRxThread(void* unused);
 
 volatile uint16_t DeviceIPID = 5;
 volatile int bConnectCS = 0;
