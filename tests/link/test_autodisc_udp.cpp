@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -255,6 +256,58 @@ TEST_F(AutoDiscoveryUdp, SwitchedOffReadsNothingUntilSwitchedOn)
     EXPECT_TRUE(Receive(m_tool, 1200).bytes.empty());
     DevAutoDiscoveryEnabled = 1;
     ExpectHostNameResponse(Receive(m_tool, 3000));
+}
+
+// A receive error closes the socket, waits 2 s and starts over: the node
+// table is cleared, the device announces itself again and one tick runs.
+TEST_F(AutoDiscoveryUdp, ReceiveErrorStartsOver)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Start(true, 1);
+    ExpectHostNameResponse(Receive(m_tool, 3000));
+    SendTo(m_tool, WithName(Packet(LNPUDP_AUTO_DISCOV_QUERY, {0x00, 0x03, 0x00, 0x00}), kDeviceName), kDeviceIp);
+    ASSERT_EQ(Receive(m_tool, 3000).bytes.size(), 394u);
+    auto toolHasNode = [] {
+        for (int i = 0; i < AUTODISC_NODE_COUNT; ++i) {
+            AutoDiscoveryNode n{};
+            if (AutoDiscovery_GetNode(i, &n) && n.inUse && n.peerIp == kToolIp)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(toolHasNode());
+
+    // The descriptor now names a file that is no socket: the next receive fails.
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    ASSERT_GE(dup2(devNull, example_AutoDiscoverySocket()), 0);
+    close(devNull);
+    SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
+
+    ExpectHostNameResponse(Receive(m_tool, 6000));
+    EXPECT_FALSE(toolHasNode());
+    EXPECT_EQ(AutoDiscoveryTickThreads(), 1);
+    // The new socket answers.
+    SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
+    ExpectHostNameResponse(Receive(m_tool, 3000));
+}
+
+// Without its port the receive thread ends and switches discovery off.
+TEST(AutoDiscoveryUdpPort, TakenPortSwitchesDiscoveryOff)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(41794);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    DevAutoDiscoveryEnabled = 1;
+    pthread_t rx;
+    ASSERT_EQ(pthread_create(&rx, nullptr, AutoDiscoveryRxThread, nullptr), 0);
+    pthread_join(rx, nullptr);  // ends by itself
+    EXPECT_EQ(DevAutoDiscoveryEnabled.load(), 0);
+    EXPECT_EQ(AutoDiscoveryTickThreads(), 0);
+    close(other);
 }
 
 }  // namespace
