@@ -189,8 +189,10 @@ void ApplySettings(const char* msg, size_t len)
         row.apply(m, enable, on);
         if (row.bit && last)
             SetBit(row.bit, on);
+        LnpLog("settings [%s] applied, enable [%s]\n", row.mode, enableText.c_str());
         return;
     }
+    LnpLog("settings of unknown mode [%s] ignored\n", mode.c_str());
 }
 
 void ApplySettings(const char* text)
