@@ -12,7 +12,7 @@ std::recursive_mutex g_lockNetToCom;
 volatile int g_bExit = 0;
 volatile int g_bLumaroEnable = 0;
 volatile int g_bOrvaneEnable = 0;
-volatile int DevAutoDiscoveryEnabled = 0;
+std::atomic<int> DevAutoDiscoveryEnabled{0};  // written by the settings path, read by the discovery threads
 volatile int si32_LnpTimer_started = 0;
 
 volatile int authentication_on = 0;

@@ -1,6 +1,7 @@
 // Settings of the link stack, the callbacks the application registers, the
 // link tests and the frame path toward the display.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -38,7 +39,7 @@ int DealDataMessage(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t s
 extern volatile int g_bExit;
 extern volatile int g_bLumaroEnable;
 extern volatile int g_bOrvaneEnable;
-extern volatile int DevAutoDiscoveryEnabled;
+extern std::atomic<int> DevAutoDiscoveryEnabled;
 extern volatile int si32_LnpTimer_started;
 int lnp_if_timer_started();
 

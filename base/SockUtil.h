@@ -1,0 +1,36 @@
+// Socket, clock and sleep helpers of every polling loop. Waits use poll()
+// (any descriptor number) and resume after a signal (EINTR).
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+// One receive after waiting up to 2 s for fd to become readable.
+// Returns bytes received (1..length); 0 when nothing arrived within 2 s or
+// length is 0; -1 when the peer closed, the receive failed or the wait failed.
+int readSK(int fd, void* buffer, unsigned int length);
+// Sends all bytes, waiting up to 2 s for each bit of progress. Returns length
+// when all went out; fewer when 2 s passed without progress or a send failed
+// after part went out; -1 when the first send or the wait itself failed.
+int writeSK(int fd, const void* buffer, unsigned int length);
+// shutdown(both) then close; the result of close.
+int CloseSocket(int fd);
+// Adds O_NONBLOCK; the result of the setting fcntl (-1 when either fails).
+int SetFdNonBlocking(int fd);
+// Adds O_NONBLOCK, logging failures; 1 on success, 0 on failure.
+int SetNonBlock(int sock);
+// Waits up to timeoutMs for fd to become readable: 1 readable, 0 time-out, -1 error.
+int WaitFdReadable(int fd, int timeoutMs);
+// Waits up to timeoutMs for fd to become writable: 1 writable, 0 time-out, -1 error.
+int WaitFdWritable(int fd, int timeoutMs);
+
+// Seconds since the epoch.
+int32_t GetTimeSec();
+// Monotonic millisecond counter, wrapping at 32 bits; compare differences
+// as unsigned 32-bit numbers.
+uint32_t GetTickMs();
+// Sleeps ms milliseconds (resumed after signals).
+void SleepMs(unsigned int ms);
+// Polls *flag every 1 ms until it equals value or about timeoutMs passed,
+// then sleeps settleMs. The flag is read atomically (another thread writes it).
+void WaitForFlag(int* flag, int value, int timeoutMs, int settleMs);
+void WaitForFlag(std::atomic<int>* flag, int value, int timeoutMs, int settleMs);

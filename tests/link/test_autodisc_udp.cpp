@@ -1,0 +1,249 @@
+// Auto-discovery on real UDP: the device's receive thread on 41794 in a
+// network namespace of its own, a setup tool in a second namespace behind the
+// veth pair (br-lan 10.99.0.2 on the device, eth0 10.99.0.1 on the tool).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Globals.h"
+#include "link/AutoDiscovery.h"
+#include "link/AutoDiscoverySocket.h"
+#include "link/LnpPort.h"
+#include "link/SdkSettings.h"
+#include "support/NetNs.h"
+
+namespace {
+
+const char* kDeviceName = "KDM-UDP-1";
+const uint32_t kDeviceIp = 0x0A630002;  // 10.99.0.2
+const uint32_t kToolIp = 0x0A630001;    // 10.99.0.1
+
+// A UDP socket on 10.99.0.1:41794 in a namespace of its own: a thread enters
+// a new namespace, the device's eth0 moves there, and the socket the thread
+// opens keeps that namespace alive.
+int OpenToolSocket(std::string* why)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    pid_t tid = 0;
+    bool moved = false;
+    int sock = -1;
+    std::thread tool([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            std::lock_guard<std::mutex> lk(m);
+            tid = -1;
+            cv.notify_all();
+            return;
+        }
+        std::unique_lock<std::mutex> lk(m);
+        tid = pid_t(syscall(SYS_gettid));
+        cv.notify_all();
+        cv.wait(lk, [&] { return moved; });
+        // Commands run from this thread inherit its namespace.
+        if (system("{ ip link set lo up && ip link set eth0 up && ip addr add 10.99.0.1/24 dev eth0; }"
+                   " >/dev/null 2>&1") != 0)
+            return;
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(41794);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            sock = s;
+        else
+            close(s);
+    });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return tid != 0; });
+        if (tid > 0) {
+            const std::string cmd = "ip link set eth0 netns " + std::to_string(tid) + " >/dev/null 2>&1";
+            if (system(cmd.c_str()) != 0)
+                *why = "cannot move eth0";
+        } else {
+            *why = "cannot make the tool's namespace";
+        }
+        moved = true;
+        cv.notify_all();
+    }
+    tool.join();
+    if (sock < 0 && why->empty())
+        *why = "cannot open the tool's socket";
+    return sock;
+}
+
+struct Datagram {
+    std::vector<uint8_t> bytes;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+};
+
+// The next datagram within timeoutMs; empty bytes when none came.
+Datagram Receive(int sock, int timeoutMs)
+{
+    Datagram d;
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1)
+        return d;
+    uint8_t buf[1024];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n > 0)
+        d.bytes.assign(buf, buf + n);
+    d.ip = ntohl(from.sin_addr.s_addr);
+    d.port = ntohs(from.sin_port);
+    return d;
+}
+
+void SendTo(int sock, const std::vector<uint8_t>& bytes, uint32_t ip)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(41794);
+    to.sin_addr.s_addr = htonl(ip);
+    ASSERT_EQ(sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(bytes.size()));
+}
+
+std::vector<uint8_t> Packet(uint8_t type, std::vector<uint8_t> payload)
+{
+    std::vector<uint8_t> d = {type, 0, 0, 0, uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+    for (uint8_t b : payload)
+        d.push_back(b);
+    return d;
+}
+
+std::vector<uint8_t> WithName(std::vector<uint8_t> head, const std::string& name)
+{
+    head.insert(head.end(), name.begin(), name.end());
+    head.push_back(0);
+    return head;
+}
+
+uint16_t U16(const std::vector<uint8_t>& b, size_t off) { return uint16_t(b[off] << 8 | b[off + 1]); }
+
+class AutoDiscoveryUdp : public ::testing::Test {
+protected:
+    // The device's own identity; sending, the lock, the switch and the
+    // device address are the link stack's real hooks.
+    static const char* HostName() { return kDeviceName; }
+
+    void Start(bool withDefaultRoute, int enabled)
+    {
+        ASSERT_TRUE(AddDeviceLan());
+        std::string why;
+        m_tool = OpenToolSocket(&why);
+        ASSERT_GE(m_tool, 0) << why;
+        // The limited broadcast needs a route out of the device.
+        if (withDefaultRoute)
+            ASSERT_EQ(system("ip route add default via 10.99.0.1 dev br-lan >/dev/null 2>&1"), 0);
+        m_platform = AutoDiscovery_DefaultPlatform();
+        m_platform.hostName = HostName;
+        AutoDiscovery_SetPlatform(&m_platform);
+        DevAutoDiscoveryEnabled = enabled;
+        ASSERT_EQ(pthread_create(&m_rx, nullptr, AutoDiscoveryRxThread, nullptr), 0);
+        m_running = true;
+    }
+
+    void TearDown() override
+    {
+        if (m_running) {
+            g_bQuit = 1;
+            pthread_join(m_rx, nullptr);
+            g_bQuit = 0;
+        }
+        if (m_tool >= 0)
+            close(m_tool);
+        AutoDiscovery_SetPlatform(nullptr);
+    }
+
+    void ExpectHostNameResponse(const Datagram& d)
+    {
+        ASSERT_EQ(d.bytes.size(), 266u);
+        EXPECT_EQ(d.bytes[0], LNPUDP_HOSTNAME_RESPONSE);
+        EXPECT_EQ(U16(d.bytes, 4), 260);
+        // The device's real address on br-lan, most significant byte first.
+        EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin() + 6, d.bytes.begin() + 10),
+                  (std::vector<uint8_t>{10, 99, 0, 2}));
+        EXPECT_STREQ(reinterpret_cast<const char*>(d.bytes.data() + 10), kDeviceName);
+        EXPECT_EQ(d.ip, kDeviceIp);
+        EXPECT_EQ(d.port, 41794);
+    }
+
+    AutoDiscoveryPlatform m_platform{};
+    pthread_t m_rx{};
+    bool m_running = false;
+    int m_tool = -1;
+};
+
+TEST_F(AutoDiscoveryUdp, AnnouncesAnswersQueriesAndTakesAHostName)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Start(true, 1);
+
+    // The announcement at start, to everyone.
+    ExpectHostNameResponse(Receive(m_tool, 3000));
+
+    // A query from the tool is answered at the tool's address and port 41794.
+    SendTo(m_tool, WithName(Packet(LNPUDP_AUTO_DISCOV_QUERY, {0x00, 0x03, 0x00, 0x00}), kDeviceName), kDeviceIp);
+    Datagram a = Receive(m_tool, 3000);
+    ASSERT_EQ(a.bytes.size(), 394u);
+    EXPECT_EQ(a.bytes[0], LNPUDP_AUTO_DISCOV_RESPONSE);
+    EXPECT_EQ(U16(a.bytes, 6), 0x01);
+    EXPECT_STREQ(reinterpret_cast<const char*>(a.bytes.data() + 10), kDeviceName);
+    EXPECT_EQ(a.ip, kDeviceIp);
+
+    // A host-name query for the device's name.
+    SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
+    ExpectHostNameResponse(Receive(m_tool, 3000));
+
+    // A host-name set is stored and answered.
+    SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_SET, {}), "KDM-RENAMED"), kDeviceIp);
+    a = Receive(m_tool, 3000);
+    EXPECT_EQ(a.bytes, (std::vector<uint8_t>{0x19, 0, 0, 0, 0, 4}));
+    EXPECT_EQ(a.ip, kDeviceIp);
+    EXPECT_STREQ(example_OEM_Hostname(), "KDM-RENAMED");
+}
+
+// With no route at start the announcement fails; the responder stays on.
+TEST_F(AutoDiscoveryUdp, FailedAnnouncementLeavesDiscoveryOn)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Start(false, 1);
+    // The socket is open once the failed announcement is recorded.
+    for (int i = 0; i < 300 && !AutoDiscovery_AnnouncementPending(); ++i)
+        usleep(10000);
+    ASSERT_TRUE(AutoDiscovery_AnnouncementPending());
+    SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
+    ExpectHostNameResponse(Receive(m_tool, 3000));
+    EXPECT_EQ(DevAutoDiscoveryEnabled.load(), 1);
+}
+
+// Switched off, the device still announces itself but reads nothing; what
+// queued meanwhile is answered once it is switched on.
+TEST_F(AutoDiscoveryUdp, SwitchedOffReadsNothingUntilSwitchedOn)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Start(true, 0);
+    ExpectHostNameResponse(Receive(m_tool, 3000));
+    SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
+    EXPECT_TRUE(Receive(m_tool, 1200).bytes.empty());
+    DevAutoDiscoveryEnabled = 1;
+    ExpectHostNameResponse(Receive(m_tool, 3000));
+}
+
+}  // namespace
