@@ -351,30 +351,35 @@ int CMyString::Replace(char oldChar, char newChar)
     return n;
 }
 
+void CMyString::ReplaceAt(int at, int plen, const char* r, int rlen)
+{
+    int len = GetLength();
+    int size = len - plen + rlen + 1;
+    char* buf = new char[size];
+    memcpy(buf, m_pText, at);
+    memcpy(buf + at, r, rlen);
+    memcpy(buf + at + rlen, m_pText + at + plen, len - at - plen + 1);
+    delete[] m_pText;
+    m_pText = buf;
+    m_nCapacity = size;
+}
+
 int CMyString::Replace(const char* pattern, const char* replacement)
 {
     if (m_pText == nullptr || pattern == nullptr || pattern[0] == '\0')
         return 0;
-    if (replacement == nullptr)
-        replacement = "";
+    CMyString r(replacement);  // a copy: replacement may point into this text
     int plen = static_cast<int>(strlen(pattern));
-    int rlen = static_cast<int>(strlen(replacement));
+    int rlen = r.GetLength();
+    CMyString p(pattern);
     int count = 0;
     int pos = 0;
     for (;;) {
-        const char* hit = strstr(m_pText + pos, pattern);
+        const char* hit = strstr(m_pText + pos, p.m_pText);
         if (hit == nullptr)
             break;
         int at = static_cast<int>(hit - m_pText);
-        int len = GetLength();
-        int size = len - plen + rlen + 1;
-        char* buf = new char[size];
-        memcpy(buf, m_pText, at);
-        memcpy(buf + at, replacement, rlen);
-        memcpy(buf + at + rlen, m_pText + at + plen, len - at - plen + 1);
-        delete[] m_pText;
-        m_pText = buf;
-        m_nCapacity = size;
+        ReplaceAt(at, plen, r.m_pText, rlen);
         ++count;
         pos = at + rlen;
     }
@@ -385,24 +390,12 @@ int CMyString::ReplaceFirst(const char* pattern, const char* replacement)
 {
     if (m_pText == nullptr || pattern == nullptr || pattern[0] == '\0')
         return 0;
-    if (strstr(m_pText, pattern) == nullptr)
-        return 0;
-    // Replace only the first occurrence: cut after it, replace, put back.
     const char* hit = strstr(m_pText, pattern);
-    int at = static_cast<int>(hit - m_pText);
-    int plen = static_cast<int>(strlen(pattern));
-    if (replacement == nullptr)
-        replacement = "";
-    int rlen = static_cast<int>(strlen(replacement));
-    int len = GetLength();
-    int size = len - plen + rlen + 1;
-    char* buf = new char[size];
-    memcpy(buf, m_pText, at);
-    memcpy(buf + at, replacement, rlen);
-    memcpy(buf + at + rlen, m_pText + at + plen, len - at - plen + 1);
-    delete[] m_pText;
-    m_pText = buf;
-    m_nCapacity = size;
+    if (hit == nullptr)
+        return 0;
+    CMyString r(replacement);
+    ReplaceAt(static_cast<int>(hit - m_pText), static_cast<int>(strlen(pattern)), r.m_pText,
+              r.GetLength());
     return 1;
 }
 

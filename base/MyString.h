@@ -102,6 +102,9 @@ public:
     bool GetKeyValue(const char* settings, const char* key);
 
 private:
+    // Replaces plen characters at index at by r in a new buffer of exact size.
+    void ReplaceAt(int at, int plen, const char* r, int rlen);
+
     char* m_pText = nullptr;             // owned text, never null
     mutable char* m_pScratch = nullptr;  // owned result of the last Mid/Left/Right
     int m_nCapacity = 0;                 // usable bytes of m_pText, terminator included

@@ -33,6 +33,17 @@ time_t FromFields(int year, int mon0, int day, int hour, int minute, int second)
     return mktime(&t);
 }
 
+// Copies text into buffer, cut to size - 1 characters; returns buffer.
+char* CopyBounded(char* buffer, const char* text, size_t size)
+{
+    size_t n = strlen(text);
+    if (n > size - 1)
+        n = size - 1;
+    memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return buffer;
+}
+
 }  // namespace
 
 CMyTimeSpan::CMyTimeSpan(int days, int hours, int minutes, int seconds)
@@ -143,18 +154,20 @@ char* TimeToText(time_t t, char* buffer)
 {
     struct tm tm;
     localtime_r(&t, &tm);
-    snprintf(buffer, 21, "%2.2d %s %4.4d %2.2d:%2.2d:%2.2d", tm.tm_mday, kMonths[tm.tm_mon],
+    char work[64];
+    snprintf(work, sizeof work, "%2.2d %s %4.4d %2.2d:%2.2d:%2.2d", tm.tm_mday, kMonths[tm.tm_mon],
              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buffer;
+    return CopyBounded(buffer, work, 21);
 }
 
 char* TimeToIsoText(time_t t, char* buffer)
 {
     struct tm tm;
     localtime_r(&t, &tm);
-    snprintf(buffer, 20, "%4d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+    char work[64];
+    snprintf(work, sizeof work, "%4d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buffer;
+    return CopyBounded(buffer, work, 20);
 }
 
 time_t TextToTime(const char* text)

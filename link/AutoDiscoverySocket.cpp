@@ -50,14 +50,30 @@ void CloseDiscoverySocket(UDP_SOCKET_DESC& desc)
         oem_mutex_unlock_autodiscovery_app();
 }
 
+// Body of a tick thread already counted in g_tickThreads.
+void* TickThread(void* arg)
+{
+    pthread_setname_np(pthread_self(), "autodisc-tick");
+    const int generation = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    for (;;) {
+        SleepMs(1000);
+        if (!g_tickRun || g_tickGeneration != generation)
+            break;
+        process_discovery_timers();
+    }
+    --g_tickThreads;
+    return nullptr;
+}
+
 bool StartTickThread()
 {
     g_tickRun = 1;
     const int generation = ++g_tickGeneration;
     pthread_t th;
-    const int rc = pthread_create(&th, nullptr, AutoDiscoveryTimerThread,
-                                  reinterpret_cast<void*>(static_cast<intptr_t>(generation)));
+    ++g_tickThreads;  // counted from here, so a count taken at once sees it
+    const int rc = pthread_create(&th, nullptr, TickThread, reinterpret_cast<void*>(static_cast<intptr_t>(generation)));
     if (rc != 0) {
+        --g_tickThreads;
         LnpLogError("pthread_create() for AutoDiscoveryTimerThread failed: %s\n", strerror(rc));
         return false;
     }
@@ -204,18 +220,9 @@ void* AutoDiscoveryRxThread(void*)
 
 void* AutoDiscoveryTimerThread(void* arg)
 {
-    pthread_setname_np(pthread_self(), "autodisc-tick");
-    // Started without an argument it belongs to the current socket.
-    const int generation = arg ? static_cast<int>(reinterpret_cast<intptr_t>(arg)) : g_tickGeneration.load();
     ++g_tickThreads;
-    for (;;) {
-        SleepMs(1000);
-        if (!g_tickRun || g_tickGeneration != generation)
-            break;
-        process_discovery_timers();
-    }
-    --g_tickThreads;
-    return nullptr;
+    // Started without an argument it belongs to the current socket.
+    return TickThread(arg ? arg : reinterpret_cast<void*>(static_cast<intptr_t>(g_tickGeneration.load())));
 }
 
 void ADTimerThreadExit()

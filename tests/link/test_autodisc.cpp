@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/AutoDiscovery.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -393,6 +394,12 @@ TEST_F(AutoDiscovery, HostNameResponsesReachTheHookAndTheLocalLookup)
     ASSERT_EQ(g.responses.size(), 1u);
     EXPECT_EQ(g.responses[0].first, "KDM-77");
     EXPECT_EQ(g.responses[0].second, kPeer + 5);
+
+    TempRoot root;
+    root.touch("/root/lnp_debug");
+    testing::internal::CaptureStdout();
+    dump_discovery_nodes();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Node 0: 10.99.0.6 port 5000 FT:7200 T1:0 State:1 Type 0x17 KDM-77\r\n");
 
     uint32_t ip = 0;
     EXPECT_EQ(Lumaro_FindIPAddressLocal("KDM-77", &ip), 0);

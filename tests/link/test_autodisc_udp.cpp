@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <string>
@@ -207,9 +209,19 @@ TEST_F(AutoDiscoveryUdp, AnnouncesAnswersQueriesAndTakesAHostName)
     EXPECT_STREQ(reinterpret_cast<const char*>(a.bytes.data() + 10), kDeviceName);
     EXPECT_EQ(a.ip, kDeviceIp);
 
-    // A host-name query for the device's name.
-    SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
-    ExpectHostNameResponse(Receive(m_tool, 3000));
+    EXPECT_EQ(AutoDiscoveryTickThreads(), 1);
+
+    // Host-name queries for the device's name: three at once are taken about
+    // 500 ms apart.
+    for (int i = 0; i < 3; ++i)
+        SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (int i = 0; i < 3; ++i) {
+        ExpectHostNameResponse(Receive(m_tool, 3000));
+        at.push_back(std::chrono::steady_clock::now());
+    }
+    for (int i = 1; i < 3; ++i)
+        EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(400)) << i;
 
     // A host-name set is stored and answered.
     SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_SET, {}), "KDM-RENAMED"), kDeviceIp);
@@ -243,6 +255,40 @@ TEST_F(AutoDiscoveryUdp, SwitchedOffReadsNothingUntilSwitchedOn)
     SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
     EXPECT_TRUE(Receive(m_tool, 1200).bytes.empty());
     DevAutoDiscoveryEnabled = 1;
+    ExpectHostNameResponse(Receive(m_tool, 3000));
+}
+
+// A receive error closes the socket, waits 2 s and starts over: the node
+// table is cleared, the device announces itself again and one tick runs.
+TEST_F(AutoDiscoveryUdp, ReceiveErrorStartsOver)
+{
+    REQUIRE_PRIVATE_NETNS();
+    Start(true, 1);
+    ExpectHostNameResponse(Receive(m_tool, 3000));
+    SendTo(m_tool, WithName(Packet(LNPUDP_AUTO_DISCOV_QUERY, {0x00, 0x03, 0x00, 0x00}), kDeviceName), kDeviceIp);
+    ASSERT_EQ(Receive(m_tool, 3000).bytes.size(), 394u);
+    auto toolHasNode = [] {
+        for (int i = 0; i < AUTODISC_NODE_COUNT; ++i) {
+            AutoDiscoveryNode n{};
+            if (AutoDiscovery_GetNode(i, &n) && n.inUse && n.peerIp == kToolIp)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(toolHasNode());
+
+    // The descriptor now names a file that is no socket: the next receive fails.
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    ASSERT_GE(dup2(devNull, example_AutoDiscoverySocket()), 0);
+    close(devNull);
+    SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
+
+    ExpectHostNameResponse(Receive(m_tool, 6000));
+    EXPECT_FALSE(toolHasNode());
+    EXPECT_EQ(AutoDiscoveryTickThreads(), 1);
+    // The new socket answers.
+    SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
     ExpectHostNameResponse(Receive(m_tool, 3000));
 }
 

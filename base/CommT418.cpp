@@ -1,0 +1,489 @@
+#include "base/CommT418.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "base/DeviceRoot.h"
+#include "base/Globals.h"
+#include "base/IniFile.h"
+#include "base/Log.h"
+#include "base/SockUtil.h"
+#include "base/TextUtil.h"
+
+namespace {
+
+const char* const kDevice = "/dev/ttyS0";
+const unsigned kWriteGapMs = 100;      // between writes to the display
+const unsigned kPieceGapMs = 12;       // silence that ends a frame
+const unsigned kReopenPauseMs = 1000;  // after a hang-up or device error
+const unsigned kWriteStallMs = 2000;   // a full device buffer that does not drain
+const int kFirstReadMax = 9;           // never more than the shortest '!' frame
+
+struct BaudRow {
+    int baud;
+    speed_t speed;
+};
+const BaudRow kBaudTable[] = {
+    {38400, B38400}, {19200, B19200}, {9600, B9600}, {4800, B4800},
+    {2400, B2400},   {1200, B1200},   {300, B300},
+};
+
+}  // namespace
+
+CCommT418::CCommT418() : m_nLastWriteMs(GetTickMs()) {}
+
+CCommT418::~CCommT418()
+{
+    Close(0, 0);
+    // Nobody consumes any more: what is still queued belongs to the port.
+    while (SerialMessage* m = TakeRx())
+        delete m;
+    while (SerialMessage* m = TakeTx())
+        delete m;
+}
+
+// ---- descriptor
+
+int CCommT418::Open(int, int)
+{
+    if (g_bCommQuit)
+        return 0;
+    m_lockFd.ReadLock();
+    bool open = m_fd >= 0;
+    m_lockFd.Unlock();
+    if (open)
+        return 1;
+    m_lockFd.WriteLock();
+    int ok = OpenLocked();
+    m_lockFd.Unlock();
+    return ok;
+}
+
+int CCommT418::OpenLocked()
+{
+    if (m_fd >= 0)
+        return 1;
+    if (m_bReopenPause) {
+        if (static_cast<int32_t>(GetTickMs() - m_nReopenAtMs) < 0)  // not yet
+            return 0;
+        m_bReopenPause = false;
+    }
+    char section[8];
+    snprintf(section, sizeof section, "COM%d", 6);
+    CMyString ini(GetPrjDir());
+    ini += "CommPort.ini";
+    m_bReadUntilNoData = ReadIniInt(section, "ReadUntilNoData", 0, ini.GetString());
+
+    std::string path = DevicePath(kDevice);
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return 0;
+    tcflush(fd, TCIOFLUSH);
+    m_fd = fd;
+    ++m_nFdGen;
+    return 1;
+}
+
+void CCommT418::CloseLocked()
+{
+    if (m_fd < 0)
+        return;
+    tcflush(m_fd, TCIOFLUSH);
+    close(m_fd);
+    m_fd = -1;
+}
+
+int CCommT418::Close(int, int)
+{
+    m_lockFd.WriteLock();
+    CloseLocked();
+    m_lockFd.Unlock();
+    return 1;
+}
+
+bool CCommT418::IsOpen()
+{
+    m_lockFd.ReadLock();
+    bool open = m_fd >= 0;
+    m_lockFd.Unlock();
+    return open;
+}
+
+void CCommT418::CloseAfterError(unsigned gen, const char* what, int err)
+{
+    m_lockFd.WriteLock();
+    if (m_fd >= 0 && m_nFdGen == gen) {
+        LnpLogError("serial: %s (%s), closing %s\n", what, err ? strerror(err) : "hang-up", kDevice);
+        CloseLocked();
+        m_bReopenPause = true;
+        m_nReopenAtMs = GetTickMs() + kReopenPauseMs;
+    }
+    m_lockFd.Unlock();
+}
+
+// ---- reading
+
+int CCommT418::ReadOnce(char* buffer, int size)
+{
+    if (size <= 0)
+        return -1;
+    m_lockFd.ReadLock();
+    if (m_fd < 0) {
+        m_lockFd.Unlock();
+        return -1;
+    }
+    unsigned gen = m_nFdGen;
+    ssize_t r;
+    do {
+        r = read(m_fd, buffer, static_cast<size_t>(size));
+    } while (r < 0 && errno == EINTR);
+    int err = r < 0 ? errno : 0;
+    bool failed = false;
+    if (r > 0) {
+        m_lockFd.Unlock();
+        return static_cast<int>(r);
+    }
+    if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+        failed = true;
+    } else {
+        // Nothing there: a hung-up or vanished device reads the same way, so
+        // ask the descriptor itself.
+        pollfd p{m_fd, POLLIN, 0};
+        int pr;
+        do {
+            pr = poll(&p, 1, 0);
+        } while (pr < 0 && errno == EINTR);
+        if (pr > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            failed = true;
+    }
+    m_lockFd.Unlock();
+    if (failed)
+        CloseAfterError(gen, "read", err);
+    return -1;
+}
+
+int CCommT418::ReadRaw(int, int, char* buffer, int size)
+{
+    if (!Open(0, 0))
+        return 0;
+    int n = ReadOnce(buffer, size);
+    while (n >= 1 && n < size) {
+        SleepMs(kPieceGapMs);
+        int more = ReadOnce(buffer + n, size - n);
+        if (more < 1)
+            break;
+        n += more;
+    }
+    return n;
+}
+
+int CCommT418::ReadFrame(int, int, char* buffer, int size)
+{
+    if (!Open(0, 0))
+        return 0;
+    int n = ReadOnce(buffer, size < kFirstReadMax ? size : kFirstReadMax);
+    int expected = SerialFrameExpectedSize(reinterpret_cast<unsigned char*>(buffer), n, size);
+    if (expected > size)
+        expected = size;
+    while (n >= 1 && n < expected) {
+        SleepMs(kPieceGapMs);
+        int more = ReadOnce(buffer + n, expected - n);
+        if (more < 1)
+            break;
+        n += more;
+    }
+    return n;
+}
+
+// ---- writing
+
+int CCommT418::WriteAll(const char* data, int length)
+{
+    int done = 0;
+    uint32_t lastProgress = GetTickMs();
+    while (done < length) {
+        m_lockFd.ReadLock();
+        if (m_fd < 0) {  // closed by the receive side (hang-up)
+            m_lockFd.Unlock();
+            return -1;
+        }
+        unsigned gen = m_nFdGen;
+        ssize_t w = write(m_fd, data + done, static_cast<size_t>(length - done));
+        int err = w < 0 ? errno : 0;
+        if (w > 0) {
+            m_lockFd.Unlock();
+            done += static_cast<int>(w);
+            lastProgress = GetTickMs();
+            continue;
+        }
+        if (w < 0 && err == EINTR) {
+            m_lockFd.Unlock();
+            continue;
+        }
+        if (w < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+            m_lockFd.Unlock();
+            CloseAfterError(gen, "write", err);
+            return -1;
+        }
+        // The device's output buffer is full: wait for it to take more.
+        pollfd p{m_fd, POLLOUT, 0};
+        int pr = poll(&p, 1, 20);
+        bool hungUp = pr > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        m_lockFd.Unlock();
+        if (hungUp) {
+            CloseAfterError(gen, "write", 0);
+            return -1;
+        }
+        if (GetTickMs() - lastProgress >= kWriteStallMs) {
+            LnpLogError("serial: device took no data for %u ms, %d of %d bytes written\n",
+                        kWriteStallMs, done, length);
+            return done;
+        }
+    }
+    return done;
+}
+
+int CCommT418::Write(int, int, const char* data, int length)
+{
+    m_lockWrite.WriteLock();
+    if (!Open(0, 0)) {
+        m_lockWrite.Unlock();
+        return 0;
+    }
+    uint32_t elapsed = GetTickMs() - m_nLastWriteMs;
+    if (elapsed < kWriteGapMs)
+        SleepMs(kWriteGapMs - elapsed);
+    int result = length > 0 ? WriteAll(data, length) : 0;
+    m_nLastWriteMs = GetTickMs();
+    m_lockWrite.Unlock();
+    return result;
+}
+
+// ---- line setting
+
+int CCommT418::SetBaud(int baud)
+{
+    m_lockFd.ReadLock();
+    if (m_fd < 0) {
+        m_lockFd.Unlock();
+        return 0;
+    }
+    termios t;
+    if (tcgetattr(m_fd, &t) != 0) {
+        perror("tcgetattr fd1");
+        m_lockFd.Unlock();
+        return 0;
+    }
+    t.c_cflag |= CREAD | CLOCAL;
+    t.c_lflag = 0;
+    t.c_oflag = 0;
+    t.c_iflag |= IGNPAR;
+    t.c_iflag &= ~static_cast<tcflag_t>(INLCR | ICRNL | IXON);
+
+    const BaudRow* row = nullptr;
+    for (const BaudRow& r : kBaudTable) {
+        if (r.baud == baud) {
+            row = &r;
+            break;
+        }
+    }
+    if (row != nullptr) {
+        cfsetispeed(&t, row->speed);
+        cfsetospeed(&t, row->speed);
+        tcflush(m_fd, TCIFLUSH);
+    } else {
+        fprintf(stderr, "serial: unsupported baud rate %d, line speed kept\n", baud);
+        LnpLogError("serial: unsupported baud rate %d, line speed kept\n", baud);
+    }
+    if (tcsetattr(m_fd, TCSANOW, &t) != 0) {
+        perror("tcsetattr fd1");
+        m_lockFd.Unlock();
+        return 0;
+    }
+    if (row != nullptr)
+        tcflush(m_fd, TCIOFLUSH);
+    m_lockFd.Unlock();
+    return row != nullptr ? 1 : -1;
+}
+
+// ---- queues
+
+void CCommT418::Append(CMyPtrList& list, CMyMutexRW& lock, SerialMessage* msg)
+{
+    if (msg == nullptr)
+        return;
+    lock.WriteLock();
+    list.AddTail(msg);
+    lock.Unlock();
+}
+
+SerialMessage* CCommT418::TakeHead(CMyPtrList& list, CMyMutexRW& lock)
+{
+    SerialMessage* msg = nullptr;
+    lock.WriteLock();
+    CMyPtrListBase* head = list.GetHeadPosition();
+    if (head != nullptr) {
+        msg = static_cast<SerialMessage*>(head->m_pData);
+        list.RemoveAt(head);
+    }
+    lock.Unlock();
+    return msg;
+}
+
+// ---- threads
+
+void CCommT418::StartThreads()
+{
+    int expected = 0;
+    if (!m_bThreadsStarted.compare_exchange_strong(expected, 1))
+        return;
+    void* (*entries[])(void*) = {ReceiveThread, DispatchThread, SendThread};
+    for (auto entry : entries) {
+        pthread_t t;
+        ++m_nLoopsRunning;
+        if (pthread_create(&t, nullptr, entry, this) != 0) {
+            --m_nLoopsRunning;
+            LnpLogError("serial: thread not started\n");
+        }
+    }
+}
+
+bool CCommT418::WaitThreadsEnded(int timeoutMs)
+{
+    uint32_t start = GetTickMs();
+    while (m_nLoopsRunning > 0) {
+        if (static_cast<int>(GetTickMs() - start) > timeoutMs)
+            return false;
+        SleepMs(1);
+    }
+    return true;
+}
+
+void* CCommT418::RunThread(void* arg, const char* name, void (CCommT418::*loop)())
+{
+    pthread_detach(pthread_self());
+    pthread_setname_np(pthread_self(), name);
+    auto* port = static_cast<CCommT418*>(arg);
+    (port->*loop)();
+    --port->m_nLoopsRunning;
+    return nullptr;
+}
+
+void* CCommT418::ReceiveThread(void* arg)
+{
+    return RunThread(arg, "SerialRx", &CCommT418::ReceiveLoop);
+}
+
+void* CCommT418::DispatchThread(void* arg)
+{
+    return RunThread(arg, "SerialDisp", &CCommT418::DispatchLoop);
+}
+
+void* CCommT418::SendThread(void* arg)
+{
+    return RunThread(arg, "SerialTx", &CCommT418::SendLoop);
+}
+
+void CCommT418::ReceiveLoop()
+{
+    Open(0, 0);
+    SetBaud(m_nBaud);
+    SerialReceiveStarted(this);
+    while (!g_bQuit) {
+        SleepMs(1);
+        SerialReceivePass(this);
+        SerialMessage* msg = new SerialMessage;
+        int n = ReadFrame(0, 0, reinterpret_cast<char*>(msg->data), SERIAL_MESSAGE_SIZE);
+        if (n >= 1) {
+            msg->length = n;
+            OnFrameReceived(msg);
+        } else {
+            delete msg;
+        }
+    }
+    m_bThreadsStarted = 0;
+}
+
+void CCommT418::OnFrameReceived(SerialMessage* msg)
+{
+    if (ProcessDisplaySettingsFrame(this, msg->data, msg->length) > 0) {
+        delete msg;
+        return;
+    }
+    AppendRx(msg);
+}
+
+void CCommT418::DispatchLoop()
+{
+    while (!g_bQuit) {
+        SerialMessage* msg = TakeRx();
+        if (msg == nullptr) {
+            SleepMs(10);
+            continue;
+        }
+        ProjectOnComData(msg->data, msg->length);
+        delete msg;
+        SleepMs(1);
+    }
+    m_bThreadsStarted = 0;
+}
+
+void CCommT418::SendLoop()
+{
+    while (!g_bQuit) {
+        SerialMessage* msg = TakeTx();
+        if (msg == nullptr) {
+            SleepMs(10);
+            continue;
+        }
+        Write(0, 0, reinterpret_cast<const char*>(msg->data), msg->length);
+        delete msg;
+    }
+}
+
+// ---- any serial descriptor
+
+int SetSerialParams(int fd, int baud, int dataBits, int stopBits, int parity)
+{
+    static const BaudRow kRates[] = {
+        {2400, B2400}, {4800, B4800}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+    };
+    termios t;
+    memset(&t, 0, sizeof t);
+    t.c_cflag = CREAD | CLOCAL;
+    t.c_iflag = IGNPAR;
+    speed_t speed = B9600;
+    for (const BaudRow& r : kRates) {
+        if (r.baud == baud)
+            speed = r.speed;
+    }
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    switch (dataBits) {
+    case 5: t.c_cflag |= CS5; break;
+    case 6: t.c_cflag |= CS6; break;
+    case 7: t.c_cflag |= CS7; break;
+    default: t.c_cflag |= CS8; break;
+    }
+    if (parity == 'O' || parity == 'o') {
+        t.c_cflag |= PARENB | PARODD;
+        t.c_iflag |= INPCK | ISTRIP;
+    } else if (parity == 'E' || parity == 'e') {
+        t.c_cflag |= PARENB;
+        t.c_iflag |= INPCK | ISTRIP;
+    }
+    if (stopBits == 2)
+        t.c_cflag |= CSTOPB;
+    tcflush(fd, TCIOFLUSH);
+    tcflush(fd, TCIFLUSH);
+    return tcsetattr(fd, TCSANOW, &t);
+}

@@ -1,0 +1,164 @@
+// The serial port to the display ("/dev/ttyS0", opened through DevicePath).
+//
+// One CCommT418 lives in the application object (CProject::m_comm). It owns
+// two queues of SerialMessage records and runs three detached threads:
+//   - receive ("SerialRx"): ReceiveLoop: opens the line, sets the speed
+//     m_nBaud, then about every 1 ms reads one frame with ReadFrame and hands
+//     it to OnFrameReceived (the display settings protocol first, else the
+//     receive queue m_listRx). All reads of the device happen in this thread.
+//   - dispatch ("SerialDisp"): DispatchLoop: each message of m_listRx, in
+//     order, goes to the application's router (ProjectOnComData), then is
+//     deleted.
+//   - send ("SerialTx"): SendLoop: each message of m_listTx is written with
+//     Write, then deleted.
+//
+// Writes: every Write holds m_lockWrite, starts at least 100 ms after the
+// previous write returned, and hands the device all its bytes (waiting while
+// the device's output buffer is full, at most 2 s without progress). Only a
+// real device error closes the port; a hang-up or vanished device is closed
+// too, and the next open waits a pause of 1 s before trying again.
+//
+// The descriptor: opening, closing and every use of it are serialised by a
+// lock of its own (reads and writes share it, open and close take it alone),
+// so no thread reads or writes a descriptor that another has closed.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "base/Comm.h"
+#include "base/MyList.h"
+#include "base/MyLock.h"
+#include "base/MyString.h"
+#include "base/SerialMessage.h"
+
+class CCommT418;
+
+// ---- Calls into the application core (defined there; tests define stand-ins).
+// Offers one frame read from the display to the display settings protocol:
+// 1 when it was a settings frame (consumed: the caller deletes the message),
+// else 0 (the caller queues it for the router).
+int ProcessDisplaySettingsFrame(CCommT418* port, unsigned char* frame, int len);
+// The router of frames from the display: g_pProject->OnComData(data, len).
+// Called by the dispatch thread; the caller deletes the data afterwards.
+void ProjectOnComData(const unsigned char* data, int len);
+// The application's part of the receive thread: SerialReceiveStarted once
+// after the line is open and its speed set (the start notice), then
+// SerialReceivePass on every pass before the frame read (identity queries,
+// host-name notice, address check).
+void SerialReceiveStarted(CCommT418* port);
+void SerialReceivePass(CCommT418* port);
+
+// Builds a line setting from zero on any serial descriptor: receiver on,
+// modem lines ignored, parity errors ignored; speed 2400, 4800, 19200, 38400,
+// 57600 or 115200, else 9600; 5, 6 or 7 data bits, else 8; parity 'O'/'o'
+// odd or 'E'/'e' even (checked, eighth bit stripped), else none; 2 stop bits
+// when stopBits is 2, else 1. Flushes, applies at once; tcsetattr's result.
+int SetSerialParams(int fd, int baud, int dataBits, int stopBits, int parity);
+
+// The line speed until the application sets another.
+#define SERIAL_DEFAULT_BAUD 9600
+
+class CCommT418 : public CComm {
+public:
+    CCommT418();
+    // Closes the device and deletes what is left in the queues. The threads
+    // must have ended (g_bQuit set and WaitThreadsEnded) before.
+    ~CCommT418() override;
+
+    // 1 when the device is open afterwards, else 0 (also during the pause
+    // after a device error, and while g_bCommQuit is set).
+    int Open(int reserved1, int reserved2) override;
+    // Flushes and closes the device if open; always 1.
+    int Close(int reserved1, int reserved2) override;
+    // What is waiting and what follows within 12 ms gaps; -1 or 0 when
+    // nothing was there.
+    int ReadRaw(int reserved1, int reserved2, char* buffer, int size) override;
+    // Paced, serialised write of all length bytes. Returns length when all went
+    // out; fewer when the device took nothing for 2 s (the port stays open);
+    // -1 on a device error (the port is closed); 0 when it cannot be opened.
+    int Write(int reserved1, int reserved2, const char* data, int length) override;
+    // One frame from the display: a '!' frame to its announced length (hex
+    // digits at bytes 3-4, plus 7), anything else to 12 ms of silence or size
+    // bytes. -1 or 0 when nothing was there. size should be at least 262.
+    virtual int ReadFrame(int reserved1, int reserved2, char* buffer, int size);
+
+    // Raw mode always (receiver on, modem lines ignored; no canonical input,
+    // echo, signals or output processing; parity errors ignored; no CR/NL
+    // mapping, no XON/XOFF) and the speed when it is one of 38400, 19200,
+    // 9600, 4800, 2400, 1200, 300. Returns 1 when that speed is in effect;
+    // 0 when the port is closed or the setting failed ("tcsetattr fd1" on the
+    // error output); -1 for an unsupported speed (reported; the previous
+    // speed stays).
+    int SetBaud(int baud);
+
+    // Starts the receive, dispatch and send threads once.
+    void StartThreads();
+    // Tests: true when all three threads have left their loops within the time
+    // (set g_bQuit first).
+    bool WaitThreadsEnded(int timeoutMs);
+
+    // Thread bodies.
+    void ReceiveLoop();
+    void DispatchLoop();
+    void SendLoop();
+    // Settings protocol first; else appended to m_listRx.
+    void OnFrameReceived(SerialMessage* msg);
+
+    // Queue helpers (lock, append or take the head, unlock).
+    void AppendTx(SerialMessage* msg) { Append(m_listTx, m_lockTx, msg); }
+    void AppendRx(SerialMessage* msg) { Append(m_listRx, m_lockRx, msg); }
+    SerialMessage* TakeTx() { return TakeHead(m_listTx, m_lockTx); }
+    SerialMessage* TakeRx() { return TakeHead(m_listRx, m_lockRx); }
+
+    // True while the device is open.
+    bool IsOpen();
+
+    std::atomic<int> m_bThreadsStarted{0};
+    // Notices owed to the display (8: the host-name notice; the application
+    // also adds 16); set and cleared by the application only.
+    std::atomic<int> m_nNoticeFlags{8};
+    // Receive-loop passes counted while notices are pending (application).
+    std::atomic<int> m_nNoticeCounter{0};
+    uint32_t m_nLastWriteMs;  // GetTickMs() right after the previous write
+    CMyString m_strPort;      // "1", set by the owner; not used for the path
+    CMyString m_strDevPrefix; // "/dev/ttyS", set by the owner; not used either
+    CMyString m_strLastIp;    // the device's address as last seen (application)
+    // The speed the receive thread sets when it starts; the application copies
+    // CProject::m_nBaud here before StartThreads.
+    int m_nBaud = SERIAL_DEFAULT_BAUD;
+
+    CMyMutexRW m_lockWrite;  // held for the whole of every Write
+    CMyPtrList m_listRx;     // SerialMessage*, oldest first, not owning
+    CMyMutexRW m_lockRx;
+    CMyPtrList m_listTx;     // SerialMessage*, oldest first, not owning
+    CMyMutexRW m_lockTx;
+
+private:
+    static void Append(CMyPtrList& list, CMyMutexRW& lock, SerialMessage* msg);
+    static SerialMessage* TakeHead(CMyPtrList& list, CMyMutexRW& lock);
+    // Detaches and names the thread, runs the loop, counts it ended.
+    static void* RunThread(void* arg, const char* name, void (CCommT418::*loop)());
+    static void* ReceiveThread(void* arg);
+    static void* DispatchThread(void* arg);
+    static void* SendThread(void* arg);
+
+    int OpenLocked();
+    void CloseLocked();
+    // One non-blocking read: bytes (>= 1), or -1 when nothing was there. A
+    // hang-up or device error closes the port (with the reopen pause).
+    int ReadOnce(char* buffer, int size);
+    // All bytes, waiting on a full output buffer; see Write.
+    int WriteAll(const char* data, int length);
+    // Closes the descriptor of generation gen (unless it was closed or
+    // re-opened meanwhile) and starts the reopen pause.
+    void CloseAfterError(unsigned gen, const char* what, int err);
+
+    // Guards m_fd, m_nFdGen and the reopen pause. Reads and writes of the
+    // device hold it shared; open and close hold it alone.
+    CMyMutexRW m_lockFd;
+    int m_fd = -1;
+    unsigned m_nFdGen = 0;  // counts opens
+    bool m_bReopenPause = false;
+    uint32_t m_nReopenAtMs = 0;
+    std::atomic<int> m_nLoopsRunning{0};
+};

@@ -1,0 +1,31 @@
+#include "base/SerialMessage.h"
+
+#include <string.h>
+
+#include "base/TextUtil.h"
+
+SerialMessage::SerialMessage() : length(0)
+{
+    memset(data, 0, sizeof data);
+}
+
+SerialMessage* SerialMessage::Create(const unsigned char* bytes, int len)
+{
+    if (len < 0 || len > SERIAL_MESSAGE_SIZE || (len > 0 && bytes == nullptr))
+        return nullptr;
+    SerialMessage* msg = new SerialMessage;
+    if (len > 0)
+        memcpy(msg->data, bytes, static_cast<size_t>(len));
+    msg->length = len;
+    return msg;
+}
+
+int SerialFrameExpectedSize(const unsigned char* head, int n, int size)
+{
+    if (n >= 5 && head[0] == '!' && (head[1] == '0' || head[1] == '1') &&
+        (head[2] == 'A' || head[2] == 'B')) {
+        // Two hex digits count STX..ETX; add the header, check byte and CR.
+        return HexPairToByte(static_cast<char>(head[3]), static_cast<char>(head[4])) + 7;
+    }
+    return size;
+}

@@ -1,0 +1,151 @@
+// The display simulator that the serial tests (and other subsystems' tests)
+// use: its framing of what it receives, its pacing and its scripted answers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/DisplaySimulator.h"
+
+using Bytes = DisplaySimulator::Bytes;
+using Kind = DisplaySimulator::Kind;
+
+namespace {
+
+class SimulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.Ok());
+        fd = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void Put(const Bytes& b) { ASSERT_EQ(static_cast<ssize_t>(b.size()), write(fd, b.data(), b.size())); }
+    // What the module side can read within ms.
+    Bytes Take(int ms)
+    {
+        Bytes got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            unsigned char buf[512];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return got;
+    }
+
+    DisplaySimulator sim;
+    int fd = -1;
+};
+
+Bytes Text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+}  // namespace
+
+TEST_F(SimulatorTest, SplitsWhatItReceivesIntoFrames)
+{
+    const Bytes bang = DisplaySimulator::BangFrame('1', 'B', "e0123456789");
+    const Bytes join = DisplaySimulator::LnpFrame(0x05, {0, 0, 6, 0, 0, 1, 1});
+    struct Expect {
+        Kind kind;
+        Bytes bytes;
+        bool complete;
+    };
+    // A '!' frame split by a long pause is still one frame (its length
+    // decides); a join frame and a '!' frame in one write are two; other
+    // bytes end at silence; a frame shorter than announced ends incomplete.
+    Put(Bytes(bang.begin(), bang.begin() + 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    Put(Bytes(bang.begin() + 4, bang.end()));
+    Bytes two = join;
+    two.insert(two.end(), bang.begin(), bang.end());
+    Put(two);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Put(Text("PWR ON\r"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Bytes cut = DisplaySimulator::BangFrame('1', 'A', "T0123456789012345");
+    cut.resize(10);
+    Put(cut);
+    const std::vector<Expect> want = {
+        {Kind::Bang, bang, true}, {Kind::Lnp, join, true}, {Kind::Bang, bang, true},
+        {Kind::Raw, Text("PWR ON\r"), true}, {Kind::Bang, cut, false},
+    };
+    ASSERT_TRUE(sim.WaitForFrames(want.size(), 3000));
+    std::vector<DisplaySimulator::Frame> got = sim.Frames();
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(want[i].kind, got[i].kind);
+        EXPECT_EQ(want[i].bytes, got[i].bytes);
+        EXPECT_EQ(want[i].complete, got[i].complete);
+    }
+    EXPECT_GE(got[0].lastMs - got[0].firstMs, 10);  // two arrivals
+}
+
+TEST_F(SimulatorTest, SendsFramesApartOrBackToBack)
+{
+    const Bytes a = DisplaySimulator::BangFrame('0', 'B', "Q1");
+    const Bytes b = DisplaySimulator::BangFrame('0', 'B', "Q0");
+    // Apart: the module sees a pause of more than 12 ms between them.
+    std::thread sender([&] {
+        sim.Send(a);
+        sim.Send(b);
+    });
+    Bytes first;
+    auto t0 = std::chrono::steady_clock::now();
+    while (first.size() < a.size()) {
+        Bytes got = Take(1);
+        first.insert(first.end(), got.begin(), got.end());
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    }
+    auto gotFirst = std::chrono::steady_clock::now();
+    EXPECT_EQ(a, first);
+    Bytes second;
+    while (second.size() < b.size()) {
+        Bytes got = Take(1);
+        second.insert(second.end(), got.begin(), got.end());
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    }
+    sender.join();
+    EXPECT_EQ(b, second);
+    EXPECT_GE(std::chrono::steady_clock::now() - gotFirst, std::chrono::milliseconds(12));
+
+    // Back to back: one write.
+    ASSERT_TRUE(sim.SendBackToBack({a, b}));
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    EXPECT_EQ(both, Take(100));
+}
+
+TEST_F(SimulatorTest, AnswersQueriesFromItsTableAndItsResponder)
+{
+    const Bytes query = DisplaySimulator::BangFrame('1', 'A', "S");
+    const Bytes answer = DisplaySimulator::BangFrame('0', 'A', "0SSN12345");
+    sim.AnswerPrefix(Bytes(query.begin(), query.begin() + 3), {answer});
+    sim.SetResponder([](const DisplaySimulator::Frame& f) {
+        std::vector<Bytes> replies;
+        if (f.kind == Kind::Raw)
+            replies.push_back(Text("OK\r"));
+        return replies;
+    });
+    Put(query);
+    EXPECT_EQ(answer, Take(200));
+    Put(Text("PWR?\r"));
+    EXPECT_EQ(Text("OK\r"), Take(200));
+}

@@ -1,0 +1,658 @@
+// The serial port to the display, played against the display simulator on a
+// pseudo-terminal linked as $BRIDGED_ROOT/dev/ttyS0.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/CommT418.h"
+#include "base/DeviceRoot.h"
+#include "base/Globals.h"
+#include "base/MyString.h"
+#include "base/SockUtil.h"
+#include "tests/support/DisplaySimulator.h"
+#include "tests/support/TempRoot.h"
+
+using Bytes = DisplaySimulator::Bytes;
+
+// ---- the application's side, recorded
+
+namespace {
+std::mutex g_hookLock;
+std::function<int(const Bytes&)> g_settingsHook;  // returns 1 to consume
+std::vector<Bytes> g_routed;                      // what reached the router
+
+void ResetHooks()
+{
+    std::lock_guard<std::mutex> g(g_hookLock);
+    g_settingsHook = nullptr;
+    g_routed.clear();
+}
+
+std::vector<Bytes> Routed()
+{
+    std::lock_guard<std::mutex> g(g_hookLock);
+    return g_routed;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs)
+{
+    int64_t end = DisplaySimulator::NowMs() + timeoutMs;
+    while (!cond()) {
+        if (DisplaySimulator::NowMs() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+}  // namespace
+
+int ProcessDisplaySettingsFrame(CCommT418*, unsigned char* frame, int len)
+{
+    std::function<int(const Bytes&)> hook;
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        hook = g_settingsHook;
+    }
+    return hook ? hook(Bytes(frame, frame + len)) : 0;
+}
+
+void ProjectOnComData(const unsigned char* data, int len)
+{
+    std::lock_guard<std::mutex> g(g_hookLock);
+    g_routed.emplace_back(data, data + len);
+}
+
+namespace {
+std::atomic<int> g_receiveStarts{0};
+}
+
+void SerialReceiveStarted(CCommT418*)
+{
+    ++g_receiveStarts;
+}
+
+namespace {
+
+// Runs the port's three threads for the scope of a test.
+class RunningPort {
+public:
+    // Returns once the receive thread has opened the line and set it up (it
+    // discards what came before).
+    explicit RunningPort(CCommT418& port) : m_port(port)
+    {
+        g_bQuit = 0;
+        int starts = g_receiveStarts;
+        m_port.StartThreads();
+        EXPECT_TRUE(WaitUntil([starts] { return g_receiveStarts > starts; }, 3000));
+    }
+    ~RunningPort()
+    {
+        g_bQuit = 1;
+        EXPECT_TRUE(m_port.WaitThreadsEnded(6000));
+        g_bQuit = 0;
+    }
+
+private:
+    CCommT418& m_port;
+};
+
+class SerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetHooks();
+        ASSERT_TRUE(sim.Ok());
+        ASSERT_TRUE(sim.LinkAs(DevicePath("/dev/ttyS0")));
+    }
+    void TearDown() override { ResetHooks(); }
+
+    TempRoot root{"serial"};
+    DisplaySimulator sim;
+};
+
+Bytes Text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+int WriteBytes(CCommT418& port, const Bytes& b)
+{
+    return port.Write(0, 0, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()));
+}
+
+// Frames reach the display whole, in the given order, and each starts at
+// least 100 ms after the previous one. The simulator notes arrival when its
+// reading thread runs, which a loaded machine delays now and then; so each
+// gap must be well above nothing, and the whole run (where the delays do not
+// add up) at least 100 ms per gap less a little.
+void ExpectPaced(const DisplaySimulator& sim, const std::vector<Bytes>& sent, bool inOrder)
+{
+    ASSERT_TRUE(sim.WaitForFrames(sent.size(), 5000));
+    std::vector<DisplaySimulator::Frame> got = sim.Frames();
+    ASSERT_EQ(sent.size(), got.size());
+    std::vector<Bytes> gotBytes;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(got[i].complete) << "frame " << i;
+        gotBytes.push_back(got[i].bytes);
+        if (i > 0) {
+            EXPECT_GE(got[i].firstMs - got[i - 1].firstMs, 50) << "frames " << i - 1 << " and " << i;
+        }
+    }
+    int64_t span = got.back().firstMs - got.front().firstMs;
+    EXPECT_GE(span, static_cast<int64_t>(got.size() - 1) * 100 - 40);
+    std::vector<Bytes> want = sent;
+    if (!inOrder) {
+        std::sort(want.begin(), want.end());
+        std::sort(gotBytes.begin(), gotBytes.end());
+    }
+    EXPECT_EQ(want, gotBytes);
+}
+
+std::vector<Bytes> NumberedFrames(int count, char kind)
+{
+    std::vector<Bytes> frames;
+    for (int i = 0; i < count; ++i)
+        frames.push_back(DisplaySimulator::BangFrame('1', kind, "V" + std::to_string(i)));
+    return frames;
+}
+
+}  // namespace
+
+// ---- pacing of writes
+
+TEST_F(SerialPortTest, FiveQueuedFramesGoOutWholeInOrderAtLeast100MsApart)
+{
+    CCommT418 port;
+    std::vector<Bytes> frames = NumberedFrames(5, 'B');
+    for (const Bytes& f : frames)
+        port.AppendTx(SerialMessage::Create(f.data(), static_cast<int>(f.size())));
+    RunningPort run(port);
+    ExpectPaced(sim, frames, true);
+}
+
+TEST_F(SerialPortTest, WritesFromThreeThreadsAtOnceGoOutAtLeast100MsApart)
+{
+    CCommT418 port;
+    std::vector<Bytes> frames = NumberedFrames(3, 'A');
+    std::vector<std::thread> writers;
+    for (const Bytes& f : frames)
+        writers.emplace_back([&port, f] { EXPECT_EQ(static_cast<int>(f.size()), WriteBytes(port, f)); });
+    for (std::thread& t : writers)
+        t.join();
+    ExpectPaced(sim, frames, false);
+}
+
+TEST_F(SerialPortTest, FirstWriteWaitsUntil100MsAfterThePortWasBuilt)
+{
+    int64_t built = DisplaySimulator::NowMs();
+    CCommT418 port;
+    Bytes f = DisplaySimulator::BangFrame('1', 'A', "T");
+    ASSERT_EQ(static_cast<int>(f.size()), WriteBytes(port, f));
+    ASSERT_TRUE(sim.WaitForFrames(1, 2000));
+    EXPECT_GE(sim.Frames()[0].firstMs - built, 98);
+}
+
+// ---- writes that fill the line
+
+TEST_F(SerialPortTest, LargeWriteWhileTheDisplayReadsSlowlyArrivesWholeAndInOrder)
+{
+    // The pseudo-terminal holds about 12 KB; both sizes fill it.
+    for (int size : {20 * 1024, 160 * 1024}) {
+        SCOPED_TRACE(size);
+        sim.ClearReceived();
+        sim.SetReadPace(0, 0);
+        CCommT418 port;
+        Bytes data(static_cast<size_t>(size));
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<unsigned char>((i * 7 + i / 251) & 0xFF);
+        sim.PauseReading(true);
+        std::thread slowReader([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sim.SetReadPace(512, 2);
+            sim.PauseReading(false);
+        });
+        int n = WriteBytes(port, data);
+        slowReader.join();
+        EXPECT_EQ(size, n);
+        EXPECT_TRUE(port.IsOpen());
+        ASSERT_TRUE(sim.WaitForBytes(data.size(), 10000));
+        EXPECT_TRUE(sim.Received() == data);
+    }
+}
+
+TEST_F(SerialPortTest, WriteIntoALineThatNeverDrainsReturnsShortAndKeepsThePortOpen)
+{
+    CCommT418 port;
+    Bytes data(160 * 1024, 'z');
+    sim.PauseReading(true);
+    int64_t t0 = DisplaySimulator::NowMs();
+    int n = WriteBytes(port, data);
+    int64_t spent = DisplaySimulator::NowMs() - t0;
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, static_cast<int>(data.size()));
+    EXPECT_LT(spent, 15000);
+    EXPECT_TRUE(port.IsOpen());
+    // A further write into the full line is not an error either.
+    Bytes f = DisplaySimulator::BangFrame('1', 'A', "S");
+    EXPECT_EQ(0, WriteBytes(port, f));
+    EXPECT_TRUE(port.IsOpen());
+    // Once the display reads again the port writes on.
+    sim.PauseReading(false);
+    ASSERT_TRUE(sim.WaitForBytes(static_cast<size_t>(n), 5000));
+    sim.ClearReceived();
+    EXPECT_EQ(static_cast<int>(f.size()), WriteBytes(port, f));
+    ASSERT_TRUE(sim.WaitForFrames(1, 2000));
+    EXPECT_EQ(f, sim.Frames()[0].bytes);
+}
+
+TEST_F(SerialPortTest, WriteWithoutADeviceReturnsZeroAndReadsFindNothing)
+{
+    unlink(DevicePath("/dev/ttyS0").c_str());
+    CCommT418 port;
+    Bytes f = DisplaySimulator::BangFrame('1', 'A', "S");
+    EXPECT_EQ(0, WriteBytes(port, f));
+    char buf[512];
+    EXPECT_EQ(0, port.ReadFrame(0, 0, buf, sizeof buf));
+    EXPECT_EQ(0, port.Read(0, 0, buf, sizeof buf));
+    EXPECT_FALSE(port.IsOpen());
+}
+
+// ---- framing of reads
+
+namespace {
+
+// Reads frames with ReadFrame (as the receive loop does) until 150 ms pass
+// without one after the first, or maxMs in all.
+std::vector<Bytes> ReadRecords(CCommT418& port, int maxMs = 3000)
+{
+    std::vector<Bytes> records;
+    int64_t start = DisplaySimulator::NowMs();
+    int64_t last = start;
+    for (;;) {
+        char buf[SERIAL_MESSAGE_SIZE];
+        int n = port.ReadFrame(0, 0, buf, sizeof buf);
+        int64_t now = DisplaySimulator::NowMs();
+        if (n > 0) {
+            records.emplace_back(buf, buf + n);
+            last = now;
+        } else {
+            SleepMs(1);
+        }
+        if ((!records.empty() && now - last > 150) || now - start > maxMs)
+            return records;
+    }
+}
+
+struct FramingCase {
+    const char* name;
+    std::function<void(DisplaySimulator&)> send;
+    std::vector<Bytes> records;
+};
+
+Bytes Cat(const Bytes& a, const Bytes& b)
+{
+    Bytes c = a;
+    c.insert(c.end(), b.begin(), b.end());
+    return c;
+}
+
+Bytes Slice(const Bytes& b, size_t from, size_t to)
+{
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(to, b.size())));
+}
+
+}  // namespace
+
+TEST_F(SerialPortTest, ReadFrameTable)
+{
+    // Body of 8 bytes: length digits "0A", 17 bytes in all.
+    const Bytes bang = DisplaySimulator::BangFrame('0', 'B', "Q0000001");
+    const Bytes bang2 = DisplaySimulator::BangFrame('0', 'A', "T");
+    const Bytes join1 = DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x01});
+    const Bytes join2 = DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x06, 0x14, 0x00, 0x02, 0x00});
+    ASSERT_EQ(17u, bang.size());
+    const std::vector<FramingCase> cases = {
+        {"'!' frame in three pieces is one record",
+         [&](DisplaySimulator& s) { s.SendPieces({Slice(bang, 0, 3), Slice(bang, 3, 8), Slice(bang, 8, 99)}, 3); },
+         {bang}},
+        {"'!' frame whose first piece is short is read to silence",
+         [&](DisplaySimulator& s) { s.SendPieces({Slice(bang, 0, 2), Slice(bang, 2, 99)}, 3); },
+         {bang}},
+        {"two '!' frames back to back are two records",
+         [&](DisplaySimulator& s) { s.SendBackToBack({bang, bang2}); },
+         {bang, bang2}},
+        {"'!' frame then a join frame: exactly 17 bytes, then the rest",
+         [&](DisplaySimulator& s) { s.SendBackToBack({bang, join1}); },
+         {bang, join1}},
+        {"two join frames back to back come out together",
+         [&](DisplaySimulator& s) { s.SendBackToBack({join1, join2}); },
+         {Cat(join1, join2)}},
+        {"other bytes are framed by silence",
+         [&](DisplaySimulator& s) {
+             s.SendPieces({Text("PWR"), Text(" ON\r")}, 3);
+             std::this_thread::sleep_for(std::chrono::milliseconds(60));
+             s.Send(Text("VOL 5\r"));
+         },
+         {Text("PWR ON\r"), Text("VOL 5\r")}},
+    };
+    CCommT418 port;
+    ASSERT_EQ(1, port.Open(0, 0));
+    ASSERT_EQ(1, port.SetBaud(9600));
+    // Framing rests on 12 ms of silence, which a loaded machine may stretch
+    // (a sender's 3 ms pause, a reader's 12 ms sleep). A case passes when one
+    // of three tries comes out right; a port that frames wrongly fails all.
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> got;
+        for (int attempt = 0; attempt < 3 && got != c.records; ++attempt) {
+            std::thread sender([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                c.send(sim);
+            });
+            got = ReadRecords(port);
+            sender.join();
+        }
+        EXPECT_EQ(c.records, got);
+    }
+}
+
+TEST_F(SerialPortTest, ReadUntilNoDataComesFromTheIniFileOnOpen)
+{
+    struct Case {
+        const char* ini;  // nullptr: no file
+        int want;
+    };
+    const Case cases[] = {
+        {nullptr, 0},
+        {"[COM6]\r\nReadUntilNoData=1\r\n", 1},
+        {"[COM5]\nReadUntilNoData=1\n[COM6]\nOther=1\n", 0},
+        {"[COM6]\nReadUntilNoData=0\n", 0},
+    };
+    std::string iniPath = std::string(GetPrjDir().GetString()) + "CommPort.ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini ? c.ini : "no file");
+        unlink(DevicePath(iniPath).c_str());
+        if (c.ini != nullptr)
+            root.write(iniPath, c.ini);
+        CCommT418 port;
+        port.m_bReadUntilNoData = 7;
+        ASSERT_EQ(1, port.Open(0, 0));
+        EXPECT_EQ(c.want, port.m_bReadUntilNoData.load());
+    }
+}
+
+// ---- line setting
+
+TEST_F(SerialPortTest, SetBaudAlwaysSetsRawModeAndKeepsTheSpeedForUnsupportedRates)
+{
+    struct Case {
+        int baud;
+        int result;
+        speed_t speed;
+    };
+    const Case cases[] = {
+        {9600, 1, B9600}, {38400, 1, B38400}, {300, 1, B300},
+        {115200, -1, B2400}, {57600, -1, B2400}, {0, -1, B2400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        // A line left in line-edited mode with echo at 2400 baud.
+        int fd = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t;
+        ASSERT_EQ(0, tcgetattr(fd, &t));
+        t.c_lflag |= ICANON | ECHO | ISIG;
+        t.c_oflag |= OPOST | ONLCR;
+        t.c_iflag |= ICRNL | INLCR | IXON;
+        t.c_iflag &= ~static_cast<tcflag_t>(IGNPAR);
+        t.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+        cfsetispeed(&t, B2400);
+        cfsetospeed(&t, B2400);
+        ASSERT_EQ(0, tcsetattr(fd, TCSANOW, &t));
+        close(fd);
+
+        CCommT418 port;
+        ASSERT_EQ(1, port.Open(0, 0));
+        EXPECT_EQ(c.result, port.SetBaud(c.baud));
+        termios after;
+        ASSERT_TRUE(sim.SlaveTermios(&after));
+        EXPECT_EQ(c.speed, cfgetospeed(&after));
+        EXPECT_EQ(c.speed, cfgetispeed(&after));
+        EXPECT_EQ(0u, after.c_lflag & (ICANON | ECHO | ISIG));
+        EXPECT_EQ(0u, after.c_oflag & OPOST);
+        EXPECT_EQ(0u, after.c_iflag & (ICRNL | INLCR | IXON));
+        EXPECT_NE(0u, after.c_iflag & IGNPAR);
+        EXPECT_EQ(static_cast<tcflag_t>(CREAD | CLOCAL), after.c_cflag & (CREAD | CLOCAL));
+    }
+}
+
+TEST_F(SerialPortTest, SetBaudOnAClosedPortChangesNothing)
+{
+    termios before;
+    ASSERT_TRUE(sim.SlaveTermios(&before));
+    CCommT418 port;
+    EXPECT_EQ(0, port.SetBaud(4800));
+    termios after;
+    ASSERT_TRUE(sim.SlaveTermios(&after));
+    EXPECT_EQ(cfgetospeed(&before), cfgetospeed(&after));
+    EXPECT_EQ(before.c_lflag, after.c_lflag);
+}
+
+// ---- hang-up and recovery
+
+TEST_F(SerialPortTest, AHungUpLineIsClosedReopenedAndFramesFlowAgain)
+{
+    CCommT418 port;
+    RunningPort run(port);
+    Bytes before = DisplaySimulator::BangFrame('0', 'B', "x1");
+    ASSERT_TRUE(port.IsOpen());
+    sim.Send(before);
+    ASSERT_TRUE(WaitUntil([&] { return Routed().size() == 1; }, 2000));
+
+    ASSERT_TRUE(sim.HangUp(200));
+    // The receive thread notices the hang-up instead of reading nothing forever.
+    EXPECT_TRUE(WaitUntil([&] { return !port.IsOpen(); }, 900));
+
+    Bytes after = DisplaySimulator::BangFrame('0', 'B', "x2");
+    bool arrived = WaitUntil(
+        [&] {
+            sim.Send(after);
+            return WaitUntil([&] { return Routed().size() >= 2; }, 100);
+        },
+        8000);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(after, Routed().back());
+
+    // And the send path works on the new line.
+    Bytes out = DisplaySimulator::BangFrame('1', 'A', "S");
+    sim.ClearReceived();
+    port.AppendTx(SerialMessage::Create(out.data(), static_cast<int>(out.size())));
+    ASSERT_TRUE(sim.WaitForFrames(1, 3000));
+    EXPECT_EQ(out, sim.Frames()[0].bytes);
+}
+
+// ---- queues: each record consumed once
+
+TEST_F(SerialPortTest, EveryQueuedMessageIsConsumedOnceAndInOrder)
+{
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        // Queries ('!0A') are settings frames: consumed before the router.
+        g_settingsHook = [](const Bytes& f) { return f.size() > 2 && f[0] == '!' && f[2] == 'A' ? 1 : 0; };
+    }
+    CCommT418 port;
+    RunningPort run(port);
+
+    // Display -> router: queries consumed, joins routed in order.
+    std::vector<Bytes> joins;
+    for (unsigned char i = 0; i < 3; ++i) {
+        Bytes j = DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x06, 0x00, 0x00, i, 0x01});
+        joins.push_back(j);
+        // Well apart, so that a slow receive thread never joins two frames.
+        sim.Send(DisplaySimulator::BangFrame('0', 'A', "V"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sim.Send(j);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Routed().size() >= 3; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(joins, Routed());
+
+    // Producers -> display: three threads, three messages each.
+    std::vector<Bytes> sent;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+        std::vector<Bytes> mine;
+        for (int i = 0; i < 3; ++i)
+            mine.push_back(DisplaySimulator::BangFrame('1', 'B', "P" + std::to_string(p) + std::to_string(i)));
+        sent.insert(sent.end(), mine.begin(), mine.end());
+        producers.emplace_back([&port, mine] {
+            for (const Bytes& m : mine)
+                port.AppendTx(SerialMessage::Create(m.data(), static_cast<int>(m.size())));
+        });
+    }
+    for (std::thread& t : producers)
+        t.join();
+    ExpectPaced(sim, sent, false);
+}
+
+TEST_F(SerialPortTest, MessagesLeftInTheQueuesAreFreedWithThePort)
+{
+    // Nothing consumes them: the sanitizer's leak check sees whether the
+    // port frees them.
+    CCommT418 port;
+    Bytes f = DisplaySimulator::BangFrame('1', 'A', "S");
+    port.AppendTx(SerialMessage::Create(f.data(), static_cast<int>(f.size())));
+    port.AppendRx(SerialMessage::Create(f.data(), static_cast<int>(f.size())));
+    EXPECT_EQ(1, port.m_listTx.GetCount());
+    EXPECT_EQ(1, port.m_listRx.GetCount());
+}
+
+TEST(SerialMessageTest, CreateCopiesUpTo512Bytes)
+{
+    unsigned char data[SERIAL_MESSAGE_SIZE + 1] = {1, 2, 3};
+    struct Case {
+        int len;
+        bool made;
+    };
+    for (Case c : {Case{0, true}, Case{3, true}, Case{512, true}, Case{513, false}, Case{-1, false}}) {
+        SCOPED_TRACE(c.len);
+        SerialMessage* m = SerialMessage::Create(data, c.len);
+        ASSERT_EQ(c.made, m != nullptr);
+        if (m != nullptr) {
+            EXPECT_EQ(c.len, m->length);
+            EXPECT_EQ(0, memcmp(m->data, data, static_cast<size_t>(c.len)));
+            EXPECT_EQ(0, m->data[SERIAL_MESSAGE_SIZE - 1] * (c.len < SERIAL_MESSAGE_SIZE));
+            delete m;
+        }
+    }
+}
+
+// ---- threads
+
+namespace {
+int CountThreadsNamed(const char* name)
+{
+    int count = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        std::getline(f, comm);
+        if (comm == name)
+            ++count;
+    }
+    closedir(d);
+    return count;
+}
+}  // namespace
+
+TEST_F(SerialPortTest, StartThreadsTwiceStartsThemOnce)
+{
+    CCommT418 port;
+    RunningPort run(port);
+    port.StartThreads();
+    ASSERT_TRUE(WaitUntil([] { return CountThreadsNamed("SerialTx") >= 1; }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, CountThreadsNamed("SerialRx"));
+    EXPECT_EQ(1, CountThreadsNamed("SerialDisp"));
+    EXPECT_EQ(1, CountThreadsNamed("SerialTx"));
+}
+
+// ---- one descriptor, serialised
+
+namespace {
+// The descriptors of this process that lead to path.
+std::vector<int> DescriptorsOf(const std::string& path)
+{
+    std::vector<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return fds;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[256];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+            fds.push_back(atoi(e->d_name));
+    }
+    closedir(d);
+    return fds;
+}
+}  // namespace
+
+TEST_F(SerialPortTest, AWriteWaitingForRoomNeverWritesIntoADescriptorClosedMeanwhile)
+{
+    CCommT418 port;
+    std::vector<int> before = DescriptorsOf(sim.SlavePath());
+    ASSERT_EQ(1, port.Open(0, 0));
+    std::vector<int> after = DescriptorsOf(sim.SlavePath());
+    int portFd = -1;
+    for (int fd : after) {
+        if (std::find(before.begin(), before.end(), fd) == before.end())
+            portFd = fd;
+    }
+    ASSERT_GE(portFd, 0);
+
+    // The writer waits for room on a full line ...
+    sim.PauseReading(true);
+    Bytes big(64 * 1024, 'w');
+    int result = 0;
+    std::thread writer([&] { result = WriteBytes(port, big); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // ... while another thread closes the port, and the number is taken at
+    // once by a file that must never see a byte of the write.
+    port.Close(0, 0);
+    std::string file = root.path() + "/reused";
+    int f = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(f, 0);
+    if (f != portFd) {
+        ASSERT_EQ(portFd, dup2(f, portFd));
+        close(f);
+    }
+    sim.PauseReading(false);
+    writer.join();
+    close(portFd);
+    struct stat st {};
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ(-1, result);
+}

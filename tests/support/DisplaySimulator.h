@@ -1,0 +1,126 @@
+// The display's end of the serial line, for tests: a pseudo-terminal pair in
+// raw mode whose slave stands in for "/dev/ttyS0" (LinkAs makes
+// $BRIDGED_ROOT/dev/ttyS0 point at it). It records every byte the module
+// writes, with the time it arrived, and splits the stream into frames:
+//   - '!' frames (DisplayFrame) by their length: hex digits at bytes 3-4, +7;
+//   - link-protocol frames (DisplayJoinFrame) by the big-endian length at
+//     bytes 1-2, +3 (first byte a link message type, 0-5 or 10-39);
+//   - anything else up to 12 ms of silence.
+// It sends frames as one write each, more than 12 ms after the previous one
+// (so the module reads them one by one), or back to back in one write, and
+// can answer what it receives from a table or a function.
+#pragma once
+#include <termios.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DisplaySimulator {
+public:
+    using Bytes = std::vector<unsigned char>;
+    enum class Kind { Bang, Lnp, Raw };
+    struct Frame {
+        Bytes bytes;
+        Kind kind = Kind::Raw;
+        int64_t firstMs = 0;    // arrival of its first byte (NowMs clock)
+        int64_t lastMs = 0;     // arrival of its last byte
+        bool complete = true;   // false: cut short by 500 ms of silence
+    };
+    // Returns the frames to send back for one received frame (may be empty).
+    using Responder = std::function<std::vector<Bytes>(const Frame&)>;
+
+    DisplaySimulator();
+    ~DisplaySimulator();
+    DisplaySimulator(const DisplaySimulator&) = delete;
+    DisplaySimulator& operator=(const DisplaySimulator&) = delete;
+
+    bool Ok() const;
+    std::string SlavePath() const;
+    // Makes linkPath (e.g. DevicePath("/dev/ttyS0")) a symbolic link to the
+    // slave, creating its directory; HangUp keeps it pointing at the new one.
+    bool LinkAs(const std::string& linkPath);
+
+    // ---- what the module wrote
+    std::vector<Frame> Frames() const;
+    Bytes Received() const;  // every byte, in order
+    bool WaitForFrames(size_t count, int timeoutMs) const;
+    bool WaitForBytes(size_t count, int timeoutMs) const;
+    void ClearReceived();
+    // Reading stops while paused (the module's writes then fill the line).
+    void PauseReading(bool pause);
+    // At most maxBytes per read, then pauseMs before the next (0, 0: as fast
+    // as possible).
+    void SetReadPace(int maxBytes, int pauseMs);
+
+    // ---- what the display sends
+    // One write, started more than 12 ms after the previous send returned.
+    bool Send(const Bytes& frame);
+    bool Send(const std::string& text) { return Send(Bytes(text.begin(), text.end())); }
+    // All frames in one write, no pause between them.
+    bool SendBackToBack(const std::vector<Bytes>& frames);
+    // One frame in pieces, gapMs apart (keep gapMs well under 12 to make the
+    // module collect them as one frame).
+    bool SendPieces(const std::vector<Bytes>& pieces, int gapMs);
+
+    // ---- scripted answers (the responder runs in the reading thread)
+    void SetResponder(Responder responder);
+    // Table form: every received frame that begins with prefix is answered
+    // with replies (the first matching row wins).
+    void AnswerPrefix(const Bytes& prefix, const std::vector<Bytes>& replies);
+
+    // ---- line events
+    // The display goes away: the link is removed, the master closed (the
+    // module sees a hang-up); after downMs a new pair is opened and the link
+    // made again. Returns whether the new pair is up.
+    bool HangUp(int downMs);
+
+    // The slave's current line setting (what the module set).
+    bool SlaveTermios(termios* out) const;
+
+    // ---- frame builders
+    // '!' origin kind HH STX body ETX check CR; HH = body length + 2 in
+    // upper-case hex, check = XOR of origin..ETX.
+    static Bytes BangFrame(char origin, char kind, const std::string& body);
+    // type, big-endian length, payload.
+    static Bytes LnpFrame(unsigned char type, const Bytes& payload);
+    static int64_t NowMs();
+
+private:
+    bool OpenPair();
+    void ClosePair();
+    void ReaderMain();
+    void Parse(int64_t nowMs, bool silence);
+    void Emit(size_t n, Kind kind, bool complete);
+    void Answer(const Frame& f);
+    bool WriteAll(const unsigned char* data, size_t len);
+
+    mutable std::mutex m_fdLock;  // guards the descriptors and the link
+    int m_master = -1;
+    int m_slaveHold = -1;  // our own hold on the slave keeps the line up
+    std::string m_slavePath;
+    std::string m_linkPath;
+
+    std::mutex m_sendLock;
+    int64_t m_lastSendMs = 0;
+
+    mutable std::mutex m_dataLock;
+    mutable std::condition_variable m_cv;
+    Bytes m_all;
+    std::vector<Frame> m_frames;
+    Bytes m_pending;
+    int64_t m_pendingFirstMs = 0;
+    int64_t m_lastByteMs = 0;
+    bool m_paused = false;
+    int m_paceBytes = 0;
+    int m_pacePauseMs = 0;
+    Responder m_responder;
+    std::vector<std::pair<Bytes, std::vector<Bytes>>> m_answers;
+
+    bool m_stop = false;
+    std::thread m_reader;
+};
