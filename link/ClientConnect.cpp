@@ -31,7 +31,7 @@ int example_connectServer(int hostType, ACTIVE_SOCKET_DESC* desc, int sock)
     const int port = tls ? OEM_ControlSys_SecurePort() : OEM_Current_LNPPort();
     if (!desc)
         return -1;
-    if (lnp_connect_timeout(sock, controlSysIpNetLong, port, LNP_CONNECT_TIMEOUT_MS) != 0) {
+    if (lnp_connect_timeout(sock, controlSysIpNetLong, port, g_lnpTimings.connectTimeoutMs) != 0) {
         LnpLogError("connect() failed with error %s", strerror(errno));
         return -1;
     }
@@ -64,7 +64,7 @@ int example_connectServer(int hostType, ACTIVE_SOCKET_DESC* desc, int sock)
         }
         if (ok) {
             LnpLog("connectServer: SSL connecting.....");
-            if (!lnp_tls_handshake(ssl, sock, false, LNP_HANDSHAKE_TIMEOUT_MS)) {
+            if (!lnp_tls_handshake(ssl, sock, false, g_lnpTimings.handshakeTimeoutMs)) {
                 LnpLogError("connectServer: SSL connect error. ");
                 ok = false;
             }

@@ -29,7 +29,6 @@ std::atomic<int>* MarkOf(ACTIVE_SOCKET_DESC* desc)
     return nullptr;
 }
 
-const int kReadWaitMs = 2000;
 
 // Waits up to 2 s for the socket, then one receive: bytes, 0 when nothing
 // arrived, -1 on an error or when the peer has closed.
@@ -40,7 +39,7 @@ int ReadWait(int fd, unsigned char* buf, size_t n)
     struct pollfd p = {fd, POLLIN, 0};
     int r;
     do {
-        r = poll(&p, 1, kReadWaitMs);
+        r = poll(&p, 1, g_lnpTimings.readWaitMs);
     } while (r < 0 && errno == EINTR);
     if (r < 0)
         return -1;

@@ -25,5 +25,3 @@ int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs);
 // Connects the TCP socket to ipv4 (network order) and port within timeoutMs;
 // 0 on success, -1 on failure (errno set). The socket is left blocking.
 int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs);
-#define LNP_CONNECT_TIMEOUT_MS 10000
-#define LNP_HANDSHAKE_TIMEOUT_MS 10000

@@ -8,6 +8,7 @@
 LnpNetToComFn g_pfSendNetDataToCom = nullptr;
 LnpDebugMsgFn g_pfOutDebugMsg = nullptr;
 std::recursive_mutex g_lockNetToCom;
+LnpTimings g_lnpTimings;
 
 volatile int g_bExit = 0;
 volatile int g_bLumaroEnable = 0;

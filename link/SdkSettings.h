@@ -100,5 +100,26 @@ std::string LnpServerPassword();
 extern volatile int g_nOrvanePort;
 extern volatile int g_nOrvaneIPID;
 
+// ---- timings of the link threads ------------------------------------------
+// Waits the link threads make, in milliseconds. Tests shorten them.
+struct LnpTimings {
+    int readWaitMs = 2000;            // a framed read waits this long for data
+    int clientPlainPassMs = 100;      // client pause before each plain pass
+    int clientTlsPassMs = 1000;       // client pause before each TLS pass
+    int clientRetryMs = 1000;         // client waits while off or unusable
+    int clientBadAddressMs = 500;     // after an address that is no IPv4
+    int connectFailWaitMs = 10000;    // after a failed connect
+    int droppedLinkWaitMs = 10000;    // before each connect after a teardown
+    int connectTimeoutMs = 10000;     // TCP connect
+    int handshakeTimeoutMs = 10000;   // TLS handshake
+    int serverPassMs = 100;           // server pause before each pass
+    int serverIdleMs = 1000;          // server pause after an empty pass
+    int serverFarewellWaitMs = 2000;  // wait for the answer to the farewell
+    int acceptWaitMs = 2000;          // accept loop wait on the listener
+    int acceptPauseMs = 2000;         // accept loop pause after starting a thread
+    int serverRetryMs = 1000;         // accept loop waits while disabled or busy
+};
+extern LnpTimings g_lnpTimings;
+
 // Copies at most max characters of src into dst[max + 1] (cleared first).
 void LnpCopyText(char* dst, size_t max, const char* src);

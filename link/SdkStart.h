@@ -19,3 +19,4 @@ void Lumaro_GetAppTimer_Started_Notice();
 void Lumaro_LNP_App_Timer_Handler();
 // The accept loop (runs until g_bExit).
 void lnp_server_accept_loop();
+int lnp_timer_delay_seconds(int seconds);  // min(seconds, 5)

@@ -2,6 +2,7 @@
 // the Lumanet dispatcher calls.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "link/LnpDesc.h"
 
@@ -20,3 +21,4 @@ void ProcessEndOfQueryResponseMessage(ACTIVE_SOCKET_DESC* desc);
 void ProcessUnknownMessageMessage(ACTIVE_SOCKET_DESC* desc);
 void PrintRxHierarchy(ACTIVE_SOCKET_DESC* desc);
 void LNP_PrintRawBuff(const unsigned char* bytes, int count);
+std::string LnpRawBuffText(const unsigned char* bytes, int count);

@@ -32,6 +32,14 @@ struct SockPair {
     }
     void nonBlockingDev() const { fcntl(dev, F_SETFL, fcntl(dev, F_GETFL, 0) | O_NONBLOCK); }
     void send(const Bytes& b) const { ::send(peer, b.data(), b.size(), MSG_NOSIGNAL); }
+    // The first bytes within ms, and what follows them without a pause.
+    Bytes recvWithin(int ms) const
+    {
+        struct pollfd p = {peer, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return {};
+        return recvAll(50);
+    }
     // Everything that arrives within ms of quiet.
     Bytes recvAll(int ms = 200) const
     {

@@ -30,5 +30,8 @@ WEAK const char* LumaroVersion() { return "Lumaro SDK v2.002.0001"; }
 WEAK std::string lnp_app_hostname() { return std::string(); }
 WEAK std::string lnp_app_model_name() { return std::string(); }
 WEAK std::string lnp_app_serial_no() { return std::string(); }
-WEAK std::string lnp_app_mac_text() { return std::string(); }
-WEAK std::string lnp_app_brlan_addr() { return std::string(); }
+
+class CMyString;
+// Nothing known about the network.
+WEAK int GetBrLanField(const char*, CMyString&) { return 0; }
+WEAK CMyString& GetMacAddress(CMyString& out) { return out; }

@@ -1,0 +1,261 @@
+#include "joins/FeedbackSenders.h"
+
+#include <cstring>
+
+#include "base/Log.h"
+#include "joins/ControlEvents.h"
+#include "joins/FeedbackJoinMap.h"
+#include "joins/LinkAccess.h"
+#include "link/Lumanet.h"
+
+namespace {
+
+constexpr int kLockWaitMs = 50;
+constexpr int kPulseGapMs = 5;
+constexpr uint32_t kFeedbackSerialFlags = 3;
+constexpr uint32_t kMaxShortSerialText = 251;  // a packet Length of 255
+
+uint32_t ValueOf(const void* p)
+{
+    return p ? *static_cast<const uint32_t*>(p) : 0;
+}
+
+const char* TextOf(const void* p)
+{
+    return p ? static_cast<const char*>(p) : "";
+}
+
+// The link's transmit lock: the control-system application lock, or the
+// descriptor's lock hooks on the server and cloud links. While a help
+// message pause holds the control-system lock on the link thread, the wait
+// stretches over the pause so that no feedback is dropped because of it.
+bool LockLink(uint32_t host, ACTIVE_SOCKET_DESC* d)
+{
+    if (host == eHOST_CONTROLSYS)
+        return oem_mutex_lock_controlsys_app(
+                   kLockWaitMs + static_cast<int>(ControlSysHelpPauseRemainingMs())) == 0;
+    return d->pfLock && d->pfLock(kLockWaitMs) == 0;
+}
+
+void UnlockLink(uint32_t host, ACTIVE_SOCKET_DESC* d)
+{
+    if (host == eHOST_CONTROLSYS)
+        oem_mutex_unlock_controlsys_app();
+    else if (d->pfUnlock)
+        d->pfUnlock();
+}
+
+void ClearTx(ACTIVE_SOCKET_DESC* d)
+{
+    memset(d->TxBuffer, 0, sizeof d->TxBuffer);
+}
+
+void SetPath(ACTIVE_SOCKET_DESC* d, const FeedbackPlan& p)
+{
+    if (p.levels == 2)
+        SetupEncapsulationList(d, 2, p.destination, p.containers[0], p.containers[1]);
+    else if (p.levels == 1)
+        SetupEncapsulationList(d, 1, p.destination, p.containers[0]);
+    else
+        SetupEncapsulationList(d, 0, p.destination);
+}
+
+// Inside V2 containers a long text would make the message pass what a peer
+// accepts (a Length byte above 255, a message above 262 bytes): such a text
+// goes out cut to fit. Without containers the builder's own limit holds.
+int BuildSerial(ACTIVE_SOCKET_DESC* d, const FeedbackPlan& plan, const char* text,
+                uint32_t flags)
+{
+    uint32_t len = static_cast<uint32_t>(strlen(text));
+    if (plan.levels > 0) {
+        const uint32_t fit = kMaxShortSerialText - 3 * plan.levels;
+        if (len > fit) {
+            LnpLog("Feedback text of serial join %u cut from %u to %u bytes\r\n", plan.join, len,
+                   fit);
+            len = fit;
+        }
+    }
+    return FormulateSerialMessage(plan.join, flags, text, len, d);
+}
+
+int SendBuilt(ACTIVE_SOCKET_DESC* d, uint32_t host)
+{
+    return SendLumanetPacketToServer(d, host) < 1 ? -1 : 0;
+}
+
+int SendPulse(ACTIVE_SOCKET_DESC* d, uint32_t host, JoinSet set, const FeedbackPlan& plan,
+              uint32_t value)
+{
+    const uint32_t first = value == 1 ? plan.join : plan.offJoin;
+    const uint32_t second = value == 1 ? plan.offJoin : plan.join;
+    SetPath(d, plan);
+    int rc = FormulateDigitalMessage(first, 1, d);
+    if (rc != 0)
+        return set == JoinSet::V2 ? rc : -1;
+    const int sent = SendLumanetPacketToServer(d, host);
+    if (sent < 0) {
+        if (set == JoinSet::V2)
+            return -1;
+        return SendBuilt(d, host);  // one more try with the first message
+    }
+    oem_sleep_ms(kPulseGapMs);
+    ClearTx(d);
+    SetPath(d, plan);
+    rc = FormulateDigitalMessage(second, 0, d);
+    if (rc != 0)
+        return rc;
+    return SendBuilt(d, host);
+}
+
+// Everything between taking and releasing the transmit lock.
+int SendLocked(ACTIVE_SOCKET_DESC* d, uint32_t host, FeedbackFamily family, uint32_t property,
+               const void* value, int n, uint32_t flags)
+{
+    ClearTx(d);
+    JoinSet set = JoinSet::OV;
+    if (host == eHOST_CONTROLSYS) {
+#ifdef LINKSDK_BUILD
+        set = JoinSet::V1;  // the SDK library always speaks V1 to the control system
+#else
+        set = d->UseV2Symbol ? JoinSet::V2 : JoinSet::V1;
+#endif
+    }
+    const FeedbackPlan plan =
+        PlanFeedback(family, set, property, n, host, OEM_Current_IPID(),
+                     static_cast<uint32_t>(OEM_Orvane_IPID()));
+    int rc = -1;
+    switch (plan.kind) {
+    case FeedbackKind::NotCarried:
+        return -1;
+    case FeedbackKind::NotOnV1:
+        return -2;
+    case FeedbackKind::Logged:
+        LnpLog("%s", plan.line.c_str());
+        return -1;
+    case FeedbackKind::Error:
+        ClearTx(d);
+        LnpLogError("%s", plan.line.c_str());
+        return -1;
+    case FeedbackKind::Pulse:
+        return SendPulse(d, host, set, plan, ValueOf(value));
+    case FeedbackKind::Digital:
+        SetPath(d, plan);
+        rc = FormulateDigitalMessage(plan.join, ValueOf(value), d);
+        break;
+    case FeedbackKind::Analog:
+        SetPath(d, plan);
+        rc = FormulateAnalogMessage(plan.join, ValueOf(value), d);
+        break;
+    case FeedbackKind::Serial:
+        SetPath(d, plan);
+        rc = BuildSerial(d, plan, TextOf(value),
+                         plan.callerFlags ? (flags & 0xFF) : kFeedbackSerialFlags);
+        break;
+    }
+    if (rc != 0)
+        return rc;
+    return SendBuilt(d, host);
+}
+
+int SendFeedback(uint32_t host, FeedbackFamily family, uint32_t property, const void* value,
+                 int n = 0, uint32_t flags = kFeedbackSerialFlags)
+{
+    if (host > eHOST_QELTRA)
+        return -1;
+    ACTIVE_SOCKET_DESC* d = OEM_ConnectedHost_DataStruct(static_cast<int>(host));
+    if (!d)
+        return -1;
+    int rc = -1;
+    if (LockLink(host, d))
+        rc = SendLocked(d, host, family, property, value, n, flags);
+    UnlockLink(host, d);
+    return rc;
+}
+
+}  // namespace
+
+int SendLumanetPacketToServer(ACTIVE_SOCKET_DESC* desc, uint32_t host)
+{
+    if (!desc)
+        return -1;
+    const int n = desc->NumBytesUsedInTxBuffer;
+    if (n < 2 || n > static_cast<int>(sizeof desc->TxBuffer))
+        return -1;
+    const int size = n + 4;
+    if (size > kMaxLinkMessage) {
+        LnpLogError("SendLumanetPacketToServer - Message too long (%d bytes), not sent\r\n", size);
+        return -1;
+    }
+    uint8_t msg[kMaxLinkMessage] = {};
+    msg[0] = 0x05;  // eDATA
+    msg[1] = static_cast<uint8_t>((n + 1) >> 8);
+    msg[2] = static_cast<uint8_t>(n + 1);
+    msg[3] = static_cast<uint8_t>(desc->Handle >> 8);
+    msg[4] = static_cast<uint8_t>(desc->Handle);
+    memcpy(msg + 5, desc->TxBuffer + 1, static_cast<size_t>(n - 1));
+    const int rc = OEM_SendToHost(static_cast<int>(host), desc, msg, size);
+    if (rc < 1)
+        LnpLogError("SendLumanetPacketToServer - Send Failed (error=%d)\r\n", rc);
+    return rc;
+}
+
+int LumaroAlertFeedback(uint32_t host, uint32_t, uint32_t property, const void* value)
+{
+    return SendFeedback(host, FeedbackFamily::Alert, property, value);
+}
+
+int LumaroAudioFeedback(uint32_t host, uint32_t, uint32_t property, const void* value)
+{
+    return SendFeedback(host, FeedbackFamily::Audio, property, value);
+}
+
+int LumaroCustomizationFeedback(uint32_t host, uint32_t, uint32_t property, const char* text)
+{
+    return SendFeedback(host, FeedbackFamily::Customization, property, text);
+}
+
+int LumaroHelpFeedback(uint32_t host, uint32_t, uint32_t property, uint32_t flags,
+                       const char* text)
+{
+    return SendFeedback(host, FeedbackFamily::Help, property, text, 0, flags);
+}
+
+int LumaroLampFeedback2(uint32_t host, uint32_t, uint32_t property, const void* value)
+{
+    return SendFeedback(host, FeedbackFamily::LampCount, property, value);
+}
+
+int LumaroLampFeedback(uint32_t, uint32_t property, const void* value, int lamp, uint32_t host)
+{
+    return SendFeedback(host, FeedbackFamily::Lamp, property, value, lamp);
+}
+
+int LumaroNetworkFeedback(uint32_t host, uint32_t, uint32_t property, const void* value)
+{
+    return SendFeedback(host, FeedbackFamily::Network, property, value);
+}
+
+int LumaroPictureFeedback(uint32_t host, uint32_t, uint32_t property, const void* value)
+{
+    return SendFeedback(host, FeedbackFamily::Picture, property, value);
+}
+
+int LumaroPowerFeedback(uint32_t host, uint32_t, uint32_t property, const void* value)
+{
+    return SendFeedback(host, FeedbackFamily::Power, property, value);
+}
+
+int LumaroSourceFeedback(uint32_t host, uint32_t, uint32_t property, const void* value, int input)
+{
+    return SendFeedback(host, FeedbackFamily::Source, property, value, input);
+}
+
+int LumaroStatusFeedback(uint32_t host, uint32_t, uint32_t property, const void* value)
+{
+    return SendFeedback(host, FeedbackFamily::Status, property, value);
+}
+
+int LumaroReservedFeedback(uint32_t, uint32_t, uint32_t, const void*)
+{
+    return 0;
+}

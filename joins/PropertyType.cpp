@@ -1,0 +1,98 @@
+#include "joins/PropertyType.h"
+
+#include <cstddef>
+
+namespace {
+
+struct FamilyRange {
+    uint32_t first;
+    uint32_t last;
+    PropertyFamily family;
+};
+
+const FamilyRange kFamilies[] = {
+    {0, 2, PropertyFamily::Alert},
+    {10, 21, PropertyFamily::Audio},
+    {30, 34, PropertyFamily::Customization},
+    {40, 40, PropertyFamily::Help},
+    {45, 47, PropertyFamily::Lamp},
+    {60, 66, PropertyFamily::Network},
+    {70, 93, PropertyFamily::Picture},
+    {100, 105, PropertyFamily::Power},
+    {115, 125, PropertyFamily::Source},
+    {126, 129, PropertyFamily::UserInput},
+    {130, 130, PropertyFamily::Source},
+    {135, 143, PropertyFamily::Status},
+    {160, 182, PropertyFamily::Media},
+    {183, 184, PropertyFamily::Search},
+    {185, 203, PropertyFamily::Media},
+    {210, 219, PropertyFamily::Menu},
+    {230, 246, PropertyFamily::Navigation},
+    {260, 282, PropertyFamily::NumberPad},
+    {300, 303, PropertyFamily::Search},
+    {320, 336, PropertyFamily::Tuner},
+};
+
+struct NamedCode {
+    uint32_t code;
+    const char* name;
+};
+
+#define NAMED(x) {x, #x}
+const NamedCode kNames[] = {
+    NAMED(ALERT_SUPPORTED), NAMED(ALERT_CODE), NAMED(ALERT_MESSAGE),
+    NAMED(VOLUME_UP), NAMED(VOLUME_DOWN), NAMED(VOLUME_LEVEL), NAMED(MUTE), NAMED(MUTE_TOGGLE),
+    NAMED(DECODING_METHOD),
+    NAMED(NAME), NAMED(ASSIGNED_TO), NAMED(LOCATION), NAMED(DEV_POSITION), NAMED(ROOM),
+    NAMED(HELP_MESSAGE),
+    NAMED(LAMP_COUNT), NAMED(LAMP_HOURS), NAMED(LAMP_HOURS_TEXT),
+    NAMED(DHCP), NAMED(IP_ADDRESS), NAMED(SUBNET_MASK), NAMED(DEFAULT_GATEWAY), NAMED(DNS_SERVER),
+    NAMED(MAC_ADDRESS), NAMED(HOST_NAME),
+    NAMED(IMAGE_MUTE), NAMED(AV_MUTE), NAMED(COLOR_UP), NAMED(COLOR_DOWN), NAMED(COLOR_LEVEL),
+    NAMED(BRIGHTNESS_UP), NAMED(BRIGHTNESS_DOWN), NAMED(BRIGHTNESS_LEVEL), NAMED(CONTRAST_UP),
+    NAMED(CONTRAST_DOWN), NAMED(CONTRAST_LEVEL), NAMED(SHARPNESS_UP), NAMED(SHARPNESS_DOWN),
+    NAMED(SHARPNESS_LEVEL), NAMED(BACK_LIGHT_UP), NAMED(BACK_LIGHT_DOWN), NAMED(BACK_LIGHT_LEVEL),
+    NAMED(FREEZE), NAMED(FREEZE_SUPPORTED), NAMED(IMAGE_MUTE_SUPPORTED), NAMED(AV_MUTE_SUPPORTED),
+    NAMED(BACKLIGHT_SUPPORTED),
+    NAMED(POWER), NAMED(POWER_STATUS), NAMED(COOLING_DOWN_PROG), NAMED(WARMING_UP_PROG),
+    NAMED(COOLING_DOWN), NAMED(WARMING_UP),
+    NAMED(SOURCE_COUNT), NAMED(SOURCE_SELECT), NAMED(SOURCE_SELECTED), NAMED(SOURCE_TYPE),
+    NAMED(SELECTED_SOURCE_TYPE), NAMED(RESOLUTION), NAMED(PRESET_MODE), NAMED(SOURCE_NAME),
+    NAMED(SOURCE_NAMING_SUPPORTED),
+    NAMED(USER_INPUT), NAMED(USER_INPUT_SELECTED), NAMED(CANCEL_USER_INPUT),
+    NAMED(STATUS), NAMED(DEVICE_FW_VERSION), NAMED(LUMARO_FW_VERSION), NAMED(UPDATE_AVAILABLE),
+    NAMED(TEMPERATURE), NAMED(DEVICE_ID), NAMED(GET_POWER_CONSUMPTION),
+    NAMED(PLAY), NAMED(PAUSE), NAMED(SKIP_FORWARD), NAMED(SKIP_REVERSE), NAMED(FAST_FORWARD),
+    NAMED(FAST_REVERSE), NAMED(THUMBS_UP), NAMED(THUMBS_DOWN), NAMED(REPEAT_STATE_OFF),
+    NAMED(REPEAT_STATE_TRACK), NAMED(REPEAT_STATE_ALL), NAMED(SHUFFLE_STATE_OFF),
+    NAMED(SHUFFLE_STATE_TRACK), NAMED(SHUFFLE_STATE_ALBUM),
+    NAMED(MENU_HOME), NAMED(MENU_BACK), NAMED(MENU_SELECT_LIST_ITEM),
+    NAMED(ARROW_UP), NAMED(ARROW_DOWN), NAMED(ARROW_LEFT), NAMED(ARROW_RIGHT), NAMED(SELECT_KEY),
+    NAMED(CLEAR_KEY), NAMED(EXIT_KEY), NAMED(HOME_KEY), NAMED(MENU_KEY), NAMED(SEARCH_KEY),
+    NAMED(KEYPAD_1), NAMED(KEYPAD_2), NAMED(KEYPAD_3), NAMED(KEYPAD_4), NAMED(KEYPAD_5),
+    NAMED(KEYPAD_6), NAMED(KEYPAD_7), NAMED(KEYPAD_8), NAMED(KEYPAD_9), NAMED(KEYPAD_0),
+    NAMED(KEYPAD_ENTER), NAMED(KEYPAD_CLEAR), NAMED(KEYPAD_DASH), NAMED(KEYPAD_POUND),
+    NAMED(KEYPAD_ASTERISK), NAMED(KEYPAD_PERIOD),
+    NAMED(LIST_SEARCH_INPUT), NAMED(CURRENT_SEARCH_METHOD),
+    NAMED(TUNE_UP), NAMED(PRESET_UP), NAMED(PRESET_DOWN), NAMED(CATEGORY_UP), NAMED(CATEGORY_DOWN),
+    NAMED(BAND_SELECT), NAMED(FREQUENCY),
+};
+#undef NAMED
+
+}  // namespace
+
+PropertyFamily PropertyFamilyOf(uint32_t code)
+{
+    for (const FamilyRange& r : kFamilies)
+        if (code >= r.first && code <= r.last)
+            return r.family;
+    return PropertyFamily::None;
+}
+
+const char* PropertyName(uint32_t code)
+{
+    for (const NamedCode& n : kNames)
+        if (n.code == code)
+            return n.name;
+    return nullptr;
+}

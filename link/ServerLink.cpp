@@ -1,0 +1,483 @@
+// The server link: one Orvane or Qeltra host at a time on ServerSocketDesc.
+#include "link/ServerLink.h"
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/DeviceRoot.h"
+#include "base/Log.h"
+#include "link/LnpAppBridge.h"
+#include "link/LnpMessage.h"
+#include "link/LnpPort.h"
+#include "link/LnpRecv.h"
+#include "link/LnpTls.h"
+#include "link/Lumanet.h"
+#include "link/OemHooks.h"
+#include "link/SdkSettings.h"
+
+namespace {
+// Whether the host on the server link has authenticated (when the server
+// asks hosts to). Only the thread holding the descriptor changes it.
+std::atomic<int> g_hostAuthenticated{0};
+
+struct ServerSnapshot {
+    int port = 0, ipid = 0, tls = 0, verify = 0;
+    std::string user, password;
+
+    static ServerSnapshot Take()
+    {
+        ServerSnapshot s;
+        s.tls = OEM_Server_SSLOn();
+        s.port = s.tls ? OEM_Server_SecurePort() : OEM_Server_LNPPort();
+        s.ipid = OEM_Orvane_IPID();
+        s.verify = OEM_Server_VerifyPeer();
+        s.user = LnpServerUsername().substr(0, 20);
+        s.password = LnpServerPassword().substr(0, 20);
+        return s;
+    }
+    bool SameAs(const ServerSnapshot& o) const
+    {
+        if (port != o.port || ipid != o.ipid || tls != o.tls || verify != o.verify)
+            return false;
+        return !tls || (user == o.user && password == o.password);
+    }
+};
+
+void TearDown(ACTIVE_SOCKET_DESC* d)
+{
+    d->State = eSOCKET_LNP_CONNECTION_BROKEN;
+    d->NumBytesInRxBuffer = 0;
+    lnp_free_server_desc(d);
+}
+
+int MaxExtendedSize(unsigned code) { return code == 0 ? 256 : (256 << (code + 1)); }
+
+int OnConnect(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
+{
+    const bool alternate = m[0] == eALTERNATE_CONNECT;
+    const unsigned len = LnpGetU16(m + 1);
+    // Fields beyond the message read as 0.
+    auto at = [&](size_t i) -> unsigned { return i < size ? m[i] : 0; };
+    const unsigned ipid = alternate ? (at(3) << 8 | at(4)) : (at(7) << 8 | at(8));
+    const unsigned mode = alternate ? at(7) : at(9);
+    const unsigned type = alternate ? (at(11) << 8 | at(12)) : (at(12) << 8 | at(13));
+    bool refuse = false;
+    if (!lnp_check_server_ipid(eHOST_ORVANE, (int)ipid)) {
+        LnpLogError("Invalid IPId (0x%02X)!!!", ipid);
+        refuse = true;
+    }
+    int respMode = 0;
+    if (server_authentication_on)
+        respMode = d->SSLOn ? 0x40 : 2;
+    d->LocalIPID = (uint16_t)ipid;
+    if (len < 7)
+        refuse = true;
+    int flags = 0x02;
+    if (mode & 0x40) {
+        LnpLog("Client Supports Heartbeat and RepeatDigitals");
+        flags |= 0x01;
+        d->HeartbeatAndRepeatDigitals = 1;
+    } else {
+        LnpLog("Client Does Not Support Heartbeat and RepeatDigitals");
+        d->HeartbeatAndRepeatDigitals = 0;
+    }
+    if (type & 0x8000) {
+        LnpLog("Unicode Support Requested By Client");
+        LnpLog("Unicode NOT SUPPORTED By Server!!!");
+    }
+    d->Unicode = 0;
+    if (type & 0x4000) {
+        LnpLog("Extended Length Lumanet Packet Support Requested By Client (Max Packet Size=%d)",
+               MaxExtendedSize((type >> 12) & 3));
+        LnpLog("Extended Length Lumanet Packet Support NOT SUPPORTED By Server!!! Defaulting MaxExtendedSerialSize to 256");
+    } else {
+        LnpLog("Client did not request Extended Length Lumanet Packet Support. Defaulting MaxExtendedSerialSize to 256");
+    }
+    d->MaxExtendedSerialSize = 256;
+    d->ExtendedLength = 0;
+    if (refuse || respMode == 2) {
+        if (!refuse && (mode & 0x40))
+            lnp_send_server_resp(d, eCONNECT_RESPONSE, 0xFFFF, 2, flags);
+        else
+            lnp_send_server_resp(d, eDISCONNECT_RESPONSE, 0xFFFF, 2, -1);
+        TearDown(d);
+        return 1;
+    }
+    if (lnp_send_server_resp(d, eCONNECT_RESPONSE, 0, respMode, flags) < 1) {
+        LnpLogError("server send [eSOCKET_LNP_CONNECTION_ESTABLISHED] fail,close connection");
+        TearDown(d);
+        return 1;
+    }
+    d->State = eSOCKET_LNP_CONNECTION_ESTABLISHED;
+    LnpLog("-->eSOCKET_LNP_CONNECTION_ESTABLISHED");
+    return 0;
+}
+
+int OnAuthenticate(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
+{
+    const unsigned handle = size >= 5 ? LnpGetU16(m + 3) : 0;
+    const std::string text = size > 5 ? std::string((const char*)m + 5, size - 5) : std::string();
+    if (!OEM_ValidateUserLocal(text.c_str())) {
+        LnpLogError("eAUTHENTICATE: failed");
+        lnp_send_server_resp(d, eAUTHENTICATE_RESPONSE, (int)handle, 0, -1);
+        TearDown(d);
+        return 1;
+    }
+    if (!d->SSLOn)
+        LnpLog("eAUTHENTICATE: LNP server side SSL is off");
+    g_hostAuthenticated = 1;
+    lnp_send_server_resp(d, eAUTHENTICATE_RESPONSE, (int)handle, 4, -1);
+    return 0;
+}
+
+int OnData(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
+{
+    if (server_authentication_on && d->SSLOn && !g_hostAuthenticated) {
+        // With authentication on, a host's joins count only once it has
+        // authenticated.
+        LnpLogError("Rx:eDATA before authentication ... Discarding");
+        return 0;
+    }
+    // Wait for the lock while the link is up: a command from the host is
+    // never dropped because a feedback sender held the lock.
+    while (oem_mutex_lock_orvane_app(10) != 0) {
+        if (g_bExit || d->Socket < 0) {
+            LnpLogError("Error: get the mutex timeout for ParseDeviceMessage at LNP server.");
+            oem_mutex_unlock_orvane_app();
+            return 0;
+        }
+    }
+    int r = 0;
+    if (!DealDataMessage(d, m, size))
+        r = ParseLumanetEData(d, m, (uint32_t)size);
+    oem_mutex_unlock_orvane_app();
+    if (r != 0)
+        LnpLogError("Rx:eDATA:  Packet Parse FAILED (error=%d)", r);
+    return 0;
+}
+
+int HandleServerMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, void*)
+{
+    switch (m[0]) {
+    case eDUMMY:
+        LnpLog("Rx:eDUMMY ... Discarding");
+        return 0;
+    case eCONNECT:
+    case eALTERNATE_CONNECT:
+        return d->ClientRole ? 0 : OnConnect(d, m, size);
+    case eDISCONNECT:
+        if (!d->ClientRole)
+            lnp_send_server_resp(d, eDISCONNECT_RESPONSE, (int)LnpGetU16(m + 3), 0, -1);
+        TearDown(d);
+        return 1;
+    case eDATA:
+        return OnData(d, m, size);
+    case eAUTHENTICATE:
+        return OnAuthenticate(d, m, size);
+    case eHEARTBEAT:
+        lnp_note_heartbeat_response(d);
+        if (!d->ClientRole && d->HeartbeatAndRepeatDigitals) {
+            m[0] = eHEARTBEAT_RESPONSE;
+            OEM_SendToHost(eHOST_ORVANE, d, m, (int)size);
+        }
+        return 0;
+    case eHEARTBEAT_RESPONSE:
+        lnp_note_heartbeat_response(d);
+        return 0;
+    case eDATA_EXTENDED_LEN:
+        LnpLog("Rx:eDATA_EXTENDED_LEN  Extended Length Packets Not Supported");
+        return 0;
+    default:
+        LnpLog("Rx:Unknown LNP Message Type (0x%X)", m[0]);
+        return 0;
+    }
+}
+
+bool ServerSessionWanted(const ServerSnapshot& snap)
+{
+    return OEM_Server_Enabled() && !OEM_ServerSession_Changed() && ServerSnapshot::Take().SameAs(snap);
+}
+
+// The TLS server handshake, retried while it only asks to be repeated and
+// the settings stay; bounded in time so a silent host cannot hold the thread.
+bool ServerHandshake(SSL* ssl, int sock, const ServerSnapshot& snap)
+{
+    int waited = 0;
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_accept(ssl);
+        if (r == 1) {
+            LnpLog("SSL_accept: handshake was successfully completed");
+            return true;
+        }
+        const int e = SSL_get_error(ssl, r);
+        LnpLogError("SSL_accept: (%d)", e);
+        if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || !ServerSessionWanted(snap) ||
+            waited >= g_lnpTimings.handshakeTimeoutMs)
+            return false;
+        struct pollfd p = {sock, (short)(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, 100);
+        waited += 100;
+    }
+}
+
+void SetNonBlocking(int sock)
+{
+    const int fl = fcntl(sock, F_GETFL, 0);
+    if (fl >= 0)
+        fcntl(sock, F_SETFL, fl | O_NONBLOCK);
+}
+}  // namespace
+
+int lnp_check_server_ipid(int hostType, int ipid)
+{
+    const uint16_t v = (uint16_t)ipid;
+    return (hostType == eHOST_ORVANE && (v == (uint16_t)OEM_Orvane_IPID() || v == 2)) ? 1 : 0;
+}
+
+int lnp_reset_server_desc(ACTIVE_SOCKET_DESC* d)
+{
+    if (!d)
+        return 0;
+    d->Socket = -1;
+    d->NumBytesInRxBuffer = 0;
+    d->DevType = 0;
+    d->LocalIPID = 0;
+    d->ClientRole = 0;
+    d->State = eSOCKET_LNP_CONNECTION_BROKEN;
+    d->HeartbeatAndRepeatDigitals = d->Unicode = d->ExtendedLength = 0;
+    d->SSLOn = 0;
+    d->MaxExtendedSerialSize = 0;
+    d->MissedHeartbeats = 0;
+    lnp_reset_desc_common(d);
+    d->InUse = 0;
+    return 1;
+}
+
+void lnp_free_server_desc(ACTIVE_SOCKET_DESC* d) { OEM_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d); }
+
+int Lumaro_AllLumaroAppParamtersSetAndSaved_Notice() { return 0; }
+
+int lnp_send_server_resp(ACTIVE_SOCKET_DESC* d, int type, int handle, int value, int flags)
+{
+    if (!d)
+        return -1;
+    unsigned char m[8] = {0};
+    int size;
+    switch (type) {
+    case eCONNECT_RESPONSE:
+        LnpPutU16(m + 3, (unsigned)handle);
+        m[5] = (unsigned char)value;
+        if (flags >= 0) {
+            m[6] = (unsigned char)flags;
+            size = 7;
+        } else {
+            size = 6;
+        }
+        break;
+    case eDISCONNECT:
+        LnpPutU16(m + 3, (unsigned)handle);
+        m[5] = (unsigned char)value;
+        size = 6;
+        break;
+    case eDISCONNECT_RESPONSE:
+        LnpPutU16(m + 3, (unsigned)handle);
+        LnpPutU16(m + 5, (unsigned)value);
+        size = 7;
+        break;
+    case eAUTHENTICATE_RESPONSE:
+        LnpPutU16(m + 3, (unsigned)handle);
+        m[5] = (unsigned char)value;
+        size = 6;
+        break;
+    case eHEARTBEAT_RESPONSE:
+        LnpPutU16(m + 3, (unsigned)handle);
+        size = 5;
+        break;
+    case ePROGRAM_READY:
+        m[3] = (unsigned char)value;
+        size = 4;
+        break;
+    default:
+        LnpLogError("lnp_send_server_resp - Unknown response type (%d)", type);
+        return -1;
+    }
+    if (d->ClientRole && type != eDISCONNECT)
+        return -1;
+    m[0] = (unsigned char)type;
+    LnpPutU16(m + 1, (unsigned)(size - LNP_HEADER_SIZE));
+    if (type == ePROGRAM_READY)
+        d->State = eSOCKET_WAIT_FOR_CONNECT_MSG;
+    const int r = OEM_SendToHost(eHOST_ORVANE, d, m, size);
+    if (r < 1)
+        LnpLogError("lnp_send_server_resp - Send Failed (error=%d)", r);
+    if (type == eDISCONNECT && !d->ClientRole) {
+        d->State = eSOCKET_LNP_CONNECTION_BROKEN;
+        lnp_free_server_desc(d);
+    }
+    return r;
+}
+
+void Lumaro_ProcLNP_ServerMsg(ACTIVE_SOCKET_DESC* d)
+{
+    if (!d)
+        return;
+    LnpSplitRxBuffer(d, HandleServerMessage, nullptr);
+}
+
+int Lumaro_GetOrvaneConnected_Notice(ACTIVE_SOCKET_DESC* d, int sock, int tlsOn)
+{
+    if (!d)
+        return -1;
+    ssl_st* ssl = d->pSSL;
+    lnp_reset_server_desc(d);
+    d->Socket = sock;
+    d->ClientRole = 0;
+    d->InUse = 1;
+    d->DevType = LNP_DEVTYPE_SERVER_PEER;
+    g_hostAuthenticated = 0;
+    if (!tlsOn) {
+        d->SSLOn = 0;
+        d->pSSL = nullptr;
+        LnpLog("Lumaro_GetOrvaneConnected_Notice: SSL disabled");
+    } else if (ssl) {
+        d->pSSL = ssl;
+        d->SSLOn = 1;
+        LnpLog("Lumaro_GetOrvaneConnected_Notice: SSL enabled/SSL object created");
+    } else {
+        LnpLogError("Error - Lumaro_GetOrvaneConnected_Notice: SSL enabled/SSL object is null");
+    }
+    if (lnp_send_server_resp(d, ePROGRAM_READY, 0, 2, -1) < 1) {
+        LnpLogError("Error: LNP Server - on call to send lnp_send_server_resp");
+        return -1;
+    }
+    return 0;
+}
+
+void* ServingClientThread(void* arg)
+{
+    pthread_detach(pthread_self());
+    pthread_setname_np(pthread_self(), "lnp-serving");
+    const int sock = *static_cast<int*>(arg);
+    const ServerSnapshot snap = ServerSnapshot::Take();
+    OEM_Set_ServerSession_Changed(0);
+
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    // The session's close notice goes out only while this thread still owns
+    // the socket (a teardown elsewhere has closed it already).
+    auto freeTls = [&](bool socketOpen = true) {
+        if (ssl) {
+            if (socketOpen)
+                SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
+        if (ctx) {
+            SSL_CTX_free(ctx);
+            ctx = nullptr;
+        }
+    };
+    if (snap.tls) {
+        ctx = InitServerCTX();
+        const std::string pem = DevicePath(LNP_SERVER_CERT_FILE);
+        if (ctx && !LoadCertificates(ctx, pem.c_str(), pem.c_str())) {
+            LnpLogError(" LNPServingClientThread Error: in load certificate failed.");
+            freeTls();
+        }
+        if (ctx) {
+            const long mode = SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+            if (!(mode & SSL_MODE_AUTO_RETRY))
+                LnpLogError("CP server accept: SSL_CTX_set_mode -  socket option were not set correctly !");
+            SSL_CTX_set_info_callback(ctx, SslInfoCallback);
+            ssl = SSL_new(ctx);
+        }
+        if (!ssl || SSL_set_fd(ssl, sock) != 1 || !ServerHandshake(ssl, sock, snap)) {
+            freeTls();
+            close(sock);
+            return nullptr;
+        }
+    }
+
+    // One host at a time: the claim is one step, so two serving threads can
+    // never both take the descriptor.
+    ACTIVE_SOCKET_DESC* d = example_Claim_HostDataStruct(eHOST_ORVANE, sock);
+    bool failed = false;
+    bool online = false;
+    if (d) {
+        d->pfLock = oem_mutex_lock_orvane_app;
+        d->pfUnlock = oem_mutex_unlock_orvane_app;
+        if (snap.tls)
+            lnp_set_desc_ssl(eHOST_ORVANE, d, ssl);
+        if (Lumaro_GetOrvaneConnected_Notice(d, sock, OEM_Server_SSLOn()) != 0) {
+            LnpLogError("Unable to Launch LNP Server");
+            lnp_free_server_desc(d);  // closes the socket
+            freeTls(false);
+            return nullptr;
+        }
+        SetNonBlocking(sock);
+        LnpLinkCounters counters;
+        while (ServerSessionWanted(snap)) {
+            oem_sleep_ms(g_lnpTimings.serverPassMs);
+            const int r = RecvAndPreDeal(sock, d, counters, eHOST_ORVANE, 0, online);
+            if (r < 0) {
+                LnpLogError("bError = TRUE");
+                failed = true;
+                break;
+            }
+            if (r == 0) {
+                oem_sleep_ms(g_lnpTimings.serverIdleMs);
+                continue;
+            }
+            Lumaro_ProcLNP_ServerMsg(d);
+            const unsigned char* b = d->RxBuffer;
+            if (!online && b[0] == eDATA && b[5] == 0x02 && b[6] == 0x03 && b[7] == 0x00) {
+                online = true;
+                LumaroCallback(d, nullptr, -1);
+            }
+            if (d->Socket < 0) {
+                LnpLog("Socketd is INVALID_SOCKET,exit server thread.");
+                break;
+            }
+        }
+    }
+    // Leaving: the descriptor is released first, so the next host can claim it.
+    const bool tornDown = d && d->Socket < 0;
+    if (d && !tornDown) {
+        std::lock_guard<std::recursive_mutex> sl(d->SendLock);
+        d->Socket = -1;  // the socket stays open for the farewell below
+        d->pSSL = nullptr;
+        d->SSLOn = 0;
+    }
+    if (d && !tornDown)
+        lnp_free_server_desc(d);
+    if (!failed && !tornDown) {
+        static const unsigned char kFarewell[6] = {eDISCONNECT, 0x00, 0x03, 0x00, 0x00, 0x02};
+        if (ssl)
+            SSL_write(ssl, kFarewell, sizeof(kFarewell));
+        else
+            send(sock, kFarewell, sizeof(kFarewell), MSG_NOSIGNAL);
+        if (lnp_app_socket_can_read(sock, g_lnpTimings.serverFarewellWaitMs / 1000,
+                                    (g_lnpTimings.serverFarewellWaitMs % 1000) * 1000) > 0) {
+            unsigned char sink[30];
+            if (ssl)
+                SSL_read(ssl, sink, sizeof(sink));
+            else
+                recv(sock, sink, sizeof(sink), 0);
+        }
+    }
+    freeTls(!tornDown);
+    if (!tornDown)
+        close(sock);
+    if (online)
+        LumaroCallback(d, nullptr, -3);
+    return nullptr;
+}

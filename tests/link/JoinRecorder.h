@@ -1,0 +1,23 @@
+// The join dispatch as the link tests see it: every join the Lumanet parser
+// hands on, recorded.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ACTIVE_SOCKET_DESC;
+
+struct RecordedJoin {
+    char kind;  // 'd' digital, 'a' analog, 's' serial
+    uint32_t join, value;
+    ACTIVE_SOCKET_DESC* desc;
+    bool operator==(const RecordedJoin& o) const
+    {
+        return kind == o.kind && join == o.join && value == o.value && desc == o.desc;
+    }
+};
+
+std::vector<RecordedJoin> RecordedJoins();
+void ClearRecordedJoins();
+// Waits until at least n joins were recorded, at most ms.
+bool WaitForJoins(size_t n, int ms);

@@ -1,0 +1,47 @@
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "JoinRecorder.h"
+#include "link/LumanetHandlers.h"
+
+namespace {
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::vector<RecordedJoin> g_joins;
+
+void Add(const RecordedJoin& j)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_joins.push_back(j);
+    }
+    g_cv.notify_all();
+}
+}  // namespace
+
+void ProcessDigitalMessage(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) { Add({'d', join, value, desc}); }
+void ProcessAnalogMessage(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) { Add({'a', join, value, desc}); }
+int ProcessSerialMessage(uint32_t join, const char*, uint32_t length, uint32_t, ACTIVE_SOCKET_DESC* desc)
+{
+    Add({'s', join, length, desc});
+    return 0;
+}
+
+std::vector<RecordedJoin> RecordedJoins()
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_joins;
+}
+
+void ClearRecordedJoins()
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_joins.clear();
+}
+
+bool WaitForJoins(size_t n, int ms)
+{
+    std::unique_lock<std::mutex> lk(g_mu);
+    return g_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g_joins.size() >= n; });
+}

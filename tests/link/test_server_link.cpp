@@ -1,0 +1,240 @@
+// The server link against the fake host, plain and TLS, and the accept loop.
+#include <gtest/gtest.h>
+
+#include "LinkRig.h"
+#include "base/DeviceRoot.h"
+#include "link/LnpTls.h"
+#include "link/OemHooks.h"
+#include "link/ServerLink.h"
+#include "link/ServiceCalls.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/FakeHostCerts.h"
+#include "tests/support/NetNs.h"
+
+namespace {
+const char* kDev = "127.0.0.1";
+const Bytes kProgramReady = {0x0F, 0x00, 0x01, 0x02};
+const Bytes kFarewell = {0x03, 0x00, 0x03, 0x00, 0x00, 0x02};
+
+class ServerLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseShortLinkTimings();
+        SetCallBack(1, (void*)DisplaySide::Callback);
+    }
+    // The server's certificate and key, as the device keeps them.
+    bool InstallDeviceCertificate()
+    {
+        const std::string base = m_ca.issue("device", "IP:127.0.0.1");
+        if (base.empty())
+            return false;
+        m_root.write(LNP_SERVER_CERT_FILE, "");
+        return RunQuiet("cp '" + base + ".both' '" + DevicePath(LNP_SERVER_CERT_FILE) + "'");
+    }
+    // Connects a host and reads the greeting.
+    bool Greeted(FakeHost& h, int port, bool tls)
+    {
+        return h.connect(kDev, port, tls) && h.recv() == kProgramReady;
+    }
+    // A host that connected and was accepted (IPID 3).
+    bool Established(FakeHost& h, unsigned mode = 0x40)
+    {
+        return Greeted(h, 41794, false) && h.sendConnect(3, mode) && h.recv().size() == 7;
+    }
+    // The accept loop with a plain listener on 41794, until the test ends.
+    bool StartPlainServer()
+    {
+        QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+        m_server.reset(new LinkThread(ServerBody));
+        return WaitForListening(41794, 3000);
+    }
+    static void ServerBody() { lnp_server_accept_loop(); }
+    TempRoot m_root{"server"};
+    TestCa m_ca;
+    std::unique_ptr<LinkThread> m_server;
+};
+
+}  // namespace
+
+TEST_F(ServerLinkTest, IpidCheckAndConnectResponse)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartPlainServer());
+    const struct {
+        unsigned ipid, mode;
+        Bytes answer;
+        bool stays;
+    } rows[] = {
+        {5, 0x40, {0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}, false},
+        {3, 0x40, {0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}, true},
+        {2, 0x00, {0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x02}, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.ipid);
+        FakeHost h;
+        ASSERT_TRUE(Greeted(h, 41794, false));
+        h.sendConnect(r.ipid, r.mode);
+        EXPECT_EQ(h.recv(), r.answer);
+        if (r.stays) {
+            EXPECT_TRUE(WaitUntil([] { return GetOrvaneLinkCount() == 1; }, 2000));
+            h.sendDisconnect();
+            EXPECT_EQ(h.recv(), (Bytes{0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}));
+        }
+        EXPECT_TRUE(h.waitClosed(2000));
+        EXPECT_TRUE(WaitUntil([] { return ServerSocketDesc.Socket == -1; }, 2000));
+    }
+}
+
+TEST_F(ServerLinkTest, JoinsHeartbeatsAndOnlineEvents)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartPlainServer());
+    FakeHost h;
+    ASSERT_TRUE(Established(h));
+    ClearRecordedJoins();
+    // Two messages in one write, then the update request: online once.
+    h.send(Concat({LnpDigitalJoin(12, true), LnpDigitalJoin(12, false)}));
+    ASSERT_TRUE(WaitForJoins(2, 3000));
+    EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 12, 1, &ServerSocketDesc}, {'d', 12, 0, &ServerSocketDesc}}));
+    h.sendUpdateRequest();
+    h.sendUpdateRequest();
+    EXPECT_TRUE(DisplaySide::Get().waitFrames(2, 3000));
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(1, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});  // once
+    h.sendHeartbeat();
+    EXPECT_EQ(h.recv(), (Bytes{0x0E, 0x00, 0x02, 0x00, 0x00}));
+    // An unknown type is skipped whole, the message behind it is handled.
+    h.send(Concat({{0x20, 0x00, 0x02, 0x0D, 0x00}, LnpAnalogJoin(7, 9)}));
+    ASSERT_TRUE(WaitForJoins(3, 3000));
+    EXPECT_EQ(RecordedJoins().back(), (RecordedJoin{'a', 7, 9, &ServerSocketDesc}));
+    h.sendDisconnect();
+    EXPECT_TRUE(h.waitClosed(2000));
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(2, 3000));
+    EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
+}
+
+TEST_F(ServerLinkTest, ASecondHostIsRefusedWhileOneIsServed)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartPlainServer());
+    FakeHost first, second;
+    ASSERT_TRUE(Established(first));
+    ASSERT_TRUE(second.connect(kDev, 41794, false));
+    EXPECT_EQ(second.recv(), kFarewell);
+    EXPECT_TRUE(second.waitClosed(3000));
+    // The first host is undisturbed.
+    first.sendHeartbeat();
+    EXPECT_EQ(first.recv(), (Bytes{0x0E, 0x00, 0x02, 0x00, 0x00}));
+    EXPECT_EQ(GetOrvaneLinkCount(), 1);
+}
+
+TEST_F(ServerLinkTest, TwoServingThreadsNeverShareTheDescriptor)
+{
+    // Many claims at once: exactly one wins.
+    std::atomic<int> wins{0};
+    std::vector<std::thread> ts;
+    std::vector<SockPair> socks(8);
+    for (auto& sp : socks)
+        ts.emplace_back([&] {
+            if (example_Claim_HostDataStruct(eHOST_ORVANE, sp.dev))
+                ++wins;
+        });
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(wins, 1);
+    example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, &ServerSocketDesc);
+}
+
+TEST_F(ServerLinkTest, TlsServerAuthenticatesBeforeJoinsCount)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(InstallDeviceCertificate());
+    QeltraOnOff(1, 41794, 3, 41796, 1, 0, "admin", "s3cret", 0);
+    LinkThread server(ServerBody);
+    ASSERT_TRUE(WaitForListening(41796, 3000));
+    {
+        FakeHost h;
+        ASSERT_TRUE(Greeted(h, 41796, true));
+        h.sendConnect(3);
+        EXPECT_EQ(h.recv(), (Bytes{0x02, 0x00, 0x04, 0x00, 0x00, 0x40, 0x03}));
+        ClearRecordedJoins();
+        h.send(LnpDigitalJoin(1, true));  // before authentication: not dispatched
+        h.sendAuthenticate("admin:s3cret");
+        EXPECT_EQ(h.recv(), (Bytes{0x0C, 0x00, 0x03, 0x00, 0x00, 0x04}));
+        h.send(LnpDigitalJoin(2, true));
+        ASSERT_TRUE(WaitForJoins(1, 3000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 2, 1, &ServerSocketDesc}}));
+        h.sendDisconnect();
+        EXPECT_TRUE(h.waitClosed(3000));
+    }
+    EXPECT_TRUE(WaitUntil([] { return ServerSocketDesc.Socket == -1; }, 3000));
+    FakeHost wrong;
+    ASSERT_TRUE(Greeted(wrong, 41796, true));
+    wrong.sendConnect(3);
+    ASSERT_EQ(wrong.recv().size(), 7u);
+    wrong.sendAuthenticate("admin:guess");
+    EXPECT_EQ(wrong.recv(), (Bytes{0x0C, 0x00, 0x03, 0x00, 0x00, 0x00}));
+    EXPECT_TRUE(wrong.waitClosed(3000));
+}
+
+TEST_F(ServerLinkTest, ListenerMovesToTheTlsPortAndAnswersOpensslClient)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(InstallDeviceCertificate());
+    QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+    LinkThread server(ServerBody);
+    ASSERT_TRUE(WaitForListening(41794, 3000));
+    QeltraOnOff(1, 41794, 3, 41796, 1, 0, "", "", 0);
+    ASSERT_TRUE(WaitForListening(41796, 3000));
+    EXPECT_TRUE(WaitForListening(41794, 3000, false));
+    OpenSslPeer client("s_client -tls1_2 -connect 127.0.0.1:41796 -CAfile '" + m_ca.caCert() + "'");
+    EXPECT_TRUE(client.waitForOutput(std::string("\x0F\x00\x01\x02", 4), 5000)) << client.output();
+    EXPECT_NE(client.output().find("TLSv1.2"), std::string::npos);
+    EXPECT_NE(client.output().find("Verify return code: 0 (ok)"), std::string::npos);
+}
+
+TEST_F(ServerLinkTest, AChangedIpidEndsTheServedConnectionWithAFarewell)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartPlainServer());
+    FakeHost h;
+    ASSERT_TRUE(Established(h));
+    QeltraOnOff(1, 41794, 4, 41796, 0, 0, "", "", 0);
+    EXPECT_EQ(h.recv(), kFarewell);
+    EXPECT_TRUE(h.waitClosed(3000));
+}
+
+TEST_F(ServerLinkTest, DisabledServerAcceptsNothing)
+{
+    REQUIRE_PRIVATE_NETNS();
+    QeltraOnOff(0, 41794, 3, 41796, 0, 0, "", "", 0);
+    LinkThread server(ServerBody);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    FakeHost h;
+    // The listener may exist, but no host is greeted.
+    if (h.connect(kDev, 41794, false))
+        EXPECT_TRUE(h.recv(300).empty());
+}
+
+TEST_F(ServerLinkTest, AJoinWaitsForTheLockInsteadOfBeingDropped)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartPlainServer());
+    FakeHost h;
+    ASSERT_TRUE(Established(h, 0x00));  // no heartbeats agreed
+    ClearRecordedJoins();
+    // A feedback sender holds the server lock for a while.
+    ASSERT_EQ(oem_mutex_lock_orvane_app(10), 0);
+    h.send(LnpDigitalJoin(9, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(RecordedJoins().empty());
+    oem_mutex_unlock_orvane_app();
+    ASSERT_TRUE(WaitForJoins(1, 3000));
+    EXPECT_EQ(RecordedJoins()[0], (RecordedJoin{'d', 9, 1, &ServerSocketDesc}));
+    // Heartbeats were not agreed: not answered.
+    h.sendHeartbeat();
+    EXPECT_TRUE(h.recv(300).empty());
+}

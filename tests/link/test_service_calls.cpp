@@ -1,0 +1,193 @@
+// The service calls: settings into the stack, truncations, send gating, and
+// the start-up of the service.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "LinkRig.h"
+#include "base/Shell.h"
+#include "link/ClientLink.h"
+#include "link/DeviceTypes.h"
+#include "link/OemHooks.h"
+#include "link/ServiceCalls.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/NetNs.h"
+
+TEST(LnpServiceCalls, LumaroOnOffStoresAndSwitchingOffKeepsSettings)
+{
+    const std::string user25(25, 'u'), pwd20(20, 'p'), room40(40, 'R');
+    LumaroOnOff(1, 5000, 7, 1, 1, 5001, room40.c_str(), "192.168.1.10", user25.c_str(), pwd20.c_str(), 1);
+    const struct {
+        const char* name;
+        long long got, want;
+    } rows[] = {
+        {"enabled", g_bLumaroEnable, 1},
+        {"port", OEM_Current_LNPPort(), 5000},
+        {"IPID", OEM_Current_IPID(), 7},
+        {"TLS", OEM_ControlSys_SSLOn(), 1},
+        {"verify", OEM_ControlSys_VerifyPeer(), 1},
+        {"TLS port", OEM_ControlSys_SecurePort(), 5001},
+        {"changed", OEM_ControlSys_Changed(), 1},
+        {"address", controlSysIpNetLong, 0x0A01A8C0},  // network order
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(r.got, r.want) << r.name;
+    EXPECT_EQ(LnpDevUser(), user25.substr(0, 19));
+    EXPECT_EQ(LnpDevPassword(), pwd20.substr(0, 15));
+    EXPECT_EQ(std::string(OEM_Current_RoomID()), room40.substr(0, 32));
+    LumaroOnOff(0, 1, 1, 0, 0, 1, "", "10.0.0.1", "", "", 0);
+    EXPECT_EQ(g_bLumaroEnable, 0);
+    EXPECT_EQ(OEM_Current_LNPPort(), 5000);
+    EXPECT_EQ(LnpControlSysAddress(), "192.168.1.10");
+    EXPECT_EQ(LnpDevUser(), user25.substr(0, 19));
+    // On with empty texts clears credentials and room.
+    LumaroOnOff(1, 41794, 3, 0, 0, 41796, "", "ctrl.local", "", nullptr, 0);
+    char buf[32];
+    uint16_t len;
+    EXPECT_EQ(OEM_Get_LumaroDev_Username(buf, sizeof(buf), &len), 0);
+    EXPECT_EQ(LnpDevPassword(), "");
+    EXPECT_EQ(std::string(OEM_Current_RoomID()), "");
+    EXPECT_EQ(controlSysIpNetLong, 0xFFFFFFFFu);
+    EXPECT_EQ(lnp_check_controlsys_address(), 0);
+}
+
+TEST(LnpServiceCalls, QeltraSkyqDiscoveryOrvaneAndIpid)
+{
+    const struct {
+        int useTls, auth;
+    } tlsRows[] = {{1, 1}, {0, 0}, {2, 0}};
+    for (const auto& r : tlsRows) {
+        QeltraOnOff(1, 5000, 9, 5001, r.useTls, 1, "admin", "s3cret", 1);
+        EXPECT_EQ(server_authentication_on, r.auth) << r.useTls;
+    }
+    EXPECT_EQ(OEM_Server_LNPPort(), 5000);
+    EXPECT_EQ(OEM_Orvane_IPID(), 9);
+    EXPECT_EQ(OEM_Server_SecurePort(), 5001);
+    EXPECT_EQ(OEM_Server_Changed(), 1);
+    EXPECT_EQ(OEM_ServerSession_Changed(), 1);
+    EXPECT_EQ(OEM_Server_Enabled(), 1);
+    QeltraOnOff(0, 1, 1, 1, 1, 0, "x", "y", 0);
+    EXPECT_EQ(OEM_Server_Enabled(), 0);
+    EXPECT_EQ(server_authentication_on, 1);  // follows the argument even when off
+    EXPECT_EQ(OEM_Server_LNPPort(), 5000);
+    EXPECT_EQ(LnpServerUsername(), "admin");
+    QeltraOnOff(1, 5000, 9, 5001, 0, 0, "", "", 0);
+    EXPECT_EQ(LnpServerPassword(), "s3cret");  // empty texts keep the stored ones
+
+    LumaroOnOff(1, 41794, 3, 0, 0, 41796, "", "10.0.0.1", "", "", 0);
+    const std::string url(3000, 'h');
+    SKYQOnOff(1, 8080, url.c_str(), 1);
+    EXPECT_EQ(g_bLumaroEnable, 0);
+    EXPECT_EQ(std::string(OEM_Cloud_RegistrationUrl()), url.substr(0, 2047));
+    EXPECT_EQ(OEM_SKYQ_UrlPort(), 8080);
+    EXPECT_EQ(OEM_SKYQ_VerifyPeer(), 1);
+    EXPECT_EQ(OEM_QeltraInCloud_Enabled(), 1);
+    SKYQOnOff(0, 1, "", 0);
+    EXPECT_EQ(OEM_QeltraInCloud_Enabled(), 0);
+    EXPECT_EQ(OEM_SKYQ_UrlPort(), 8080);
+
+    LumaroAutoDiscoveryOnOff(1);
+    EXPECT_EQ(OEM_AutoDiscoveryEnabled(), 1);
+    OrvaneOnOff(1, 1234, 6);
+    EXPECT_EQ(OEM_OrvaneLink_Port(), 1234);
+    EXPECT_EQ(OEM_OrvaneLink_IPID(), 6);
+    EXPECT_EQ(g_bOrvaneEnable, 1);
+    OrvaneOnOff(0, 1, 1);
+    EXPECT_EQ(OEM_OrvaneLink_Port(), 1234);
+    EXPECT_EQ(g_bOrvaneEnable, 0);
+    ChangeIPID(0x10021);
+    EXPECT_EQ(OEM_Current_IPID(), 0x0021);
+}
+
+TEST(LnpServiceCalls, SendsOnlyOnEstablishedLinks)
+{
+    const Bytes frame = {0x05, 0x00, 0x05, 0x00, 0x00, 0x03, 0x00, 0x04};
+    const struct {
+        int (*send)(const unsigned char*, int);
+        int hostType;
+        int devType;
+    } links[] = {
+        {SendCommDataToNetLumaroSys, eHOST_CONTROLSYS, 2},
+        {SendCommDataToNetOrvane, eHOST_ORVANE, 1},
+        {SendCommDataToNetQeltra, eHOST_QELTRA, 3},
+    };
+    for (const auto& l : links) {
+        SockPair sp;
+        ACTIVE_SOCKET_DESC* d = AttachDesc(l.hostType, sp.dev, eSOCKET_WAIT_FOR_CONNECT_RESPONSE, l.devType);
+        EXPECT_EQ(l.send(frame.data(), 8), 0);
+        EXPECT_TRUE(sp.recvAll(30).empty()) << l.hostType;
+        d->State = eSOCKET_LNP_CONNECTION_ESTABLISHED;
+        EXPECT_EQ(l.send(frame.data(), 8), 0);
+        EXPECT_EQ(sp.recvAll(50), frame) << l.hostType;
+        example_Free_ConnectedHost_DataStruct(l.hostType, d);
+        EXPECT_EQ(l.send(frame.data(), 8), 0);  // no socket: dropped
+    }
+}
+
+TEST(LnpServiceCalls, TextSettingsAreNeverReadTorn)
+{
+    std::atomic<bool> stop{false};
+    const std::string a(19, 'a'), b(19, 'b');
+    std::thread writer([&] {
+        while (!stop) {
+            LnpSetDevUser(a.c_str());
+            LnpSetDevUser(b.c_str());
+            OEM_Set_Server_Password(a.c_str());
+            OEM_Set_Server_Password(b.c_str());
+        }
+    });
+    // Wait for the first writes.
+    while (LnpDevUser() != a && LnpDevUser() != b) {
+    }
+    while (LnpServerPassword() != a && LnpServerPassword() != b) {
+    }
+    int torn = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string u = LnpDevUser();
+        const std::string p = OEM_Server_Password();
+        if ((u != a && u != b) || (p != a && p != b))
+            ++torn;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(torn, 0);
+}
+
+TEST(LnpServiceCalls, StartsTheServiceOnceWithTheSettingsScriptInOrder)
+{
+    REQUIRE_PRIVATE_NETNS();
+    UseShortLinkTimings();
+    std::mutex mu;
+    std::vector<std::string> commands;
+    SetShellHook([&](const std::string& c) {
+        std::lock_guard<std::mutex> lk(mu);
+        commands.push_back(c);
+        return 0;
+    });
+    LnpSetDefaultDevCredential("Word1");
+    QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+    IntializeSdk(0);
+    IntializeSdk(0);
+    EXPECT_TRUE(WaitForListening(41794, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        const std::vector<std::string> want = {
+            "lua /etc/clienttsts.lua 'tcpserver'",      "lua /etc/clienttsts.lua 'lumarocontrol'",
+            "lua /etc/clienttsts.lua 'tcpclient'",      "lua /etc/clienttsts.lua 'lumaroqeltraskyq'",
+            "lua /etc/clienttsts.lua 'lumaroqeltra'",   "lua /etc/clienttsts.lua 'auto'",
+            "lua /etc/clienttsts.lua 'amx'",            "lua /etc/clienttsts.lua 'hostname'",
+            "lua /etc/clienttsts.lua 'pyracloud'"};
+        EXPECT_EQ(commands, want);
+    }
+    EXPECT_EQ(LnpDevUser(), "Word1");
+    EXPECT_EQ(LnpDevPassword(), "Word1");
+    EXPECT_STREQ(Lumaro_ConnectedDev_Name(), "LMX2 Display");
+    EXPECT_EQ(lnp_if_timer_started(), 1);
+    // One accept loop: one host is served, the listener is single.
+    FakeHost h;
+    ASSERT_TRUE(h.connect("127.0.0.1", 41794, false));
+    EXPECT_EQ(h.recv(), (Bytes{0x0F, 0x00, 0x01, 0x02}));
+    UninitSdk();
+    SetShellHook(nullptr);
+}

@@ -1,0 +1,48 @@
+// One LNP connection of a test peer, plain or TLS: whole messages in and out.
+#pragma once
+#include <openssl/ssl.h>
+#include <string>
+#include <vector>
+
+using LnpBytes = std::vector<unsigned char>;
+
+class FakeHostConn {
+public:
+    FakeHostConn() = default;
+    ~FakeHostConn() { close(); }
+    FakeHostConn(const FakeHostConn&) = delete;
+    FakeHostConn& operator=(const FakeHostConn&) = delete;
+
+    // Takes a connected socket; with ctx, runs the TLS handshake first (as
+    // server when `server`). False when the handshake fails (socket closed).
+    bool attach(int fd, SSL_CTX* ctx, bool server, int timeoutMs = 5000);
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    bool send(const LnpBytes& msg);
+    // The next whole message within ms; empty when none came. peerClosed()
+    // tells whether the peer has gone away.
+    LnpBytes recvMsg(int ms);
+    bool peerClosed() const { return m_closed; }
+    void close();
+
+private:
+    int readSome(unsigned char* buf, int n, int ms);
+    int m_fd = -1;
+    SSL* m_ssl = nullptr;
+    bool m_closed = false;
+    LnpBytes m_pending;
+};
+
+// A TLS context for a test peer: server with cert/key (PEM), or a client
+// that accepts any certificate. Free with SSL_CTX_free.
+SSL_CTX* FakeTlsServerContext(const std::string& certFile, const std::string& keyFile);
+SSL_CTX* FakeTlsClientContext();
+
+// Message builders: an eDATA with handle 0 around a Lumanet packet body
+// (length byte, type, data), and common packets.
+LnpBytes LnpDataMessage(const LnpBytes& packetWithoutId);
+LnpBytes LnpDigitalJoin(unsigned join1Based, bool press);
+LnpBytes LnpAnalogJoin(unsigned join1Based, unsigned value);
+LnpBytes LnpControlPacket(unsigned subtype);  // e.g. 0x00 update request, 0x16 end of update
+LnpBytes LnpV2ConfigString(const std::string& text);
+LnpBytes LnpMessage(unsigned char type, const LnpBytes& payload);
