@@ -17,7 +17,8 @@ std::string FromEnv(const char* name, const char* fallback)
     return v && *v ? v : fallback;
 }
 std::string SourceDir() { return FromEnv("BRIDGED_SOURCE_DIR", "."); }
-std::string BinaryDir() { return FromEnv("BRIDGED_BINARY_DIR", "build/plain"); }
+// The daemon of this build.
+std::string BridgedExe() { return FromEnv("BRIDGED_EXE", BRIDGED_EXE); }
 
 std::string Quote(const std::string& s)
 {
@@ -85,7 +86,7 @@ bool E2eDevice::Start(int timeoutMs)
 {
     if (!m_ok || m_pid > 0)
         return false;
-    std::string bin = BinaryDir() + "/app/bridged";
+    std::string bin = BridgedExe();
     std::string cmd = Env() + "cd " + Quote(m_root.path()) + " && exec " + Quote(bin) + " >" +
                       Quote(m_outPath) + " 2>&1";
     m_pid = fork();
@@ -93,10 +94,17 @@ bool E2eDevice::Start(int timeoutMs)
         return false;
     if (m_pid == 0) {
         setpgid(0, 0);
+        // The daemon inherits nothing of the test but its standard streams
+        // (a peer's listening socket held open would outlive the peer).
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
         execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
         _exit(127);
     }
-    return WaitUntil([&] { return Listening(3333) || !Running(); }, timeoutMs) && Running();
+    if (WaitUntil([&] { return Listening(3333) || !Running(); }, timeoutMs) && Running())
+        return true;
+    fprintf(stderr, "bridged did not open its settings channel; its output:\n%s\n", Output().c_str());
+    return false;
 }
 
 bool E2eDevice::Running()

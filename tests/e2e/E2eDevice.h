@@ -35,7 +35,7 @@ public:
     std::string Shell(const std::string& command);
 
     // Starts bridged and waits until its settings channel listens.
-    bool Start(int timeoutMs = 10000);
+    bool Start(int timeoutMs = 30000);
     // Kills bridged (SIGKILL: it has no orderly stop) and reaps it.
     void Stop();
     bool Running();

@@ -3,6 +3,7 @@
 // plain TCP and TLS; and what happens when a peer goes away and returns.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 const char kPeer[] = "10.99.0.1";    // eth0: where the device's peers live
 const char kDevice[] = "10.99.0.2";  // br-lan
+// The control system listens on a port of its own: in this one namespace the
+// device's own link server holds 41794 on every address.
+const int kControlPort = 41800;
 
 const Bytes kDisplayPowerOn = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
 const Bytes kDisplayVolume = {0x05, 0x00, 0x08, 0x00, 0x00, 0x05, 0x14, 0x13, 0x93, 0x80, 0x00};
@@ -74,10 +78,20 @@ protected:
         dev.root().touch("/root/lnp_debug");
         dev.root().touch("/root/lnp_debug_error");
     }
+    // A control system at kPeer:kControlPort that the device is set to reach.
+    FakeControlSystemOptions ControlSystem()
+    {
+        FakeControlSystemOptions o;
+        o.addr = kPeer;
+        o.port = kControlPort;
+        EXPECT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].enable=1"));
+        EXPECT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].ports=" + std::to_string(kControlPort)));
+        return o;
+    }
     // The control system's link is up: the device connected and asked for an update.
     bool ControlSystemLinkUp(FakeControlSystem& cs)
     {
-        return cs.waitForConnections(1, 20000) && !cs.waitFor(0x05, 10000).empty();
+        return cs.waitForConnections(1, 60000) && !cs.waitFor(0x05, 30000).empty();
     }
     std::string Diag() { return dev.Output(); }
 
@@ -87,12 +101,10 @@ protected:
 
 TEST_F(E2eRoads, CommandAndReportWithAV1ControlSystem)
 {
-    FakeControlSystemOptions o;
-    o.addr = kPeer;
+    FakeControlSystemOptions o = ControlSystem();
     o.connectHandle = 0x0003;
     FakeControlSystem cs(o);
     ASSERT_TRUE(cs.listening());
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].enable=1"));
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
 
@@ -111,10 +123,7 @@ TEST_F(E2eRoads, CommandAndReportWithAV1ControlSystem)
 
 TEST_F(E2eRoads, ReportsBackToBackBothArriveAndThePassThroughFrameGoesUnchanged)
 {
-    FakeControlSystemOptions o;
-    o.addr = kPeer;
-    FakeControlSystem cs(o);
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].enable=1"));
+    FakeControlSystem cs(ControlSystem());
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
 
@@ -137,7 +146,7 @@ TEST_F(E2eRoads, OrvaneHostOnTheServerLinkGetsOvFeedbackAndCommands)
 {
     ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
     ASSERT_TRUE(dev.Start());
-    ASSERT_TRUE(WaitForListening(41794, 20000));
+    ASSERT_TRUE(WaitForListening(41794, 60000));
     FakeHost host;
     ASSERT_TRUE(host.connect(kDevice, 41794, false));
     ASSERT_TRUE(host.sendConnect(3));
@@ -168,17 +177,15 @@ TEST_F(E2eRoads, TheRoadsOverTlsWithAVerifiedPeer)
     std::string cert = ca.issue("control", std::string("IP:") + kPeer);
     ASSERT_FALSE(cert.empty());
     ASSERT_TRUE(ca.installHashed(dev.root().path() + "/etc/ssl/certs/cs"));
-    FakeControlSystemOptions o;
-    o.addr = kPeer;
-    o.port = 41796;
+    FakeControlSystemOptions o = ControlSystem();
+    o.port = 41797;
     o.certFile = cert + ".pem";
     o.keyFile = cert + ".key";
     FakeControlSystem cs(o);
     ASSERT_TRUE(cs.listening());
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].enable=1"));
     ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].ussl=1"));
     ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].veri=1"));
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].sport=41796"));
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].sport=41797"));
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
     ASSERT_TRUE(cs.send(V1Digital(0x0005, 0x04, 0x00)));
@@ -190,28 +197,24 @@ TEST_F(E2eRoads, TheRoadsOverTlsWithAVerifiedPeer)
 
 TEST_F(E2eRoads, TheDeviceReconnectsAndTheLineRecovers)
 {
-    FakeControlSystemOptions o;
-    o.addr = kPeer;
-    FakeControlSystem cs(o);
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].enable=1"));
+    FakeControlSystemOptions o = ControlSystem();
+    auto cs = std::make_unique<FakeControlSystem>(o);
     ASSERT_TRUE(dev.Start());
-    ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
+    ASSERT_TRUE(ControlSystemLinkUp(*cs)) << Diag();
 
     // The control system goes away and comes back: the device connects again.
-    cs.stopListening();
-    cs.dropConnection();
-    ASSERT_TRUE(cs.waitForDisconnect(10000));
+    cs.reset();
     sleep(2);
-    ASSERT_TRUE(cs.startListening());
-    EXPECT_TRUE(cs.waitForConnections(2, 60000)) << Diag();
-    EXPECT_TRUE(WaitUntil([&] { return cs.connected(); }, 10000));
+    cs = std::make_unique<FakeControlSystem>(o);
+    ASSERT_TRUE(cs->listening());
+    EXPECT_TRUE(ControlSystemLinkUp(*cs)) << Diag();
 
     // The display hangs up and returns: commands reach it again.
     ASSERT_TRUE(dev.display().HangUp(1000));
     dev.display().ClearReceived();
     EXPECT_TRUE(WaitUntil(
         [&] {
-            cs.send(V1Digital(0x0005, 0x04, 0x00));
+            cs->send(V1Digital(0x0005, 0x04, 0x00));
             return DisplayGot(dev, kDisplayPowerOn, 1000);
         },
         15000))

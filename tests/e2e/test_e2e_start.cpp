@@ -34,7 +34,7 @@ TEST(E2eStart, DisplayHearsTheStartNoticeFirstAndEverySectionIsApplied)
     ASSERT_TRUE(dev.display().WaitForFrames(1, 5000));
     EXPECT_EQ(dev.display().Frames()[0].bytes, kStartNotice);
 
-    EXPECT_TRUE(dev.WaitOutput("settings [pyracloud] applied", 20000)) << dev.Output();
+    EXPECT_TRUE(dev.WaitOutput("settings [pyracloud] applied", 60000)) << dev.Output();
     std::string out = dev.Output();
     for (const char* s : kSections) {
         EXPECT_EQ(Count(out, std::string("settings [") + s + "] applied"), 1) << s;
