@@ -6,11 +6,7 @@
 #include "app/Project.h"
 #include "app/Router.h"
 #include "base/CommUDP.h"
-
-// The display's join reports (the join layer's decoders).
-void LumaroDigitalCmdToNet(const unsigned char* frame, int len);
-void LumaroAnalogCmdToNet(const unsigned char* frame, int len);
-void LumaroSerialCmdToNet(const unsigned char* frame, int len);
+#include "joins/DisplayReports.h"
 
 namespace {
 constexpr int kPjlinkPort = 4352;

@@ -15,6 +15,7 @@
 #include "base/Shell.h"
 #include "cloud/PyraTelemetry.h"
 #include "joins/PropertyType.h"
+#include "link/LnpAppBridge.h"
 #include "link/LnpPort.h"
 
 namespace {
@@ -172,3 +173,19 @@ void SerialReceivePass(CCommT418* port)
         }
     }
 }
+
+// What the link stack reads of the identity learnt here (copies, taken under
+// the project's lock).
+namespace {
+std::string IdentityText(CMyString CProject::*member)
+{
+    if (!g_pProject)
+        return std::string();
+    CMyString t = g_pProject->GetText(member);
+    return t.GetString() ? t.GetString() : "";
+}
+}  // namespace
+
+std::string lnp_app_hostname() { return IdentityText(&CProject::m_strMyHostName); }
+std::string lnp_app_model_name() { return IdentityText(&CProject::m_strDispModel); }
+std::string lnp_app_serial_no() { return IdentityText(&CProject::m_strDispSerialNo); }

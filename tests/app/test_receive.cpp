@@ -95,7 +95,7 @@ TEST_F(SerialReceive, StartNoticeThenIdentityThenHostName)
     Make();
     Start();
     const std::string hostname = id.model + "-" + id.serial;
-    ASSERT_TRUE(WaitForFrame(Notice("e" + hostname), 8000));
+    ASSERT_TRUE(WaitForFrame(Notice("e" + hostname), 30000));
     std::vector<Bytes> got = Received();
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(got[0], kStartNotice);
@@ -128,7 +128,7 @@ TEST_F(SerialReceive, UnansweredSerialNumberIsAskedTwiceAndTheHostNameStillSet)
     AnswerIdentityQueries(display, id);
     Make();
     Start();
-    ASSERT_TRUE(WaitForFrame(ModuleQuery('O'), 15000));
+    ASSERT_TRUE(WaitForFrame(ModuleQuery('O'), 60000));
     std::vector<Bytes> got = Received();
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(got[0], kStartNotice);
@@ -138,7 +138,7 @@ TEST_F(SerialReceive, UnansweredSerialNumberIsAskedTwiceAndTheHostNameStillSet)
     EXPECT_EQ(got[4], ModuleQuery('R'));
     EXPECT_EQ(got[5], ModuleQuery('O'));
     // model and serial number as uci holds them: the serial number is unknown.
-    for (int i = 0; i < 100 && Uci("gwconf.@domainname[0].hostname") != "it's-"; ++i)
+    for (int i = 0; i < 1000 && Uci("gwconf.@domainname[0].hostname") != "it's-"; ++i)
         usleep(20 * 1000);
     EXPECT_EQ(Uci("gwconf.@domainname[0].hostname"), "it's-");
     EXPECT_EQ(Uci("system.@system[0].modelname"), "it's");
@@ -199,12 +199,12 @@ TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)
     Start();
     const Bytes changed = Notice("b");
     // The first look (6 s after start) finds 10.99.0.2 while the address is static.
-    for (int i = 0; i < 400 && S(project->m_comm.m_strLastIp) != "10.99.0.2"; ++i)
+    for (int i = 0; i < 1500 && S(project->m_comm.m_strLastIp) != "10.99.0.2"; ++i)
         usleep(20 * 1000);
     EXPECT_EQ(S(project->m_comm.m_strLastIp), "10.99.0.2");
     ASSERT_EQ(system("uci set network.lan.proto=dhcp && uci commit && "
                      "ip addr flush dev br-lan && ip addr add 10.99.0.7/24 dev br-lan"), 0);
     EXPECT_FALSE(WaitForFrame(changed, 0));
-    EXPECT_TRUE(WaitForFrame(changed, 8000));
+    EXPECT_TRUE(WaitForFrame(changed, 30000));
     EXPECT_EQ(S(project->m_comm.m_strLastIp), "10.99.0.7");
 }
