@@ -14,8 +14,9 @@
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "base/SockUtil.h"
+#include "joins/StandbyReport.h"
 
-void SendShutDownMsgToNet(CCommT418* port);
+
 
 std::atomic<int> g_bTcpServerListenRunning{0};
 std::atomic<int> g_bPjlinkListenRunning{0};
@@ -117,13 +118,15 @@ void* Udp4352ResponderThread(void*)
     return nullptr;
 }
 
-// ---- display settings protocol: every settings frame is taken; the display's
-// power-state report switches the standby state.
+// ---- display settings protocol: the display's set frames are taken (its
+// acknowledgements, and its power-state report, which switches the standby
+// state); its queries are not answered yet and go on to the router.
 int ProcessDisplaySettingsFrame(CCommT418* port, unsigned char* frame, int len)
 {
-    if (!frame || len < 7 || frame[0] != '!' || (frame[1] != '0' && frame[1] != '1') || frame[5] != 0x02)
+    if (!frame || len < 7 || frame[0] != '!' || (frame[1] != '0' && frame[1] != '1') || frame[5] != 0x02 ||
+        frame[2] != kKindSet)
         return 0;
-    if (frame[2] == kKindSet && frame[6] == 'Q' && g_pProject) {
+    if (frame[6] == 'Q' && g_pProject) {
         DisplayFrameView v;
         int value = 0;
         if (ParseDisplayFrame(frame, len, &v) && v.bodyLen >= 2)
