@@ -215,8 +215,9 @@ TEST_F(ServerLinkTest, DisabledServerAcceptsNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     FakeHost h;
     // The listener may exist, but no host is greeted.
-    if (h.connect(kDev, 41794, false))
+    if (h.connect(kDev, 41794, false)) {
         EXPECT_TRUE(h.recv(300).empty());
+    }
 }
 
 TEST_F(ServerLinkTest, AJoinWaitsForTheLockInsteadOfBeingDropped)
@@ -237,4 +238,21 @@ TEST_F(ServerLinkTest, AJoinWaitsForTheLockInsteadOfBeingDropped)
     // Heartbeats were not agreed: not answered.
     h.sendHeartbeat();
     EXPECT_TRUE(h.recv(300).empty());
+}
+
+TEST_F(ServerLinkTest, ASilentHostCannotHoldTheTlsHandshake)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(InstallDeviceCertificate());
+    g_lnpTimings.handshakeTimeoutMs = 300;
+    QeltraOnOff(1, 41794, 3, 41796, 1, 0, "", "", 0);
+    LinkThread server(ServerBody);
+    ASSERT_TRUE(WaitForListening(41796, 3000));
+    FakeHost silent;
+    ASSERT_TRUE(silent.connect(kDev, 41796, false));  // no handshake from this side
+    EXPECT_TRUE(silent.waitClosed(3000));
+    // The descriptor was never taken: the next host is served.
+    g_lnpTimings.handshakeTimeoutMs = 10000;
+    FakeHost h;
+    EXPECT_TRUE(Greeted(h, 41796, true));
 }
