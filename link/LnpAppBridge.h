@@ -2,7 +2,9 @@
 #pragma once
 #include <string>
 
-// The application's host name, model name and display serial number.
+// The application's host name, display model name and display serial number.
+// Defined by the application core, which holds these texts (CProject, read
+// with GetText); test programs get weak stand-ins from tests/support.
 std::string lnp_app_hostname();
 std::string lnp_app_model_name();
 std::string lnp_app_serial_no();

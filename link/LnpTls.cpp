@@ -197,28 +197,37 @@ void lnp_ssl_locks_cleanup()
     SslLockArray.count = 0;
 }
 
-int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs)
+int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs, const std::function<bool()>& keepGoing)
 {
     const long long end = NowMs() + timeoutMs;
+    const int fl = fcntl(sock, F_GETFL, 0);
+    if (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0)
+        return 0;
+    int ok = 0;
     for (;;) {
         ERR_clear_error();
         const int r = isServer ? SSL_accept(ssl) : SSL_connect(ssl);
-        if (r == 1)
-            return 1;
-        const int e = SSL_get_error(ssl, r);
-        short ev;
-        if (e == SSL_ERROR_WANT_READ)
-            ev = POLLIN;
-        else if (e == SSL_ERROR_WANT_WRITE)
-            ev = POLLOUT;
-        else {
-            LnpLogError("TLS handshake failed (%d): %s\n", e, ERR_error_string(ERR_peek_error(), nullptr));
-            return 0;
+        if (r == 1) {
+            ok = 1;
+            break;
         }
+        const int e = SSL_get_error(ssl, r);
+        if (isServer)
+            LnpLogError("SSL_accept: (%d)", e);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            LnpLogError("TLS handshake failed (%d): %s\n", e, ERR_error_string(ERR_peek_error(), nullptr));
+            break;
+        }
+        if (keepGoing && !keepGoing())
+            break;
         const long long left = end - NowMs();
-        if (left <= 0 || PollFor(sock, ev, (int)left) <= 0)
-            return 0;
+        if (left <= 0)
+            break;
+        // Short waits, so that keepGoing is asked again now and then.
+        PollFor(sock, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left < 100 ? (int)left : 100);
     }
+    fcntl(sock, F_SETFL, fl);
+    return ok;
 }
 
 int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs)

@@ -1,5 +1,6 @@
 // TLS 1.2 for the links: library set-up, client and server contexts.
 #pragma once
+#include <functional>
 #include <openssl/ssl.h>
 
 #define LNP_CLIENT_CA_DIR "/etc/ssl/certs/cs"
@@ -18,10 +19,12 @@ void lnp_ssl_locking_callback(int mode, int n, const char* file, int line);
 unsigned long lnp_ssl_thread_id();
 void lnp_ssl_locks_cleanup();
 
-// Runs a handshake on a blocking or non-blocking socket, retrying while the
-// session asks to read or write again, for at most timeoutMs in all.
-// Returns 1 on success, else 0 (the caller frees the session).
-int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs);
+// Runs a handshake, retrying while the session asks to read or write again
+// and keepGoing (when given) says yes, for at most timeoutMs in all: a silent
+// peer cannot hold the caller. The socket is non-blocking meanwhile and gets
+// its mode back. Returns 1 on success, else 0 (the caller frees the session).
+int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs,
+                      const std::function<bool()>& keepGoing = nullptr);
 // Connects the TCP socket to ipv4 (network order) and port within timeoutMs;
 // 0 on success, -1 on failure (errno set). The socket is left blocking.
 int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs);

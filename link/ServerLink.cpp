@@ -206,29 +206,6 @@ bool ServerSessionWanted(const ServerSnapshot& snap)
     return OEM_Server_Enabled() && !OEM_ServerSession_Changed() && ServerSnapshot::Take().SameAs(snap);
 }
 
-// The TLS server handshake, retried while it only asks to be repeated and
-// the settings stay; bounded in time so a silent host cannot hold the thread.
-bool ServerHandshake(SSL* ssl, int sock, const ServerSnapshot& snap)
-{
-    int waited = 0;
-    for (;;) {
-        ERR_clear_error();
-        const int r = SSL_accept(ssl);
-        if (r == 1) {
-            LnpLog("SSL_accept: handshake was successfully completed");
-            return true;
-        }
-        const int e = SSL_get_error(ssl, r);
-        LnpLogError("SSL_accept: (%d)", e);
-        if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || !ServerSessionWanted(snap) ||
-            waited >= g_lnpTimings.handshakeTimeoutMs)
-            return false;
-        struct pollfd p = {sock, (short)(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        poll(&p, 1, 100);
-        waited += 100;
-    }
-}
-
 void SetNonBlocking(int sock)
 {
     const int fl = fcntl(sock, F_GETFL, 0);
@@ -400,11 +377,14 @@ void* ServingClientThread(void* arg)
             SSL_CTX_set_info_callback(ctx, SslInfoCallback);
             ssl = SSL_new(ctx);
         }
-        if (!ssl || SSL_set_fd(ssl, sock) != 1 || !ServerHandshake(ssl, sock, snap)) {
+        if (!ssl || SSL_set_fd(ssl, sock) != 1 ||
+            !lnp_tls_handshake(ssl, sock, true, g_lnpTimings.handshakeTimeoutMs,
+                               [&] { return ServerSessionWanted(snap); })) {
             freeTls();
             close(sock);
             return nullptr;
         }
+        LnpLog("SSL_accept: handshake was successfully completed");
     }
 
     // One host at a time: the claim is one step, so two serving threads can

@@ -6,3 +6,7 @@ bridged_fuzzer(serial_frame serial_frame.cpp DEPS base)
 bridged_fuzzer(lnp_split lnp_split.cpp DEPS link base)
 bridged_fuzzer(lumanet_parser lumanet_parser.cpp DEPS link base)
 bridged_fuzzer(base_text base_text.cpp DEPS base)
+bridged_fuzzer(lnp_messages lnp_messages.cpp DEPS link cloud link base)
+bridged_fuzzer(joins_display_reports joins_display_reports.cpp
+               DEPS "$<LINK_GROUP:RESCAN,joins,link,cloud>" base)
+target_sources(joins_display_reports PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/stubs_app_link.cpp)

@@ -292,4 +292,22 @@ TEST_F(AutoDiscoveryUdp, ReceiveErrorStartsOver)
     ExpectHostNameResponse(Receive(m_tool, 3000));
 }
 
+// Without its port the receive thread ends and switches discovery off.
+TEST(AutoDiscoveryUdpPort, TakenPortSwitchesDiscoveryOff)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(41794);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    DevAutoDiscoveryEnabled = 1;
+    pthread_t rx;
+    ASSERT_EQ(pthread_create(&rx, nullptr, AutoDiscoveryRxThread, nullptr), 0);
+    pthread_join(rx, nullptr);  // ends by itself
+    EXPECT_EQ(DevAutoDiscoveryEnabled.load(), 0);
+    EXPECT_EQ(AutoDiscoveryTickThreads(), 0);
+    close(other);
+}
+
 }  // namespace

@@ -150,8 +150,9 @@ TEST_F(ClientLinkTest, UnusableAddressesOpenNoConnection)
         StdoutCapture cap;
         SwitchOn(addr);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (std::string(addr) == "controller.local")
+        if (std::string(addr) == "controller.local") {
             EXPECT_NE(cap.text().find("not an IPv4 address: controller.local"), std::string::npos);
+        }
     }
     EXPECT_EQ(loop.connections(), 0);
     EXPECT_EQ(own.connections(), 0);

@@ -52,8 +52,9 @@ TEST(LnpBuilder, BuildsTheTableLayouts)
             EXPECT_EQ(d->ClientConnectTimer, 120);
             EXPECT_EQ(d->HeartbeatAndRepeatDigitals, 1);
         }
-        if (c.type == ePROGRAM_READY)
+        if (c.type == ePROGRAM_READY) {
             EXPECT_EQ(d->State, eSOCKET_WAIT_FOR_CONNECT_MSG);
+        }
         example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
     }
 }

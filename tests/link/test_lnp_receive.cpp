@@ -148,8 +148,9 @@ TEST(LnpFramedRead, TakesOneWholeMessagePerPass)
         for (const Pass& p : c.passes) {
             const int r = RecvAndPreDeal0(sp.dev, d);
             EXPECT_EQ(r, p.result);
-            if (r > 0)
+            if (r > 0) {
                 EXPECT_EQ(Bytes(d->RxBuffer, d->RxBuffer + r), p.held);
+            }
         }
         writer.join();
         EXPECT_EQ(g_toDisplay, c.toDisplay);

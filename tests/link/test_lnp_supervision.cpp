@@ -2,7 +2,11 @@
 // unanswered heartbeats, each link judged on its own answers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "LinkTestUtil.h"
+#include "cloud/SkyqLink.h"
+#include "link/OemHooks.h"
 #include "link/LnpRecv.h"
 
 namespace {
@@ -101,4 +105,82 @@ TEST(LnpSupervision, DataResetsTheCountersAndAFailedHeartbeatEndsTheLink)
     c.passes = 4;
     EXPECT_EQ(RecvAndPreDeal(sp.dev, d, c, eHOST_ORVANE, 0, 1), -1);
     example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d);
+}
+
+TEST(LnpSendPath, ConcurrentSendersNeverInterleaveMessages)
+{
+    SockPair sp;
+    sp.nonBlockingDev();
+    const int small = 4096;
+    setsockopt(sp.dev, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_ORVANE, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 1);
+    const int kThreads = 4, kEach = 100;
+    const size_t total = (size_t)kThreads * kEach * 262;
+    Bytes got;
+    std::thread reader([&] {
+        unsigned char buf[8192];
+        while (got.size() < total) {
+            struct pollfd p = {sp.peer, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0)
+                break;
+            const ssize_t n = recv(sp.peer, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            const Bytes m = Msg(0x05, 259, (unsigned char)(0x10 + t));
+            for (int i = 0; i < kEach; ++i)
+                ASSERT_EQ(OEM_SendToHost(eHOST_ORVANE, d, m.data(), (int)m.size()), 262);
+        });
+    for (auto& s : senders)
+        s.join();
+    reader.join();
+    ASSERT_EQ(got.size(), total);
+    for (size_t pos = 0; pos < got.size(); pos += 262) {
+        ASSERT_EQ(got[pos], 0x05) << pos;
+        const Bytes body(got.begin() + pos + 3, got.begin() + pos + 262);
+        ASSERT_EQ(body, Bytes(259, body[0])) << pos;  // one sender's message, whole
+    }
+    example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d);
+}
+
+TEST(LnpCloudLink, AnswersHeartbeatsNotesAnswersAndLeavesOnRedirect)
+{
+    SockPair sp;
+    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_QELTRA, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 3);
+    d->pfLock = example_mutex_lock_qeltra_app;
+    d->pfUnlock = example_mutex_unlock_qeltra_app;
+    const Bytes in = Concat({{0x0D, 0x00, 0x02, 0x00, 0x07}, {0x0E, 0x00, 0x02, 0x00, 0x00}});
+    memcpy(d->RxBuffer, in.data(), in.size());
+    d->NumBytesInRxBuffer = (int)in.size();
+    Lumaro_ProcLNP_QeltraMsg(d);
+    EXPECT_EQ(sp.recvAll(50), (Bytes{0x0E, 0x00, 0x02, 0x00, 0x07}));
+    EXPECT_EQ(lnp_take_heartbeat_response(d), 1);
+    EXPECT_EQ(lnp_take_heartbeat_response(&ServerSocketDesc), 0);  // only this link
+    const Bytes redirect = {0x20, 0x00, 0x02, 0x00, 0x00, 0x0D, 0x00, 0x02, 0x00, 0x00};
+    memcpy(d->RxBuffer, redirect.data(), redirect.size());
+    d->NumBytesInRxBuffer = (int)redirect.size();
+    Lumaro_ProcLNP_QeltraMsg(d);
+    EXPECT_EQ(d->Socket, -1);
+    EXPECT_EQ(d->State, eSOCKET_LNP_CONNECTION_BROKEN);
+    EXPECT_EQ(OEM_ConnectedHost_DataStruct(eHOST_QELTRA), nullptr);
+}
+
+TEST(LnpCloudLink, HeartbeatTimerGivesUpAfterFourMisses)
+{
+    SockPair sp;
+    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_QELTRA, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 3);
+    for (int miss = 1; miss <= 3; ++miss) {
+        d->RepeatTimers[3].Ticks = 1;
+        lnp_process_skyq_lnpmsg_timers(d);
+        EXPECT_EQ(sp.recvAll(30), (Bytes{0x0D, 0x00, 0x02, 0x00, 0x00})) << miss;
+        EXPECT_EQ(d->RepeatTimers[3].Ticks, 120u);
+    }
+    d->RepeatTimers[3].Ticks = 1;
+    lnp_process_skyq_lnpmsg_timers(d);
+    EXPECT_EQ(d->Socket, -1);
 }

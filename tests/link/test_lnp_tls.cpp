@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <openssl/ssl.h>
 
 #include "LinkTestUtil.h"
@@ -111,4 +112,25 @@ TEST(LnpTls, LoadCertificatesRefusesAKeyOfAnotherCertificate)
     EXPECT_EQ(LoadCertificates(ctx, (a + ".pem").c_str(), (b + ".key").c_str()), 0);
     EXPECT_EQ(LoadCertificates(ctx, (a + ".both").c_str(), (a + ".both").c_str()), 1);
     SSL_CTX_free(ctx);
+}
+
+TEST(LnpTls, ASilentPeerCannotHoldTheHandshake)
+{
+    REQUIRE_PRIVATE_NETNS();
+    TempRoot root("tlssilent");
+    g_lnpTimings.handshakeTimeoutMs = 300;
+    // A listener that accepts (in the kernel) and never says a word.
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    inet_pton(AF_INET, kAddr, &a.sin_addr);
+    ASSERT_EQ(bind(ls, (struct sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(ls, 4), 0);
+    UseControlSystem(kAddr, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(Connect(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, &ClientSocketDesc);
+    close(ls);
 }

@@ -97,9 +97,14 @@ TEST_F(ServerLinkTest, JoinsHeartbeatsAndOnlineEvents)
     h.send(Concat({LnpDigitalJoin(12, true), LnpDigitalJoin(12, false)}));
     ASSERT_TRUE(WaitForJoins(2, 3000));
     EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 12, 1, &ServerSocketDesc}, {'d', 12, 0, &ServerSocketDesc}}));
-    h.sendUpdateRequest();
+    // The update request is taken whole even when a join follows it in the
+    // same read.
+    h.send(Concat({LnpControlPacket(0x00), LnpDigitalJoin(4, true)}));
     h.sendUpdateRequest();
     EXPECT_TRUE(DisplaySide::Get().waitFrames(2, 3000));
+    EXPECT_EQ(DisplaySide::Get().frames(), (std::vector<Bytes>{LnpControlPacket(0x00), LnpControlPacket(0x00)}));
+    ASSERT_TRUE(WaitForJoins(3, 3000));
+    EXPECT_EQ(RecordedJoins()[2], (RecordedJoin{'d', 4, 1, &ServerSocketDesc}));
     EXPECT_TRUE(DisplaySide::Get().waitEvents(1, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});  // once
@@ -107,7 +112,7 @@ TEST_F(ServerLinkTest, JoinsHeartbeatsAndOnlineEvents)
     EXPECT_EQ(h.recv(), (Bytes{0x0E, 0x00, 0x02, 0x00, 0x00}));
     // An unknown type is skipped whole, the message behind it is handled.
     h.send(Concat({{0x20, 0x00, 0x02, 0x0D, 0x00}, LnpAnalogJoin(7, 9)}));
-    ASSERT_TRUE(WaitForJoins(3, 3000));
+    ASSERT_TRUE(WaitForJoins(4, 3000));
     EXPECT_EQ(RecordedJoins().back(), (RecordedJoin{'a', 7, 9, &ServerSocketDesc}));
     h.sendDisconnect();
     EXPECT_TRUE(h.waitClosed(2000));
@@ -215,8 +220,9 @@ TEST_F(ServerLinkTest, DisabledServerAcceptsNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     FakeHost h;
     // The listener may exist, but no host is greeted.
-    if (h.connect(kDev, 41794, false))
+    if (h.connect(kDev, 41794, false)) {
         EXPECT_TRUE(h.recv(300).empty());
+    }
 }
 
 TEST_F(ServerLinkTest, AJoinWaitsForTheLockInsteadOfBeingDropped)
@@ -237,4 +243,21 @@ TEST_F(ServerLinkTest, AJoinWaitsForTheLockInsteadOfBeingDropped)
     // Heartbeats were not agreed: not answered.
     h.sendHeartbeat();
     EXPECT_TRUE(h.recv(300).empty());
+}
+
+TEST_F(ServerLinkTest, ASilentHostCannotHoldTheTlsHandshake)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(InstallDeviceCertificate());
+    g_lnpTimings.handshakeTimeoutMs = 300;
+    QeltraOnOff(1, 41794, 3, 41796, 1, 0, "", "", 0);
+    LinkThread server(ServerBody);
+    ASSERT_TRUE(WaitForListening(41796, 3000));
+    FakeHost silent;
+    ASSERT_TRUE(silent.connect(kDev, 41796, false));  // no handshake from this side
+    EXPECT_TRUE(silent.waitClosed(3000));
+    // The descriptor was never taken: the next host is served.
+    g_lnpTimings.handshakeTimeoutMs = 10000;
+    FakeHost h;
+    EXPECT_TRUE(Greeted(h, 41796, true));
 }

@@ -6,6 +6,7 @@
 
 #include "LinkFixture.h"
 #include "joins/ControlEvents.h"
+#include "joins/FeedbackSenders.h"
 #include "joins/JoinDispatch.h"
 #include "joins/PropertyType.h"
 #include "link/LnpDesc.h"
@@ -30,8 +31,9 @@ TEST(LinkSdkJoins, V1AnalogKeyIsTheJoin)
     for (const auto& c : cases) {
         const JoinRoute r = RouteJoin(JoinSet::V1, kJoinAnalog, 0, 0, c.join, 5, nullptr, 0, 0);
         EXPECT_EQ(c.handler, r.event.handler) << c.join;
-        if (c.handler != EventHandlerId::None)
+        if (c.handler != EventHandlerId::None) {
             EXPECT_EQ(c.property, r.event.property) << c.join;
+        }
     }
 }
 
@@ -84,6 +86,19 @@ TEST_F(LinkSdkEvents, V2JoinsAreNotDispatched)
     EXPECT_NE(std::string::npos, out.find("ProcessDigitalMessage for: V1")) << out;
     EXPECT_NE(std::string::npos, out.find("LumaroPowerEvent POWER: on")) << out;
     EXPECT_TRUE(TakeFrames().empty());
+}
+
+// The SDK library speaks the V1 join set to the control system even after a
+// V2 symbol.
+TEST_F(LinkSdkEvents, FeedbackToTheControlSystemIsV1)
+{
+    ASSERT_TRUE(Up(0, 0x0001, true));
+    uint32_t one = 1;
+    EXPECT_EQ(0, LumaroPowerFeedback(0, kJoinDigital, POWER, &one));
+    std::string got;
+    for (const Bytes& m : ReadPeer(0))
+        got += (got.empty() ? "" : "|") + ToHex(m);
+    EXPECT_EQ("05 00 06 00 01 03 00 04 00|05 00 06 00 01 03 00 05 80", got);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// The client and server message handling on any received bytes: every
+// message of a receive buffer is handled within the bytes held, whatever the
+// descriptor's state; sends fail quietly (there is no socket).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "link/ClientLink.h"
+#include "link/LnpDesc.h"
+#include "link/LumanetHandlers.h"
+#include "link/OemHooks.h"
+#include "link/SdkSettings.h"
+#include "link/ServerLink.h"
+
+class CMyString;
+
+// Neighbours of the link stack, answering nothing.
+bool IsSupportCmd(int type) { return (type >= 0 && type <= 5) || (type >= 10 && type <= 39); }
+int SocketCanRead(int, int, int) { return 0; }
+void DebugPrint(const char*, ...) {}
+const char* LumaroVersion() { return "fuzz"; }
+int GetBrLanField(const char*, CMyString&) { return 0; }
+CMyString& GetMacAddress(CMyString& out) { return out; }
+std::string lnp_app_hostname() { return "host"; }
+std::string lnp_app_model_name() { return "model"; }
+std::string lnp_app_serial_no() { return "1"; }
+void ProcessDigitalMessage(uint32_t, uint32_t, ACTIVE_SOCKET_DESC*) {}
+void ProcessAnalogMessage(uint32_t, uint32_t, ACTIVE_SOCKET_DESC*) {}
+int ProcessSerialMessage(uint32_t, const char* text, uint32_t length, uint32_t, ACTIVE_SOCKET_DESC*)
+{
+    if (length && !text)
+        abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const uint8_t mode = data[0];
+    ++data;
+    --size;
+    const bool client = mode & 1;
+    ACTIVE_SOCKET_DESC& d = client ? ClientSocketDesc : ServerSocketDesc;
+    d.ClearFields();
+    d.Socket = -1;
+    d.ClientRole = client ? 1 : 0;
+    d.DevType = client ? 2 : 1;
+    d.State = (mode & 2) ? eSOCKET_LNP_CONNECTION_ESTABLISHED : eSOCKET_WAIT_FOR_CONNECT_RESPONSE;
+    d.SSLOn = 0;
+    d.RoomMode = (mode >> 2) & 1;
+    d.HeartbeatAndRepeatDigitals = (mode >> 3) & 1;
+    set_server_authentication_on((mode >> 4) & 1);
+    lnp_reset_desc_common(&d);
+    const size_t n = size > SOCK_RX_BUFFER_SIZE ? SOCK_RX_BUFFER_SIZE : size;
+    memcpy(d.RxBuffer, data, n);
+    d.NumBytesInRxBuffer = (int)n;
+    if (client)
+        Lumaro_ProcLNP_ClientMsg(&d);
+    else
+        Lumaro_ProcLNP_ServerMsg(&d);
+    if (d.NumBytesInRxBuffer < 0 || d.NumBytesInRxBuffer > SOCK_RX_BUFFER_SIZE)
+        abort();
+    return 0;
+}
