@@ -11,12 +11,13 @@
 
 #include "app/SettingsChannel.h"
 #include "base/Log.h"
+#include "base/MyString.h"
 
 int g_nDebugMsgFlags = 0;
+CMyString g_strDebugHost;  // read and replaced under g_debugHostLock
 
 namespace {
 std::mutex g_debugHostLock;
-std::string s_debugHost;  // g_strDebugHost
 constexpr int kDebugRemotePort = 12345;
 constexpr int kDebugLocalPort = 54321;
 
@@ -52,7 +53,7 @@ void SendDebugDatagram(const std::string& host, const std::string& text)
 void SetDebugHost(const char* host)
 {
     std::lock_guard<std::mutex> g(g_debugHostLock);
-    s_debugHost = host ? host : "";
+    g_strDebugHost = host ? host : "";
 }
 
 void DebugPrint(const char* text, ...)
@@ -73,7 +74,7 @@ void DebugPrint(const char* text, ...)
         std::string host;
         {
             std::lock_guard<std::mutex> g(g_debugHostLock);
-            host = s_debugHost;
+            host = g_strDebugHost.GetString() ? g_strDebugHost.GetString() : "";
         }
         SendDebugDatagram(host, t);
     }

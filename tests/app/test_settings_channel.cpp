@@ -179,6 +179,3 @@ TEST(SettingsChannel, SectionsSentBeforeServingStartsAreAllKept)
     for (int i = 0; i < kSections; ++i)
         EXPECT_NE(got[i].find("mode=\"m" + std::to_string(i) + "\""), std::string::npos);
 }
-
-// Until the application of settings is linked in here.
-__attribute__((weak)) void ApplySettings(const char*, size_t) {}

@@ -1,0 +1,191 @@
+// The application's part of the serial receive thread. Everything here runs
+// on that thread, the port's only reader.
+#include "app/SerialReceive.h"
+
+#include <atomic>
+#include <ctime>
+#include <string>
+
+#include "app/AppServices.h"
+#include "app/DisplayFrame.h"
+#include "app/Project.h"
+#include "base/Log.h"
+#include "base/SockUtil.h"
+#include "base/SerialMessage.h"
+#include "base/Shell.h"
+#include "cloud/PyraTelemetry.h"
+#include "joins/PropertyType.h"
+#include "link/LnpAppBridge.h"
+#include "link/LnpPort.h"
+
+namespace {
+// Marks of the identity sync: the serial number and the model were asked.
+bool s_bSerialAsked = false;
+bool s_bModelAsked = false;
+time_t s_tLastAddressCheck = 0;
+
+time_t NowSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+CMyString Text(CMyString CProject::*member) { return g_pProject->GetText(member); }
+
+// uci set <key>=<value as one word>, then uci commit.
+void UciSetCommit(const char* key, const std::string& value)
+{
+    RunShell(std::string("uci set ") + key + "=" + ShellQuote(value));
+    RunShell("uci commit");
+}
+
+// Asks the display for letter; an answer replaces member. True when known now.
+bool AskDisplay(char letter, CMyString CProject::*member)
+{
+    CMyString answer;
+    if (g_pProject->QueryDisplay(&letter, 1, answer))
+        g_pProject->SetText(member, answer.GetString());
+    return Text(member).IsNotEmpty();
+}
+
+bool IsOwnAcknowledgement(const unsigned char* frame, int len)
+{
+    DisplayFrameView v;
+    return ParseDisplayFrame(frame, len, &v) && v.origin == kOriginDisplay && v.kind == kKindSet &&
+           v.bodyLen >= 1 && frame[v.bodyOffset] == kStatusDone;
+}
+}  // namespace
+
+void SyncDisplayIdentity(CCommT418* port)
+{
+    if (Text(&CProject::m_strDispSerialNo).IsEmpty()) {
+        bool known = AskDisplay('S', &CProject::m_strDispSerialNo);
+        if (!known) {
+            SleepMs(200);
+            known = AskDisplay('S', &CProject::m_strDispSerialNo);
+        }
+        if (known)
+            UciSetCommit("system.@system[0].serial_number", Text(&CProject::m_strDispSerialNo).GetString());
+        s_bSerialAsked = true;
+    }
+    CMyString model = Text(&CProject::m_strDispModel);
+    if (model.IsEmpty() || model == "VRD-T317" || model == "LAN") {
+        if (AskDisplay('T', &CProject::m_strDispModel)) {
+            model = Text(&CProject::m_strDispModel);
+            UciSetCommit("system.@system[0].modelname", model.GetString());
+            UciSetCommit("system.@system[0].model", "KDMConnectedDisplay");
+            if (example_OEM_AutoDiscoveryEnabled()) {
+                std::string name = std::string(model.GetString()) + "-" +
+                                   Text(&CProject::m_strDispSerialNo).GetString();
+                example_OEM_DoAutoDiscovery_HostnameSet(name.c_str());
+            }
+        }
+        s_bModelAsked = true;
+    }
+    if (Text(&CProject::m_strSignalSource).IsEmpty() && AskDisplay('R', &CProject::m_strSignalSource))
+        UciSetCommit("system.@system[0].signal_source", Text(&CProject::m_strSignalSource).GetString());
+    if (Text(&CProject::m_strDispVersion).IsEmpty() && AskDisplay('O', &CProject::m_strDispVersion))
+        UciSetCommit("system.@system[0].version2", Text(&CProject::m_strDispVersion).GetString());
+    if (s_bSerialAsked && s_bModelAsked) {
+        s_bSerialAsked = s_bModelAsked = false;
+        CMyString m, s;
+        ShellGetOutput("uci get system.@system[0].modelname", m);
+        ShellGetOutput("uci get system.@system[0].serial_number", s);
+        UciSetCommit("gwconf.@domainname[0].hostname", std::string(m.GetString()) + "-" + s.GetString());
+    }
+}
+
+void SendHostnameToDisplay(CCommT418* port)
+{
+    if (!(port->m_nNoticeFlags & 8)) {
+        port->m_nNoticeFlags = 0;
+        return;
+    }
+    CMyString name;
+    if (!ShellGetOutput("uci get gwconf.@domainname[0].hostname", name) || name.IsEmpty()) {
+        CMyString serial = Text(&CProject::m_strDispSerialNo);
+        name = Text(&CProject::m_strDispModel);
+        if (serial.IsEmpty()) {
+            name += "_NULL";
+        } else {
+            name += "-";
+            name += serial;
+        }
+    }
+    g_pProject->SetText(&CProject::m_strMyHostName, name.GetString());
+    if (IsPyraCloudEnabled())
+        SendPyraTelemetry(HOST_NAME);
+
+    // The notice holds at most kHostNameNoticeMax characters of the name.
+    std::string data = std::string("e") + name.GetString();
+    if (data.size() > 1 + static_cast<size_t>(kHostNameNoticeMax)) {
+        LnpLog("host name of %d characters cut to %d for the display\n", name.GetLength(), kHostNameNoticeMax);
+        data.resize(1 + kHostNameNoticeMax);
+    }
+    unsigned char frame[kDisplayFrameMaxLen];
+    int n = BuildModuleNotice(frame, reinterpret_cast<const unsigned char*>(data.data()),
+                              static_cast<int>(data.size()), false);
+    port->Write(0, 0, reinterpret_cast<const char*>(frame), n);
+
+    // What the display has sent meanwhile: its acknowledgement is dropped,
+    // anything else (a report) goes on as if the receive loop had read it.
+    SerialMessage* msg = new SerialMessage;
+    int got = port->ReadFrame(0, 0, reinterpret_cast<char*>(msg->data), SERIAL_MESSAGE_SIZE);
+    if (got >= 1 && !IsOwnAcknowledgement(msg->data, got)) {
+        msg->length = got;
+        port->OnFrameReceived(msg);
+    } else {
+        delete msg;
+    }
+    port->m_nNoticeFlags = 0;
+}
+
+void SerialReceiveStarted(CCommT418* port)
+{
+    const unsigned char start = 'Q';
+    g_pProject->SendDisplayCmd(&start, 1, true);
+    s_tLastAddressCheck = NowSeconds();
+}
+
+void SerialReceivePass(CCommT418* port)
+{
+    if (Text(&CProject::m_strDispModel).IsEmpty())
+        SyncDisplayIdentity(port);
+    if (port->m_nNoticeFlags != 0) {
+        int old = port->m_nNoticeCounter++;
+        if (old >= 3)
+            SendHostnameToDisplay(port);
+    }
+    time_t now = NowSeconds();
+    if (now - s_tLastAddressCheck >= kAddressCheckSeconds) {
+        s_tLastAddressCheck = now;
+        CMyString addr;
+        GetBrLanField("addr:", addr);
+        if (addr != port->m_strLastIp) {
+            port->m_strLastIp = addr;
+            CMyString proto;
+            UciGetLan("proto", proto);
+            if (proto.IsNotEmpty() && proto.Find("static") < 0) {
+                const unsigned char changed = 'b';
+                g_pProject->SendDisplayCmd(&changed, 1, false);
+            }
+        }
+    }
+}
+
+// What the link stack reads of the identity learnt here (copies, taken under
+// the project's lock).
+namespace {
+std::string IdentityText(CMyString CProject::*member)
+{
+    if (!g_pProject)
+        return std::string();
+    CMyString t = g_pProject->GetText(member);
+    return t.GetString() ? t.GetString() : "";
+}
+}  // namespace
+
+std::string lnp_app_hostname() { return IdentityText(&CProject::m_strMyHostName); }
+std::string lnp_app_model_name() { return IdentityText(&CProject::m_strDispModel); }
+std::string lnp_app_serial_no() { return IdentityText(&CProject::m_strDispSerialNo); }

@@ -1,0 +1,19 @@
+// The application's part of the serial receive thread: the start notice, the
+// display identity sync, the host-name notice and the address-change check.
+// The port's receive loop (base/CommT418) calls SerialReceiveStarted once
+// when the line is open and SerialReceivePass on every pass.
+#pragma once
+#include "base/CommT418.h"
+
+// The host name goes into a module notice of at most 100 bytes: '!', origin,
+// kind, two length digits, STX, 'e', the name, ETX, check, CR.
+constexpr int kHostNameNoticeMax = 90;
+
+// Seconds between two looks at the br-lan address.
+constexpr int kAddressCheckSeconds = 6;
+
+// One identity round: asks the display for what is not known yet (serial
+// number, model, signal source, firmware version), stores the answers in the
+// project and uci, and sets the uci host name once both serial number and
+// model were asked.
+void SyncDisplayIdentity(CCommT418* port);

@@ -1,0 +1,210 @@
+// The application's part of the serial receive thread against a display
+// simulator: the start notice, the identity sync and what it writes to uci,
+// the host-name notice, and the address-change notice.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/AppServices.h"
+#include "app/DisplayFrame.h"
+#include "app/Project.h"
+#include "app/SerialReceive.h"
+#include "base/DeviceRoot.h"
+#include "base/Globals.h"
+#include "base/SerialMessage.h"
+#include "support/DisplayIdentity.h"
+#include "support/DisplaySimulator.h"
+#include "support/NetNs.h"
+#include "support/stubs_link_e2e.h"
+#include "tests/app/AppTestRoot.h"
+
+namespace {
+using Bytes = DisplaySimulator::Bytes;
+
+std::string S(const CMyString& s) { return s.GetString() ? s.GetString() : ""; }
+
+Bytes Notice(const std::string& body) { return DisplaySimulator::BangFrame('1', 'B', body); }
+const Bytes kStartNotice = {0x21, 0x31, 0x42, 0x30, 0x34, 0x02, 0x30, 0x51, 0x03, 0x17, 0x0D};
+const Bytes kPowerOnReport = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
+
+class SerialReceive : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.ok());
+        ASSERT_TRUE(display.Ok());
+        ASSERT_TRUE(display.LinkAs(DevicePath("/dev/ttyS0")));
+    }
+    void TearDown() override
+    {
+        if (started) {
+            g_bQuit = 1;
+            EXPECT_TRUE(project->m_comm.WaitThreadsEnded(5000));
+        }
+        g_pProject = nullptr;
+        delete project;
+    }
+    CProject& Make()
+    {
+        project = new CProject();
+        g_pProject = project;
+        return *project;
+    }
+    void Start()
+    {
+        project->m_comm.StartThreads();
+        started = true;
+    }
+    std::string Uci(const std::string& key)
+    {
+        CMyString out;
+        ShellGetOutput("uci -q get " + key, out);
+        return S(out);
+    }
+    // The frames the display received, from the first that equals first on.
+    std::vector<Bytes> Received()
+    {
+        std::vector<Bytes> out;
+        for (const auto& f : display.Frames())
+            out.push_back(f.bytes);
+        return out;
+    }
+    bool WaitForFrame(const Bytes& frame, int timeoutMs)
+    {
+        for (int waited = 0; waited <= timeoutMs; waited += 20) {
+            for (const Bytes& b : Received())
+                if (b == frame)
+                    return true;
+            usleep(20 * 1000);
+        }
+        return false;
+    }
+
+    AppTestRoot root;
+    DisplaySimulator display;
+    CProject* project = nullptr;
+    bool started = false;
+};
+}  // namespace
+
+TEST_F(SerialReceive, StartNoticeThenIdentityThenHostName)
+{
+    DisplayIdentity id;
+    AnswerIdentityQueries(display, id);
+    Make();
+    Start();
+    const std::string hostname = id.model + "-" + id.serial;
+    ASSERT_TRUE(WaitForFrame(Notice("e" + hostname), 30000));
+    std::vector<Bytes> got = Received();
+    ASSERT_GE(got.size(), 6u);
+    EXPECT_EQ(got[0], kStartNotice);
+    EXPECT_EQ(got[1], ModuleQuery('S'));
+    EXPECT_EQ(got[2], ModuleQuery('T'));
+    EXPECT_EQ(got[3], ModuleQuery('R'));
+    EXPECT_EQ(got[4], ModuleQuery('O'));
+    EXPECT_EQ(got[5], Notice("e" + hostname));
+
+    EXPECT_EQ(S(project->GetText(&CProject::m_strDispSerialNo)), id.serial);
+    EXPECT_EQ(S(project->GetText(&CProject::m_strDispModel)), id.model);
+    EXPECT_EQ(S(project->GetText(&CProject::m_strSignalSource)), id.source);
+    EXPECT_EQ(S(project->GetText(&CProject::m_strDispVersion)), id.version);
+    EXPECT_EQ(S(project->GetText(&CProject::m_strMyHostName)), hostname);
+    EXPECT_EQ(Uci("system.@system[0].serial_number"), id.serial);
+    EXPECT_EQ(Uci("system.@system[0].modelname"), id.model);
+    EXPECT_EQ(Uci("system.@system[0].model"), "KDMConnectedDisplay");
+    EXPECT_EQ(Uci("system.@system[0].signal_source"), id.source);
+    EXPECT_EQ(Uci("system.@system[0].version2"), id.version);
+    EXPECT_EQ(Uci("gwconf.@domainname[0].hostname"), hostname);
+    std::lock_guard<std::mutex> g(g_stubDiscoveryNameLock);
+    EXPECT_EQ(g_stubDiscoveryName, hostname);
+}
+
+TEST_F(SerialReceive, UnansweredSerialNumberIsAskedTwiceAndTheHostNameStillSet)
+{
+    DisplayIdentity id;
+    id.unanswered = "S";
+    id.model = "it's";  // a value from the display is one shell word
+    AnswerIdentityQueries(display, id);
+    Make();
+    Start();
+    ASSERT_TRUE(WaitForFrame(ModuleQuery('O'), 60000));
+    std::vector<Bytes> got = Received();
+    ASSERT_GE(got.size(), 6u);
+    EXPECT_EQ(got[0], kStartNotice);
+    EXPECT_EQ(got[1], ModuleQuery('S'));
+    EXPECT_EQ(got[2], ModuleQuery('S'));
+    EXPECT_EQ(got[3], ModuleQuery('T'));
+    EXPECT_EQ(got[4], ModuleQuery('R'));
+    EXPECT_EQ(got[5], ModuleQuery('O'));
+    // model and serial number as uci holds them: the serial number is unknown.
+    for (int i = 0; i < 1000 && Uci("gwconf.@domainname[0].hostname") != "it's-"; ++i)
+        usleep(20 * 1000);
+    EXPECT_EQ(Uci("gwconf.@domainname[0].hostname"), "it's-");
+    EXPECT_EQ(Uci("system.@system[0].modelname"), "it's");
+}
+
+TEST_F(SerialReceive, HostNameNoticeHandsOnWhatTheDisplaySentAndCutsLongNames)
+{
+    Make();
+    ASSERT_EQ(system(("uci set gwconf.@domainname[0].hostname=" + std::string(120, 'h') + " && uci commit").c_str()), 0);
+    CCommT418& port = project->m_comm;
+    ASSERT_EQ(port.Open(0, 0), 1);  // as the receive loop has it
+
+    // A report waiting on the line when the notice goes out reaches the
+    // router's queue; the display's acknowledgement does not.
+    const Bytes ack = DisplaySimulator::BangFrame('0', 'B', "0e");
+    struct Case {
+        const char* what;
+        Bytes waiting;
+        bool handedOn;
+    } cases[] = {
+        {"a join report", kPowerOnReport, true},
+        {"the acknowledgement", ack, false},
+    };
+    for (const Case& c : cases) {
+        display.ClearReceived();
+        ASSERT_TRUE(display.Send(c.waiting));
+        usleep(100 * 1000);
+        port.m_nNoticeFlags = 8;
+        SendHostnameToDisplay(&port);
+        EXPECT_EQ(port.m_nNoticeFlags, 0) << c.what;
+        SerialMessage* m = port.TakeRx();
+        if (c.handedOn) {
+            ASSERT_NE(m, nullptr) << c.what;
+            EXPECT_EQ(Bytes(m->data, m->data + m->length), c.waiting) << c.what;
+        } else {
+            EXPECT_EQ(m, nullptr) << c.what;
+        }
+        delete m;
+        ASSERT_TRUE(display.WaitForFrames(1, 2000));
+        EXPECT_EQ(display.Frames()[0].bytes, Notice("e" + std::string(kHostNameNoticeMax, 'h'))) << c.what;
+    }
+
+    // Without bit 8 the flags clear and nothing is sent.
+    display.ClearReceived();
+    port.m_nNoticeFlags = 0x10;
+    SendHostnameToDisplay(&port);
+    EXPECT_EQ(port.m_nNoticeFlags, 0);
+    usleep(200 * 1000);
+    EXPECT_TRUE(display.Frames().empty());
+}
+
+TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(AddDeviceLan());
+    AnswerIdentityQueries(display, DisplayIdentity());
+    Make();
+    Start();
+    const Bytes changed = Notice("b");
+    // The first look (6 s after start) finds 10.99.0.2 while the address is static.
+    for (int i = 0; i < 1500 && S(project->m_comm.m_strLastIp) != "10.99.0.2"; ++i)
+        usleep(20 * 1000);
+    EXPECT_EQ(S(project->m_comm.m_strLastIp), "10.99.0.2");
+    ASSERT_EQ(system("uci set network.lan.proto=dhcp && uci commit && "
+                     "ip addr flush dev br-lan && ip addr add 10.99.0.7/24 dev br-lan"), 0);
+    EXPECT_FALSE(WaitForFrame(changed, 0));
+    EXPECT_TRUE(WaitForFrame(changed, 30000));
+    EXPECT_EQ(S(project->m_comm.m_strLastIp), "10.99.0.7");
+}

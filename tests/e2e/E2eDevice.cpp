@@ -1,0 +1,144 @@
+#include "tests/e2e/E2eDevice.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "base/DeviceRoot.h"
+
+namespace {
+std::string FromEnv(const char* name, const char* fallback)
+{
+    const char* v = getenv(name);
+    return v && *v ? v : fallback;
+}
+std::string SourceDir() { return FromEnv("BRIDGED_SOURCE_DIR", "."); }
+// The daemon of this build.
+std::string BridgedExe() { return FromEnv("BRIDGED_EXE", BRIDGED_EXE); }
+
+std::string Quote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+}  // namespace
+
+E2eDevice::E2eDevice(const DisplayIdentity& id) : m_root("e2e")
+{
+    std::string cmd = Quote(SourceDir() + "/platform/openwrt/mkroot") + " " + Quote(m_root.path()) +
+                      " >/dev/null";
+    if (system(cmd.c_str()) != 0)
+        return;
+    if (!m_display.Ok() || !m_display.LinkAs(DevicePath("/dev/ttyS0")))
+        return;
+    AnswerIdentityQueries(m_display, id);
+    m_outPath = m_root.path() + "/var/log/bridged.out";
+    m_ok = true;
+}
+
+E2eDevice::~E2eDevice() { Stop(); }
+
+std::string E2eDevice::Env() const { return ". " + Quote(m_root.path() + "/env.sh") + " && "; }
+
+bool E2eDevice::Uci(const std::string& args)
+{
+    std::string cmd = Env() + "uci " + args + " && uci commit >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+std::string E2eDevice::Shell(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen((Env() + command).c_str(), "r");
+    if (!p)
+        return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool E2eDevice::Listening(int port)
+{
+    // Local address 127.0.0.1 (0100007F) on port, state 0A (listen).
+    char want[32];
+    snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", port);
+    return ReadAll("/proc/net/tcp").find(want) != std::string::npos;
+}
+
+bool E2eDevice::Start(int timeoutMs)
+{
+    if (!m_ok || m_pid > 0)
+        return false;
+    std::string bin = BridgedExe();
+    std::string cmd = Env() + "cd " + Quote(m_root.path()) + " && exec " + Quote(bin) + " >" +
+                      Quote(m_outPath) + " 2>&1";
+    m_pid = fork();
+    if (m_pid < 0)
+        return false;
+    if (m_pid == 0) {
+        setpgid(0, 0);
+        // The daemon inherits nothing of the test but its standard streams
+        // (a peer's listening socket held open would outlive the peer).
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    if (WaitUntil([&] { return Listening(3333) || !Running(); }, timeoutMs) && Running())
+        return true;
+    fprintf(stderr, "bridged did not open its settings channel; its output:\n%s\n", Output().c_str());
+    return false;
+}
+
+bool E2eDevice::Running()
+{
+    if (m_pid <= 0)
+        return false;
+    int st;
+    if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+void E2eDevice::Stop()
+{
+    if (m_pid <= 0)
+        return;
+    kill(-m_pid, SIGKILL);
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+std::string E2eDevice::Output() const { return ReadAll(m_outPath); }
+
+bool E2eDevice::WaitOutput(const std::string& text, int timeoutMs)
+{
+    return WaitUntil([&] { return Output().find(text) != std::string::npos; }, timeoutMs);
+}
+
+bool E2eDevice::WaitStandin(const std::string& text, int timeoutMs)
+{
+    return WaitUntil(
+        [&] { return ReadAll(m_root.path() + "/var/log/standins.log").find(text) != std::string::npos; },
+        timeoutMs);
+}

@@ -1,0 +1,73 @@
+// An emulated device for end-to-end tests: the real bridged binary in the
+// test's own network namespace, with a device root laid out by the OpenWrt
+// stand-ins and a display simulator on a pseudo-terminal as its /dev/ttyS0.
+//
+//   REQUIRE_PRIVATE_NETNS();
+//   ASSERT_TRUE(AddDeviceLan());      // br-lan 10.99.0.2, peers on 10.99.0.1
+//   E2eDevice dev;                    // root, display (answers identity queries)
+//   dev.Uci("set gwconf.@lumarocontrol[0].enable=1");
+//   ASSERT_TRUE(dev.Start());         // bridged runs, its settings channel listens
+//   ... dev.display() ...             // ~E2eDevice stops bridged
+#pragma once
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "tests/support/DisplayIdentity.h"
+#include "tests/support/DisplaySimulator.h"
+#include "tests/support/TempRoot.h"
+
+class E2eDevice {
+public:
+    explicit E2eDevice(const DisplayIdentity& id = DisplayIdentity());
+    ~E2eDevice();
+    E2eDevice(const E2eDevice&) = delete;
+    E2eDevice& operator=(const E2eDevice&) = delete;
+
+    bool Ok() const { return m_ok; }
+    TempRoot& root() { return m_root; }
+    DisplaySimulator& display() { return m_display; }
+
+    // Runs the uci stand-in on the device's configuration ("set ...",
+    // "commit" follows by itself). True when uci succeeded.
+    bool Uci(const std::string& args);
+    // Output of a shell command run with the device's environment.
+    std::string Shell(const std::string& command);
+
+    // Starts bridged and waits until its settings channel listens.
+    bool Start(int timeoutMs = 30000);
+    // Kills bridged (SIGKILL: it has no orderly stop) and reaps it.
+    void Stop();
+    bool Running();
+    // What bridged printed (standard output and error).
+    std::string Output() const;
+    // Waits until the output holds text.
+    bool WaitOutput(const std::string& text, int timeoutMs);
+    // Waits until a command the daemon ran through a stand-in (uci, ifconfig,
+    // clienttsts.lua, ...) was recorded with text in it.
+    bool WaitStandin(const std::string& text, int timeoutMs);
+
+    static bool Listening(int port);  // a TCP listener on 127.0.0.1:port here
+
+private:
+    std::string Env() const;
+
+    TempRoot m_root;
+    DisplaySimulator m_display;
+    bool m_ok = false;
+    pid_t m_pid = -1;
+    std::string m_outPath;
+};
+
+// Polls cond every 20 ms until it holds or timeoutMs passed.
+template <class F>
+bool WaitUntil(F cond, int timeoutMs)
+{
+    for (int waited = 0;; waited += 20) {
+        if (cond())
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        usleep(20 * 1000);
+    }
+}

@@ -1,0 +1,222 @@
+// The two roads through the whole daemon: a control system's or host's
+// command to the display, and the display's report back to every link; over
+// plain TCP and TLS; and what happens when a peer goes away and returns.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/E2eDevice.h"
+#include "tests/support/FakeControlSystem.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/FakeHostCerts.h"
+#include "tests/support/NetNs.h"
+
+namespace {
+using Bytes = std::vector<unsigned char>;
+const char kPeer[] = "10.99.0.1";    // eth0: where the device's peers live
+const char kDevice[] = "10.99.0.2";  // br-lan
+// The control system listens on a port of its own: in this one namespace the
+// device's own link server holds 41794 on every address.
+const int kControlPort = 41800;
+
+const Bytes kDisplayPowerOn = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
+const Bytes kDisplayVolume = {0x05, 0x00, 0x08, 0x00, 0x00, 0x05, 0x14, 0x13, 0x93, 0x80, 0x00};
+
+// eDATA of one digital join with the link's handle: 05 00 06 hh hh 03 00 lo hi.
+Bytes V1Digital(unsigned handle, unsigned char lo, unsigned char hi)
+{
+    return {0x05, 0x00, 0x06, (unsigned char)(handle >> 8), (unsigned char)handle, 0x03, 0x00, lo, hi};
+}
+
+// The join bytes (lo, hi) of every digital eDATA among msgs, in order.
+std::vector<std::pair<int, int>> DigitalJoins(const std::vector<LnpBytes>& msgs)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const LnpBytes& m : msgs) {
+        if (m.size() == 9 && m[0] == 0x05 && m[5] == 0x03 && m[6] == 0x00)
+            out.emplace_back(m[7], m[8]);
+    }
+    return out;
+}
+
+bool Contains(const std::vector<std::pair<int, int>>& have, const std::vector<std::pair<int, int>>& seq)
+{
+    // seq appears in have in this order (other joins may come between).
+    size_t i = 0;
+    for (const auto& j : have) {
+        if (i < seq.size() && j == seq[i])
+            ++i;
+    }
+    return i == seq.size();
+}
+
+bool DisplayGot(E2eDevice& dev, const Bytes& frame, int ms)
+{
+    return WaitUntil(
+        [&] {
+            for (const auto& f : dev.display().Frames())
+                if (f.bytes == frame)
+                    return true;
+            return false;
+        },
+        ms);
+}
+
+// Power on from the display comes back to a V1 control system as these joins.
+const std::vector<std::pair<int, int>> kV1PowerOnFeedback = {{0x04, 0x00}, {0x05, 0x80}, {0xAA, 0x80}, {0xA9, 0x00}};
+const std::vector<std::pair<int, int>> kOvPowerOnFeedback = {{0x04, 0x00}, {0x05, 0x80}, {0x28, 0x94}, {0x27, 0x14}};
+
+class E2eRoads : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NETNS();
+        ASSERT_TRUE(AddDeviceLan(kDevice, kPeer));
+        ASSERT_TRUE(dev.Ok());
+        dev.root().touch("/root/lnp_debug");
+        dev.root().touch("/root/lnp_debug_error");
+    }
+    // A control system at kPeer:kControlPort that the device is set to reach.
+    FakeControlSystemOptions ControlSystem()
+    {
+        FakeControlSystemOptions o;
+        o.addr = kPeer;
+        o.port = kControlPort;
+        EXPECT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].enable=1"));
+        EXPECT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].ports=" + std::to_string(kControlPort)));
+        return o;
+    }
+    // The control system's link is up: the device connected and asked for an update.
+    bool ControlSystemLinkUp(FakeControlSystem& cs)
+    {
+        return cs.waitForConnections(1, 60000) && !cs.waitFor(0x05, 30000).empty();
+    }
+    std::string Diag() { return dev.Output(); }
+
+    E2eDevice dev;
+};
+}  // namespace
+
+TEST_F(E2eRoads, CommandAndReportWithAV1ControlSystem)
+{
+    FakeControlSystemOptions o = ControlSystem();
+    o.connectHandle = 0x0003;
+    FakeControlSystem cs(o);
+    ASSERT_TRUE(cs.listening());
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
+
+    // Road of a command: V1 power on reaches the display with handle 0.
+    ASSERT_TRUE(cs.send(V1Digital(0x0003, 0x04, 0x00)));
+    EXPECT_TRUE(DisplayGot(dev, kDisplayPowerOn, 5000)) << Diag();
+    // V1 volume: analog join 41.
+    ASSERT_TRUE(cs.send({0x05, 0x00, 0x08, 0x00, 0x03, 0x05, 0x14, 0x00, 0x28, 0x80, 0x00}));
+    EXPECT_TRUE(DisplayGot(dev, kDisplayVolume, 5000)) << Diag();
+
+    // Road of a report: the display's power on comes back as V1 feedback.
+    ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
+        << Diag();
+}
+
+TEST_F(E2eRoads, ReportsBackToBackBothArriveAndThePassThroughFrameGoesUnchanged)
+{
+    FakeControlSystem cs(ControlSystem());
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
+
+    const Bytes passThrough = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(dev.display().SendBackToBack({kDisplayPowerOn, passThrough}));
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
+        << Diag();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const LnpBytes& m : cs.received())
+                if (m == passThrough)
+                    return true;
+            return false;
+        },
+        5000))
+        << Diag();
+}
+
+TEST_F(E2eRoads, OrvaneHostOnTheServerLinkGetsOvFeedbackAndCommands)
+{
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(WaitForListening(41794, 60000));
+    FakeHost host;
+    ASSERT_TRUE(host.connect(kDevice, 41794, false));
+    ASSERT_TRUE(host.sendConnect(3));
+    LnpBytes resp = host.recv(5000);
+    ASSERT_FALSE(resp.empty()) << Diag();
+
+    ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
+    std::vector<LnpBytes> got;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            LnpBytes m = host.recv(100);
+            if (!m.empty())
+                got.push_back(m);
+            return Contains(DigitalJoins(got), kOvPowerOnFeedback);
+        },
+        8000))
+        << Diag();
+
+    // OV power on from the host reaches the display.
+    ASSERT_TRUE(host.send(LnpDigitalJoin(5, true)));
+    EXPECT_TRUE(DisplayGot(dev, kDisplayPowerOn, 5000)) << Diag();
+}
+
+TEST_F(E2eRoads, TheRoadsOverTlsWithAVerifiedPeer)
+{
+    TestCa ca;
+    ASSERT_TRUE(ca.ok());
+    std::string cert = ca.issue("control", std::string("IP:") + kPeer);
+    ASSERT_FALSE(cert.empty());
+    ASSERT_TRUE(ca.installHashed(dev.root().path() + "/etc/ssl/certs/cs"));
+    FakeControlSystemOptions o = ControlSystem();
+    o.port = 41797;
+    o.certFile = cert + ".pem";
+    o.keyFile = cert + ".key";
+    FakeControlSystem cs(o);
+    ASSERT_TRUE(cs.listening());
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].ussl=1"));
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].veri=1"));
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].sport=41797"));
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
+    ASSERT_TRUE(cs.send(V1Digital(0x0005, 0x04, 0x00)));
+    EXPECT_TRUE(DisplayGot(dev, kDisplayPowerOn, 5000)) << Diag();
+    ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
+        << Diag();
+}
+
+TEST_F(E2eRoads, TheDeviceReconnectsAndTheLineRecovers)
+{
+    FakeControlSystemOptions o = ControlSystem();
+    auto cs = std::make_unique<FakeControlSystem>(o);
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(ControlSystemLinkUp(*cs)) << Diag();
+
+    // The control system goes away and comes back: the device connects again.
+    cs.reset();
+    sleep(2);
+    cs = std::make_unique<FakeControlSystem>(o);
+    ASSERT_TRUE(cs->listening());
+    EXPECT_TRUE(ControlSystemLinkUp(*cs)) << Diag();
+
+    // The display hangs up and returns: commands reach it again.
+    ASSERT_TRUE(dev.display().HangUp(1000));
+    dev.display().ClearReceived();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            cs->send(V1Digital(0x0005, 0x04, 0x00));
+            return DisplayGot(dev, kDisplayPowerOn, 1000);
+        },
+        15000))
+        << Diag();
+}
