@@ -128,8 +128,9 @@ void InitAttr()
 
 void lnp_request_settings()
 {
+    // The section names are fixed words of this table.
     for (const char* section : kSettingSections)
-        RunShell(std::string("lua ") + ShellPath("/etc/clienttsts.lua") + " " + ShellQuote(section));
+        RunShell(std::string("lua ") + ShellPath("/etc/clienttsts.lua") + " " + section);
 }
 
 void Lumaro_GetAppTimer_Started_Notice() { si32_LnpTimer_started = 1; }

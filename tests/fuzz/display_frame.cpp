@@ -1,6 +1,7 @@
 // Parsers of display settings-protocol frames over arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "app/DisplayFrame.h"
 

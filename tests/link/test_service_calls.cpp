@@ -173,11 +173,11 @@ TEST(LnpServiceCalls, StartsTheServiceOnceWithTheSettingsScriptInOrder)
     {
         std::lock_guard<std::mutex> lk(mu);
         const std::vector<std::string> want = {
-            "lua /etc/clienttsts.lua 'tcpserver'",      "lua /etc/clienttsts.lua 'lumarocontrol'",
-            "lua /etc/clienttsts.lua 'tcpclient'",      "lua /etc/clienttsts.lua 'lumaroqeltraskyq'",
-            "lua /etc/clienttsts.lua 'lumaroqeltra'",   "lua /etc/clienttsts.lua 'auto'",
-            "lua /etc/clienttsts.lua 'amx'",            "lua /etc/clienttsts.lua 'hostname'",
-            "lua /etc/clienttsts.lua 'pyracloud'"};
+            "lua /etc/clienttsts.lua tcpserver",      "lua /etc/clienttsts.lua lumarocontrol",
+            "lua /etc/clienttsts.lua tcpclient",      "lua /etc/clienttsts.lua lumaroqeltraskyq",
+            "lua /etc/clienttsts.lua lumaroqeltra",   "lua /etc/clienttsts.lua auto",
+            "lua /etc/clienttsts.lua amx",            "lua /etc/clienttsts.lua hostname",
+            "lua /etc/clienttsts.lua pyracloud"};
         EXPECT_EQ(commands, want);
     }
     EXPECT_EQ(LnpDevUser(), "Word1");
