@@ -229,3 +229,20 @@ TEST(PropertyType, FamiliesAndGaps)
 }
 
 }  // namespace
+
+#include "link/DeviceTypes.h"
+
+namespace {
+
+// The device-type test compares the whole configured name.
+TEST(JoinDispatch, DeviceNameTest)
+{
+    ASSERT_EQ(0, Lumaro_SDK_Init("LMX2 Display"));
+    EXPECT_EQ(1, Lumaro_IfDevNameIs("LMX2 Display"));
+    EXPECT_EQ(0, Lumaro_IfDevNameIs("LMX2 Displa"));
+    EXPECT_EQ(0, Lumaro_IfDevNameIs("LMX2 Display "));
+    EXPECT_EQ(0, Lumaro_IfDevNameIs("LMX2 AVR"));
+    EXPECT_EQ(0, Lumaro_IfDevNameIs(nullptr));
+}
+
+}  // namespace
