@@ -6,6 +6,7 @@
 #include "app/AppServices.h"
 #include "app/DisplayFrame.h"
 #include "app/Project.h"
+#include "base/Globals.h"
 #include "base/SerialMessage.h"
 #include "base/SockUtil.h"
 
@@ -57,7 +58,7 @@ int CProject::QueryDisplay(const char* letters, int count, CMyString& out)
     int n = BuildModuleQuery(query, letters, count);
     m_comm.Write(0, 0, reinterpret_cast<const char*>(query), n);
 
-    for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kQueryAttempts && !g_bQuit; ++attempt) {
         SerialMessage* msg = new SerialMessage();
         int got = m_comm.ReadFrame(0, 0, reinterpret_cast<char*>(msg->data), SERIAL_MESSAGE_SIZE);
         if (got < 1) {

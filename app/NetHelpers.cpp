@@ -13,6 +13,7 @@
 #include "app/AppServices.h"
 #include "base/CommT418.h"
 #include "base/DeviceRoot.h"
+#include "base/Globals.h"
 #include "base/Log.h"
 #include "base/MyString.h"
 #include "base/Shell.h"
@@ -285,7 +286,7 @@ void GetNetworkSettings(CCommT418& port, CMyString& address, CMyString& netmask,
 {
     // Address: wait for br-lan to have one; give up early when the cable is out.
     CMyString found;
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 100 && !g_bQuit; ++round) {
         CMyString carrier = Carrier();
         found = "";
         GetBrLanField("addr:", found);
@@ -301,7 +302,7 @@ void GetNetworkSettings(CCommT418& port, CMyString& address, CMyString& netmask,
         address = port.m_strLastIp;
 
     CMyString mask;
-    for (int round = 0; round < 100 && mask.IsEmpty(); ++round) {
+    for (int round = 0; round < 100 && mask.IsEmpty() && !g_bQuit; ++round) {
         if (round)
             SleepMs(40);
         GetBrLanField("Mask:", mask);

@@ -42,7 +42,8 @@ public:
     // Sends a query for letters[0..count) and waits for the display's answer
     // (up to 40 reads about 100 ms apart); other frames read meanwhile are
     // handed on as if the receive loop had read them. 1 with out set to the
-    // answer's payload, else 0 (out untouched). Serial receive thread only.
+    // answer's payload, else 0 (out untouched); gives up at once when g_bQuit
+    // is set. Serial receive thread only.
     int QueryDisplay(const char* letters, int count, CMyString& out);
 
     // The router of frames from the display (serial dispatch thread).

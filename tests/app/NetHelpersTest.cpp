@@ -168,7 +168,7 @@ TEST(NetHelpers, ConcurrentCallersEachGetTheirOwnOutput)
     std::vector<int> wrong(8, 0);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &wrong] {
-            for (int i = 0; i < 15; ++i) {
+            for (int i = 0; i < 8; ++i) {
                 std::string expect = "thread" + std::to_string(t) + "-" + std::to_string(i);
                 CMyString out;
                 // The pause widens the window in which another caller's

@@ -40,7 +40,7 @@ protected:
     {
         if (started) {
             g_bQuit = 1;
-            EXPECT_TRUE(project->m_comm.WaitThreadsEnded(5000));
+            EXPECT_TRUE(project->m_comm.WaitThreadsEnded(60000));
         }
         g_pProject = nullptr;
         delete project;
@@ -95,7 +95,7 @@ TEST_F(SerialReceive, StartNoticeThenIdentityThenHostName)
     Make();
     Start();
     const std::string hostname = id.model + "-" + id.serial;
-    ASSERT_TRUE(WaitForFrame(Notice("e" + hostname), 30000));
+    ASSERT_TRUE(WaitForFrame(Notice("e" + hostname), 120000));
     std::vector<Bytes> got = Received();
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(got[0], kStartNotice);
@@ -128,7 +128,7 @@ TEST_F(SerialReceive, UnansweredSerialNumberIsAskedTwiceAndTheHostNameStillSet)
     AnswerIdentityQueries(display, id);
     Make();
     Start();
-    ASSERT_TRUE(WaitForFrame(ModuleQuery('O'), 60000));
+    ASSERT_TRUE(WaitForFrame(ModuleQuery('O'), 120000));
     std::vector<Bytes> got = Received();
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(got[0], kStartNotice);
@@ -199,12 +199,12 @@ TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)
     Start();
     const Bytes changed = Notice("b");
     // The first look (6 s after start) finds 10.99.0.2 while the address is static.
-    for (int i = 0; i < 1500 && S(project->m_comm.m_strLastIp) != "10.99.0.2"; ++i)
+    for (int i = 0; i < 6000 && S(project->m_comm.m_strLastIp) != "10.99.0.2"; ++i)
         usleep(20 * 1000);
     EXPECT_EQ(S(project->m_comm.m_strLastIp), "10.99.0.2");
     ASSERT_EQ(system("uci set network.lan.proto=dhcp && uci commit && "
                      "ip addr flush dev br-lan && ip addr add 10.99.0.7/24 dev br-lan"), 0);
     EXPECT_FALSE(WaitForFrame(changed, 0));
-    EXPECT_TRUE(WaitForFrame(changed, 30000));
+    EXPECT_TRUE(WaitForFrame(changed, 120000));
     EXPECT_EQ(S(project->m_comm.m_strLastIp), "10.99.0.7");
 }

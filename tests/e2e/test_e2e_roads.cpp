@@ -52,6 +52,37 @@ bool Contains(const std::vector<std::pair<int, int>>& have, const std::vector<st
     return i == seq.size();
 }
 
+std::vector<unsigned char> Hex(const std::string& text)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 3)
+        out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A display frame equal to want, its link handle (bytes 3-4) aside.
+bool SameButHandle(const Bytes& got, const Bytes& want)
+{
+    if (got.size() != want.size() || got.size() < 5)
+        return false;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (i != 3 && i != 4 && got[i] != want[i])
+            return false;
+    return true;
+}
+
+bool DisplayGotAnyHandle(E2eDevice& dev, const Bytes& frame, int ms)
+{
+    return WaitUntil(
+        [&] {
+            for (const auto& f : dev.display().Frames())
+                if (SameButHandle(f.bytes, frame))
+                    return true;
+            return false;
+        },
+        ms);
+}
+
 bool DisplayGot(E2eDevice& dev, const Bytes& frame, int ms)
 {
     return WaitUntil(
@@ -119,6 +150,40 @@ TEST_F(E2eRoads, CommandAndReportWithAV1ControlSystem)
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
     EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
         << Diag();
+}
+
+TEST_F(E2eRoads, CommandsOfEveryJoinSetReachTheDisplay)
+{
+    FakeControlSystemOptions o = ControlSystem();
+    o.connectHandle = 0x0003;
+    FakeControlSystem cs(o);
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
+    ASSERT_TRUE(WaitForListening(41794, 60000));
+    FakeHost host;
+    ASSERT_TRUE(host.connect(kDevice, 41794, false));
+    ASSERT_TRUE(host.sendConnect(3));
+    ASSERT_FALSE(host.recv(10000).empty()) << Diag();
+
+    // After the control system announces "2,LMD" it speaks V2.
+    ASSERT_TRUE(cs.send(LnpV2ConfigString("2,LMD")));
+    struct Road {
+        const char* what;
+        bool fromHost;  // else from the control system
+        const char* sent;
+        const char* display;
+    } roads[] = {
+        {"V2 power on", false, "05 00 09 00 03 06 20 01 03 00 00 00", "05 00 06 00 00 03 00 04 00"},
+        {"V2 volume", false, "05 00 0B 00 03 08 20 03 05 14 00 00 80 00", "05 00 08 00 00 05 14 13 93 80 00"},
+        {"OV source 2", true, "05 00 06 00 05 03 00 CE 13", "05 00 06 00 00 03 00 CE 13"},
+        {"OV name", true, "05 00 09 00 05 06 15 13 B9 03 54 56", "05 00 09 00 00 06 15 13 B9 03 54 56"},
+    };
+    for (const Road& r : roads) {
+        dev.display().ClearReceived();
+        ASSERT_TRUE(r.fromHost ? host.send(Hex(r.sent)) : cs.send(Hex(r.sent))) << r.what;
+        EXPECT_TRUE(DisplayGotAnyHandle(dev, Hex(r.display), 10000)) << r.what << "\n" << Diag();
+    }
 }
 
 TEST_F(E2eRoads, ReportsBackToBackBothArriveAndThePassThroughFrameGoesUnchanged)
