@@ -97,42 +97,7 @@ int lnp_send_skyq_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value
         return -1;
     unsigned char m[LNP_HEADER_SIZE + 4 + 6 + 248] = {0};
     int size = 0;
-    switch (type) {
-    case eCONNECT_RESPONSE:
-        LnpPutU16(m + 3, (unsigned)handle);
-        m[5] = (unsigned char)value;
-        if (flags >= 0) {
-            m[6] = (unsigned char)flags;
-            size = 7;
-        } else {
-            size = 6;
-        }
-        break;
-    case eDISCONNECT:
-        LnpPutU16(m + 3, (unsigned)handle);
-        m[5] = (unsigned char)value;
-        size = 6;
-        break;
-    case eDISCONNECT_RESPONSE:
-        LnpPutU16(m + 3, (unsigned)handle);
-        LnpPutU16(m + 5, (unsigned)value);
-        size = 7;
-        break;
-    case eAUTHENTICATE_RESPONSE:
-        LnpPutU16(m + 3, (unsigned)handle);
-        m[5] = (unsigned char)value;
-        size = 6;
-        break;
-    case eHEARTBEAT:
-    case eHEARTBEAT_RESPONSE:
-        LnpPutU16(m + 3, (unsigned)handle);
-        size = 5;
-        break;
-    case ePROGRAM_READY:
-        m[3] = (unsigned char)value;
-        size = 4;
-        break;
-    case eCLOUD_SOCKET_IDENTIFIER: {
+    if (type == eCLOUD_SOCKET_IDENTIFIER) {
         if (desc->DevType != 3)
             return -1;
         m[4] = 0x02;
@@ -142,13 +107,13 @@ int lnp_send_skyq_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value
         if (hl)
             memcpy(m + 13, host, hl);
         size = (int)(13 + hl);
-        break;
+        m[0] = (unsigned char)type;
+        LnpPutU16(m + 1, (unsigned)(size - LNP_HEADER_SIZE));
+    } else {
+        size = LnpFormatShortMessage(m, type, handle, value, flags);
+        if (size == 0)
+            return -1;
     }
-    default:
-        return -1;
-    }
-    m[0] = (unsigned char)type;
-    LnpPutU16(m + 1, (unsigned)(size - LNP_HEADER_SIZE));
     return OEM_SendToHost(eHOST_QELTRA, desc, m, size);
 }
 

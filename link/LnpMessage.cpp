@@ -129,6 +129,48 @@ static int BuildRoomConnect(ACTIVE_SOCKET_DESC* desc, unsigned char* m)
     return (int)len + LNP_HEADER_SIZE;
 }
 
+int LnpFormatShortMessage(unsigned char* m, int type, int handle, int value, int flags)
+{
+    int size = 0;
+    switch (type) {
+    case eCONNECT_RESPONSE:
+        LnpPutU16(m + 3, (unsigned)handle);
+        m[5] = (unsigned char)value;
+        if (flags >= 0) {
+            m[6] = (unsigned char)flags;
+            size = 7;
+        } else {
+            size = 6;
+        }
+        break;
+    case eDISCONNECT:
+    case eAUTHENTICATE_RESPONSE:
+        LnpPutU16(m + 3, (unsigned)handle);
+        m[5] = (unsigned char)value;
+        size = 6;
+        break;
+    case eDISCONNECT_RESPONSE:
+        LnpPutU16(m + 3, (unsigned)handle);
+        LnpPutU16(m + 5, (unsigned)value);
+        size = 7;
+        break;
+    case eHEARTBEAT:
+    case eHEARTBEAT_RESPONSE:
+        LnpPutU16(m + 3, (unsigned)handle);
+        size = 5;
+        break;
+    case ePROGRAM_READY:
+        m[3] = (unsigned char)value;
+        size = 4;
+        break;
+    default:
+        return 0;
+    }
+    m[0] = (unsigned char)type;
+    LnpPutU16(m + 1, (unsigned)(size - LNP_HEADER_SIZE));
+    return size;
+}
+
 int SendGatewayResponse(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags)
 {
     if (!desc)

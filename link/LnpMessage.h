@@ -64,6 +64,12 @@ void LnpSplitRxBuffer(ACTIVE_SOCKET_DESC* desc, LnpMsgHandler handle, void* ctx)
 // per-call scratch buffer and sends it with OEM_SendToHost(eHOST_CONTROLSYS).
 // Returns the send result, or -1 without sending.
 int SendGatewayResponse(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags);
+// Lays out one of the short messages every link end sends (eCONNECT_RESPONSE,
+// eDISCONNECT, eDISCONNECT_RESPONSE, eAUTHENTICATE_RESPONSE, eHEARTBEAT,
+// eHEARTBEAT_RESPONSE, ePROGRAM_READY), header included, into m (8 bytes or
+// more, zeroed by the caller). flags < 0 leaves the connect response's flags
+// byte out. Returns the message size, 0 for any other type.
+int LnpFormatShortMessage(unsigned char* m, int type, int handle, int value, int flags);
 // Writes 05 00 05 00 00 02 03 <subtype>; -1 when size < 8, else 8.
 int FormatControlPacket(int subtype, unsigned char* buf, int size);
 // Sends the update request; 1 when sent, else 0.

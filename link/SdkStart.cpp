@@ -86,31 +86,11 @@ void TickLink(int hostType, void (*fn)(ACTIVE_SOCKET_DESC*), const char* timeout
 
 void ServerTimers(ACTIVE_SOCKET_DESC* d) { lnp_process_server_timers(d); }
 
-struct ListenSnapshot {
-    int port, ipid, tls, verify;
-    std::string user, password;
-    static ListenSnapshot Take()
-    {
-        ListenSnapshot s;
-        s.tls = OEM_Server_SSLOn();
-        s.port = s.tls ? OEM_Server_SecurePort() : OEM_Server_LNPPort();
-        s.ipid = OEM_Orvane_IPID();
-        s.verify = OEM_Server_VerifyPeer();
-        s.user = LnpServerUsername().substr(0, 20);
-        s.password = LnpServerPassword().substr(0, 20);
-        return s;
-    }
-    bool Changed() const
-    {
-        const ListenSnapshot now = Take();
-        const int wantPort = now.tls ? OEM_Server_SecurePort() : OEM_Server_LNPPort();
-        if (wantPort != port || now.ipid != ipid || now.tls != tls || now.verify != verify)
-            return true;
-        if (now.tls && (now.user != user || now.password != password))
-            return true;
-        return OEM_Server_Changed() != 0;
-    }
-};
+// The listener restarts when the server settings it was started with change.
+bool ListenerSettingsChanged(const ServerSnapshot& started)
+{
+    return !ServerSnapshot::Take().SameAs(started) || OEM_Server_Changed() != 0;
+}
 
 void WaitMs(int ms)
 {
@@ -177,7 +157,7 @@ void lnp_server_accept_loop()
             WaitMs(g_lnpTimings.serverRetryMs);
             continue;
         }
-        const ListenSnapshot snap = ListenSnapshot::Take();
+        const ServerSnapshot snap = ServerSnapshot::Take();
         OEM_Set_Server_Changed(0);
         const int one = 1;
         setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -199,7 +179,7 @@ void lnp_server_accept_loop()
         fflush(stdout);
         LnpLog("LNP Version: %s\r\n", lnp_app_version());
         LnpLog("main looping start");
-        while (!g_bExit && !snap.Changed()) {
+        while (!g_bExit && !ListenerSettingsChanged(snap)) {
             if (!OEM_Server_Enabled()) {
                 WaitMs(g_lnpTimings.serverRetryMs);
                 continue;

@@ -28,29 +28,6 @@ namespace {
 // asks hosts to). Only the thread holding the descriptor changes it.
 std::atomic<int> g_hostAuthenticated{0};
 
-struct ServerSnapshot {
-    int port = 0, ipid = 0, tls = 0, verify = 0;
-    std::string user, password;
-
-    static ServerSnapshot Take()
-    {
-        ServerSnapshot s;
-        s.tls = OEM_Server_SSLOn();
-        s.port = s.tls ? OEM_Server_SecurePort() : OEM_Server_LNPPort();
-        s.ipid = OEM_Orvane_IPID();
-        s.verify = OEM_Server_VerifyPeer();
-        s.user = LnpServerUsername().substr(0, 20);
-        s.password = LnpServerPassword().substr(0, 20);
-        return s;
-    }
-    bool SameAs(const ServerSnapshot& o) const
-    {
-        if (port != o.port || ipid != o.ipid || tls != o.tls || verify != o.verify)
-            return false;
-        return !tls || (user == o.user && password == o.password);
-    }
-};
-
 void TearDown(ACTIVE_SOCKET_DESC* d)
 {
     d->State = eSOCKET_LNP_CONNECTION_BROKEN;
@@ -248,49 +225,14 @@ int lnp_send_server_resp(ACTIVE_SOCKET_DESC* d, int type, int handle, int value,
     if (!d)
         return -1;
     unsigned char m[8] = {0};
-    int size;
-    switch (type) {
-    case eCONNECT_RESPONSE:
-        LnpPutU16(m + 3, (unsigned)handle);
-        m[5] = (unsigned char)value;
-        if (flags >= 0) {
-            m[6] = (unsigned char)flags;
-            size = 7;
-        } else {
-            size = 6;
-        }
-        break;
-    case eDISCONNECT:
-        LnpPutU16(m + 3, (unsigned)handle);
-        m[5] = (unsigned char)value;
-        size = 6;
-        break;
-    case eDISCONNECT_RESPONSE:
-        LnpPutU16(m + 3, (unsigned)handle);
-        LnpPutU16(m + 5, (unsigned)value);
-        size = 7;
-        break;
-    case eAUTHENTICATE_RESPONSE:
-        LnpPutU16(m + 3, (unsigned)handle);
-        m[5] = (unsigned char)value;
-        size = 6;
-        break;
-    case eHEARTBEAT_RESPONSE:
-        LnpPutU16(m + 3, (unsigned)handle);
-        size = 5;
-        break;
-    case ePROGRAM_READY:
-        m[3] = (unsigned char)value;
-        size = 4;
-        break;
-    default:
+    // The server never starts a heartbeat of its own.
+    const int size = type == eHEARTBEAT ? 0 : LnpFormatShortMessage(m, type, handle, value, flags);
+    if (size == 0) {
         LnpLogError("lnp_send_server_resp - Unknown response type (%d)", type);
         return -1;
     }
     if (d->ClientRole && type != eDISCONNECT)
         return -1;
-    m[0] = (unsigned char)type;
-    LnpPutU16(m + 1, (unsigned)(size - LNP_HEADER_SIZE));
     if (type == ePROGRAM_READY)
         d->State = eSOCKET_WAIT_FOR_CONNECT_MSG;
     const int r = OEM_SendToHost(eHOST_ORVANE, d, m, size);
@@ -460,4 +402,23 @@ void* ServingClientThread(void* arg)
     if (online)
         LumaroCallback(d, nullptr, -3);
     return nullptr;
+}
+
+ServerSnapshot ServerSnapshot::Take()
+{
+    ServerSnapshot s;
+    s.tls = OEM_Server_SSLOn();
+    s.port = s.tls ? OEM_Server_SecurePort() : OEM_Server_LNPPort();
+    s.ipid = OEM_Orvane_IPID();
+    s.verify = OEM_Server_VerifyPeer();
+    s.user = LnpServerUsername().substr(0, 20);
+    s.password = LnpServerPassword().substr(0, 20);
+    return s;
+}
+
+bool ServerSnapshot::SameAs(const ServerSnapshot& o) const
+{
+    if (port != o.port || ipid != o.ipid || tls != o.tls || verify != o.verify)
+        return false;
+    return !tls || (user == o.user && password == o.password);
 }

@@ -1,6 +1,18 @@
 // The server link: one Orvane or Qeltra host at a time on ServerSocketDesc.
 #pragma once
+#include <string>
+
 #include "link/LnpDesc.h"
+
+// The server settings a listener and a serving thread were started with; a
+// change of any of them (credentials only while TLS is on) restarts them.
+struct ServerSnapshot {
+    int port = 0, ipid = 0, tls = 0, verify = 0;
+    std::string user, password;
+
+    static ServerSnapshot Take();
+    bool SameAs(const ServerSnapshot& o) const;
+};
 
 // Thread entry; arg points to the accepted socket number (read at once).
 void* ServingClientThread(void* arg);
