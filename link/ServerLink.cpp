@@ -281,8 +281,19 @@ int Lumaro_GetOrvaneConnected_Notice(ACTIVE_SOCKET_DESC* d, int sock, int tlsOn)
     return 0;
 }
 
+namespace {
+std::atomic<int> g_servingThreads{0};
+struct ServingThreadCount {
+    ServingThreadCount() { ++g_servingThreads; }
+    ~ServingThreadCount() { --g_servingThreads; }
+};
+}  // namespace
+
+int ServingThreadsRunning() { return g_servingThreads.load(); }
+
 void* ServingClientThread(void* arg)
 {
+    const ServingThreadCount counted;
     pthread_detach(pthread_self());
     pthread_setname_np(pthread_self(), "lnp-serving");
     const int sock = *static_cast<int*>(arg);

@@ -1,5 +1,6 @@
 // The server link: one Orvane or Qeltra host at a time on ServerSocketDesc.
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "link/LnpDesc.h"
@@ -16,6 +17,9 @@ struct ServerSnapshot {
 
 // Thread entry; arg points to the accepted socket number (read at once).
 void* ServingClientThread(void* arg);
+// Serving threads running now (they are detached; tests wait for them to end
+// before the process exits, so no TLS session is freed half-way at exit).
+int ServingThreadsRunning();
 int Lumaro_GetOrvaneConnected_Notice(ACTIVE_SOCKET_DESC* desc, int sock, int tlsOn);
 int lnp_send_server_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags);
 void Lumaro_ProcLNP_ServerMsg(ACTIVE_SOCKET_DESC* desc);

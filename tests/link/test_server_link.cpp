@@ -23,6 +23,12 @@ protected:
         UseShortLinkTimings();
         SetCallBack(1, (void*)DisplaySide::Callback);
     }
+    void TearDown() override
+    {
+        // Serving threads end when their host goes; let them finish before
+        // the next test (or the process exit) so none is cut off half-way.
+        WaitUntil([] { return ServingThreadsRunning() == 0; }, 5000);
+    }
     // The server's certificate and key, as the device keeps them.
     bool InstallDeviceCertificate()
     {
