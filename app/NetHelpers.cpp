@@ -34,21 +34,6 @@ const char* Text(const CMyString& s)
     return t ? t : "";
 }
 
-// A word for a command text: bare when the shell takes it literally.
-std::string ShellWord(const std::string& s)
-{
-    if (s.empty())
-        return ShellQuote(s);
-    for (char c : s) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '.' || c == '_' || c == '-' || c == '@' || c == '[' || c == ']';
-        if (!plain)
-            return ShellQuote(s);
-    }
-    if (s.find('[') != std::string::npos)
-        return ShellQuote(s);  // [...] would be a glob pattern
-    return s;
-}
 
 // Lines of a result file as fgets with a buffer of lineMax bytes reads them.
 bool ReadLines(const char* absPath, int lineMax, std::vector<std::string>* lines)

@@ -38,10 +38,14 @@ std::string ShellQuote(const std::string& value)
     return out;
 }
 
+std::string ShellWord(const std::string& value)
+{
+    return IsPlainShellWord(value) ? value : ShellQuote(value);
+}
+
 std::string ShellPath(const std::string& absPath)
 {
-    std::string p = DevicePath(absPath);
-    return IsPlainShellWord(p) ? p : ShellQuote(p);
+    return ShellWord(DevicePath(absPath));
 }
 
 void SetShellHook(ShellHook hook)

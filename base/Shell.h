@@ -9,6 +9,10 @@
 // ShellQuote("it's") == "'it'\\''s'"; ShellQuote("") == "''".
 std::string ShellQuote(const std::string& value);
 
+// A value as a shell word: bare when the shell takes it literally (letters,
+// digits and / . _ - + , : @ %, not starting with '-'), else ShellQuote(value).
+std::string ShellWord(const std::string& value);
+
 // A device path as a shell word: DevicePath(absPath), written bare when it
 // holds only characters the shell takes literally (so on the device the
 // command texts stay exactly as the daemon always wrote them), else quoted.

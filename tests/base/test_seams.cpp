@@ -90,3 +90,20 @@ TEST(NetNs, FixedPortsBindInAPrivateNamespace)
     EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     close(s);
 }
+
+TEST(ShellWord, BareOnlyWhenTheShellTakesItLiterally)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"network.lan.proto", "network.lan.proto"},
+        {"gwconf.@inbound[0].password", "'gwconf.@inbound[0].password'"},
+        {"", "''"},
+        {"-rf", "'-rf'"},
+        {"a;reboot", "'a;reboot'"},
+        {"/tmp/temp1.txt", "/tmp/temp1.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ShellWord(c.in), c.out) << c.in;
+}
