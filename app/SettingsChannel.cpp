@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -36,7 +40,55 @@ void CloseClient(int fd)
     shutdown(fd, SHUT_RDWR);
     close(fd);
 }
+
+// Which mode was applied when: a sequence number per applied message.
+struct AppliedHistory {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t seq = 0;
+    std::map<std::string, uint64_t> last;  // mode -> seq of its latest apply
+};
+AppliedHistory& History()
+{
+    static AppliedHistory h;
+    return h;
+}
+
+bool AllAppliedSince(const AppliedHistory& h, uint64_t mark, const char* const* modes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        auto it = h.last.find(modes[i]);
+        if (it == h.last.end() || it->second <= mark)
+            return false;
+    }
+    return true;
+}
 }  // namespace
+
+void NoteSettingsApplied(const std::string& mode)
+{
+    AppliedHistory& h = History();
+    {
+        std::lock_guard<std::mutex> g(h.lock);
+        h.last[mode] = ++h.seq;
+    }
+    h.changed.notify_all();
+}
+
+uint64_t SettingsAppliedMark()
+{
+    AppliedHistory& h = History();
+    std::lock_guard<std::mutex> g(h.lock);
+    return h.seq;
+}
+
+bool WaitSettingsApplied(uint64_t mark, const char* const* modes, size_t count, int timeoutMs)
+{
+    AppliedHistory& h = History();
+    std::unique_lock<std::mutex> g(h.lock);
+    return h.changed.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                              [&] { return AllAppliedSince(h, mark, modes, count); });
+}
 
 int SettingsListen()
 {

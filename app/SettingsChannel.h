@@ -3,7 +3,9 @@
 // it and never answers.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "app/AppServices.h"
 
@@ -30,6 +32,14 @@ void ServeSettingsClient(int fd, const SettingsSink& sink);
 // Applies one whole SettingsMessage (its bytes and length);
 // ApplySettings(text) is the same for a zero-terminated text.
 void ApplySettings(const char* msg, size_t len);
+
+// What has been applied, for start-up: every applied message counts under its
+// mode. SettingsAppliedMark is a point in that history; WaitSettingsApplied
+// waits until each named mode was applied after the mark (true), or until
+// timeoutMs ran out (false).
+void NoteSettingsApplied(const std::string& mode);
+uint64_t SettingsAppliedMark();
+bool WaitSettingsApplied(uint64_t mark, const char* const* modes, size_t count, int timeoutMs);
 
 // Replaces the destination host of the UDP debug output (g_strDebugHost)
 // under the lock DebugPrint reads it with.

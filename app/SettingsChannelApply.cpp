@@ -190,9 +190,11 @@ void ApplySettings(const char* msg, size_t len)
         if (row.bit && last)
             SetBit(row.bit, on);
         LnpLog("settings [%s] applied, enable [%s]\n", row.mode, enableText.c_str());
+        NoteSettingsApplied(mode);
         return;
     }
     LnpLog("settings of unknown mode [%s] ignored\n", mode.c_str());
+    NoteSettingsApplied(mode);
 }
 
 void ApplySettings(const char* text)

@@ -16,6 +16,7 @@
 #include "app/Project.h"
 #include "app/SettingsChannel.h"
 #include "base/Log.h"
+#include "link/SdkStart.h"
 
 bool StartNamedThread(const char* name, void* (*fn)(void*), void* arg)
 {
@@ -76,6 +77,9 @@ int BridgedMain()
     p.m_comm.m_nBaud = p.m_nBaud;
     p.m_comm.StartThreads();
     p.m_dllLnp.RegisterNetToCom();
+    // The link stack starts its links once the settings it asks for are in.
+    static const LnpSettingsAwait kSettingsAwait = {SettingsAppliedMark, WaitSettingsApplied};
+    lnp_set_settings_await(&kSettingsAwait);
     p.m_dllLnp.IntializeSdk(0);
 
     StartNamedThread("Udp5320", Udp5320ResponderThread);

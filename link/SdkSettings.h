@@ -118,6 +118,7 @@ struct LnpTimings {
     int acceptWaitMs = 2000;          // accept loop wait on the listener
     int acceptPauseMs = 2000;         // accept loop pause after starting a thread
     int serverRetryMs = 1000;         // accept loop waits while disabled or busy
+    int settingsWaitMs = 30000;       // start-up waits this long for its settings
 };
 extern LnpTimings g_lnpTimings;
 

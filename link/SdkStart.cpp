@@ -37,6 +37,7 @@ uint16_t example_Current_IPID() { return DeviceIPID; }
 
 namespace {
 std::atomic<int> g_timerArmed{0};
+std::atomic<const LnpSettingsAwait*> g_settingsAwait{nullptr};
 
 const char* const kSettingSections[] = {"tcpserver", "lumarocontrol", "tcpclient", "lumaroqeltraskyq",
                                         "lumaroqeltra", "auto", "amx", "hostname", "pyracloud"};
@@ -86,10 +87,10 @@ void TickLink(int hostType, void (*fn)(ACTIVE_SOCKET_DESC*), const char* timeout
 
 void ServerTimers(ACTIVE_SOCKET_DESC* d) { lnp_process_server_timers(d); }
 
-// The listener restarts when the server settings it was started with change.
-bool ListenerSettingsChanged(const ServerSnapshot& started)
+bool ListenerMustRestart(const ServerSnapshot& started)
 {
-    return !ServerSnapshot::Take().SameAs(started) || OEM_Server_Changed() != 0;
+    return lnp_listener_restart_wanted(started, ServerSnapshot::Take(), OEM_Server_Enabled(),
+                                       OEM_Server_Changed());
 }
 
 void WaitMs(int ms)
@@ -98,6 +99,12 @@ void WaitMs(int ms)
         oem_sleep_ms(ms < 50 ? ms : 50);
 }
 }  // namespace
+
+bool lnp_listener_restart_wanted(const ServerSnapshot& started, const ServerSnapshot& now, int enabled,
+                                 int changed)
+{
+    return !enabled || changed != 0 || !now.SameListenerAs(started);
+}
 
 void InitAttr()
 {
@@ -111,6 +118,25 @@ void lnp_request_settings()
     // The section names are fixed words of this table.
     for (const char* section : kSettingSections)
         RunShell(std::string("lua ") + ShellPath("/etc/clienttsts.lua") + " " + section);
+}
+
+void lnp_set_settings_await(const LnpSettingsAwait* await) { g_settingsAwait = await; }
+
+bool lnp_request_settings_and_wait()
+{
+    const LnpSettingsAwait* await = g_settingsAwait.load();
+    const uint64_t mark = await ? await->mark() : 0;
+    lnp_request_settings();
+    if (!await)
+        return true;
+    // Each script run only hands its section to the channel, which applies
+    // the sections one after the other; the links start with them in place.
+    const size_t count = sizeof(kSettingSections) / sizeof(kSettingSections[0]);
+    if (await->waitApplied(mark, kSettingSections, count, g_lnpTimings.settingsWaitMs))
+        return true;
+    LnpLogError("settings not all applied within %d ms, starting with what is in place\n",
+                g_lnpTimings.settingsWaitMs);
+    return false;
 }
 
 void Lumaro_GetAppTimer_Started_Notice() { si32_LnpTimer_started = 1; }
@@ -151,6 +177,12 @@ void lnp_server_accept_loop()
 {
     signal(SIGPIPE, SIG_IGN);
     while (!g_bExit) {
+        // No listening socket while the server is off: the kernel would
+        // accept hosts into its backlog that nobody serves.
+        if (!OEM_Server_Enabled()) {
+            WaitMs(g_lnpTimings.serverRetryMs);
+            continue;
+        }
         const int ls = socket(AF_INET, SOCK_STREAM, 0);
         if (ls < 0) {
             LnpLogError("socket() failed: %s\n", strerror(errno));
@@ -166,9 +198,15 @@ void lnp_server_accept_loop()
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)snap.port);
         a.sin_addr.s_addr = htonl(INADDR_ANY);
-        while (!g_bExit && bind(ls, (struct sockaddr*)&a, sizeof(a)) != 0) {
+        bool bound = false;
+        while (!g_bExit && !ListenerMustRestart(snap) &&
+               !(bound = bind(ls, (struct sockaddr*)&a, sizeof(a)) == 0)) {
             LnpLogError("port %d bind status: -1, need to wait\n", snap.port);
             WaitMs(g_lnpTimings.serverRetryMs);
+        }
+        if (!bound) {
+            close(ls);
+            continue;
         }
         listen(ls, 8);
         fcntl(ls, F_SETFL, fcntl(ls, F_GETFL, 0) | O_NONBLOCK);
@@ -179,11 +217,7 @@ void lnp_server_accept_loop()
         fflush(stdout);
         LnpLog("LNP Version: %s\r\n", lnp_app_version());
         LnpLog("main looping start");
-        while (!g_bExit && !ListenerSettingsChanged(snap)) {
-            if (!OEM_Server_Enabled()) {
-                WaitMs(g_lnpTimings.serverRetryMs);
-                continue;
-            }
+        while (!g_bExit && !ListenerMustRestart(snap)) {
             const int w = lnp_app_socket_can_read(ls, g_lnpTimings.acceptWaitMs / 1000,
                                                   (g_lnpTimings.acceptWaitMs % 1000) * 1000);
             if (w < 0)
@@ -230,7 +264,7 @@ int main2()
     pthread_setname_np(pthread_self(), "lnp-server");
     LnpLog("using SDK version [ %s ]\n", lnp_app_version());
     InitAttr();
-    lnp_request_settings();
+    lnp_request_settings_and_wait();
     Lumaro_InitOpenSSL();
     if (StartThread(AutoDiscoveryRxThread, nullptr, "CreateThread() for AutoDiscoveryRxThread failed: %s\n"))
         LnpLog("AutoDiscovery started successfully! \r\n");

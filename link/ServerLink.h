@@ -5,14 +5,17 @@
 
 #include "link/LnpDesc.h"
 
-// The server settings a listener and a serving thread were started with; a
-// change of any of them (credentials only while TLS is on) restarts them.
+// The server settings a listener and a serving thread were started with. A
+// serving thread ends on a change of any of them (credentials only while TLS
+// is on); the listener restarts only when its port or TLS choice changes.
 struct ServerSnapshot {
     int port = 0, ipid = 0, tls = 0, verify = 0;
     std::string user, password;
 
     static ServerSnapshot Take();
     bool SameAs(const ServerSnapshot& o) const;
+    // The same listening port and TLS choice (what a listener is made with).
+    bool SameListenerAs(const ServerSnapshot& o) const { return port == o.port && tls == o.tls; }
 };
 
 // Thread entry; arg points to the accepted socket number (read at once).

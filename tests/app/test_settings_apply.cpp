@@ -289,3 +289,24 @@ TEST_F(SettingsApply, TheChannelAppliesAMessageSplitAcrossReadsOnceAndWhole)
     EXPECT_EQ(g_linkCalls[0], "SKYQOnOff(1,443," + url + ",1)");
     EXPECT_EQ(project->m_nBaud, 19200);
 }
+
+TEST_F(SettingsApply, StartUpWaitsUntilEveryAskedSectionWasAppliedAfterItsMark)
+{
+    const char* const asked[] = {"tcpserver", "auto", "hostname"};
+    // Applied before the mark: does not count for a later wait.
+    Apply("enable=\"0\";mode=\"tcpserver\";baud=\"9600\";");
+    const uint64_t mark = SettingsAppliedMark();
+    Apply("enable=\"0\";mode=\"auto\";baud=\"9600\";");
+    Apply("enable=\"0\";mode=\"hostname\";baud=\"9600\";");
+    EXPECT_FALSE(WaitSettingsApplied(mark, asked, 3, 50)) << "tcpserver came before the mark";
+
+    // The last section arrives from the channel's thread while start-up waits.
+    std::thread channel([this] { Apply("enable=\"0\";mode=\"tcpserver\";baud=\"9600\";"); });
+    EXPECT_TRUE(WaitSettingsApplied(mark, asked, 3, 60000));
+    channel.join();
+    // A mode nobody knows is still a section the channel has dealt with.
+    const uint64_t mark2 = SettingsAppliedMark();
+    Apply("enable=\"1\";mode=\"nosuchmode\";baud=\"9600\";");
+    const char* const unknown[] = {"nosuchmode"};
+    EXPECT_TRUE(WaitSettingsApplied(mark2, unknown, 1, 60000));
+}

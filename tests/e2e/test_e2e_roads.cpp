@@ -71,6 +71,20 @@ bool SameButHandle(const Bytes& got, const Bytes& want)
     return true;
 }
 
+// Connects a host to the device's link server and asks for IPID 3; true once
+// the connect is answered (the device greets with ePROGRAM_READY before that).
+bool HostEstablished(FakeHost& host)
+{
+    if (!host.connect(kDevice, 41794, false) || !host.sendConnect(3))
+        return false;
+    return WaitUntil(
+        [&] {
+            LnpBytes m = host.recv(100);
+            return !m.empty() && m[0] == 0x02;  // eCONNECT_RESPONSE
+        },
+        10000);
+}
+
 bool DisplayGotAnyHandle(E2eDevice& dev, const Bytes& frame, int ms)
 {
     return WaitUntil(
@@ -162,9 +176,7 @@ TEST_F(E2eRoads, CommandsOfEveryJoinSetReachTheDisplay)
     ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
     ASSERT_TRUE(WaitForListening(41794, 60000));
     FakeHost host;
-    ASSERT_TRUE(host.connect(kDevice, 41794, false));
-    ASSERT_TRUE(host.sendConnect(3));
-    ASSERT_FALSE(host.recv(10000).empty()) << Diag();
+    ASSERT_TRUE(HostEstablished(host)) << Diag();
 
     // After the control system announces "2,LMD" it speaks V2.
     ASSERT_TRUE(cs.send(LnpV2ConfigString("2,LMD")));
@@ -213,10 +225,7 @@ TEST_F(E2eRoads, OrvaneHostOnTheServerLinkGetsOvFeedbackAndCommands)
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(WaitForListening(41794, 60000));
     FakeHost host;
-    ASSERT_TRUE(host.connect(kDevice, 41794, false));
-    ASSERT_TRUE(host.sendConnect(3));
-    LnpBytes resp = host.recv(5000);
-    ASSERT_FALSE(resp.empty()) << Diag();
+    ASSERT_TRUE(HostEstablished(host)) << Diag();
 
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
     std::vector<LnpBytes> got;

@@ -5,6 +5,7 @@
 #include "base/DeviceRoot.h"
 #include "link/LnpTls.h"
 #include "link/OemHooks.h"
+#include "link/SdkStart.h"
 #include "link/ServerLink.h"
 #include "link/ServiceCalls.h"
 #include "tests/support/FakeHost.h"
@@ -218,16 +219,56 @@ TEST_F(ServerLinkTest, AChangedIpidEndsTheServedConnectionWithAFarewell)
     EXPECT_TRUE(h.waitClosed(3000));
 }
 
-TEST_F(ServerLinkTest, DisabledServerAcceptsNothing)
+TEST_F(ServerLinkTest, DisabledServerHasNoListener)
 {
     REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartPlainServer());
+    // Switched off, the listening socket goes, so no host can wait in its
+    // backlog for a server that does not serve it.
     QeltraOnOff(0, 41794, 3, 41796, 0, 0, "", "", 0);
-    LinkThread server(ServerBody);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitForListening(41794, 5000, false));
     FakeHost h;
-    // The listener may exist, but no host is greeted.
-    if (h.connect(kDev, 41794, false)) {
-        EXPECT_TRUE(h.recv(300).empty());
+    EXPECT_FALSE(h.connect(kDev, 41794, false));
+    // Switched on again, it listens and greets.
+    QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+    ASSERT_TRUE(WaitForListening(41794, 5000));
+    FakeHost again;
+    EXPECT_TRUE(Greeted(again, 41794, false));
+}
+
+TEST(ListenerRestart, OnlyWhatTheListenerIsMadeWithRestartsIt)
+{
+    ServerSnapshot base;
+    base.port = 41794;
+    base.ipid = 3;
+    base.user = "admin";
+    base.password = "secret";
+    ServerSnapshot tlsBase = base;
+    tlsBase.tls = 1;
+    tlsBase.port = 41796;
+    struct Case {
+        const char* what;
+        ServerSnapshot started;
+        void (*change)(ServerSnapshot&);
+        int enabled, changedFlag;
+        bool restart;
+    } cases[] = {
+        {"nothing changed", base, [](ServerSnapshot&) {}, 1, 0, false},
+        {"IPID", base, [](ServerSnapshot& s) { s.ipid = 4; }, 1, 0, false},
+        {"verify", base, [](ServerSnapshot& s) { s.verify = 1; }, 1, 0, false},
+        {"password, TLS off", base, [](ServerSnapshot& s) { s.password = "other"; }, 1, 0, false},
+        {"password, TLS on", tlsBase, [](ServerSnapshot& s) { s.password = "other"; }, 1, 0, false},
+        {"user, TLS on", tlsBase, [](ServerSnapshot& s) { s.user = "other"; }, 1, 0, false},
+        {"port", base, [](ServerSnapshot& s) { s.port = 41800; }, 1, 0, true},
+        {"TLS switched on", base, [](ServerSnapshot& s) { s.tls = 1, s.port = 41796; }, 1, 0, true},
+        {"TLS on, same port", base, [](ServerSnapshot& s) { s.tls = 1; }, 1, 0, true},
+        {"server switched off", base, [](ServerSnapshot&) {}, 0, 0, true},
+        {"restart asked for", base, [](ServerSnapshot&) {}, 1, 1, true},
+    };
+    for (const Case& c : cases) {
+        ServerSnapshot now = c.started;
+        c.change(now);
+        EXPECT_EQ(lnp_listener_restart_wanted(c.started, now, c.enabled, c.changedFlag), c.restart) << c.what;
     }
 }
 

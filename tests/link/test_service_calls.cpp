@@ -2,6 +2,8 @@
 // the start-up of the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "LinkRig.h"
@@ -9,6 +11,7 @@
 #include "link/ClientLink.h"
 #include "link/DeviceTypes.h"
 #include "link/OemHooks.h"
+#include "link/SdkStart.h"
 #include "link/ServiceCalls.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/NetNs.h"
@@ -166,10 +169,34 @@ TEST(LnpServiceCalls, StartsTheServiceOnceWithTheSettingsScriptInOrder)
     });
     LnpSetDefaultDevCredential("Word1");
     QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+    // The settings channel as start-up sees it: the wait comes after every
+    // script run, with the mark taken before them, and nothing listens yet.
+    static std::atomic<int> waits{0};
+    static std::atomic<size_t> commandsAtWait{0};
+    static std::atomic<bool> listeningAtWait{false};
+    static std::atomic<uint64_t> markAtWait{0};
+    static std::vector<std::string>* seen = &commands;
+    static std::mutex* seenLock = &mu;
+    static const LnpSettingsAwait await = {
+        [] { return uint64_t(41); },
+        [](uint64_t mark, const char* const* sections, size_t count, int) {
+            std::lock_guard<std::mutex> lk(*seenLock);
+            markAtWait = mark;
+            commandsAtWait = seen->size();
+            listeningAtWait = WaitForListening(41794, 0);
+            for (size_t i = 0; i < count; ++i)
+                seen->push_back(std::string("applied ") + sections[i]);
+            ++waits;
+            return true;
+        }};
+    lnp_set_settings_await(&await);
     IntializeSdk(0);
     IntializeSdk(0);
     EXPECT_TRUE(WaitForListening(41794, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(markAtWait, 41u);
+    EXPECT_EQ(commandsAtWait, 9u);
+    EXPECT_FALSE(listeningAtWait);
     {
         std::lock_guard<std::mutex> lk(mu);
         const std::vector<std::string> want = {
@@ -178,7 +205,12 @@ TEST(LnpServiceCalls, StartsTheServiceOnceWithTheSettingsScriptInOrder)
             "lua /etc/clienttsts.lua lumaroqeltra",   "lua /etc/clienttsts.lua auto",
             "lua /etc/clienttsts.lua amx",            "lua /etc/clienttsts.lua hostname",
             "lua /etc/clienttsts.lua pyracloud"};
-        EXPECT_EQ(commands, want);
+        std::vector<std::string> script(commands.begin(), commands.begin() + std::min<size_t>(9, commands.size()));
+        EXPECT_EQ(script, want);
+        std::vector<std::string> applied(commands.begin() + script.size(), commands.end());
+        ASSERT_EQ(applied.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ("lua /etc/clienttsts.lua " + applied[i].substr(8), want[i]);
     }
     EXPECT_EQ(LnpDevUser(), "Word1");
     EXPECT_EQ(LnpDevPassword(), "Word1");

@@ -3,6 +3,7 @@
 #include "tests/support/stubs_link_app.h"
 
 #include "link/SdkSettings.h"
+#include "link/SdkStart.h"
 #include "link/ServiceCalls.h"
 
 __attribute__((weak)) void* g_stubNetToComCallback = nullptr;
@@ -22,6 +23,7 @@ __attribute__((weak)) const char* SetCallBack(int kind, void* fn)
     return "OK!";
 }
 __attribute__((weak)) int IntializeSdk(int) { return 0; }
+__attribute__((weak)) void lnp_set_settings_await(const LnpSettingsAwait*) {}
 __attribute__((weak)) int LumaroOnOff(int, int, int, int, int, int, const char*, const char*,
                                       const char*, const char*, int)
 {
