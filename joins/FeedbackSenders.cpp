@@ -25,16 +25,28 @@ const char* TextOf(const void* p)
     return p ? static_cast<const char*>(p) : "";
 }
 
-// The link's transmit lock: the control-system application lock, or the
-// descriptor's lock hooks on the server and cloud links. While a help
-// message pause holds the control-system lock on the link thread, the wait
-// stretches over the pause so that no feedback is dropped because of it.
-bool LockLink(uint32_t host, ACTIVE_SOCKET_DESC* d)
+// How long a sender waits for the link's transmit lock: 50 ms, stretched on
+// the control-system link over a help message pause that holds its lock on
+// the link thread, so that no feedback is dropped because of the pause.
+int LockWaitMs(uint32_t host)
 {
     if (host == eHOST_CONTROLSYS)
-        return oem_mutex_lock_controlsys_app(
-                   kLockWaitMs + static_cast<int>(ControlSysHelpPauseRemainingMs())) == 0;
-    return d->pfLock && d->pfLock(kLockWaitMs) == 0;
+        return kLockWaitMs + static_cast<int>(ControlSysHelpPauseRemainingMs());
+    return kLockWaitMs;
+}
+
+// The link's transmit lock: the control-system application lock, or the
+// descriptor's lock hooks on the server and cloud links. A feedback that
+// cannot have it within the wait is dropped, and the drop is logged.
+bool LockLink(uint32_t host, ACTIVE_SOCKET_DESC* d)
+{
+    const int waitMs = LockWaitMs(host);
+    const bool locked = host == eHOST_CONTROLSYS ? oem_mutex_lock_controlsys_app(waitMs) == 0
+                                                 : d->pfLock && d->pfLock(waitMs) == 0;
+    if (!locked)
+        LnpLogError("Feedback to host %u dropped: transmit lock not had within %d ms\r\n", host,
+                    waitMs);
+    return locked;
 }
 
 void UnlockLink(uint32_t host, ACTIVE_SOCKET_DESC* d)

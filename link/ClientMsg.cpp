@@ -105,7 +105,6 @@ int OnProgramReady(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
 int OnConnectResponse(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
 {
     LnpLog("\r\nRx:eCONNECT_RESPONSE \r\n");
-    m[3] = m[4] = 0;
     d->Handle = 0;
     SetTimerLocked(d, eCLIENT_CONNECT_TIMER, 0, kConnectTimerText);
     if (size != 6 && size != 7) {
@@ -113,6 +112,7 @@ int OnConnectResponse(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
         LnpLogError("eCONNECT_RESPONSE - Invalid Size (%u)\r\n", (unsigned)size);
         return 0;
     }
+    m[3] = m[4] = 0;  // the handle the server offered is not used
     const unsigned mode = m[5];
     if ((mode & 0x40) || authentication_on) {
         LnpLog("Server has requested Authentication\r\n");
@@ -229,7 +229,7 @@ int OnData(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
     return 0;
 }
 
-int HandleClientMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, void*)
+int HandleClientMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
 {
     if (m[0] != eHEARTBEAT)
         LNP_PrintRawBuff(m, LnpCarriesCredentials(m[0]) ? LNP_HEADER_SIZE : (int)size);
@@ -241,7 +241,7 @@ int HandleClientMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, vo
         return OnConnectResponse(d, m, size);
     case eDISCONNECT:
         LnpLog("\r\nRx:eDISCONNECT from Server\r\n");
-        SendGatewayResponse(d, eDISCONNECT_RESPONSE, (int)LnpGetU16(m + 3), 0, 0);
+        SendGatewayResponse(d, eDISCONNECT_RESPONSE, (int)LnpHandleOf(m, size), 0, 0);
         d->State = eSOCKET_LNP_CONNECTION_BROKEN;
         return 0;
     case eDISCONNECT_RESPONSE:
@@ -274,7 +274,17 @@ int HandleClientMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, vo
         return 0;
     }
 }
+
+int SplitClientMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, void*)
+{
+    return HandleClientMessage(d, m, size);
+}
 }  // namespace
+
+int lnp_handle_client_message(ACTIVE_SOCKET_DESC* d, unsigned char* msg, size_t size)
+{
+    return (d && msg && size >= LNP_HEADER_SIZE) ? HandleClientMessage(d, msg, size) : 0;
+}
 
 int HandleAuthenticationRequestFromServerConnectRespModeBit(ACTIVE_SOCKET_DESC* d)
 {
@@ -289,5 +299,5 @@ void Lumaro_ProcLNP_ClientMsg(ACTIVE_SOCKET_DESC* desc)
 {
     if (!desc)
         return;
-    LnpSplitRxBuffer(desc, HandleClientMessage, nullptr);
+    LnpSplitRxBuffer(desc, SplitClientMessage, nullptr);
 }

@@ -87,6 +87,9 @@ inline void LnpPutU16(unsigned char* p, unsigned v)
     p[1] = (unsigned char)(v & 0xFF);
 }
 inline unsigned LnpGetU16(const unsigned char* p) { return ((unsigned)p[0] << 8) | p[1]; }
+// The handle at bytes 3-4 of a message of size bytes; 0 when the message is
+// too short to carry one.
+inline unsigned LnpHandleOf(const unsigned char* msg, size_t size) { return size >= 5 ? LnpGetU16(msg + 3) : 0; }
 
 // Hex dump of a block that begins at a message boundary, for debug output:
 // messages that carry credentials (eAUTHENTICATE, eDEVICEROUTER_CONNECT)

@@ -115,6 +115,7 @@ struct LnpTimings {
     int serverPassMs = 100;           // server pause before each pass
     int serverIdleMs = 1000;          // server pause after an empty pass
     int serverFarewellWaitMs = 2000;  // wait for the answer to the farewell
+    int serverAuthTimeoutMs = 10000;  // a server host that must authenticate does so within 10 s
     int acceptWaitMs = 2000;          // accept loop wait on the listener
     int acceptPauseMs = 2000;         // accept loop pause after starting a thread
     int serverRetryMs = 1000;         // accept loop waits while disabled or busy

@@ -2,6 +2,7 @@
 #include "link/ServerLink.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -24,9 +25,27 @@
 #include "link/SdkSettings.h"
 
 namespace {
-// Whether the host on the server link has authenticated (when the server
-// asks hosts to). Only the thread holding the descriptor changes it.
+// A host on a TLS server link with authentication on counts as connected
+// only once it has authenticated: until then it gets no feedback (the link is
+// not established) and its joins are discarded. Only the thread holding the
+// descriptor changes these.
 std::atomic<int> g_hostAuthenticated{0};
+std::atomic<int> g_connectAccepted{0};
+
+bool MustAuthenticate(const ACTIVE_SOCKET_DESC* d) { return server_authentication_on && d->SSLOn; }
+
+// Whether what the host sends counts (and what is sent to it may go out).
+bool HostMayTalk(const ACTIVE_SOCKET_DESC* d) { return !MustAuthenticate(d) || g_hostAuthenticated; }
+
+// The link is established once the connect request was accepted and, where
+// asked for, the host has authenticated (in either order).
+void EstablishWhenReady(ACTIVE_SOCKET_DESC* d)
+{
+    if (!g_connectAccepted || !HostMayTalk(d) || d->State == eSOCKET_LNP_CONNECTION_ESTABLISHED)
+        return;
+    d->State = eSOCKET_LNP_CONNECTION_ESTABLISHED;
+    LnpLog("-->eSOCKET_LNP_CONNECTION_ESTABLISHED");
+}
 
 void TearDown(ACTIVE_SOCKET_DESC* d)
 {
@@ -93,14 +112,16 @@ int OnConnect(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
         TearDown(d);
         return 1;
     }
-    d->State = eSOCKET_LNP_CONNECTION_ESTABLISHED;
-    LnpLog("-->eSOCKET_LNP_CONNECTION_ESTABLISHED");
+    g_connectAccepted = 1;
+    if (!HostMayTalk(d))
+        LnpLog("LNP server: waiting for the host to authenticate");
+    EstablishWhenReady(d);
     return 0;
 }
 
 int OnAuthenticate(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
 {
-    const unsigned handle = size >= 5 ? LnpGetU16(m + 3) : 0;
+    const unsigned handle = LnpHandleOf(m, size);
     const std::string text = size > 5 ? std::string((const char*)m + 5, size - 5) : std::string();
     if (!OEM_ValidateUserLocal(text.c_str())) {
         LnpLogError("eAUTHENTICATE: failed");
@@ -112,14 +133,13 @@ int OnAuthenticate(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
         LnpLog("eAUTHENTICATE: LNP server side SSL is off");
     g_hostAuthenticated = 1;
     lnp_send_server_resp(d, eAUTHENTICATE_RESPONSE, (int)handle, 4, -1);
+    EstablishWhenReady(d);
     return 0;
 }
 
 int OnData(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
 {
-    if (server_authentication_on && d->SSLOn && !g_hostAuthenticated) {
-        // With authentication on, a host's joins count only once it has
-        // authenticated.
+    if (!HostMayTalk(d)) {
         LnpLogError("Rx:eDATA before authentication ... Discarding");
         return 0;
     }
@@ -141,7 +161,7 @@ int OnData(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
     return 0;
 }
 
-int HandleServerMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, void*)
+int HandleServerMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
 {
     switch (m[0]) {
     case eDUMMY:
@@ -152,7 +172,7 @@ int HandleServerMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, vo
         return d->ClientRole ? 0 : OnConnect(d, m, size);
     case eDISCONNECT:
         if (!d->ClientRole)
-            lnp_send_server_resp(d, eDISCONNECT_RESPONSE, (int)LnpGetU16(m + 3), 0, -1);
+            lnp_send_server_resp(d, eDISCONNECT_RESPONSE, (int)LnpHandleOf(m, size), 0, -1);
         TearDown(d);
         return 1;
     case eDATA:
@@ -178,9 +198,31 @@ int HandleServerMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, vo
     }
 }
 
+int SplitServerMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, void*)
+{
+    return HandleServerMessage(d, m, size);
+}
+
+// The server is on with the settings the thread started with. A request to
+// restart the session (the session-changed flag) is for the thread holding
+// the descriptor; a thread that has not claimed it yet does not look at it.
+bool ServerSettingsWanted(const ServerSnapshot& snap)
+{
+    return OEM_Server_Enabled() && ServerSnapshot::Take().SameAs(snap);
+}
+
 bool ServerSessionWanted(const ServerSnapshot& snap)
 {
-    return OEM_Server_Enabled() && !OEM_ServerSession_Changed() && ServerSnapshot::Take().SameAs(snap);
+    return !OEM_ServerSession_Changed() && ServerSettingsWanted(snap);
+}
+
+// A host that must authenticate and has not done so within the time limit
+// (counted from the greeting) gives up its claim on the one server slot.
+bool AuthenticationOverdue(const ACTIVE_SOCKET_DESC* d, std::chrono::steady_clock::time_point greeted)
+{
+    if (HostMayTalk(d) || d->State == eSOCKET_LNP_CONNECTION_ESTABLISHED)
+        return false;
+    return std::chrono::steady_clock::now() - greeted >= std::chrono::milliseconds(g_lnpTimings.serverAuthTimeoutMs);
 }
 
 void SetNonBlocking(int sock)
@@ -249,7 +291,12 @@ void Lumaro_ProcLNP_ServerMsg(ACTIVE_SOCKET_DESC* d)
 {
     if (!d)
         return;
-    LnpSplitRxBuffer(d, HandleServerMessage, nullptr);
+    LnpSplitRxBuffer(d, SplitServerMessage, nullptr);
+}
+
+int lnp_handle_server_message(ACTIVE_SOCKET_DESC* d, unsigned char* msg, size_t size)
+{
+    return (d && msg && size >= LNP_HEADER_SIZE) ? HandleServerMessage(d, msg, size) : 0;
 }
 
 int Lumaro_GetOrvaneConnected_Notice(ACTIVE_SOCKET_DESC* d, int sock, int tlsOn)
@@ -263,6 +310,7 @@ int Lumaro_GetOrvaneConnected_Notice(ACTIVE_SOCKET_DESC* d, int sock, int tlsOn)
     d->InUse = 1;
     d->DevType = LNP_DEVTYPE_SERVER_PEER;
     g_hostAuthenticated = 0;
+    g_connectAccepted = 0;
     if (!tlsOn) {
         d->SSLOn = 0;
         d->pSSL = nullptr;
@@ -298,7 +346,6 @@ void* ServingClientThread(void* arg)
     pthread_setname_np(pthread_self(), "lnp-serving");
     const int sock = *static_cast<int*>(arg);
     const ServerSnapshot snap = ServerSnapshot::Take();
-    OEM_Set_ServerSession_Changed(0);
 
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
@@ -332,7 +379,7 @@ void* ServingClientThread(void* arg)
         }
         if (!ssl || SSL_set_fd(ssl, sock) != 1 ||
             !lnp_tls_handshake(ssl, sock, true, g_lnpTimings.handshakeTimeoutMs,
-                               [&] { return ServerSessionWanted(snap); })) {
+                               [&] { return ServerSettingsWanted(snap); })) {
             freeTls();
             close(sock);
             return nullptr;
@@ -346,6 +393,9 @@ void* ServingClientThread(void* arg)
     bool failed = false;
     bool online = false;
     if (d) {
+        // A restart asked for before this claim was for an earlier session:
+        // only the holder of the descriptor clears the request.
+        OEM_Set_ServerSession_Changed(0);
         d->pfLock = oem_mutex_lock_orvane_app;
         d->pfUnlock = oem_mutex_unlock_orvane_app;
         if (snap.tls)
@@ -358,7 +408,13 @@ void* ServingClientThread(void* arg)
         }
         SetNonBlocking(sock);
         LnpLinkCounters counters;
+        const auto greeted = std::chrono::steady_clock::now();
         while (ServerSessionWanted(snap)) {
+            if (AuthenticationOverdue(d, greeted)) {
+                LnpLogError("LNP server: host did not authenticate within %d ms, disconnecting",
+                            g_lnpTimings.serverAuthTimeoutMs);
+                break;
+            }
             oem_sleep_ms(g_lnpTimings.serverPassMs);
             const int r = RecvAndPreDeal(sock, d, counters, eHOST_ORVANE, 0, online);
             if (r < 0) {
@@ -372,7 +428,7 @@ void* ServingClientThread(void* arg)
             }
             Lumaro_ProcLNP_ServerMsg(d);
             const unsigned char* b = d->RxBuffer;
-            if (!online && b[0] == eDATA && b[5] == 0x02 && b[6] == 0x03 && b[7] == 0x00) {
+            if (!online && HostMayTalk(d) && b[0] == eDATA && b[5] == 0x02 && b[6] == 0x03 && b[7] == 0x00) {
                 online = true;
                 LumaroCallback(d, nullptr, -1);
             }

@@ -1,6 +1,7 @@
 // The server link: one Orvane or Qeltra host at a time on ServerSocketDesc.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "link/LnpDesc.h"
@@ -26,6 +27,10 @@ int ServingThreadsRunning();
 int Lumaro_GetOrvaneConnected_Notice(ACTIVE_SOCKET_DESC* desc, int sock, int tlsOn);
 int lnp_send_server_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags);
 void Lumaro_ProcLNP_ServerMsg(ACTIVE_SOCKET_DESC* desc);
+// Handles one whole message of size bytes (msg[0] its type, size = its length
+// field + 3), as the receive parser does for each; non-zero when the link was
+// torn down and the handling of the buffer stops.
+int lnp_handle_server_message(ACTIVE_SOCKET_DESC* desc, unsigned char* msg, size_t size);
 int lnp_check_server_ipid(int hostType, int ipid);
 int lnp_reset_server_desc(ACTIVE_SOCKET_DESC* desc);
 void lnp_free_server_desc(ACTIVE_SOCKET_DESC* desc);

@@ -1,6 +1,8 @@
 // The client and server message handling on any received bytes: every
 // message of a receive buffer is handled within the bytes held, whatever the
-// descriptor's state; sends fail quietly (there is no socket).
+// descriptor's state; sends fail quietly (there is no socket). With mode bit
+// 0x20 each whole message is handed over in a heap block of exactly its size,
+// so a read or write past a short message is caught.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "link/ClientLink.h"
 #include "link/LnpDesc.h"
+#include "link/LnpMessage.h"
 #include "link/LumanetHandlers.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
@@ -35,6 +38,23 @@ int ProcessSerialMessage(uint32_t, const char* text, uint32_t length, uint32_t, 
     return 0;
 }
 
+// Hands each whole message of data to the handling, each in its own block.
+static void HandleEachExactly(ACTIVE_SOCKET_DESC& d, bool client, const uint8_t* data, size_t size)
+{
+    for (size_t pos = 0; pos < size;) {
+        const size_t n = LnpMessageSize(data + pos, size - pos);
+        if (!LnpSizeFits(n) || n > size - pos)
+            return;
+        unsigned char* m = new unsigned char[n];
+        memcpy(m, data + pos, n);
+        const int stop = client ? lnp_handle_client_message(&d, m, n) : lnp_handle_server_message(&d, m, n);
+        delete[] m;
+        if (stop)
+            return;
+        pos += n;
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
@@ -54,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     d.HeartbeatAndRepeatDigitals = (mode >> 3) & 1;
     set_server_authentication_on((mode >> 4) & 1);
     lnp_reset_desc_common(&d);
+    if (mode & 0x20) {
+        HandleEachExactly(d, client, data, size);
+        return 0;
+    }
     const size_t n = size > SOCK_RX_BUFFER_SIZE ? SOCK_RX_BUFFER_SIZE : size;
     memcpy(d.RxBuffer, data, n);
     d.NumBytesInRxBuffer = (int)n;

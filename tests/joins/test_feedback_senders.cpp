@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -319,6 +321,53 @@ TEST_F(FeedbackSenders, NotCarriedLines)
     EXPECT_NE(std::string::npos, out.find("Error: Unknown Alert feedback Property Type (9) V2\r\n"));
     EXPECT_EQ(std::string::npos, out.find("(99)"));
     EXPECT_TRUE(ReadPeer(0, 20).empty());
+}
+
+// A feedback that cannot have the link's transmit lock within its wait is
+// dropped with a line in the error log; once the lock is free it goes out.
+TEST_F(FeedbackSenders, ADropForALockNotHadIsLogged)
+{
+    TempRoot root;
+    root.touch("/root/lnp_debug_error");
+    for (int host = 0; host < 3; ++host) {
+        SCOPED_TRACE(host);
+        ACTIVE_SOCKET_DESC* d = Up(host, 0x0011);
+        ASSERT_TRUE(d);
+        // Another thread holds the link's transmit lock meanwhile.
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false, release = false;
+        std::thread holder([&] {
+            const bool locked = d->pfLock(1000) == 0;
+            std::unique_lock<std::mutex> lk(mu);
+            held = locked;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+            d->pfUnlock();
+        });
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return held; }));
+        }
+        testing::internal::CaptureStdout();
+        const int dropped = LumaroPowerFeedback(host, 0, POWER, V(1));
+        const std::string out = testing::internal::GetCapturedStdout();
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            release = true;
+        }
+        cv.notify_all();
+        holder.join();
+        EXPECT_EQ(-1, dropped);
+        EXPECT_NE(std::string::npos,
+                  out.find("Feedback to host " + std::to_string(host) +
+                           " dropped: transmit lock not had within 50 ms\r\n"))
+            << out;
+        EXPECT_TRUE(ReadPeer(host, 0).empty());  // the sender returns after its sends
+        EXPECT_EQ(0, LumaroPowerFeedback(host, 0, POWER, V(1)));
+        EXPECT_EQ(2u, ReadPeer(host).size());
+        Down(host);
+    }
 }
 
 }  // namespace

@@ -21,3 +21,7 @@ std::vector<RecordedJoin> RecordedJoins();
 void ClearRecordedJoins();
 // Waits until at least n joins were recorded, at most ms.
 bool WaitForJoins(size_t n, int ms);
+// While held, the thread that hands on a join stays in the join handler
+// (after the join was recorded) until released, so a test knows where that
+// thread is.
+void HoldJoinHandlers(bool hold);

@@ -81,6 +81,7 @@ inline void UseShortLinkTimings()
     t.serverPassMs = 10;
     t.serverIdleMs = 30;
     t.serverFarewellWaitMs = 300;
+    t.serverAuthTimeoutMs = 10000;  // tests of the limit make it short
     t.acceptWaitMs = 100;
     t.acceptPauseMs = 50;
     t.serverRetryMs = 50;

@@ -9,14 +9,14 @@ namespace {
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::vector<RecordedJoin> g_joins;
+bool g_hold = false;
 
 void Add(const RecordedJoin& j)
 {
-    {
-        std::lock_guard<std::mutex> lk(g_mu);
-        g_joins.push_back(j);
-    }
+    std::unique_lock<std::mutex> lk(g_mu);
+    g_joins.push_back(j);
     g_cv.notify_all();
+    g_cv.wait(lk, [] { return !g_hold; });
 }
 }  // namespace
 
@@ -44,4 +44,13 @@ bool WaitForJoins(size_t n, int ms)
 {
     std::unique_lock<std::mutex> lk(g_mu);
     return g_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g_joins.size() >= n; });
+}
+
+void HoldJoinHandlers(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_hold = hold;
+    }
+    g_cv.notify_all();
 }

@@ -16,6 +16,9 @@ namespace {
 const char* kDev = "127.0.0.1";
 const Bytes kProgramReady = {0x0F, 0x00, 0x01, 0x02};
 const Bytes kFarewell = {0x03, 0x00, 0x03, 0x00, 0x00, 0x02};
+const Bytes kHeartbeatAnswer = {0x0E, 0x00, 0x02, 0x00, 0x00};
+const Bytes kAuthRequested = {0x02, 0x00, 0x04, 0x00, 0x00, 0x40, 0x03};
+const Bytes kAuthAccepted = {0x0C, 0x00, 0x03, 0x00, 0x00, 0x04};
 
 class ServerLinkTest : public ::testing::Test {
 protected:
@@ -56,6 +59,19 @@ protected:
         m_server.reset(new LinkThread(ServerBody));
         return WaitForListening(41794, 3000);
     }
+    // The accept loop with TLS on 41796 (authentication asked for), until the
+    // test ends.
+    bool StartTlsServer()
+    {
+        if (!InstallDeviceCertificate())
+            return false;
+        QeltraOnOff(1, 41794, 3, 41796, 1, 0, "admin", "s3cret", 0);
+        m_server.reset(new LinkThread(ServerBody));
+        return WaitForListening(41796, 3000);
+    }
+    // A heartbeat answered: everything the host sent before it was handled,
+    // and nothing was sent to the host before the answer.
+    static bool HeartbeatAnswered(FakeHost& h) { return h.sendHeartbeat() && h.recv() == kHeartbeatAnswer; }
     static void ServerBody() { lnp_server_accept_loop(); }
     TempRoot m_root{"server"};
     TestCa m_ca;
@@ -307,4 +323,117 @@ TEST_F(ServerLinkTest, ASilentHostCannotHoldTheTlsHandshake)
     g_lnpTimings.handshakeTimeoutMs = 10000;
     FakeHost h;
     EXPECT_TRUE(Greeted(h, 41796, true));
+}
+
+TEST_F(ServerLinkTest, ATlsHostGetsNoFeedbackBeforeItAuthenticates)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartTlsServer());
+    const size_t eventsBefore = DisplaySide::Get().events().size();
+    const Bytes feedback = LnpDigitalJoin(22, true);
+    FakeHost h;
+    ASSERT_TRUE(Greeted(h, 41796, true));
+    h.sendConnect(3);
+    ASSERT_EQ(h.recv(), kAuthRequested);
+    h.sendUpdateRequest();
+    ASSERT_TRUE(HeartbeatAnswered(h));
+    ASSERT_TRUE(HeartbeatAnswered(h));  // a pass after the update request's
+    EXPECT_EQ(GetOrvaneLinkCount(), 0);
+    EXPECT_EQ(Lumaro_CheckHostConnected(eHOST_ORVANE), 0);
+    EXPECT_EQ(DisplaySide::Get().events().size(), eventsBefore);  // not online
+    SendCommDataToNetOrvane(feedback.data(), (int)feedback.size());
+    EXPECT_TRUE(HeartbeatAnswered(h));  // the feedback did not go out
+    h.sendAuthenticate("admin:s3cret");
+    ASSERT_EQ(h.recv(), kAuthAccepted);
+    EXPECT_TRUE(WaitUntil([] { return GetOrvaneLinkCount() == 1; }, 3000));
+    EXPECT_EQ(Lumaro_CheckHostConnected(eHOST_ORVANE), 1);
+    SendCommDataToNetOrvane(feedback.data(), (int)feedback.size());
+    EXPECT_EQ(h.recv(), feedback);
+    h.sendUpdateRequest();
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(eventsBefore + 1, 3000));
+    EXPECT_EQ(DisplaySide::Get().events().back(), -1);
+    h.sendDisconnect();
+    EXPECT_TRUE(h.waitClosed(3000));
+}
+
+TEST_F(ServerLinkTest, AHostThatDoesNotAuthenticateInTimeIsDisconnected)
+{
+    REQUIRE_PRIVATE_NETNS();
+    m_root.touch("/root/lnp_debug_error");
+    g_lnpTimings.serverAuthTimeoutMs = 300;
+    ASSERT_TRUE(StartTlsServer());
+    StdoutCapture out;
+    for (bool connects : {false, true}) {
+        SCOPED_TRACE(connects ? "connected, never authenticates" : "silent after the greeting");
+        FakeHost h;
+        ASSERT_TRUE(Greeted(h, 41796, true));
+        if (connects) {
+            h.sendConnect(3);
+            ASSERT_EQ(h.recv(), kAuthRequested);
+        }
+        EXPECT_EQ(h.recv(5000), kFarewell);
+        EXPECT_TRUE(h.waitClosed(5000));
+        EXPECT_TRUE(WaitUntil([] { return ServerSocketDesc.Socket == -1; }, 3000));
+    }
+    // A host that authenticates in time keeps the link past the limit.
+    FakeHost h;
+    ASSERT_TRUE(Greeted(h, 41796, true));
+    const auto greeted = std::chrono::steady_clock::now();
+    h.sendConnect(3);
+    ASSERT_EQ(h.recv(), kAuthRequested);
+    h.sendAuthenticate("admin:s3cret");
+    ASSERT_EQ(h.recv(), kAuthAccepted);
+    EXPECT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() - greeted > std::chrono::milliseconds(900); }, 3000));
+    EXPECT_TRUE(HeartbeatAnswered(h));
+    EXPECT_EQ(GetOrvaneLinkCount(), 1);
+    h.sendDisconnect();
+    EXPECT_TRUE(h.waitClosed(3000));
+    const std::string text = out.text();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("LNP server: host did not authenticate within 300 ms, disconnecting", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 2u) << text;
+}
+
+TEST_F(ServerLinkTest, ARestartRequestIsKeptForTheServedHostWhenAnotherIsTurnedAway)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartPlainServer());
+    FakeHost served;
+    ASSERT_TRUE(Established(served, 0x00));
+    // The serving thread stays inside its next join until released.
+    ClearRecordedJoins();
+    HoldJoinHandlers(true);
+    served.send(LnpDigitalJoin(9, true));
+    ASSERT_TRUE(WaitForJoins(1, 3000));
+    OEM_Set_ServerSession_Changed(1);  // restart the served session
+    FakeHost turnedAway;
+    ASSERT_TRUE(turnedAway.connect(kDev, 41794, false));
+    EXPECT_EQ(turnedAway.recv(), kFarewell);
+    EXPECT_TRUE(turnedAway.waitClosed(3000));
+    EXPECT_EQ(OEM_ServerSession_Changed(), 1);
+    HoldJoinHandlers(false);
+    // The served session restarts: farewell, closed; the next host is served.
+    EXPECT_EQ(served.recv(), kFarewell);
+    EXPECT_TRUE(served.waitClosed(3000));
+    FakeHost next;
+    EXPECT_TRUE(Established(next));
+    EXPECT_EQ(OEM_ServerSession_Changed(), 0);
+}
+
+TEST_F(ServerLinkTest, ATlsHostIsServedAfterARestartOfTheSession)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartTlsServer());
+    FakeHost first;
+    ASSERT_TRUE(Greeted(first, 41796, true));
+    first.sendConnect(3);
+    ASSERT_EQ(first.recv(), kAuthRequested);
+    OEM_Set_ServerSession_Changed(1);
+    EXPECT_EQ(first.recv(), kFarewell);
+    EXPECT_TRUE(first.waitClosed(3000));
+    // The request was for the ended session: the next handshake is not cut.
+    FakeHost next;
+    EXPECT_TRUE(Greeted(next, 41796, true));
+    EXPECT_TRUE(WaitUntil([] { return OEM_ServerSession_Changed() == 0; }, 3000));
 }
