@@ -337,6 +337,26 @@ TEST_F(QueryTest, JoinFramesInTheSameReadAsTheAnswer)
     EXPECT_EQ(handed[1], join2);
 }
 
+TEST_F(QueryTest, AReportBehindTheAnswerInTheSameReadIsHandedOn)
+{
+    CProject& p = Make();
+    // A join frame first makes the read last until silence, so the answer and
+    // the report the display sent right after it come in the same read.
+    const Bytes join = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
+    const Bytes report = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x80};
+    Bytes glued = join;
+    glued.insert(glued.end(), answerS.begin(), answerS.end());
+    glued.insert(glued.end(), report.begin(), report.end());
+    display.AnswerPrefix(Query('S'), {glued});
+    CMyString out;
+    EXPECT_EQ(p.QueryDisplay("S", 1, out), 1);
+    EXPECT_EQ(S(out), "12345");
+    std::vector<Bytes> handed = Received();
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0], join);
+    EXPECT_EQ(handed[1], report);
+}
+
 TEST_F(QueryTest, SilenceGivesZeroAfterAllAttempts)
 {
     CProject& p = Make();
