@@ -13,6 +13,8 @@
 namespace {
 constexpr int kQueryAttempts = 40;
 constexpr int kQueryPauseMs = 100;
+// An answer's bytes behind its payload: ETX, check byte, CR.
+constexpr int kAnswerTailLen = 3;
 
 // A read that is not a '!' frame lasts until the line falls silent, so join
 // frames the display sent while we waited arrive together with the answer
@@ -34,6 +36,17 @@ void HandOnLeadingJoinFrames(CCommT418& port, SerialMessage* msg)
         memmove(msg->data, msg->data + at, msg->length - at);
         msg->length -= at;
     }
+}
+
+// What the display sent right behind its answer in the same read (a report)
+// goes on as its own message, as if the receive loop had read it.
+void HandOnTrailingBytes(CCommT418& port, const SerialMessage* msg, int answerLen)
+{
+    if (answerLen >= msg->length)
+        return;
+    SerialMessage* rest = SerialMessage::Create(msg->data + answerLen, msg->length - answerLen);
+    if (rest)
+        port.OnFrameReceived(rest);
 }
 }  // namespace
 
@@ -72,6 +85,7 @@ int CProject::QueryDisplay(const char* letters, int count, CMyString& out)
         int payload = MatchQueryAnswer(msg->data, msg->length, letters[0], &offset);
         if (payload >= 0) {
             out = std::string(reinterpret_cast<const char*>(msg->data) + offset, payload).c_str();
+            HandOnTrailingBytes(m_comm, msg, offset + payload + kAnswerTailLen);
             delete msg;
             return 1;
         }

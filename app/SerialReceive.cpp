@@ -98,10 +98,12 @@ void SyncDisplayIdentity(CCommT418* port)
 
 void SendHostnameToDisplay(CCommT418* port)
 {
-    if (!(port->m_nNoticeFlags & 8)) {
-        port->m_nNoticeFlags = 0;
+    // The notices owed now are taken in one step: one that another thread
+    // (settings, device cloud, the display's power-on report) raises while
+    // this runs stays set for a later pass.
+    int handled = port->m_nNoticeFlags.exchange(0);
+    if (!(handled & 8))
         return;
-    }
     CMyString name;
     if (!ShellGetOutput("uci get gwconf.@domainname[0].hostname", name) || name.IsEmpty()) {
         CMyString serial = Text(&CProject::m_strDispSerialNo);
@@ -138,7 +140,6 @@ void SendHostnameToDisplay(CCommT418* port)
     } else {
         delete msg;
     }
-    port->m_nNoticeFlags = 0;
 }
 
 void SerialReceiveStarted(CCommT418* port)

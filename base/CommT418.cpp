@@ -21,7 +21,7 @@ namespace {
 const char* const kDevice = "/dev/ttyS0";
 const unsigned kWriteGapMs = 100;      // between writes to the display
 const unsigned kPieceGapMs = 12;       // silence that ends a frame
-const unsigned kReopenPauseMs = 1000;  // after a hang-up or device error
+const size_t kHoldMaxBytes = 16384;    // kept for a closed device, in all
 const unsigned kWriteStallMs = 2000;   // a full device buffer that does not drain
 const int kFirstReadMax = 9;           // never more than the shortest '!' frame
 
@@ -69,17 +69,8 @@ int CCommT418::OpenLocked()
 {
     if (m_fd >= 0)
         return 1;
-    if (m_bReopenPause) {
-        if (static_cast<int32_t>(GetTickMs() - m_nReopenAtMs) < 0)  // not yet
-            return 0;
-        m_bReopenPause = false;
-    }
-    char section[8];
-    snprintf(section, sizeof section, "COM%d", 6);
-    CMyString ini(GetPrjDir());
-    ini += "CommPort.ini";
-    m_bReadUntilNoData = ReadIniInt(section, "ReadUntilNoData", 0, ini.GetString());
-
+    // Every operation retries while the display is away, so the attempt is
+    // only the open itself; the INI file is read once it succeeded.
     std::string path = DevicePath(kDevice);
     int fd;
     do {
@@ -87,7 +78,15 @@ int CCommT418::OpenLocked()
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return 0;
-    tcflush(fd, TCIOFLUSH);
+    char section[8];
+    snprintf(section, sizeof section, "COM%d", 6);
+    CMyString ini(GetPrjDir());
+    ini += "CommPort.ini";
+    m_bReadUntilNoData = ReadIniInt(section, "ReadUntilNoData", 0, ini.GetString());
+    // What the line held before the module started is stale; what a display
+    // that came back sent before we re-opened is its report of that moment.
+    if (m_nFdGen == 0)
+        tcflush(fd, TCIOFLUSH);
     m_fd = fd;
     ++m_nFdGen;
     return 1;
@@ -122,10 +121,9 @@ void CCommT418::CloseAfterError(unsigned gen, const char* what, int err)
 {
     m_lockFd.WriteLock();
     if (m_fd >= 0 && m_nFdGen == gen) {
-        LnpLogError("serial: %s (%s), closing %s\n", what, err ? strerror(err) : "hang-up", kDevice);
+        if (!m_bErrorLogged.exchange(true))
+            LnpLogError("serial: %s (%s), closing %s\n", what, err ? strerror(err) : "hang-up", kDevice);
         CloseLocked();
-        m_bReopenPause = true;
-        m_nReopenAtMs = GetTickMs() + kReopenPauseMs;
     }
     m_lockFd.Unlock();
 }
@@ -150,6 +148,7 @@ int CCommT418::ReadOnce(char* buffer, int size)
     bool failed = false;
     if (r > 0) {
         m_lockFd.Unlock();
+        m_bErrorLogged = false;
         return static_cast<int>(r);
     }
     if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
@@ -206,9 +205,10 @@ int CCommT418::ReadFrame(int, int, char* buffer, int size)
 
 // ---- writing
 
-int CCommT418::WriteAll(const char* data, int length)
+int CCommT418::WriteAll(const char* data, int length, int* written)
 {
-    int done = 0;
+    int& done = *written;
+    done = 0;
     uint32_t lastProgress = GetTickMs();
     while (done < length) {
         m_lockFd.ReadLock();
@@ -223,6 +223,7 @@ int CCommT418::WriteAll(const char* data, int length)
             m_lockFd.Unlock();
             done += static_cast<int>(w);
             lastProgress = GetTickMs();
+            m_bErrorLogged = false;
             continue;
         }
         if (w < 0 && err == EINTR) {
@@ -252,18 +253,82 @@ int CCommT418::WriteAll(const char* data, int length)
     return done;
 }
 
-int CCommT418::Write(int, int, const char* data, int length)
+int CCommT418::PacedWriteLocked(const char* data, int length, int* written)
 {
-    m_lockWrite.WriteLock();
-    if (!Open(0, 0)) {
-        m_lockWrite.Unlock();
-        return 0;
-    }
     uint32_t elapsed = GetTickMs() - m_nLastWriteMs;
     if (elapsed < kWriteGapMs)
         SleepMs(kWriteGapMs - elapsed);
-    int result = length > 0 ? WriteAll(data, length) : 0;
+    *written = 0;
+    int result = length > 0 ? WriteAll(data, length, written) : 0;
     m_nLastWriteMs = GetTickMs();
+    return result;
+}
+
+bool CCommT418::SendHeldLocked()
+{
+    while (!m_held.empty()) {
+        if (!Open(0, 0))
+            return false;
+        const std::string& data = m_held.front();
+        int written = 0;
+        int result = PacedWriteLocked(data.data(), static_cast<int>(data.size()), &written);
+        if (result < 0 && written == 0)
+            return false;  // gone again before its first byte: it stays first
+        PopHeldLocked();
+        if (result < 0)
+            return false;
+    }
+    return true;
+}
+
+void CCommT418::HoldLocked(const char* data, int length)
+{
+    if (length <= 0)
+        return;
+    m_held.emplace_back(data, static_cast<size_t>(length));
+    m_nHeldBytes += static_cast<size_t>(length);
+    ++m_nHeld;
+    int dropped = 0;
+    size_t droppedBytes = 0;
+    while (!m_held.empty() && (m_nHeld > m_nHoldMax || m_nHeldBytes > kHoldMaxBytes)) {
+        droppedBytes += PopHeldLocked();
+        ++dropped;
+    }
+    if (dropped > 0)
+        LnpLogError("serial: %s closed, dropped the oldest %d kept writes (%zu bytes)\n", kDevice, dropped,
+                    droppedBytes);
+}
+
+size_t CCommT418::PopHeldLocked()
+{
+    size_t n = m_held.front().size();
+    m_nHeldBytes -= n;
+    m_held.pop_front();
+    --m_nHeld;
+    return n;
+}
+
+void CCommT418::SendHeld()
+{
+    if (m_nHeld == 0)
+        return;
+    m_lockWrite.WriteLock();
+    SendHeldLocked();
+    m_lockWrite.Unlock();
+}
+
+int CCommT418::Write(int, int, const char* data, int length)
+{
+    m_lockWrite.WriteLock();
+    int result = 0;
+    if (SendHeldLocked() && Open(0, 0)) {
+        int written = 0;
+        result = PacedWriteLocked(data, length, &written);
+        if (result < 0 && written == 0)
+            HoldLocked(data, length);
+    } else {
+        HoldLocked(data, length);
+    }
     m_lockWrite.Unlock();
     return result;
 }
@@ -442,6 +507,7 @@ void CCommT418::SendLoop()
     while (!g_bQuit) {
         SerialMessage* msg = TakeTx();
         if (msg == nullptr) {
+            SendHeld();  // the display may be back: what was kept goes first
             SleepMs(10);
             continue;
         }

@@ -16,7 +16,14 @@
 // previous write returned, and hands the device all its bytes (waiting while
 // the device's output buffer is full, at most 2 s without progress). Only a
 // real device error closes the port; a hang-up or vanished device is closed
-// too, and the next open waits a pause of 1 s before trying again.
+// too, and every later operation tries to open it again at once.
+//
+// While the device cannot be opened (the display hung up and is not back
+// yet), writes are kept, oldest first, up to kHoldMaxBytes and m_nHoldMax
+// writes (beyond that the oldest are dropped, with a log line). A write that
+// a hang-up stops before its first byte is kept the same way. Once the device
+// opens again they go out first, each its own paced write: on the next Write,
+// or from the send thread as soon as it is idle.
 //
 // The descriptor: opening, closing and every use of it are serialised by a
 // lock of its own (reads and writes share it, open and close take it alone),
@@ -24,6 +31,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <string>
 
 #include "base/Comm.h"
 #include "base/MyList.h"
@@ -65,17 +74,20 @@ public:
     // must have ended (g_bQuit set and WaitThreadsEnded) before.
     ~CCommT418() override;
 
-    // 1 when the device is open afterwards, else 0 (also during the pause
-    // after a device error, and while g_bCommQuit is set).
+    // 1 when the device is open afterwards, else 0 (also while g_bCommQuit
+    // is set). Only the first open discards what the line held before; a
+    // re-open keeps what the display sent while the port was closed.
     int Open(int reserved1, int reserved2) override;
     // Flushes and closes the device if open; always 1.
     int Close(int reserved1, int reserved2) override;
     // What is waiting and what follows within 12 ms gaps; -1 or 0 when
     // nothing was there.
     int ReadRaw(int reserved1, int reserved2, char* buffer, int size) override;
-    // Paced, serialised write of all length bytes. Returns length when all went
-    // out; fewer when the device took nothing for 2 s (the port stays open);
-    // -1 on a device error (the port is closed); 0 when it cannot be opened.
+    // Paced, serialised write of all length bytes, after the writes kept
+    // while the port was closed. Returns length when all went out; fewer when
+    // the device took nothing for 2 s (the port stays open); -1 on a device
+    // error (the port is closed; the data is kept when none of it went out);
+    // 0 when it cannot be opened (the data is kept).
     int Write(int reserved1, int reserved2, const char* data, int length) override;
     // One frame from the display: a '!' frame to its announced length (hex
     // digits at bytes 3-4, plus 7), anything else to 12 ms of silence or size
@@ -126,6 +138,9 @@ public:
     // The speed the receive thread sets when it starts; the application copies
     // CProject::m_nBaud here before StartThreads.
     int m_nBaud = SERIAL_DEFAULT_BAUD;
+    // At most this many writes are kept while the device is closed (a burst
+    // of commands for a display that is back within seconds; tests lower it).
+    int m_nHoldMax = 32;
 
     CMyMutexRW m_lockWrite;  // held for the whole of every Write
     CMyPtrList m_listRx;     // SerialMessage*, oldest first, not owning
@@ -145,20 +160,38 @@ private:
     int OpenLocked();
     void CloseLocked();
     // One non-blocking read: bytes (>= 1), or -1 when nothing was there. A
-    // hang-up or device error closes the port (with the reopen pause).
+    // hang-up or device error closes the port.
     int ReadOnce(char* buffer, int size);
-    // All bytes, waiting on a full output buffer; see Write.
-    int WriteAll(const char* data, int length);
-    // Closes the descriptor of generation gen (unless it was closed or
-    // re-opened meanwhile) and starts the reopen pause.
+    // All bytes, waiting on a full output buffer; see Write. *written: the
+    // bytes that went out, also when the result is -1.
+    int WriteAll(const char* data, int length, int* written);
+    // Under m_lockWrite: WriteAll at least kWriteGapMs after the previous write.
+    int PacedWriteLocked(const char* data, int length, int* written);
+    // Under m_lockWrite: the kept writes, oldest first, while the device takes
+    // them. True when none is left.
+    bool SendHeldLocked();
+    // Under m_lockWrite: keeps a write for when the device is back.
+    void HoldLocked(const char* data, int length);
+    // Under m_lockWrite: forgets the oldest kept write; its size.
+    size_t PopHeldLocked();
+    // Writes the kept writes if the device can be opened (send thread).
+    void SendHeld();
+    // Closes the descriptor of generation gen unless it was closed or
+    // re-opened meanwhile. Logged once until data moves again, so a line that
+    // opens and hangs up over and over does not flood the log.
     void CloseAfterError(unsigned gen, const char* what, int err);
 
-    // Guards m_fd, m_nFdGen and the reopen pause. Reads and writes of the
-    // device hold it shared; open and close hold it alone.
+    // Guards m_fd and m_nFdGen. Reads and writes of the device hold it
+    // shared; open and close hold it alone.
     CMyMutexRW m_lockFd;
     int m_fd = -1;
     unsigned m_nFdGen = 0;  // counts opens
-    bool m_bReopenPause = false;
-    uint32_t m_nReopenAtMs = 0;
+    // A close after an error was logged and no byte has moved since.
+    std::atomic<bool> m_bErrorLogged{false};
+    // Writes kept while the device is closed (guarded by m_lockWrite), their
+    // bytes, and their count for a look without the lock.
+    std::deque<std::string> m_held;
+    size_t m_nHeldBytes = 0;
+    std::atomic<int> m_nHeld{0};
     std::atomic<int> m_nLoopsRunning{0};
 };

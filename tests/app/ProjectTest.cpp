@@ -319,22 +319,36 @@ TEST_F(QueryTest, OtherFramesMeanwhileAreHandedOn)
     EXPECT_EQ(handed[1], join);
 }
 
-TEST_F(QueryTest, JoinFramesInTheSameReadAsTheAnswer)
+TEST_F(QueryTest, FramesInTheSameReadAsTheAnswerAreHandedOn)
 {
-    CProject& p = Make();
     const Bytes join1 = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
     const Bytes join2 = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x80};
-    Bytes glued = join1;
-    glued.insert(glued.end(), join2.begin(), join2.end());
-    glued.insert(glued.end(), answerS.begin(), answerS.end());
-    display.AnswerPrefix(Query('S'), {glued});
-    CMyString out;
-    EXPECT_EQ(p.QueryDisplay("S", 1, out), 1);
-    EXPECT_EQ(S(out), "12345");
-    std::vector<Bytes> handed = Received();
-    ASSERT_EQ(handed.size(), 2u);
-    EXPECT_EQ(handed[0], join1);
-    EXPECT_EQ(handed[1], join2);
+    // A join frame first makes the read last until silence, so what the
+    // display sent right before and right after the answer comes with it.
+    struct Case {
+        const char* what;
+        std::vector<Bytes> before, after;
+    } cases[] = {
+        {"two join frames before", {join1, join2}, {}},
+        {"a report behind", {join1}, {join2}},
+    };
+    CProject& p = Make();
+    for (const Case& c : cases) {
+        Bytes glued;
+        std::vector<Bytes> others = c.before;
+        others.insert(others.end(), c.after.begin(), c.after.end());
+        for (const Bytes& b : c.before)
+            glued.insert(glued.end(), b.begin(), b.end());
+        glued.insert(glued.end(), answerS.begin(), answerS.end());
+        for (const Bytes& b : c.after)
+            glued.insert(glued.end(), b.begin(), b.end());
+        display.SetResponder([&glued](const DisplaySimulator::Frame&) { return std::vector<Bytes>{glued}; });
+        CMyString out;
+        EXPECT_EQ(p.QueryDisplay("S", 1, out), 1) << c.what;
+        EXPECT_EQ(S(out), "12345") << c.what;
+        EXPECT_EQ(Received(), others) << c.what;
+    }
+    display.SetResponder(nullptr);
 }
 
 TEST_F(QueryTest, SilenceGivesZeroAfterAllAttempts)

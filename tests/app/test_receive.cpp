@@ -3,6 +3,7 @@
 // the host-name notice, and the address-change notice.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,22 @@
 #include "support/DisplayIdentity.h"
 #include "support/DisplaySimulator.h"
 #include "support/NetNs.h"
+#include "support/stubs_cloud_e2e.h"
 #include "support/stubs_link_e2e.h"
 #include "tests/app/AppTestRoot.h"
+
+// The device-cloud report of a new host name, with a hook that runs in the
+// middle of the host-name notice (where another thread may raise a notice).
+namespace {
+std::function<void()> g_onTelemetry;
+}
+void SendPyraTelemetry(uint32_t propertyCode)
+{
+    ++g_stubTelemetryCalls;
+    g_stubLastTelemetry = propertyCode;
+    if (g_onTelemetry)
+        g_onTelemetry();
+}
 
 namespace {
 using Bytes = DisplaySimulator::Bytes;
@@ -188,6 +203,31 @@ TEST_F(SerialReceive, HostNameNoticeHandsOnWhatTheDisplaySentAndCutsLongNames)
     EXPECT_EQ(port.m_nNoticeFlags, 0);
     usleep(200 * 1000);
     EXPECT_TRUE(display.Frames().empty());
+}
+
+TEST_F(SerialReceive, NoticesRaisedWhileTheHostNameGoesOutAreKept)
+{
+    Make();
+    CCommT418& port = project->m_comm;
+    ASSERT_EQ(port.Open(0, 0), 1);
+    // Another thread raises a notice after the flags were looked at and
+    // before the notice is done: it must be there for a later pass.
+    struct Case {
+        const char* what;
+        int raised;
+    } cases[] = {
+        {"settings applied", 0x10},
+        {"host name changed again", 0x08},
+    };
+    g_stubPyraEnabled = 1;
+    for (const Case& c : cases) {
+        port.m_nNoticeFlags = 8;
+        g_onTelemetry = [&port, &c] { port.m_nNoticeFlags |= c.raised; };
+        SendHostnameToDisplay(&port);
+        EXPECT_EQ(port.m_nNoticeFlags, c.raised) << c.what;
+    }
+    g_onTelemetry = nullptr;
+    g_stubPyraEnabled = 0;
 }
 
 TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)

@@ -461,9 +461,10 @@ TEST_F(SerialPortTest, AHungUpLineIsClosedReopenedAndFramesFlowAgain)
     sim.Send(before);
     ASSERT_TRUE(WaitUntil([&] { return Routed().size() == 1; }, 2000));
 
-    ASSERT_TRUE(sim.HangUp(200));
+    sim.GoAway();
     // The receive thread notices the hang-up instead of reading nothing forever.
     EXPECT_TRUE(WaitUntil([&] { return !port.IsOpen(); }, 900));
+    ASSERT_TRUE(sim.ComeBack());
 
     Bytes after = DisplaySimulator::BangFrame('0', 'B', "x2");
     bool arrived = WaitUntil(
@@ -481,6 +482,67 @@ TEST_F(SerialPortTest, AHungUpLineIsClosedReopenedAndFramesFlowAgain)
     port.AppendTx(SerialMessage::Create(out.data(), static_cast<int>(out.size())));
     ASSERT_TRUE(sim.WaitForFrames(1, 3000));
     EXPECT_EQ(out, sim.Frames()[0].bytes);
+}
+
+TEST_F(SerialPortTest, ADisplayBackQuicklyGetsWhatWasWrittenMeanwhileAndItsReportArrives)
+{
+    CCommT418 port;
+    RunningPort run(port);
+    ASSERT_TRUE(port.IsOpen());
+    sim.GoAway();
+    ASSERT_TRUE(WaitUntil([&] { return !port.IsOpen(); }, 2000));
+
+    // Written while the display is away: directly, and through the send queue.
+    std::vector<Bytes> gap = NumberedFrames(3, 'B');
+    EXPECT_EQ(0, WriteBytes(port, gap[0]));
+    EXPECT_EQ(0, WriteBytes(port, gap[1]));
+    port.AppendTx(SerialMessage::Create(gap[2].data(), static_cast<int>(gap[2].size())));
+    ASSERT_TRUE(WaitUntil([&] { return port.m_listTx.GetCount() == 0; }, 2000));
+
+    // Back at once, with a report of its own before the port has looked.
+    ASSERT_TRUE(sim.ComeBack());
+    Bytes report = DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x06, 0x00, 0x00, 0x03, 0x01});
+    ASSERT_TRUE(sim.Send(report));
+
+    // Nothing else is written: what was kept goes out by itself, in order.
+    ExpectPaced(sim, gap, true);
+    EXPECT_TRUE(WaitUntil([&] { return !Routed().empty(); }, 2000));
+    EXPECT_EQ(std::vector<Bytes>({report}), Routed());
+}
+
+TEST_F(SerialPortTest, AWriteThatMeetsTheHangUpIsKeptForTheNextWrite)
+{
+    CCommT418 port;
+    ASSERT_EQ(1, port.Open(0, 0));
+    sim.GoAway();
+    std::vector<Bytes> frames = NumberedFrames(3, 'B');
+    // The port has not noticed yet: the write finds the line gone, closes it
+    // and keeps the frame; the next one finds it closed and keeps it too.
+    EXPECT_EQ(-1, WriteBytes(port, frames[0]));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(0, WriteBytes(port, frames[1]));
+    ASSERT_TRUE(sim.ComeBack());
+    EXPECT_EQ(static_cast<int>(frames[2].size()), WriteBytes(port, frames[2]));
+    ExpectPaced(sim, frames, true);
+}
+
+TEST_F(SerialPortTest, WritesKeptForAnAbsentDisplayAreBoundedDroppingTheOldestWithALogLine)
+{
+    root.touch("/root/lnp_debug_error");
+    sim.GoAway();
+    CCommT418 port;
+    port.m_nHoldMax = 3;
+    std::vector<Bytes> frames = NumberedFrames(5, 'B');
+    testing::internal::CaptureStdout();
+    for (const Bytes& f : frames)
+        EXPECT_EQ(0, WriteBytes(port, f));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, log.find("dropped the oldest 1 kept writes")) << log;
+
+    ASSERT_TRUE(sim.ComeBack());
+    Bytes next = DisplaySimulator::BangFrame('1', 'B', "V5");
+    EXPECT_EQ(static_cast<int>(next.size()), WriteBytes(port, next));
+    ExpectPaced(sim, {frames[2], frames[3], frames[4], next}, true);
 }
 
 // ---- queues: each record consumed once

@@ -178,13 +178,21 @@ bool DisplaySimulator::SlaveTermios(termios* out) const
 
 bool DisplaySimulator::HangUp(int downMs)
 {
-    {
-        std::lock_guard<std::mutex> g(m_fdLock);
-        if (!m_linkPath.empty())
-            unlink(m_linkPath.c_str());
-        ClosePair();
-    }
+    GoAway();
     SleepFor(downMs);
+    return ComeBack();
+}
+
+void DisplaySimulator::GoAway()
+{
+    std::lock_guard<std::mutex> g(m_fdLock);
+    if (!m_linkPath.empty())
+        unlink(m_linkPath.c_str());
+    ClosePair();
+}
+
+bool DisplaySimulator::ComeBack()
+{
     std::lock_guard<std::mutex> g(m_fdLock);
     if (!OpenPair())
         return false;

@@ -78,6 +78,9 @@ public:
     // module sees a hang-up); after downMs a new pair is opened and the link
     // made again. Returns whether the new pair is up.
     bool HangUp(int downMs);
+    // The same in two steps, for a test that acts while the display is away.
+    void GoAway();
+    bool ComeBack();
 
     // The slave's current line setting (what the module set).
     bool SlaveTermios(termios* out) const;
