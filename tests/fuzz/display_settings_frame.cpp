@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "app/AppServices.h"
 #include "app/Project.h"
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static char root[] = "/tmp/bridged-fuzz-settings-XXXXXX";
     if (!mkdtemp(root))
         abort();
+    atexit([] { rmdir(root); });  // stays empty: the shell seam writes nothing
     setenv("BRIDGED_ROOT", root, 1);
     SetShellHook([](const std::string&) { return 0; });
     g_pProject = new CProject();
