@@ -1,14 +1,18 @@
 // The device's network configuration as OpenWrt's tools report it: uci for
 // the configuration, ifconfig for br-lan's live state, ubus for the DHCP
 // gateway and files that device scripts keep. Every helper writes its own
-// fixed result file under /tmp; a lock per helper keeps concurrent callers
+// fixed result file under /tmp (owner-only); a lock per helper keeps concurrent callers
 // from reading one another's results.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/AppServices.h"
 #include "base/CommT418.h"
@@ -61,8 +65,30 @@ bool ReadAll(const char* absPath, std::string* text)
     return true;
 }
 
+// A result file may hold a secret (the inbound password is read through
+// ShellGetOutput), so it is made readable by its owner only before the
+// command's output goes into it: created with mode 0600, or brought to 0600
+// when it is there already. The redirection truncates it and keeps that
+// mode. A symbolic link in its place is removed rather than followed.
+void MakeOwnerOnlyFile(const char* absPath)
+{
+    const std::string path = DevicePath(absPath);
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == ELOOP && unlink(path.c_str()) == 0)
+        fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        LnpLogError("cannot prepare result file %s: %s\n", path.c_str(), strerror(errno));
+        return;
+    }
+    if (fchmod(fd, 0600) != 0)
+        LnpLogError("cannot make %s owner-only: %s\n", path.c_str(), strerror(errno));
+    close(fd);
+}
+
 void RunToFile(const std::string& command, const char* absPath)
 {
+    MakeOwnerOnlyFile(absPath);
     RunShell(command + ">" + ShellPath(absPath));
 }
 

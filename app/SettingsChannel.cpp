@@ -121,19 +121,12 @@ int SettingsListen()
 
 void ServeSettingsClient(int fd, const SettingsSink& sink)
 {
-    std::string msg;
-    bool overflow = false;
-    auto deliver = [&]() {
-        if (!msg.empty() && !overflow)
-            sink(msg.data(), msg.size());
-        msg.clear();
-        overflow = false;
-    };
+    SettingsReader reader;
     char buf[1024];
     while (!g_bQuit) {
         int w = WaitReadable(fd, kSettingsWaitMs);
         if (w == 0) {   // a quiet client: what it sent so far is its message
-            deliver();
+            reader.Deliver(sink);
             continue;
         }
         ssize_t n = w < 0 ? -1 : recv(fd, buf, sizeof buf, 0);
@@ -141,17 +134,9 @@ void ServeSettingsClient(int fd, const SettingsSink& sink)
             continue;
         if (n <= 0)
             break;
-        if (overflow)
-            continue;
-        if (msg.size() + n > kSettingsMessageMax) {
-            LnpLogError("settings message above %zu bytes dropped\n", kSettingsMessageMax);
-            msg.clear();
-            overflow = true;
-            continue;
-        }
-        msg.append(buf, n);
+        reader.Add(buf, static_cast<size_t>(n));
     }
-    deliver();
+    reader.Deliver(sink);
     CloseClient(fd);
 }
 

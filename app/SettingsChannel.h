@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/AppServices.h"
+#include "app/SettingsChannelMessage.h"
 
 constexpr int kSettingsPort = 3333;
 
@@ -25,8 +26,8 @@ void SettingsServer(int unused);
 // Serves one accepted client until it closes: everything it sends up to its
 // close (or up to 2 s of silence) is one message, handed whole to the sink,
 // however many reads it took. A message above kSettingsMessageMax bytes is
-// dropped with a log line. Returns when the client closed (the socket is closed).
-using SettingsSink = std::function<void(const char* msg, size_t len)>;
+// dropped with a log line (SettingsReader). Returns when the client closed
+// (the socket is closed).
 void ServeSettingsClient(int fd, const SettingsSink& sink);
 
 // Applies one whole SettingsMessage (its bytes and length);

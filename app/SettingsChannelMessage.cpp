@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/Log.h"
+
 namespace {
 // Position of the first occurrence of needle in hay[from, len), or len.
 size_t FindText(const char* hay, size_t len, size_t from, const char* needle, size_t nlen)
@@ -67,4 +69,25 @@ std::string SettingsMessage::Text(const char* key) const
     std::string v;
     SettingsLookup(m_msg, m_len, key, &v);
     return v;
+}
+
+void SettingsReader::Add(const char* data, size_t len)
+{
+    if (m_overflow)
+        return;
+    if (m_msg.size() + len > kSettingsMessageMax) {
+        LnpLogError("settings message above %zu bytes dropped\n", kSettingsMessageMax);
+        m_msg.clear();
+        m_overflow = true;
+        return;
+    }
+    m_msg.append(data, len);
+}
+
+void SettingsReader::Deliver(const SettingsSink& sink)
+{
+    if (!m_msg.empty() && !m_overflow)
+        sink(m_msg.data(), m_msg.size());
+    m_msg.clear();
+    m_overflow = false;
 }

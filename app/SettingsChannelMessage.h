@@ -3,6 +3,7 @@
 // Parsed from a buffer and its length; nothing here reads past the bytes given.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // Largest message the channel accepts (one section of the device
@@ -33,4 +34,22 @@ public:
 private:
     const char* m_msg;
     size_t m_len;
+};
+
+// Where a whole message goes (its bytes and length).
+using SettingsSink = std::function<void(const char* msg, size_t len)>;
+
+// Makes one client's bytes into its messages: the bytes of every read are
+// added in turn; when the client pauses or closes, Deliver hands what came
+// since the last Deliver to the sink as one message (nothing when no byte
+// came). A message that grows above kSettingsMessageMax is dropped whole with
+// a log line, together with whatever still comes before the next Deliver.
+class SettingsReader {
+public:
+    void Add(const char* data, size_t len);
+    void Deliver(const SettingsSink& sink);
+
+private:
+    std::string m_msg;
+    bool m_overflow = false;
 };

@@ -32,7 +32,24 @@ function(bridged_tests dir)
   gtest_discover_tests(${_name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "BRIDGED_SOURCE_DIR=${PROJECT_SOURCE_DIR};BRIDGED_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    TEST_LIST ${_name}_TESTS)
+  bridged_test_environment(${_name}
+    "BRIDGED_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "BRIDGED_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# bridged_test_environment(<program> <NAME=value>...): the environment of every
+# test gtest_discover_tests found in <program>, all variables of it.
+# Discovery writes its PROPERTIES into a script that splits every list, so an
+# ENVIRONMENT of more than one variable cannot go that way (only the first
+# would be set). This script runs after discovery's own (a folder's
+# TEST_INCLUDE_FILES are read in order) and sets the list whole.
+function(bridged_test_environment program)
+  set(_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_environment.cmake")
+  file(WRITE "${_file}"
+    "if(${program}_TESTS)\n"
+    "  set_tests_properties(\${${program}_TESTS} PROPERTIES ENVIRONMENT [==[${ARGN}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
 endfunction()
 
 # bridged_fuzzer(<name> <source> [DEPS libs...]): a libFuzzer target.

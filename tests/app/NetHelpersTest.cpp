@@ -1,8 +1,11 @@
 // Network settings helpers over a device root with the OpenWrt stand-ins.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "app/AppServices.h"
@@ -182,6 +185,56 @@ TEST(NetHelpers, ConcurrentCallersEachGetTheirOwnOutput)
         th.join();
     for (int t = 0; t < 8; ++t)
         EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// The result files may hold secrets (the inbound password is read through
+// ShellGetOutput): each helper leaves its file readable by the owner only,
+// whether it made the file or found one with a wider mode.
+TEST(NetHelpers, ResultFilesAreOwnerOnly)
+{
+    AppTestRoot root;
+    ASSERT_TRUE(root.ok());
+    root.Fixture("ifconfig", BusyBoxListing());
+    const struct {
+        const char* file;
+        void (*run)();
+    } helpers[] = {
+        {"/tmp/temp1.txt", [] { CMyString o; UciGetLan("proto", o); }},
+        {"/tmp/temp2.txt", [] { CMyString o; ShellGetOutput("echo secret", o); }},
+        {"/tmp/temp3.txt", [] { CMyString o; GetBrLanField("addr:", o); }},
+        {"/tmp/temp4.txt", [] { CMyString o; GetMacAddress(o); }},
+        {"/tmp/temp5.txt", [] { CMyString o; IsLanRunning(o); }},
+    };
+    // What lies at the file's place before the helper runs.
+    enum Before { kNothing, kWideFile, kLink };
+    const char* const beforeName[] = {"new", "was 0666", "was a link"};
+    const std::string elsewhere = root.path() + "/etc/elsewhere.txt";
+    const mode_t oldMask = umask(022);
+    for (const auto& h : helpers) {
+        const std::string path = root.path() + h.file;
+        for (Before before : {kNothing, kWideFile, kLink}) {
+            unlink(path.c_str());
+            root.write("/etc/elsewhere.txt", "keep");
+            if (before == kWideFile) {
+                root.write(h.file, "old");
+                ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+            } else if (before == kLink) {
+                ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+            }
+            h.run();
+            struct stat st = {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0) << h.file;
+            char mode[8];
+            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << h.file << " (" << beforeName[before] << ")";
+            EXPECT_STREQ(mode, "0600") << h.file << " (" << beforeName[before] << ")";
+            EXPECT_EQ(root.read("/etc/elsewhere.txt"), "keep") << h.file;
+        }
+    }
+    umask(oldMask);
+    CMyString out;
+    ShellGetOutput("echo secret", out);
+    EXPECT_EQ(S(out), "secret");  // the command still writes into the file
 }
 
 // The network configuration of one GetNetworkSettings scenario.

@@ -155,6 +155,30 @@ TEST(UciStandin, ValuesAreStoredLiterally)
     EXPECT_EQ(show, "gwconf.dn.hostname=" + ShellQuote(value) + "\n");
 }
 
+TEST(UciStandin, CallLogHoldsNoPassword)
+{
+    TempRoot root("uci");
+    root.write("/etc/config/gwconf", std::string(kHandWritten) + "\nconfig inbound\n\toption user 'u'\n");
+    const struct {
+        const char* key;
+        const char* secret;
+    } cases[] = {
+        {"gwconf.@lumarocontrol[0].passw", "Pw-of-the link"},
+        {"gwconf.@inbound[0].password", "Tamarind#1"},
+    };
+    for (auto c : cases) {
+        ASSERT_EQ(Sh(root, "uci set " + ShellQuote(std::string(c.key) + "=" + c.secret)).rc, 0) << c.key;
+        EXPECT_EQ(Sh(root, "uci get " + ShellQuote(c.key)).out, std::string(c.secret) + "\n") << c.key;
+        const std::string log = root.read("/var/log/standins.log");
+        EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("uci set '") + c.key + "=**'\n"), std::string::npos) << log;
+    }
+    // Other values are recorded as they are.
+    ASSERT_EQ(Sh(root, "uci set gwconf.@lumarocontrol[0].usname=admin").rc, 0);
+    EXPECT_NE(root.read("/var/log/standins.log").find("uci set gwconf.@lumarocontrol[0].usname=admin\n"),
+              std::string::npos);
+}
+
 TEST(Standins, RefuseWithoutDeviceRoot)
 {
     TempRoot root("norootcheck");
