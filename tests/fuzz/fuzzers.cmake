@@ -10,3 +10,6 @@ bridged_fuzzer(lnp_messages lnp_messages.cpp DEPS link cloud link base)
 bridged_fuzzer(joins_display_reports joins_display_reports.cpp
                DEPS "$<LINK_GROUP:RESCAN,joins,link,cloud>" base)
 target_sources(joins_display_reports PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/stubs_app_link.cpp)
+bridged_fuzzer(lnp_framed_read lnp_framed_read.cpp DEPS link cloud link base)
+target_sources(lnp_framed_read PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/stubs_app_link.cpp
+                                       ${PROJECT_SOURCE_DIR}/tests/support/stubs_joins_codec.cpp)
