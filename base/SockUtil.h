@@ -8,9 +8,17 @@
 // Returns bytes received (1..length); 0 when nothing arrived within 2 s or
 // length is 0; -1 when the peer closed, the receive failed or the wait failed.
 int readSK(int fd, void* buffer, unsigned int length);
-// Sends all bytes, waiting up to 2 s for each bit of progress. Returns length
-// when all went out; fewer when 2 s passed without progress or a send failed
-// after part went out; -1 when the first send or the wait itself failed.
+// Sends all bytes, waiting up to 2 s for each bit of progress (a slow but
+// moving peer keeps it going). Returns:
+//   length  all bytes went out;
+//   0..length-1  2 s passed without progress, or a send failed after part
+//           went out: the bytes past the count are NOT sent and the stream
+//           now ends part-way through the data;
+//   -1      the first send failed, or the wait itself failed (even after
+//           part went out).
+// Only the full length means success. A caller that sends framed messages
+// must treat any other result as a broken stream and close the connection,
+// or the peer reads its next message as the rest of this one.
 int writeSK(int fd, const void* buffer, unsigned int length);
 // shutdown(both) then close; the result of close.
 int CloseSocket(int fd);

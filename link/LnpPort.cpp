@@ -40,7 +40,6 @@ char g_adHostname[65] = "";
 volatile int g_nDiscoverySocket = -1;
 LnpAppLock g_lockControlSys, g_lockOrvane, g_lockDiscovery;
 const unsigned char kExampleMac[6] = {0x00, 0x10, 0x7F, 0x00, 0x00, 0x01};
-const int kSendWaitMs = 2000;
 
 // Waits for the socket to accept more bytes (or to have some to read).
 bool WaitFd(int fd, short events, int ms)
@@ -62,31 +61,43 @@ int TlsWrite(SSL* ssl, int fd, const unsigned char* data, int len)
         if (r > 0)
             return r;
         const int e = SSL_get_error(ssl, r);
-        if (e == SSL_ERROR_WANT_WRITE && WaitFd(fd, POLLOUT, kSendWaitMs))
+        if (e == SSL_ERROR_WANT_WRITE && WaitFd(fd, POLLOUT, g_lnpTimings.sendWaitMs))
             continue;
-        if (e == SSL_ERROR_WANT_READ && WaitFd(fd, POLLIN, kSendWaitMs))
+        if (e == SSL_ERROR_WANT_READ && WaitFd(fd, POLLIN, g_lnpTimings.sendWaitMs))
             continue;
         LnpLogError("SSL_write Error: (%d)", e);
         return r < 0 ? r : -1;
     }
 }
 
+// Sends all len bytes: len, or -1 when the socket stayed full for a whole
+// send wait or the send failed (possibly after part of the bytes went out).
 int PlainSend(int fd, const unsigned char* data, int len)
 {
     int sent = 0;
     while (sent < len) {
-        const ssize_t r = send(fd, data + sent, (size_t)(len - sent), MSG_NOSIGNAL);
+        const ssize_t r = send(fd, data + sent, (size_t)(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
             sent += (int)r;
             continue;
         }
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(fd, POLLOUT, kSendWaitMs))
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(fd, POLLOUT, g_lnpTimings.sendWaitMs))
             continue;
-        return sent > 0 ? sent : -1;
+        return -1;
     }
     return sent;
+}
+
+// A message that did not go out whole may have left its head in the stream,
+// and the peer would read the next message as its rest. The socket is shut
+// down so that nothing more goes out and the link thread's next pass finds
+// the link lost and tears it down. Called under the send lock.
+void DropLinkAfterFailedSend(ACTIVE_SOCKET_DESC* desc, int length)
+{
+    LnpLogError("SendToHost: message of %d bytes not sent whole, link dropped\r\n", length);
+    shutdown(desc->Socket, SHUT_RDWR);
 }
 
 }  // namespace
@@ -170,14 +181,16 @@ int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned ch
     if (data[0] != eHEARTBEAT && FlagFileExists(LNP_DEBUG_FLAG))
         LnpLog("send out %d size data:%s\n", length, LnpRedactedHex(data, (size_t)length).c_str());
     std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
-    if (desc->SSLOn) {
-        if (!desc->pSSL || desc->Socket < 0)
-            return -1;
-        return TlsWrite(desc->pSSL, desc->Socket, data, length);
-    }
-    if (desc->Socket < 0)
+    if (desc->Socket < 0 || (desc->SSLOn && !desc->pSSL))
         return -1;
-    return PlainSend(desc->Socket, data, length);
+    // One rule for TLS and plain links: the whole message (length) or a
+    // negative result, and then the link is down.
+    const int r = desc->SSLOn ? TlsWrite(desc->pSSL, desc->Socket, data, length)
+                              : PlainSend(desc->Socket, data, length);
+    if (r == length)
+        return r;
+    DropLinkAfterFailedSend(desc, length);
+    return r < 0 ? r : -1;
 }
 
 int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)

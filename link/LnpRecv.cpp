@@ -30,43 +30,58 @@ std::atomic<int>* MarkOf(ACTIVE_SOCKET_DESC* desc)
 }
 
 
-// Waits up to 2 s for the socket, then one receive: bytes, 0 when nothing
-// arrived, -1 on an error or when the peer has closed.
+// Waits up to the read wait for the socket, then one receive: bytes, 0 when
+// nothing arrived, -1 on an error or when the peer has closed. A wake-up
+// without data (the receive would block) waits again.
 int ReadWait(int fd, unsigned char* buf, size_t n)
 {
     if (n == 0)
         return 0;
-    struct pollfd p = {fd, POLLIN, 0};
-    int r;
-    do {
-        r = poll(&p, 1, g_lnpTimings.readWaitMs);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0)
-        return -1;
-    if (r == 0)
-        return 0;
-    ssize_t got;
-    do {
-        got = recv(fd, buf, n, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
-    return got > 0 ? (int)got : -1;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, g_lnpTimings.readWaitMs);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0)
+            return r < 0 ? -1 : 0;
+        ssize_t got;
+        do {
+            got = recv(fd, buf, n, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0)
+            return (int)got;
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return -1;
+    }
 }
 
-// Reads exactly n bytes (each read waits up to 2 s): the count read, or -1.
-int ReadFull(int fd, unsigned char* buf, size_t n)
+int SocketReader(void* ctx, unsigned char* buf, size_t n)
+{
+    return ReadWait(*static_cast<const int*>(ctx), buf, n);
+}
+
+// Reads the rest of a message that has begun: true when all n bytes came.
+// Each read waits afresh, so a slow but moving peer is followed; a peer
+// that sends nothing for a whole read wait, closes or fails gives false.
+bool ReadRest(LnpReadFn read, void* ctx, unsigned char* buf, size_t n)
 {
     size_t have = 0;
     while (have < n) {
-        const int r = ReadWait(fd, buf + have, n - have);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
+        const int r = read(ctx, buf + have, n - have);
+        if (r <= 0)
+            return false;
         have += (size_t)r;
     }
-    return (int)have;
+    return true;
+}
+
+// The link is given up when a message stops part-way: its rest could only be
+// read later as the start of new messages.
+int StalledInMessage(size_t size)
+{
+    LnpLogError("Framed read: message of %u bytes stopped part-way, link dropped\r\n", (unsigned)size);
+    return -1;
 }
 }  // namespace
 
@@ -82,18 +97,18 @@ int lnp_take_heartbeat_response(ACTIVE_SOCKET_DESC* desc)
     return m ? m->exchange(0) : 0;
 }
 
-int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc)
+int LnpFramedRead(ACTIVE_SOCKET_DESC* desc, LnpReadFn read, void* ctx)
 {
     if (!desc)
         return -1;
     unsigned char* rx = desc->RxBuffer;
-    int r = ReadWait(sock, rx, 1);
+    int r = read(ctx, rx, 1);
     if (r <= 0)
         return r;
     if (!lnp_app_is_support_cmd(rx[0]))
         return 0;
-    if (ReadFull(sock, rx + 1, 2) != 2)
-        return 0;
+    if (!ReadRest(read, ctx, rx + 1, 2))
+        return StalledInMessage(LNP_HEADER_SIZE);
     const size_t len = LnpGetU16(rx + 1);
     if (len > LNP_FRAMED_MAX_LEN)
         return 0;  // the stream realigns one byte at a time on later passes
@@ -105,20 +120,23 @@ int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc)
         // read as headers.
         std::vector<unsigned char> big(size);
         memcpy(big.data(), rx, LNP_HEADER_SIZE);
-        const int got = ReadFull(sock, big.data() + LNP_HEADER_SIZE, len);
-        if (got < 0)
-            return -1;
-        if ((size_t)got != len || rx[0] != eDATA)
+        if (!ReadRest(read, ctx, big.data() + LNP_HEADER_SIZE, len))
+            return StalledInMessage(size);
+        if (rx[0] != eDATA)
             return 0;
         LnpLog("Receve Big Data done right now!");
         LumaroCallback(desc, big.data(), (int)size);
         return 0;
     }
-    const int got = ReadFull(sock, rx + LNP_HEADER_SIZE, len);
-    if (got < 0)
-        return -1;
-    desc->NumBytesInRxBuffer = got + LNP_HEADER_SIZE;
+    if (!ReadRest(read, ctx, rx + LNP_HEADER_SIZE, len))
+        return StalledInMessage(size);
+    desc->NumBytesInRxBuffer = (int)size;
     return desc->NumBytesInRxBuffer;
+}
+
+int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc)
+{
+    return LnpFramedRead(desc, SocketReader, &sock);
 }
 
 int Lumaro_TransferDataFromSocket(int /*hostType*/, ACTIVE_SOCKET_DESC* desc)

@@ -1,6 +1,8 @@
 // Framed and unframed receive on a link, and the per-link supervision:
 // heartbeat after idle passes, link lost after silence or unanswered heartbeats.
 #pragma once
+#include <cstddef>
+
 #include "link/LnpDesc.h"
 
 // Supervision counters of one connection of one link thread.
@@ -27,8 +29,17 @@ int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, i
 int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, int hostType,
                    int framed, int online);
 // Framed read of one message: its size at the start of RxBuffer, 0 when
-// nothing usable was read, -1 on a read error or a closed peer.
+// nothing usable was read, -1 on a read error, a closed peer, or a peer that
+// stops part-way through a message for a whole read wait (the link is lost:
+// the rest would otherwise be read later as new headers). Messages are only
+// ever taken whole: a long eDATA goes whole to the display, any other long
+// message is read and dropped.
 int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc);
+// One read of the framed read: up to n bytes into buf, 0 when nothing came
+// within the read wait, -1 on an error or a closed peer.
+typedef int (*LnpReadFn)(void* ctx, unsigned char* buf, size_t n);
+// RecvAndPreDeal0 on any source of bytes.
+int LnpFramedRead(ACTIVE_SOCKET_DESC* desc, LnpReadFn read, void* ctx);
 // Unframed read appending to RxBuffer: the new fill, or the read result when
 // below 1; -1 for a missing descriptor or one without socket.
 int Lumaro_TransferDataFromSocket(int hostType, ACTIVE_SOCKET_DESC* desc);

@@ -103,7 +103,9 @@ extern volatile int g_nOrvaneIPID;
 // ---- timings of the link threads ------------------------------------------
 // Waits the link threads make, in milliseconds. Tests shorten them.
 struct LnpTimings {
-    int readWaitMs = 2000;            // a framed read waits this long for data
+    int readWaitMs = 2000;            // a framed read waits this long for data; a message
+                                      // that stops this long part-way loses the link
+    int sendWaitMs = 2000;            // a send waits this long for the socket to take more
     int clientPlainPassMs = 100;      // client pause before each plain pass
     int clientTlsPassMs = 1000;       // client pause before each TLS pass
     int clientRetryMs = 1000;         // client waits while off or unusable

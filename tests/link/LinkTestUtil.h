@@ -10,6 +10,7 @@
 
 #include "link/LnpDesc.h"
 #include "link/LnpPort.h"
+#include "link/SdkSettings.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -54,6 +55,20 @@ struct SockPair {
         }
         return out;
     }
+};
+
+// Sets one of the link waits for the life of the object.
+class ScopedLinkWait {
+public:
+    ScopedLinkWait(int LnpTimings::*wait, int ms) : m_wait(wait), m_saved(g_lnpTimings.*wait)
+    {
+        g_lnpTimings.*wait = ms;
+    }
+    ~ScopedLinkWait() { g_lnpTimings.*m_wait = m_saved; }
+
+private:
+    int LnpTimings::*m_wait;
+    int m_saved;
 };
 
 // Claims the host-table entry of the host type for the socket and sets the

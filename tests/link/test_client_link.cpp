@@ -86,6 +86,28 @@ TEST_F(ClientLinkTest, DeadPeerIsFoundAndTheLinkReconnects)
     EXPECT_TRUE(cs.waitForConnections(2, 5000));
 }
 
+TEST_F(ClientLinkTest, AControlSystemThatStallsInsideAMessageLosesTheLink)
+{
+    REQUIRE_PRIVATE_NETNS();
+    // Read waits long enough that the link stays up, even on a loaded
+    // machine, until the test has made it online.
+    ScopedLinkWait wait(&LnpTimings::readWaitMs, 500);
+    FakeControlSystem cs;
+    SwitchOn(kCs);
+    LinkThread client(ClientBody);
+    ASSERT_FALSE(cs.waitFor(0x05, 5000).empty());
+    ASSERT_TRUE(cs.send(kUpdateRequest));  // online
+    ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+    // Only the header of a message arrives, and then nothing for longer than
+    // the read wait: the device gives the link up (farewell, -3 for the
+    // display) rather than read the rest later as new messages.
+    ASSERT_TRUE(cs.send({0x05, 0x00, 0x08}));
+    EXPECT_EQ(cs.waitFor(0x03, 5000), (Bytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(2, 5000));
+    EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
+    EXPECT_TRUE(cs.waitForConnections(2, 5000));
+}
+
 TEST_F(ClientLinkTest, ReconnectsWhenThePeerReturns)
 {
     REQUIRE_PRIVATE_NETNS();

@@ -93,6 +93,20 @@ TEST(LnpSplit, SizesAreComputedWide)
 }
 
 namespace {
+// An established framed control-system link on a socket pair, with the
+// record of what reached the display cleared.
+struct FramedLink {
+    SockPair sp;
+    ACTIVE_SOCKET_DESC* d = nullptr;
+    FramedLink()
+    {
+        SetCallBack(1, (void*)RecordToDisplay);
+        g_toDisplay.clear();
+        d = AttachDesc(eHOST_CONTROLSYS, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 2);
+    }
+    ~FramedLink() { example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d); }
+};
+
 // What one framed pass gives back.
 struct Pass {
     int result;
@@ -133,12 +147,11 @@ TEST(LnpFramedRead, TakesOneWholeMessagePerPass)
         {"274 other type dropped", {Concat({p274, hb})}, {{0, {}}, {5, hb}}, {}},
         {"5001 refused", {Concat({{0x05, 0x13, 0x89}, hb})}, {{0, {}}, {5, hb}}, {}},
     };
-    SetCallBack(1, (void*)RecordToDisplay);
     for (const FramedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        g_toDisplay.clear();
-        SockPair sp;
-        ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_CONTROLSYS, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 2);
+        FramedLink link;
+        const SockPair& sp = link.sp;
+        ACTIVE_SOCKET_DESC* d = link.d;
         std::thread writer([&] {
             for (const Bytes& w : c.writes) {
                 sp.send(w);
@@ -154,7 +167,6 @@ TEST(LnpFramedRead, TakesOneWholeMessagePerPass)
         }
         writer.join();
         EXPECT_EQ(g_toDisplay, c.toDisplay);
-        example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
     }
 }
 
@@ -166,6 +178,45 @@ TEST(LnpFramedRead, APeerThatClosesIsAnError)
     sp.peer = -1;
     EXPECT_EQ(RecvAndPreDeal0(sp.dev, d), -1);
     example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
+}
+
+TEST(LnpFramedRead, APeerThatStallsInsideAMessageIsDropped)
+{
+    // Once a message has begun, the rest must follow within the read wait:
+    // a peer that stalls longer loses the link, so what it sends later is
+    // never read from the middle of a message as headers. The payloads here
+    // are whole heartbeats, which a misaligned read would take as messages.
+    const Bytes hb = {0x0D, 0x00, 0x02, 0x00, 0x00};
+    const Bytes inner = Concat({hb, hb, hb});
+    const Bytes shortData = Concat({{0x05, 0x00, (unsigned char)inner.size()}, inner});
+    Bytes longData = {0x05, 0x01, 0x13};  // 275 bytes of payload: goes whole to the display
+    while (longData.size() < 278)
+        longData.insert(longData.end(), hb.begin(), hb.end());
+    longData.resize(278);
+    Bytes longOther = longData;
+    longOther[0] = 0x0F;  // read and dropped whole
+    const struct {
+        const char* name;
+        Bytes msg;
+        size_t before;  // bytes sent before the stall
+    } cases[] = {
+        {"after the type byte", shortData, 1},
+        {"inside the length", shortData, 2},
+        {"after the header", shortData, 3},
+        {"one byte short", shortData, shortData.size() - 1},
+        {"long eDATA after the header", longData, 3},
+        {"long eDATA half way", longData, 140},
+        {"long other type half way", longOther, 140},
+    };
+    ScopedLinkWait wait(&LnpTimings::readWaitMs, 50);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FramedLink link;
+        link.sp.send(Bytes(c.msg.begin(), c.msg.begin() + (long)c.before));
+        // The pass returns once the read wait has passed without the rest.
+        EXPECT_EQ(RecvAndPreDeal0(link.sp.dev, link.d), -1);
+        EXPECT_TRUE(g_toDisplay.empty());
+    }
 }
 
 TEST(LnpFramedRead, LongDataOfALinkNotEstablishedNeverReachesTheDisplay)

@@ -148,6 +148,55 @@ TEST(LnpSendPath, ConcurrentSendersNeverInterleaveMessages)
     example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d);
 }
 
+namespace {
+// Reads the peer's end until the device closes the stream (true) or nothing
+// comes for quietMs (false).
+bool ReadToEnd(int fd, Bytes& out, int quietMs)
+{
+    unsigned char buf[8192];
+    struct pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, quietMs) > 0) {
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return n == 0;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return false;
+}
+}  // namespace
+
+TEST(LnpSendPath, APeerThatStopsReadingGetsWholeMessagesAndTheLinkGoesDown)
+{
+    SockPair sp;
+    sp.nonBlockingDev();
+    const int small = 4096;
+    setsockopt(sp.dev, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(sp.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ScopedLinkWait wait(&LnpTimings::sendWaitMs, 50);
+    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_ORVANE, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 1);
+    const Bytes m = Msg(0x05, 4997, 0x5A);
+    const int size = (int)m.size();
+    // The peer reads nothing: sends go out whole until one cannot.
+    size_t whole = 0;
+    int r = size;
+    while (whole < 1000 && (r = OEM_SendToHost(eHOST_ORVANE, d, m.data(), size)) == size)
+        ++whole;
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(OEM_SendToHost(eHOST_ORVANE, d, m.data(), size), -1);  // nothing more on a broken stream
+    // The peer gets the whole messages, at most the head of the failed one,
+    // and then the end of the stream.
+    Bytes got;
+    EXPECT_TRUE(ReadToEnd(sp.peer, got, 1000));
+    ASSERT_GE(got.size(), whole * m.size());
+    EXPECT_LT(got.size(), (whole + 1) * m.size());
+    for (size_t i = 0; i < whole; ++i)
+        ASSERT_EQ(Bytes(got.begin() + (long)(i * m.size()), got.begin() + (long)((i + 1) * m.size())), m) << i;
+    // The link thread's next pass finds the link lost.
+    LnpLinkCounters c;
+    EXPECT_EQ(RecvAndPreDeal(sp.dev, d, c, eHOST_ORVANE, 1, 1), -1);
+    example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d);
+}
+
 TEST(LnpCloudLink, AnswersHeartbeatsNotesAnswersAndLeavesOnRedirect)
 {
     SockPair sp;
