@@ -124,3 +124,10 @@ int MatchQueryAnswer(const unsigned char* buffer, int len, char letter, int* pay
         *payloadOffset = 8;
     return L - 4;
 }
+
+bool IsOwnAcknowledgement(const unsigned char* frame, int len)
+{
+    DisplayFrameView v;
+    return ParseDisplayFrame(frame, len, &v) && v.origin == kOriginDisplay && v.kind == kKindSet &&
+           v.bodyLen >= 1 && frame[v.bodyOffset] == kStatusDone;
+}

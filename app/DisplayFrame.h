@@ -65,4 +65,8 @@ int ParseDisplayFrame(const unsigned char* buffer, int len, DisplayFrameView* vi
 // byte 7 the letter, the check byte at L+5 and CR at L+6, all within len.
 // Origin, STX, ETX and the status byte are not examined. On a match returns
 // the payload length (bytes 8 .. L+3) and sets *payloadOffset to 8; else -1.
+// The display's acknowledgement of a module notice: a whole set frame from
+// the display whose body starts with the status "done". Reads only the len
+// bytes given.
+bool IsOwnAcknowledgement(const unsigned char* frame, int len);
 int MatchQueryAnswer(const unsigned char* buffer, int len, char letter, int* payloadOffset);

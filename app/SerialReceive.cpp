@@ -49,12 +49,6 @@ bool AskDisplay(char letter, CMyString CProject::*member)
     return Text(member).IsNotEmpty();
 }
 
-bool IsOwnAcknowledgement(const unsigned char* frame, int len)
-{
-    DisplayFrameView v;
-    return ParseDisplayFrame(frame, len, &v) && v.origin == kOriginDisplay && v.kind == kKindSet &&
-           v.bodyLen >= 1 && frame[v.bodyOffset] == kStatusDone;
-}
 }  // namespace
 
 void SyncDisplayIdentity(CCommT418* port)

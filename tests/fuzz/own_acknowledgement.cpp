@@ -2,9 +2,9 @@
 // notice, over any bytes: it reads only the bytes it is given (copied to a
 // buffer of exactly their length), and what it takes for an acknowledgement
 // is a whole set frame from the display whose body starts with the status
-// "done". The test is private to the receive thread's source file, so the
-// target compiles that file in.
-#include "app/SerialReceive.cpp"
+// "done".
+#include "app/DisplayFrame.h"
+#include "base/SerialMessage.h"
 
 #include <cstddef>
 #include <cstdint>
