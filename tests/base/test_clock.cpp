@@ -105,3 +105,18 @@ TEST(ManualClock, LockAndFlagTimeoutsStayOnRealTime)
     WaitForFlag(&flag, 1, 20, 5);
     EXPECT_EQ(0, clock.Sleepers());
 }
+
+// Stepping runs the work to its end, one sleeper's deadline at a time.
+TEST(ManualClock, RunSteppingAdvancesThroughEverySleep)
+{
+    ManualClock clock(0, 0);
+    std::vector<uint32_t> woke;
+    const uint64_t advanced = clock.RunStepping([&] {
+        for (unsigned int ms : {30u, 20u, 50u}) {
+            SleepMs(ms);
+            woke.push_back(GetTickMs());
+        }
+    });
+    EXPECT_EQ(100u, advanced);
+    EXPECT_EQ((std::vector<uint32_t>{30, 50, 100}), woke);
+}

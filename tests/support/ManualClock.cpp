@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "base/Clock.h"
 
@@ -63,11 +64,40 @@ bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const
 uint64_t ManualClock::NextDeadlineInMs() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    return NextDeadlineLocked();
+}
+
+uint64_t ManualClock::NextDeadlineLocked() const
+{
     uint64_t next = 0;
     for (uint64_t d : m_deadlines)
         if (d > m_nowMs && (next == 0 || d - m_nowMs < next))
             next = d - m_nowMs;
     return next;
+}
+
+uint64_t ManualClock::RunStepping(const std::function<void()>& work)
+{
+    bool finished = false;
+    std::thread worker([&] {
+        work();
+        std::lock_guard<std::mutex> hold(m_lock);
+        finished = true;
+        m_changed.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(m_lock);
+    const uint64_t start = m_nowMs;
+    for (;;) {
+        m_changed.wait(hold, [&] { return finished || SleepersLocked() > 0; });
+        if (finished)
+            break;
+        m_nowMs += NextDeadlineLocked();
+        m_changed.notify_all();
+    }
+    const uint64_t advanced = m_nowMs - start;
+    hold.unlock();
+    worker.join();
+    return advanced;
 }
 
 void ManualClock::Sleep(uint32_t ms)

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +33,10 @@ public:
     bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // Milliseconds until the earliest sleeper's deadline (0 when none sleeps).
     uint64_t NextDeadlineInMs() const;
+    // Runs work on a thread of its own; whenever a thread sleeps on the clock
+    // meanwhile, advances the clock to the earliest deadline. Returns the
+    // milliseconds advanced until work returned.
+    uint64_t RunStepping(const std::function<void()>& work);
 
 private:
     static const struct ClockSeam* Seam();
@@ -40,6 +45,7 @@ private:
     static void SeamSleepMs(uint32_t ms);
     void Sleep(uint32_t ms);
     int SleepersLocked() const;
+    uint64_t NextDeadlineLocked() const;
 
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
