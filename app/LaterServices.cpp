@@ -27,7 +27,7 @@ template <class F>
 void IdleWhile(F cond)
 {
     while (!g_bQuit && cond())
-        usleep(100 * 1000);
+        SleepMs(100);
 }
 
 bool ServiceOn(int bit) { return g_pProject && (g_pProject->m_nServiceMask & bit); }

@@ -9,6 +9,7 @@
 #include "app/AppServices.h"
 #include "app/DisplayFrame.h"
 #include "app/Project.h"
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "base/SockUtil.h"
 #include "base/SerialMessage.h"
@@ -24,12 +25,7 @@ bool s_bSerialAsked = false;
 bool s_bModelAsked = false;
 time_t s_tLastAddressCheck = 0;
 
-time_t NowSeconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
+time_t NowSeconds() { return static_cast<time_t>(ClockMonotonicMs() / 1000); }
 
 CMyString Text(CMyString CProject::*member) { return g_pProject->GetText(member); }
 

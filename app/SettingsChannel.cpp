@@ -15,6 +15,7 @@
 #include "app/SettingsChannelMessage.h"
 #include "base/Globals.h"
 #include "base/Log.h"
+#include "base/SockUtil.h"
 
 namespace {
 int g_settingsListenFd = -1;
@@ -108,7 +109,7 @@ int SettingsListen()
             close(fd);
             return -1;
         }
-        usleep(100 * 1000);
+        SleepMs(100);
     }
     LnpLog("Bind OK, Accepting connections ... \n ");
     if (listen(fd, kSettingsBacklog) != 0) {
@@ -151,7 +152,7 @@ void SettingsServer(int)
             if (w < 0)
                 break;
             if (w == 0) {
-                usleep(10 * 1000);
+                SleepMs(10);
                 continue;
             }
             int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

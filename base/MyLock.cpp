@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <ctime>
 
-#include "base/SockUtil.h"
+#include "base/Clock.h"
 
 namespace {
 
 // Polled locking: the blocking call for the unlimited time-out, else up to t
-// tries 1 ms apart and one last try.
+// tries 1 ms apart and one last try. Lock time-outs are real time, never the
+// test clock of base/Clock.h: they wait for another thread.
 template <typename TryFn, typename LockFn>
 int PolledLock(unsigned int timeoutMs, TryFn tryLock, LockFn lock)
 {
@@ -17,7 +18,7 @@ int PolledLock(unsigned int timeoutMs, TryFn tryLock, LockFn lock)
     for (unsigned int i = 0; i < timeoutMs; ++i) {
         if (tryLock() == 0)
             return 1;
-        SleepMs(1);
+        RealSleepMs(1);
     }
     return tryLock() == 0 ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "base/TextUtil.h"
 
@@ -90,7 +91,7 @@ CMyTime& CMyTime::operator=(const CMyTime& other)
     return *this;
 }
 
-time_t CMyTime::SetToNow() { return SetTime(time(nullptr)); }
+time_t CMyTime::SetToNow() { return SetTime(ClockWallSeconds()); }
 
 time_t CMyTime::SetTime(time_t t)
 {

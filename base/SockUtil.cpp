@@ -7,18 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/Clock.h"
 #include "base/Log.h"
 
 namespace {
 
 const int kSocketWaitMs = 2000;
-
-int64_t MonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Waits for events on fd alone; a signal resumes the wait with the time left.
 // 1 when fd reported something, 0 on time-out, -1 on error.
@@ -26,13 +20,13 @@ int WaitFd(int fd, short events, int timeoutMs, short* revents)
 {
     if (fd < 0)
         return -1;
-    int64_t deadline = MonotonicMs() + timeoutMs;
+    int64_t deadline = static_cast<int64_t>(RealMonotonicMs()) + timeoutMs;
     for (;;) {
         struct pollfd p;
         p.fd = fd;
         p.events = events;
         p.revents = 0;
-        int64_t left = deadline - MonotonicMs();
+        int64_t left = deadline - static_cast<int64_t>(RealMonotonicMs());
         if (left < 0)
             left = 0;
         int rc = poll(&p, 1, static_cast<int>(left));
@@ -133,19 +127,11 @@ int SetNonBlock(int sock)
     return 1;
 }
 
-int32_t GetTimeSec() { return static_cast<int32_t>(time(nullptr)); }
+int32_t GetTimeSec() { return static_cast<int32_t>(ClockWallSeconds()); }
 
-uint32_t GetTickMs() { return static_cast<uint32_t>(MonotonicMs()); }
+uint32_t GetTickMs() { return static_cast<uint32_t>(ClockMonotonicMs()); }
 
-void SleepMs(unsigned int ms)
-{
-    struct timespec req;
-    req.tv_sec = ms / 1000;
-    req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    struct timespec rem;
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR)
-        req = rem;
-}
+void SleepMs(unsigned int ms) { ClockSleepMs(ms); }
 
 namespace {
 template <typename ReadFn>
@@ -154,10 +140,10 @@ void WaitForValue(ReadFn read, int value, int timeoutMs, int settleMs)
     while (read() != value) {
         if (--timeoutMs < 0)
             break;
-        SleepMs(1);
+        RealSleepMs(1);
     }
     for (int i = 0; i < settleMs; ++i)
-        SleepMs(1);
+        RealSleepMs(1);
 }
 }  // namespace
 

@@ -31,6 +31,7 @@ int WaitFdReadable(int fd, int timeoutMs);
 // Waits up to timeoutMs for fd to become writable: 1 writable, 0 time-out, -1 error.
 int WaitFdWritable(int fd, int timeoutMs);
 
+// The clock helpers read and sleep through the seam of base/Clock.h.
 // Seconds since the epoch.
 int32_t GetTimeSec();
 // Monotonic millisecond counter, wrapping at 32 bits; compare differences
@@ -39,6 +40,6 @@ uint32_t GetTickMs();
 // Sleeps ms milliseconds (resumed after signals).
 void SleepMs(unsigned int ms);
 // Polls *flag every 1 ms until it equals value or about timeoutMs passed,
-// then sleeps settleMs. The flag is read atomically (another thread writes it).
+// then sleeps settleMs. Real time (it waits for another thread, like a lock). The flag is read atomically (another thread writes it).
 void WaitForFlag(int* flag, int value, int timeoutMs, int settleMs);
 void WaitForFlag(std::atomic<int>* flag, int value, int timeoutMs, int settleMs);

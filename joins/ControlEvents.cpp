@@ -1,9 +1,9 @@
 #include "joins/ControlEvents.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "joins/PropertyType.h"
 
@@ -36,11 +36,7 @@ const char* NameOf(uint32_t code)
 constexpr uint32_t kHelpPauseMs = 500;
 std::atomic<int64_t> g_helpPauseEndMs{0};
 
-int64_t NowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t NowMs() { return static_cast<int64_t>(ClockMonotonicMs()); }
 
 // The sending rule: the host named by the event, when its link is
 // established, gets the frame with its own descriptor. Returns whether it was

@@ -3,12 +3,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +26,7 @@ std::atomic<int> g_tickRun{1};
 std::atomic<int> g_tickGeneration{0};
 std::atomic<int> g_tickThreads{0};
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) { oem_sleep_ms(ms); }
 
 // Sleeps up to ms, waking early when the process is told to quit.
 void SleepUnlessQuit(int ms)

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include "base/Clock.h"
 #include "base/DeviceRoot.h"
 #include "base/Log.h"
 #include "link/OemHooks.h"
@@ -53,12 +53,8 @@ bool dir_has_entries(const std::string& path)
     return any;
 }
 
-long long NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// The handshake's time-out bounds waits on the socket: real time.
+long long NowMs() { return static_cast<long long>(RealMonotonicMs()); }
 }  // namespace
 
 int Lumaro_InitOpenSSL()

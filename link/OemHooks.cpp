@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "cloud/SkyqLink.h"
 #include "link/LnpAppBridge.h"
@@ -32,7 +33,7 @@ int oem_mutex_unlock_autodiscovery_app() { return example_mutex_unlock_autodisco
 void oem_sleep_ms(int ms)
 {
     if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ClockSleepMs(static_cast<uint32_t>(ms));
 }
 
 ACTIVE_SOCKET_DESC* OEM_ConnectedHost_DataStruct(int h) { return example_ConnectedHost_DataStruct(h); }

@@ -2,7 +2,6 @@
 #include "link/ServerLink.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -13,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/Clock.h"
 #include "base/DeviceRoot.h"
 #include "base/Log.h"
 #include "link/LnpAppBridge.h"
@@ -218,11 +218,11 @@ bool ServerSessionWanted(const ServerSnapshot& snap)
 
 // A host that must authenticate and has not done so within the time limit
 // (counted from the greeting) gives up its claim on the one server slot.
-bool AuthenticationOverdue(const ACTIVE_SOCKET_DESC* d, std::chrono::steady_clock::time_point greeted)
+bool AuthenticationOverdue(const ACTIVE_SOCKET_DESC* d, uint64_t greetedMs)
 {
     if (HostMayTalk(d) || d->State == eSOCKET_LNP_CONNECTION_ESTABLISHED)
         return false;
-    return std::chrono::steady_clock::now() - greeted >= std::chrono::milliseconds(g_lnpTimings.serverAuthTimeoutMs);
+    return ClockMonotonicMs() - greetedMs >= static_cast<uint64_t>(g_lnpTimings.serverAuthTimeoutMs);
 }
 
 void SetNonBlocking(int sock)
@@ -408,7 +408,7 @@ void* ServingClientThread(void* arg)
         }
         SetNonBlocking(sock);
         LnpLinkCounters counters;
-        const auto greeted = std::chrono::steady_clock::now();
+        const uint64_t greeted = ClockMonotonicMs();
         while (ServerSessionWanted(snap)) {
             if (AuthenticationOverdue(d, greeted)) {
                 LnpLogError("LNP server: host did not authenticate within %d ms, disconnecting",

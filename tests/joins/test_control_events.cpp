@@ -2,6 +2,7 @@
 // alert echo a host receives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "joins/FeedbackSenders.h"
 #include "joins/PropertyType.h"
 #include "link/OemHooks.h"
+#include "support/ManualClock.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -176,18 +178,23 @@ TEST_F(ControlEvents, HelpPauseOnlyForTheControlSystem)
 {
     Up(0, 3);
     Up(1, 0x11);
-    auto t0 = std::chrono::steady_clock::now();
-    LumaroHelpEvent(0, S, HELP_MESSAGE, 3, "help");
-    const auto csMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count();
-    t0 = std::chrono::steady_clock::now();
+    ManualClock clock;
+    std::atomic<bool> paused{true};
+    std::thread linkThread([&] {
+        LumaroHelpEvent(0, S, HELP_MESSAGE, 3, "help");
+        paused = false;
+    });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(500u, ControlSysHelpPauseRemainingMs());
+    clock.Advance(499);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(1u, ControlSysHelpPauseRemainingMs());
+    clock.Advance(1);
+    linkThread.join();
+    EXPECT_EQ(0u, ControlSysHelpPauseRemainingMs());
+    // To the server host: no pause, so it returns while the clock stands still.
     LumaroHelpEvent(1, S, HELP_MESSAGE, 3, "help");
-    const auto srvMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - t0)
-                           .count();
-    EXPECT_GE(csMs, 500);
-    EXPECT_LT(srvMs, 400);
+    EXPECT_EQ(0, clock.Sleepers());
     EXPECT_EQ(2u, TakeFrames().size());
 }
 
@@ -202,7 +209,9 @@ TEST_F(ControlEvents, HelpPauseLosesNoFeedback)
         LumaroHelpEvent(0, S, HELP_MESSAGE, 3, "help");
         oem_mutex_unlock_controlsys_app();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Real time here: the pause must run out on the lock's own clock.
+    while (ControlSysHelpPauseRemainingMs() == 0)
+        std::this_thread::yield();
     const int rc = LumaroStatusFeedback(0, S, STATUS, "Normal");
     linkThread.join();
     EXPECT_EQ(0, rc);

@@ -14,6 +14,7 @@
 #include "joins/DisplayReports.h"
 #include "joins/DisplayStateCache.h"
 #include "joins/PropertyType.h"
+#include "support/ManualClock.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -166,12 +167,14 @@ TEST_F(DisplayReports, SupportedFlagsPairForTheControlSystem)
 {
     ASSERT_TRUE(Up(0, 0x0001, true));
     ASSERT_TRUE(Up(1, 0x0011));
-    const auto t0 = std::chrono::steady_clock::now();
-    Report("05 00 06 00 00 03 00 0B 14");  // 5132, naming supported
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
-    EXPECT_EQ("05 00 0C 00 01 09 20 02 06 20 04 03 00 00 80|"
-              "05 00 0C 00 01 09 20 02 06 20 04 03 00 00 00",
-              Join(ReadPeer(0)));
+    ManualClock clock;
+    std::thread report([] { Report("05 00 06 00 00 03 00 0B 14"); });  // 5132, naming supported
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(100u, clock.NextDeadlineInMs());
+    EXPECT_EQ("05 00 0C 00 01 09 20 02 06 20 04 03 00 00 80", Join(ReadPeer(0)));
+    clock.Advance(100);
+    report.join();
+    EXPECT_EQ("05 00 0C 00 01 09 20 02 06 20 04 03 00 00 00", Join(ReadPeer(0)));
     EXPECT_EQ(SRV("0B 14"), Join(ReadPeer(1)));
 }
 

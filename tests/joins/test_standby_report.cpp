@@ -10,6 +10,7 @@
 #include "FakeApp.h"
 #include "LinkFixture.h"
 #include "joins/StandbyReport.h"
+#include "support/ManualClock.h"
 
 namespace {
 
@@ -140,9 +141,8 @@ TEST_F(StandbyReport, OrvanePart)
 TEST_F(StandbyReport, OnlyCloudLinkUp)
 {
     ASSERT_TRUE(Up(2, 0x0022));
-    const auto t0 = std::chrono::steady_clock::now();
-    SendShutDownMsgToNet(nullptr);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    ManualClock clock;
+    EXPECT_GE(clock.RunStepping([] { SendShutDownMsgToNet(nullptr); }), 1500u);
     EXPECT_TRUE(ReadPeer(2, 30).empty());
 }
 
