@@ -1,7 +1,8 @@
 // The application's part of the serial receive thread: the start notice, the
 // display identity sync, the host-name notice and the address-change check.
 // The port's receive loop (base/CommT418) calls SerialReceiveStarted once
-// when the line is open and SerialReceivePass on every pass.
+// when the line is open and SerialReceivePass on every pass (registered in
+// the port's CommHooks by RegisterAppHooks, app/AppHooks.h).
 #pragma once
 #include "base/CommT418.h"
 
@@ -11,6 +12,12 @@ constexpr int kHostNameNoticeMax = 90;
 
 // Seconds between two looks at the br-lan address.
 constexpr int kAddressCheckSeconds = 6;
+
+// The start notice, once after the line is open and its speed set.
+void SerialReceiveStarted(CCommT418* port);
+// Every pass before the frame read: identity queries, host-name notice,
+// address check.
+void SerialReceivePass(CCommT418* port);
 
 // One identity round: asks the display for what is not known yet (serial
 // number, model, signal source, firmware version), stores the answers in the
