@@ -181,6 +181,6 @@ std::string IdentityText(CMyString CProject::*member)
 }
 }  // namespace
 
-std::string lnp_app_hostname() { return IdentityText(&CProject::m_strMyHostName); }
-std::string lnp_app_model_name() { return IdentityText(&CProject::m_strDispModel); }
-std::string lnp_app_serial_no() { return IdentityText(&CProject::m_strDispSerialNo); }
+std::string AppHostName() { return IdentityText(&CProject::m_strMyHostName); }
+std::string AppDisplayModel() { return IdentityText(&CProject::m_strDispModel); }
+std::string AppDisplaySerialNo() { return IdentityText(&CProject::m_strDispSerialNo); }

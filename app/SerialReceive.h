@@ -4,6 +4,8 @@
 // when the line is open and SerialReceivePass on every pass (registered in
 // the port's CommHooks by RegisterAppHooks, app/AppHooks.h).
 #pragma once
+#include <string>
+
 #include "base/CommT418.h"
 
 // The host name goes into a module notice of at most 100 bytes: '!', origin,
@@ -24,3 +26,9 @@ void SerialReceivePass(CCommT418* port);
 // project and uci, and sets the uci host name once both serial number and
 // model were asked.
 void SyncDisplayIdentity(CCommT418* port);
+
+// What the link stack reads of the identity learnt here (copies, taken under
+// the project's lock; "" while not known).
+std::string AppHostName();
+std::string AppDisplayModel();
+std::string AppDisplaySerialNo();

@@ -9,11 +9,9 @@ bridged_fuzzer(base_text base_text.cpp DEPS base)
 bridged_fuzzer(lnp_messages lnp_messages.cpp DEPS link cloud link base)
 bridged_fuzzer(joins_display_reports joins_display_reports.cpp
                DEPS "$<LINK_GROUP:RESCAN,joins,link,cloud>" base)
-target_sources(joins_display_reports PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/stubs_app_link.cpp)
 bridged_fuzzer(settings_reader settings_reader.cpp DEPS app base)
 bridged_fuzzer(display_settings_frame display_settings_frame.cpp
                DEPS "$<LINK_GROUP:RESCAN,app,joins,link,cloud,base>")
 bridged_fuzzer(own_acknowledgement own_acknowledgement.cpp DEPS app base)
 bridged_fuzzer(lnp_framed_read lnp_framed_read.cpp DEPS link cloud link base)
-target_sources(lnp_framed_read PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/stubs_app_link.cpp
-                                       ${PROJECT_SOURCE_DIR}/tests/support/stubs_joins_codec.cpp)
+target_sources(lnp_framed_read PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/stubs_joins_codec.cpp)

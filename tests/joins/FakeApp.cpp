@@ -1,12 +1,33 @@
 // Definitions of the join layer's application seam (joins/AppAccess.h) for
-// the tests, in place of the application core.
+// the tests, in place of the application core; and the link stack's
+// application hooks as these tests need them (nothing known of the device,
+// the protocol's message types, the debug sink on stdout).
 #include "FakeApp.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <mutex>
+
+#include "link/LnpAppBridge.h"
 
 namespace {
 std::mutex g_lock;
-}
+
+bool LinkMessageType(int type) { return (type >= 0 && type <= 5) || (type >= 10 && type <= 39); }
+void PrintDebug(const std::string& text) { fputs(text.c_str(), stdout); }
+const char* Version() { return "Lumaro SDK v2.002.0001"; }
+
+const LnpAppHooks kLinkAppHooks = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, LinkMessageType, PrintDebug, Version};
+
+class FakeAppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { LnpApp_SetHooks(&kLinkAppHooks); }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakeAppEnvironment);
+}  // namespace
 
 FakeApp& TheFakeApp()
 {
