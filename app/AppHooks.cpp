@@ -4,6 +4,7 @@
 #include "app/SerialReceive.h"
 #include "base/CommHooks.h"
 #include "base/MyString.h"
+#include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
 
 namespace {
@@ -43,4 +44,5 @@ void RegisterAppHooks()
 {
     Comm_SetHooks(&kCommHooks);
     LnpApp_SetHooks(&kLinkHooks);
+    RegisterJoinHandlers();
 }

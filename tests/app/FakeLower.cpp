@@ -7,6 +7,7 @@
 // SendPyraTelemetry).
 #include "tests/app/FakeLower.h"
 
+#include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
 #include "link/SdkSettings.h"
 #include "link/SdkStart.h"
@@ -67,6 +68,8 @@ int example_OEM_DoAutoDiscovery_HostnameSet(const char* name)
 }
 
 // ---- Join layer
+
+void RegisterJoinHandlers() {}
 
 std::atomic<int> g_fakeShutDownReports{0};
 CCommT418* volatile g_fakeShutDownPort = nullptr;

@@ -14,4 +14,4 @@ bridged_fuzzer(display_settings_frame display_settings_frame.cpp
                DEPS "$<LINK_GROUP:RESCAN,app,joins,link,cloud,base>")
 bridged_fuzzer(own_acknowledgement own_acknowledgement.cpp DEPS app base)
 bridged_fuzzer(lnp_framed_read lnp_framed_read.cpp DEPS link cloud link base)
-target_sources(lnp_framed_read PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/stubs_joins_codec.cpp)
+

@@ -31,14 +31,18 @@ const LnpAppHooks kApp = {Host, Model, Serial, nullptr, nullptr, NothingReadable
 const bool kAppRegistered = (LnpApp_SetHooks(&kApp), true);
 }  // namespace
 
-void ProcessDigitalMessage(uint32_t, uint32_t, ACTIVE_SOCKET_DESC*) {}
-void ProcessAnalogMessage(uint32_t, uint32_t, ACTIVE_SOCKET_DESC*) {}
-int ProcessSerialMessage(uint32_t, const char* text, uint32_t length, uint32_t, ACTIVE_SOCKET_DESC*)
+
+// The join dispatch: a serial join's text must be there for its length.
+namespace {
+int CheckSerial(uint32_t, const char* text, uint32_t length, uint32_t, ACTIVE_SOCKET_DESC*)
 {
     if (length && !text)
         abort();
     return 0;
 }
+const LumanetJoinHandlers kJoins = {nullptr, nullptr, CheckSerial};
+const bool kJoinsRegistered = (Lumanet_SetJoinHandlers(&kJoins), true);
+}  // namespace
 
 // Hands each whole message of data to the handling, each in its own block.
 static void HandleEachExactly(ACTIVE_SOCKET_DESC& d, bool client, const uint8_t* data, size_t size)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
 
 namespace {
@@ -23,7 +24,11 @@ const LnpAppHooks kLinkAppHooks = {nullptr, nullptr, nullptr, nullptr, nullptr,
 
 class FakeAppEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { LnpApp_SetHooks(&kLinkAppHooks); }
+    void SetUp() override
+    {
+        LnpApp_SetHooks(&kLinkAppHooks);
+        RegisterJoinHandlers();
+    }
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakeAppEnvironment);
