@@ -4,6 +4,7 @@
 #include "app/SerialReceive.h"
 #include "base/CommHooks.h"
 #include "base/MyString.h"
+#include "cloud/SkyqLink.h"
 #include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
 
@@ -45,4 +46,5 @@ void RegisterAppHooks()
     Comm_SetHooks(&kCommHooks);
     LnpApp_SetHooks(&kLinkHooks);
     RegisterJoinHandlers();
+    RegisterSkyqLinkHooks();
 }

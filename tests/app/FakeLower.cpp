@@ -7,6 +7,7 @@
 // SendPyraTelemetry).
 #include "tests/app/FakeLower.h"
 
+#include "cloud/SkyqLink.h"
 #include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
 #include "link/SdkSettings.h"
@@ -84,6 +85,8 @@ void LumaroAnalogCmdToNet(const unsigned char*, int) {}
 void LumaroSerialCmdToNet(const unsigned char*, int) {}
 
 // ---- Cloud clients
+
+void RegisterSkyqLinkHooks() {}
 
 std::atomic<int> g_fakePyraEnabled{0};
 std::atomic<int> g_fakeTelemetryCalls{0};

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "cloud/SkyqLink.h"
 #include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
 
@@ -28,6 +29,7 @@ public:
     {
         LnpApp_SetHooks(&kLinkAppHooks);
         RegisterJoinHandlers();
+        RegisterSkyqLinkHooks();
     }
 };
 

@@ -1,11 +1,13 @@
 // The application core as the link tests play it: the identity texts from
 // g_appIdentity, the protocol's message types, the debug sink on stdout.
-// Registered in the link's application hooks for the whole program.
+// Registered in the link's application hooks for the whole program, with the
+// cloud library's SKYQ link hooks as the daemon registers them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "AppIdentityStub.h"
+#include "cloud/SkyqLink.h"
 #include "link/LnpAppBridge.h"
 
 AppIdentityForTests g_appIdentity;
@@ -31,7 +33,11 @@ namespace {
 
 class FakeAppEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { RegisterFakeApp(); }
+    void SetUp() override
+    {
+        RegisterFakeApp();
+        RegisterSkyqLinkHooks();
+    }
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakeAppEnvironment);
