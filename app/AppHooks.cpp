@@ -4,6 +4,7 @@
 #include "app/SerialReceive.h"
 #include "base/CommHooks.h"
 #include "base/MyString.h"
+#include "cloud/PyraTelemetry.h"
 #include "cloud/SkyqLink.h"
 #include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
@@ -47,4 +48,6 @@ void RegisterAppHooks()
     LnpApp_SetHooks(&kLinkHooks);
     RegisterJoinHandlers();
     RegisterSkyqLinkHooks();
+    RegisterPyraTelemetryHooks();
+    RegisterJoinsAppAccess();
 }

@@ -5,3 +5,7 @@
 #pragma once
 
 void RegisterAppHooks();
+
+// The join layer's application hooks (app/JoinsAppAccess.cpp); part of
+// RegisterAppHooks.
+void RegisterJoinsAppAccess();

@@ -18,6 +18,10 @@ void SetPyraCloudEnabled(int enabled);
 // the display-state cache when it is called.
 void SendPyraTelemetry(uint32_t propertyCode);
 
+// Registers IsPyraCloudEnabled and SendPyraTelemetry in the join layer's
+// cloud hooks (joins/CloudAccess.h); the application calls it at start-up.
+void RegisterPyraTelemetryHooks();
+
 // The connector's telemetry sink; nullptr when its connection is down.
 using PyraTelemetrySink = void (*)(uint32_t propertyCode);
 void SetPyraTelemetrySink(PyraTelemetrySink sink);

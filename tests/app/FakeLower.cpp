@@ -7,7 +7,9 @@
 // SendPyraTelemetry).
 #include "tests/app/FakeLower.h"
 
+#include "cloud/PyraTelemetry.h"
 #include "cloud/SkyqLink.h"
+#include "joins/AppAccess.h"
 #include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
 #include "link/SdkSettings.h"
@@ -71,6 +73,7 @@ int example_OEM_DoAutoDiscovery_HostnameSet(const char* name)
 // ---- Join layer
 
 void RegisterJoinHandlers() {}
+void JoinsApp_SetHooks(const JoinsAppHooks*) {}
 
 std::atomic<int> g_fakeShutDownReports{0};
 CCommT418* volatile g_fakeShutDownPort = nullptr;
@@ -87,6 +90,7 @@ void LumaroSerialCmdToNet(const unsigned char*, int) {}
 // ---- Cloud clients
 
 void RegisterSkyqLinkHooks() {}
+void RegisterPyraTelemetryHooks() {}
 
 std::atomic<int> g_fakePyraEnabled{0};
 std::atomic<int> g_fakeTelemetryCalls{0};
