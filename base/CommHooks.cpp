@@ -2,22 +2,20 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
-
+#include "base/HooksTable.h"
 #include "base/MyString.h"
 
 namespace {
 
-const CommHooks kNone = {};
-std::atomic<const CommHooks*> g_hooks{&kNone};
+HooksTable<CommHooks> g_hooks;
 
-const CommHooks& H() { return *g_hooks.load(); }
+const CommHooks& H() { return g_hooks.Get(); }
 
 }  // namespace
 
 void Comm_SetHooks(const CommHooks* hooks)
 {
-    g_hooks = hooks ? hooks : &kNone;
+    g_hooks.Set(hooks);
 }
 
 int CommProcessDisplaySettingsFrame(CCommT418* port, unsigned char* frame, int len)

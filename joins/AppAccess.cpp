@@ -1,19 +1,18 @@
 #include "joins/AppAccess.h"
 
-#include <atomic>
+#include "base/HooksTable.h"
 
 namespace {
 
-const JoinsAppHooks kNone = {};
-std::atomic<const JoinsAppHooks*> g_hooks{&kNone};
+HooksTable<JoinsAppHooks> g_hooks;
 
-const JoinsAppHooks& H() { return *g_hooks.load(); }
+const JoinsAppHooks& H() { return g_hooks.Get(); }
 
 }  // namespace
 
 void JoinsApp_SetHooks(const JoinsAppHooks* hooks)
 {
-    g_hooks = hooks ? hooks : &kNone;
+    g_hooks.Set(hooks);
 }
 
 std::string JoinsDisplayModel()

@@ -1,19 +1,18 @@
 #include "joins/CloudAccess.h"
 
-#include <atomic>
+#include "base/HooksTable.h"
 
 namespace {
 
-const JoinsCloudHooks kNone = {};
-std::atomic<const JoinsCloudHooks*> g_hooks{&kNone};
+HooksTable<JoinsCloudHooks> g_hooks;
 
-const JoinsCloudHooks& H() { return *g_hooks.load(); }
+const JoinsCloudHooks& H() { return g_hooks.Get(); }
 
 }  // namespace
 
 void JoinsCloud_SetHooks(const JoinsCloudHooks* hooks)
 {
-    g_hooks = hooks ? hooks : &kNone;
+    g_hooks.Set(hooks);
 }
 
 int JoinsPyraCloudEnabled()

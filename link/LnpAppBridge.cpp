@@ -1,16 +1,14 @@
 // The application-core services the link stack calls, behind one seam.
 #include "link/LnpAppBridge.h"
 
-#include <atomic>
-
+#include "base/HooksTable.h"
 #include "base/SockUtil.h"
 
 namespace {
 
-const LnpAppHooks kNone = {};
-std::atomic<const LnpAppHooks*> g_hooks{&kNone};
+HooksTable<LnpAppHooks> g_hooks;
 
-const LnpAppHooks& H() { return *g_hooks.load(); }
+const LnpAppHooks& H() { return g_hooks.Get(); }
 
 std::string TextOrEmpty(std::string (*fn)()) { return fn ? fn() : std::string(); }
 
@@ -18,7 +16,7 @@ std::string TextOrEmpty(std::string (*fn)()) { return fn ? fn() : std::string();
 
 void LnpApp_SetHooks(const LnpAppHooks* hooks)
 {
-    g_hooks = hooks ? hooks : &kNone;
+    g_hooks.Set(hooks);
 }
 
 std::string lnp_app_hostname() { return TextOrEmpty(H().hostname); }

@@ -1,8 +1,7 @@
 // The named handlers of the Lumanet dispatch (the joins go through the join
 // layer's hooks table) and the notices it raises for control-system packets. Kept apart from the parser so that a program may
 // parse with handlers of its own without linking these.
-#include <atomic>
-
+#include "base/HooksTable.h"
 #include "base/Log.h"
 #include "link/LnpDesc.h"
 #include "link/Lumanet.h"
@@ -12,15 +11,14 @@
 
 namespace {
 
-const LumanetJoinHandlers kNoJoinHandlers = {};
-std::atomic<const LumanetJoinHandlers*> g_joinHandlers{&kNoJoinHandlers};
+HooksTable<LumanetJoinHandlers> g_joinHandlers;
 
-const LumanetJoinHandlers& J() { return *g_joinHandlers.load(); }
+const LumanetJoinHandlers& J() { return g_joinHandlers.Get(); }
 
 }  // namespace
 
 void Lumanet_SetJoinHandlers(const LumanetJoinHandlers* handlers) {
-    g_joinHandlers = handlers ? handlers : &kNoJoinHandlers;
+    g_joinHandlers.Set(handlers);
 }
 
 void LumanetJoinDigital(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) {

@@ -1,19 +1,18 @@
 #include "link/SkyqHooks.h"
 
-#include <atomic>
+#include "base/HooksTable.h"
 
 namespace {
 
-const SkyqLinkHooks kNone = {};
-std::atomic<const SkyqLinkHooks*> g_hooks{&kNone};
+HooksTable<SkyqLinkHooks> g_hooks;
 
-const SkyqLinkHooks& H() { return *g_hooks.load(); }
+const SkyqLinkHooks& H() { return g_hooks.Get(); }
 
 }  // namespace
 
 void SkyqLink_SetHooks(const SkyqLinkHooks* hooks)
 {
-    g_hooks = hooks ? hooks : &kNone;
+    g_hooks.Set(hooks);
 }
 
 void LnpSkyqSetSSLHandles(int hostType, ssl_st* ssl, ssl_ctx_st* ctx, void* verifyParam)
