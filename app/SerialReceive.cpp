@@ -17,6 +17,7 @@
 #include "joins/PropertyType.h"
 #include "link/LnpAppBridge.h"
 #include "link/LnpPort.h"
+#include "link/OemHooks.h"
 
 namespace {
 // Marks of the identity sync: the serial number and the model were asked.
@@ -69,10 +70,10 @@ void SyncDisplayIdentity(CCommT418* port)
             model = Text(&CProject::m_strDispModel);
             UciSetCommit("system.@system[0].modelname", model.GetString());
             UciSetCommit("system.@system[0].model", "KDMConnectedDisplay");
-            if (example_OEM_AutoDiscoveryEnabled()) {
+            if (OEM_AutoDiscoveryEnabled()) {
                 std::string name = std::string(model.GetString()) + "-" +
                                    Text(&CProject::m_strDispSerialNo).GetString();
-                example_OEM_DoAutoDiscovery_HostnameSet(name.c_str());
+                OEM_DoAutoDiscovery_HostnameSet(name.c_str());
             }
         }
         s_bModelAsked = true;

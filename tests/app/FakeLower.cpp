@@ -12,6 +12,7 @@
 #include "joins/AppAccess.h"
 #include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
+#include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 #include "link/SdkStart.h"
 #include "link/ServiceCalls.h"
@@ -62,8 +63,8 @@ int SendCommDataToNetOrvane(const unsigned char*, int) { return 0; }
 int SendCommDataToNetLumaroSys(const unsigned char*, int) { return 0; }
 int SendCommDataToNetQeltra(const unsigned char*, int) { return 0; }
 
-int example_OEM_AutoDiscoveryEnabled() { return g_fakeAutoDiscoveryEnabled; }
-int example_OEM_DoAutoDiscovery_HostnameSet(const char* name)
+int OEM_AutoDiscoveryEnabled() { return g_fakeAutoDiscoveryEnabled; }
+int OEM_DoAutoDiscovery_HostnameSet(const char* name)
 {
     std::lock_guard<std::mutex> g(g_fakeDiscoveryNameLock);
     g_fakeDiscoveryName = name ? name : "";
