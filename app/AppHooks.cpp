@@ -4,6 +4,7 @@
 #include "app/SerialReceive.h"
 #include "base/CommHooks.h"
 #include "base/MyString.h"
+#include "joins/CloudAccess.h"
 #include "cloud/PyraTelemetry.h"
 #include "cloud/SkyqLink.h"
 #include "joins/JoinDispatch.h"
@@ -35,6 +36,8 @@ std::string BrLanAddress()
 
 void DebugText(const std::string& text) { DebugPrint(text.c_str()); }
 
+const JoinsCloudHooks kJoinsCloudHooks = {IsPyraCloudEnabled, SendPyraTelemetry};
+
 const LnpAppHooks kLinkHooks = {
     AppHostName, AppDisplayModel, AppDisplaySerialNo, MacText, BrLanAddress,
     SocketCanRead, IsSupportCmd, DebugText, LumaroVersion,
@@ -48,6 +51,6 @@ void RegisterAppHooks()
     LnpApp_SetHooks(&kLinkHooks);
     RegisterJoinHandlers();
     RegisterSkyqLinkHooks();
-    RegisterPyraTelemetryHooks();
+    JoinsCloud_SetHooks(&kJoinsCloudHooks);
     RegisterJoinsAppAccess();
 }

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "joins/CloudAccess.h"
-
 namespace {
 
 std::atomic<int> g_bPyraCloudEnabled{0};
@@ -32,10 +30,4 @@ void SendPyraTelemetry(uint32_t propertyCode)
 void SetPyraTelemetrySink(PyraTelemetrySink sink)
 {
     g_pfPyraTelemetrySink.store(sink);
-}
-
-void RegisterPyraTelemetryHooks()
-{
-    static const JoinsCloudHooks kHooks = {IsPyraCloudEnabled, SendPyraTelemetry};
-    JoinsCloud_SetHooks(&kHooks);
 }

@@ -3,7 +3,9 @@
 // property, built from the display-state cache at the time of the call.
 //
 // The Pyra connector registers its sink while its cloud connection is up;
-// without a sink (or while the service is off) nothing is sent.
+// without a sink (or while the service is off) nothing is sent. The join
+// layer reaches the first and third through its cloud hooks
+// (joins/CloudAccess.h), which the application fills at start-up.
 #pragma once
 #include <cstdint>
 
@@ -17,10 +19,6 @@ void SetPyraCloudEnabled(int enabled);
 // service is on and a connection is up. The connector reads the values from
 // the display-state cache when it is called.
 void SendPyraTelemetry(uint32_t propertyCode);
-
-// Registers IsPyraCloudEnabled and SendPyraTelemetry in the join layer's
-// cloud hooks (joins/CloudAccess.h); the application calls it at start-up.
-void RegisterPyraTelemetryHooks();
 
 // The connector's telemetry sink; nullptr when its connection is down.
 using PyraTelemetrySink = void (*)(uint32_t propertyCode);

@@ -1,7 +1,7 @@
 // What the join layer hands to the device cloud (the Pyra connector of the
 // cloud library): whether the device cloud is on, and the telemetry of one
-// property. A hooks table the cloud library registers
-// (RegisterPyraTelemetryHooks, called by the application at start-up).
+// property. A hooks table the application fills at start-up with the cloud
+// library's IsPyraCloudEnabled and SendPyraTelemetry.
 #pragma once
 #include <cstdint>
 

@@ -7,9 +7,9 @@
 // SendPyraTelemetry).
 #include "tests/app/FakeLower.h"
 
-#include "cloud/PyraTelemetry.h"
 #include "cloud/SkyqLink.h"
 #include "joins/AppAccess.h"
+#include "joins/CloudAccess.h"
 #include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
 #include "link/OemHooks.h"
@@ -75,6 +75,7 @@ int OEM_DoAutoDiscovery_HostnameSet(const char* name)
 
 void RegisterJoinHandlers() {}
 void JoinsApp_SetHooks(const JoinsAppHooks*) {}
+void JoinsCloud_SetHooks(const JoinsCloudHooks*) {}
 
 std::atomic<int> g_fakeShutDownReports{0};
 CCommT418* volatile g_fakeShutDownPort = nullptr;
@@ -91,7 +92,6 @@ void LumaroSerialCmdToNet(const unsigned char*, int) {}
 // ---- Cloud clients
 
 void RegisterSkyqLinkHooks() {}
-void RegisterPyraTelemetryHooks() {}
 
 std::atomic<int> g_fakePyraEnabled{0};
 std::atomic<int> g_fakeTelemetryCalls{0};

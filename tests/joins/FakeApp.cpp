@@ -13,6 +13,7 @@
 
 #include "cloud/PyraTelemetry.h"
 #include "cloud/SkyqLink.h"
+#include "joins/CloudAccess.h"
 #include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
 
@@ -85,6 +86,9 @@ const char* SdkVersion()
     return TheFakeApp().sdkVersion.c_str();
 }
 
+// The device cloud is the cloud library's own, as the application registers it.
+const JoinsCloudHooks kCloudHooks = {IsPyraCloudEnabled, SendPyraTelemetry};
+
 const JoinsAppHooks kJoinsAppHooks = {
     DisplayModel,    ReadDisplayIdentity, SetDisplayVersionIfEmpty, SetDisplayModelIfEmpty,
     NetworkSettings, ShellOutput,         SdkVersion,
@@ -104,5 +108,5 @@ void RegisterFakeApp()
     JoinsApp_SetHooks(&kJoinsAppHooks);
     RegisterJoinHandlers();
     RegisterSkyqLinkHooks();
-    RegisterPyraTelemetryHooks();
+    JoinsCloud_SetHooks(&kCloudHooks);
 }

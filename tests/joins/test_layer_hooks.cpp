@@ -57,7 +57,7 @@ TEST_F(JoinsHooks, RegisteredApplicationAnswers)
     TheFakeApp() = FakeApp();
 }
 
-TEST_F(JoinsHooks, CloudIsOffAndSilentUntilTheCloudRegisters)
+TEST_F(JoinsHooks, CloudIsOffAndSilentUntilItIsRegistered)
 {
     SetPyraCloudEnabled(1);
     SetPyraTelemetrySink(RecordTelemetry);
@@ -67,7 +67,7 @@ TEST_F(JoinsHooks, CloudIsOffAndSilentUntilTheCloudRegisters)
     JoinsSendPyraTelemetry(0x21);
     EXPECT_EQ(g_sent, 0u);
 
-    RegisterPyraTelemetryHooks();
+    RegisterFakeApp();
     EXPECT_EQ(JoinsPyraCloudEnabled(), 1);
     JoinsSendPyraTelemetry(0x21);
     EXPECT_EQ(g_sent, 0x21u);
