@@ -59,6 +59,9 @@ extern CMyString g_strDebugHost;    // destination of the UDP debug datagrams
 // Offers one frame read from the display to the settings protocol.
 // 1 when it was a settings frame (consumed; the caller frees it), else 0.
 int ProcessDisplaySettingsFrame(CCommT418* port, unsigned char* frame, int len);
+// The router of frames from the display: g_pProject->OnComData(data, len).
+// Called by the serial port's dispatch thread; the caller deletes the data.
+void ProjectOnComData(const unsigned char* data, int len);
 // The link-status notice 'V' with one hexadecimal digit.
 void SendStatusToDisplay(CProject* project);
 // Sends the host-name notice 'e' when bit 8 of the port's pending-notice

@@ -18,6 +18,7 @@
 #include "joins/PropertyType.h"
 #include "link/LnpAppBridge.h"
 #include "link/LnpPort.h"
+#include "link/OemHooks.h"
 
 namespace {
 // Marks of the identity sync: the serial number and the model were asked.
@@ -65,10 +66,10 @@ void SyncDisplayIdentity(CCommT418* port)
             model = Text(&CProject::m_strDispModel);
             UciSetCommit("system.@system[0].modelname", model.GetString());
             UciSetCommit("system.@system[0].model", "KDMConnectedDisplay");
-            if (example_OEM_AutoDiscoveryEnabled()) {
+            if (OEM_AutoDiscoveryEnabled()) {
                 std::string name = std::string(model.GetString()) + "-" +
                                    Text(&CProject::m_strDispSerialNo).GetString();
-                example_OEM_DoAutoDiscovery_HostnameSet(name.c_str());
+                OEM_DoAutoDiscovery_HostnameSet(name.c_str());
             }
         }
         s_bModelAsked = true;
@@ -177,6 +178,6 @@ std::string IdentityText(CMyString CProject::*member)
 }
 }  // namespace
 
-std::string lnp_app_hostname() { return IdentityText(&CProject::m_strMyHostName); }
-std::string lnp_app_model_name() { return IdentityText(&CProject::m_strDispModel); }
-std::string lnp_app_serial_no() { return IdentityText(&CProject::m_strDispSerialNo); }
+std::string AppHostName() { return IdentityText(&CProject::m_strMyHostName); }
+std::string AppDisplayModel() { return IdentityText(&CProject::m_strDispModel); }
+std::string AppDisplaySerialNo() { return IdentityText(&CProject::m_strDispSerialNo); }

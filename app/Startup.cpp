@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "app/AppHooks.h"
 #include "app/AppServices.h"
 #include "app/LaterServices.h"
 #include "app/Project.h"
@@ -61,6 +62,7 @@ int BridgedMain()
 {
     // A peer that goes away must not end the daemon: every send reports it.
     signal(SIGPIPE, SIG_IGN);
+    RegisterAppHooks();
     LnpLog("Hello0\n");
     srand(static_cast<unsigned>(time(nullptr)));
     GetExeDir();

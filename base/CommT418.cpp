@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/CommHooks.h"
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
 #include "base/IniFile.h"
@@ -462,10 +463,10 @@ void CCommT418::ReceiveLoop()
 {
     Open(0, 0);
     SetBaud(m_nBaud);
-    SerialReceiveStarted(this);
+    CommSerialReceiveStarted(this);
     while (!g_bQuit) {
         SleepMs(1);
-        SerialReceivePass(this);
+        CommSerialReceivePass(this);
         SerialMessage* msg = new SerialMessage;
         int n = ReadFrame(0, 0, reinterpret_cast<char*>(msg->data), SERIAL_MESSAGE_SIZE);
         if (n >= 1) {
@@ -480,7 +481,7 @@ void CCommT418::ReceiveLoop()
 
 void CCommT418::OnFrameReceived(SerialMessage* msg)
 {
-    if (ProcessDisplaySettingsFrame(this, msg->data, msg->length) > 0) {
+    if (CommProcessDisplaySettingsFrame(this, msg->data, msg->length) > 0) {
         delete msg;
         return;
     }
@@ -495,7 +496,7 @@ void CCommT418::DispatchLoop()
             SleepMs(10);
             continue;
         }
-        ProjectOnComData(msg->data, msg->length);
+        CommProjectOnComData(msg->data, msg->length);
         delete msg;
         SleepMs(1);
     }

@@ -7,7 +7,7 @@
 //     it to OnFrameReceived (the display settings protocol first, else the
 //     receive queue m_listRx). All reads of the device happen in this thread.
 //   - dispatch ("SerialDisp"): DispatchLoop: each message of m_listRx, in
-//     order, goes to the application's router (ProjectOnComData), then is
+//     order, goes to the application's router (CommHooks, base/CommHooks.h), then is
 //     deleted.
 //   - send ("SerialTx"): SendLoop: each message of m_listTx is written with
 //     Write, then deleted.
@@ -41,21 +41,6 @@
 #include "base/SerialMessage.h"
 
 class CCommT418;
-
-// ---- Calls into the application core (defined there; tests define stand-ins).
-// Offers one frame read from the display to the display settings protocol:
-// 1 when it was a settings frame (consumed: the caller deletes the message),
-// else 0 (the caller queues it for the router).
-int ProcessDisplaySettingsFrame(CCommT418* port, unsigned char* frame, int len);
-// The router of frames from the display: g_pProject->OnComData(data, len).
-// Called by the dispatch thread; the caller deletes the data afterwards.
-void ProjectOnComData(const unsigned char* data, int len);
-// The application's part of the receive thread: SerialReceiveStarted once
-// after the line is open and its speed set (the start notice), then
-// SerialReceivePass on every pass before the frame read (identity queries,
-// host-name notice, address check).
-void SerialReceiveStarted(CCommT418* port);
-void SerialReceivePass(CCommT418* port);
 
 // Builds a line setting from zero on any serial descriptor: receiver on,
 // modem lines ignored, parity errors ignored; speed 2400, 4800, 19200, 38400,

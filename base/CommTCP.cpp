@@ -10,7 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "app/AppServices.h"
+#include "base/CommHooks.h"
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "base/SockUtil.h"
@@ -44,7 +44,7 @@ int CCommTCP::Open(int, int)
     if (m_fd >= 0)
         return 1;
     CMyString ip;
-    if (ResolveHostToIp(m_strHost.GetString(), ip) != 0) {
+    if (CommResolveHostToIp(m_strHost.GetString(), ip) != 0) {
         LnpLogError("tcp: cannot resolve [%s]\n", m_strHost.GetString());
         return 0;
     }

@@ -11,7 +11,7 @@ public:
     CCommTCP() {}
     ~CCommTCP() override;
 
-    // Connects to m_strHost (name or address, resolved with ResolveHostToIp)
+    // Connects to m_strHost (name or address, resolved through CommHooks)
     // and m_nTcpPort when not connected, waiting up to 5 s. 1 when connected;
     // 0 while g_bCommQuit is set, or when the connection failed or was refused.
     int Open(int reserved1, int reserved2) override;

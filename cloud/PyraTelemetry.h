@@ -3,7 +3,9 @@
 // property, built from the display-state cache at the time of the call.
 //
 // The Pyra connector registers its sink while its cloud connection is up;
-// without a sink (or while the service is off) nothing is sent.
+// without a sink (or while the service is off) nothing is sent. The join
+// layer reaches the first and third through its cloud hooks
+// (joins/CloudAccess.h), which the application fills at start-up.
 #pragma once
 #include <cstdint>
 

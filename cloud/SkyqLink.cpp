@@ -17,6 +17,7 @@
 #include "link/Lumanet.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
+#include "link/SkyqHooks.h"
 
 namespace {
 struct SslHandles {
@@ -188,4 +189,13 @@ int SetSKYQProxyUrl(const char* url)
     std::lock_guard<std::mutex> lk(g_urlLock);
     g_proxyUrl = v;
     return 0;
+}
+
+void RegisterSkyqLinkHooks()
+{
+    static const SkyqLinkHooks kHooks = {
+        example_SetSSLHandles, example_FreeSSLHandles, example_SKYQTcpConnect,
+        lnp_process_skyq_lnpmsg_timers, SKYQHttpExampleThread, SetSKYQProxyUrl,
+    };
+    SkyqLink_SetHooks(&kHooks);
 }

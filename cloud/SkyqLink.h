@@ -1,6 +1,7 @@
 // What the link stack needs of the cloud link: the store of the TLS objects
 // a link's connect created, the cloud link's lock hooks, its timer tick and
-// its receive entry points.
+// its receive entry points. The link stack reaches them through its SKYQ
+// hooks table (link/SkyqHooks.h), which RegisterSkyqLinkHooks fills.
 #pragma once
 #include <cstdint>
 
@@ -30,3 +31,7 @@ ACTIVE_SOCKET_DESC* example_SKYQTcpConnect(uint32_t ipv4, int port, int secure);
 void* SKYQHttpExampleThread(void* arg);
 // Replaces the cloud client's HTTP target (at most 2047 characters); 0.
 int SetSKYQProxyUrl(const char* url);
+
+// Registers the cloud link's entries in the link stack's SKYQ hooks table;
+// the application calls it at start-up, before the link stack starts.
+void RegisterSkyqLinkHooks();

@@ -2,8 +2,11 @@
 
 # bridged_library(<name> [DEPS libs...]): a static library from every .cpp in
 # the calling folder (not recursive), with the project root on the include path.
+# DEPS are what the library calls: only the libraries below it (and outside
+# ones); a library reaches a higher one through a hooks table instead.
 function(bridged_library name)
   cmake_parse_arguments(BL "" "" "DEPS" ${ARGN})
+  set_property(GLOBAL PROPERTY BRIDGED_DEPS_${name} ${BL_DEPS})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     # A folder whose sources are still to come.
@@ -60,4 +63,20 @@ function(bridged_fuzzer name src)
   target_link_libraries(${name} PRIVATE ${BF_DEPS} Threads::Threads)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY BRIDGED_FUZZERS ${name})
+endfunction()
+
+# bridged_layer_check(<lib>): the executable layer_check_<lib>, a main that
+# does nothing, linked with the whole archive of <lib> (every object of it,
+# used or not) and normally with what <lib> declared it depends on, nothing
+# else. It links only when no object of <lib> calls a library above it.
+# Built by the normal build; a test runs it.
+function(bridged_layer_check lib)
+  get_property(_deps GLOBAL PROPERTY BRIDGED_DEPS_${lib})
+  add_executable(layer_check_${lib} ${PROJECT_SOURCE_DIR}/cmake/layer_check_main.cpp)
+  target_link_libraries(layer_check_${lib} PRIVATE
+    -Wl,--whole-archive $<TARGET_FILE:${lib}> -Wl,--no-whole-archive ${_deps} Threads::Threads)
+  add_dependencies(layer_check_${lib} ${lib})
+  if(BRIDGED_TESTS)
+    add_test(NAME layer_check_${lib} COMMAND layer_check_${lib})
+  endif()
 endfunction()

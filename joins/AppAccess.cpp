@@ -1,81 +1,60 @@
-#ifndef LINKSDK_BUILD
-
 #include "joins/AppAccess.h"
 
-#include "app/AppServices.h"
-#include "app/Project.h"
+#include "base/HooksTable.h"
 
 namespace {
 
-std::string Text(CMyString CProject::*member)
-{
-    return g_pProject ? std::string(g_pProject->GetText(member).GetString()) : std::string();
-}
+HooksTable<JoinsAppHooks> g_hooks;
 
-void SetIfEmpty(CMyString CProject::*member, const std::string& value)
-{
-    if (g_pProject && Text(member).empty())
-        g_pProject->SetText(member, value.c_str());
-}
+const JoinsAppHooks& H() { return g_hooks.Get(); }
 
 }  // namespace
 
+void JoinsApp_SetHooks(const JoinsAppHooks* hooks)
+{
+    g_hooks.Set(hooks);
+}
+
 std::string JoinsDisplayModel()
 {
-    return Text(&CProject::m_strDispModel);
+    const auto fn = H().displayModel;
+    return fn ? fn() : std::string();
 }
 
 JoinsDisplayIdentity JoinsReadDisplayIdentity()
 {
-    JoinsDisplayIdentity id;
-    if (!g_pProject)
-        return id;
-    id.model = Text(&CProject::m_strDispModel);
-    id.serialNo = Text(&CProject::m_strDispSerialNo);
-    id.version = Text(&CProject::m_strDispVersion);
-    id.mac = Text(&CProject::m_strMac);
-    id.controlAddress = Text(&CProject::m_strControlAddress);
-    id.ipid = g_pProject->m_nMyIP_ID;
-    id.controlPort = g_pProject->m_nControlPort;
-    return id;
+    const auto fn = H().readDisplayIdentity;
+    return fn ? fn() : JoinsDisplayIdentity();
 }
 
 void JoinsSetDisplayVersionIfEmpty(const std::string& version)
 {
-    SetIfEmpty(&CProject::m_strDispVersion, version);
+    if (const auto fn = H().setDisplayVersionIfEmpty)
+        fn(version);
 }
 
 void JoinsSetDisplayModelIfEmpty(const std::string& model)
 {
-    SetIfEmpty(&CProject::m_strDispModel, model);
+    if (const auto fn = H().setDisplayModelIfEmpty)
+        fn(model);
 }
 
 void JoinsGetNetworkSettings(CCommT418* port, JoinsNetworkSettings& out)
 {
-    if (!port)
-        return;
-    CMyString address, netmask, gateway, dns1, dns2;
-    int dhcp = 0;
-    GetNetworkSettings(*port, address, netmask, gateway, dns1, dns2, dhcp);
-    out.address = address.GetString();
-    out.netmask = netmask.GetString();
-    out.gateway = gateway.GetString();
-    out.dns1 = dns1.GetString();
-    out.dns2 = dns2.GetString();
-    out.dhcp = dhcp;
+    if (const auto fn = H().getNetworkSettings)
+        fn(port, out);
 }
 
 bool JoinsShellOutput(const char* command, std::string& out)
 {
-    CMyString text;
-    const int ok = ShellGetOutput(command, text);
-    out = text.GetString();
-    return ok != 0;
+    if (const auto fn = H().shellOutput)
+        return fn(command, out);
+    out.clear();
+    return false;
 }
 
 const char* JoinsSdkVersion()
 {
-    return LumaroVersion();
+    const auto fn = H().sdkVersion;
+    return fn ? fn() : "";
 }
-
-#endif  // LINKSDK_BUILD

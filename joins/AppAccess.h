@@ -1,7 +1,9 @@
 // What the join layer reads and writes of the application core: the
-// display's identity texts, the network settings and the shell. All of it
-// lives in AppAccess.cpp alone, so a test program may define these functions
-// itself in place of the application.
+// display's identity texts, the network settings and the shell. A hooks
+// table the application registers at start-up (JoinsApp_SetHooks); the join
+// layer calls the Joins* functions below, each of which goes through the
+// table or does its documented default while nothing (or a null entry) is
+// registered.
 #pragma once
 #include <string>
 
@@ -25,6 +27,29 @@ struct JoinsNetworkSettings {
     std::string dns2;
     int dhcp = 0;
 };
+
+struct JoinsAppHooks {
+    // The display model name as the application holds it. Default: "".
+    std::string (*displayModel)();
+    // A copy of the identity texts and numbers, each read under the
+    // application's lock. Default: all empty and 0.
+    JoinsDisplayIdentity (*readDisplayIdentity)();
+    // Replace the display's version / model text when it is still empty.
+    // Default: nothing.
+    void (*setDisplayVersionIfEmpty)(const std::string& version);
+    void (*setDisplayModelIfEmpty)(const std::string& model);
+    // Default: out unchanged.
+    void (*getNetworkSettings)(CCommT418* port, JoinsNetworkSettings& out);
+    // The output of a fixed command; false when it could not be read back.
+    // Default: false, out empty.
+    bool (*shellOutput)(const char* command, std::string& out);
+    // The link SDK's version text. Default: "".
+    const char* (*sdkVersion)();
+};
+
+// Installs the table (null: back to the defaults). The table must outlive its
+// use; register it before any link starts.
+void JoinsApp_SetHooks(const JoinsAppHooks* hooks);
 
 // The display model name as the application holds it ("" before it is known).
 std::string JoinsDisplayModel();

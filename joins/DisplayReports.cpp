@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/Log.h"
-#include "cloud/PyraTelemetry.h"
 #include "joins/AppAccess.h"
+#include "joins/CloudAccess.h"
 #include "joins/DisplayStateCache.h"
 #include "joins/FeedbackSenders.h"
 #include "joins/LinkAccess.h"
@@ -98,7 +98,7 @@ int SourceSender(uint32_t host, uint32_t joinType, uint32_t property, const void
 
 void Telemetry(uint32_t code)
 {
-    SendPyraTelemetry(code);
+    JoinsSendPyraTelemetry(code);
 }
 
 void PowerReport(uint32_t value)
@@ -113,7 +113,7 @@ void PowerReport(uint32_t value)
         LumaroPowerFeedback(h, kJoinDigital, COOLING_DOWN, &coolingDown);
         LumaroPowerFeedback(h, kJoinDigital, WARMING_UP, &warmingUp);
     }
-    if (IsPyraCloudEnabled())
+    if (JoinsPyraCloudEnabled())
         Telemetry(POWER);
 }
 
@@ -190,7 +190,7 @@ void DigitalJoin(uint32_t index, uint32_t value)
         return;
     case 5160:
     case 5161:
-        if (IsPyraCloudEnabled()) {
+        if (JoinsPyraCloudEnabled()) {
             (join == 5160 ? g_nWarmingUp : g_nCoolingDown).store(static_cast<int>(value));
             Telemetry(join == 5160 ? WARMING_UP : COOLING_DOWN);
         }
@@ -206,7 +206,7 @@ void DigitalJoin(uint32_t index, uint32_t value)
             ToControlSystem(r.send, r.property, v);
         else
             ToEachHost(r.send, kJoinDigital, r.property, v);
-        if (join == 5117 && IsPyraCloudEnabled()) {
+        if (join == 5117 && JoinsPyraCloudEnabled()) {
             g_nMuteState.store(static_cast<int>(value));
             Telemetry(MUTE);
         }
@@ -224,7 +224,7 @@ void AnalogJoin(uint32_t join, uint32_t value)
                 LumaroLampFeedback(kJoinAnalog, LAMP_HOURS, &value, static_cast<int>(index - 5062), h);
         return;
     }
-    const bool cloud = IsPyraCloudEnabled() != 0;
+    const bool cloud = JoinsPyraCloudEnabled() != 0;
     switch (join) {
     case 22: ToEachHost(LumaroAlertFeedback, kJoinAnalog, ALERT_CODE, value); break;
     case 5001: ToEachHost(LumaroPictureFeedback, kJoinAnalog, COLOR_LEVEL, value); break;
@@ -266,7 +266,7 @@ void AnalogJoin(uint32_t join, uint32_t value)
 
 void StoreInputText(std::string* array, uint32_t input, const char* text, uint32_t code)
 {
-    if (!IsPyraCloudEnabled() || input < 1 || input > 6)
+    if (!JoinsPyraCloudEnabled() || input < 1 || input > 6)
         return;
     {
         std::lock_guard<std::mutex> g(g_lockDisplayStateCache);
@@ -327,7 +327,7 @@ void SerialJoin(uint32_t index, uint32_t flags, const char* text)
                 LumaroSourceFeedback(h, kJoinSerial, SOURCE_NAME, text, 5);
             }
         }
-        if (IsPyraCloudEnabled())
+        if (JoinsPyraCloudEnabled())
             Telemetry(SELECTED_SOURCE_TYPE);
         break;
     case 5040: ToEachHostText(LumaroNetworkFeedback, IP_ADDRESS, text); break;

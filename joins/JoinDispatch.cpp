@@ -9,6 +9,7 @@
 #include "joins/ControlEvents.h"
 #include "joins/LinkAccess.h"
 #include "joins/PropertyType.h"
+#include "link/LumanetHandlers.h"
 
 namespace {
 
@@ -490,6 +491,13 @@ int ProcessSerialMessage(uint32_t join, const char* text, uint32_t length, uint3
                          ACTIVE_SOCKET_DESC* desc)
 {
     return Dispatch(kJoinSerial, join, 0, text ? text : "", flags, desc);
+}
+
+void RegisterJoinHandlers()
+{
+    static const LumanetJoinHandlers kHandlers = {ProcessDigitalMessage, ProcessAnalogMessage,
+                                                  ProcessSerialMessage};
+    Lumanet_SetJoinHandlers(&kHandlers);
 }
 
 int process_controlsys_digital(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc)

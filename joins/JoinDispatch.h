@@ -17,6 +17,9 @@ void ProcessDigitalMessage(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* de
 void ProcessAnalogMessage(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc);
 int ProcessSerialMessage(uint32_t join, const char* text, uint32_t length, uint32_t flags,
                          ACTIVE_SOCKET_DESC* desc);
+// Registers the three entry points in the link stack's join handlers
+// (link/LumanetHandlers.h); the application calls it at start-up.
+void RegisterJoinHandlers();
 
 // The control-system maps: 0 when handled (or a release of an on/off join),
 // -1 when the join or its address is not in the map.

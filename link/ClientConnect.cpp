@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "base/Log.h"
-#include "cloud/SkyqLink.h"
 #include "link/LnpPort.h"
 #include "link/LnpTls.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
+#include "link/SkyqHooks.h"
 
 static void SetNonBlocking(int sock)
 {
@@ -84,7 +84,7 @@ int example_connectServer(int hostType, ACTIVE_SOCKET_DESC* desc, int sock)
             close(sock);
             return -2;  // the socket is closed already
         }
-        example_SetSSLHandles(hostType, ssl, ctx, nullptr);
+        LnpSkyqSetSSLHandles(hostType, ssl, ctx, nullptr);
         lnp_set_desc_ssl(hostType, desc, ssl);
     }
     SetNonBlocking(sock);

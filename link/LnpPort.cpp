@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "base/Log.h"
-#include "cloud/SkyqLink.h"
 #include "link/LnpAppBridge.h"
 #include "link/LnpAppLock.h"
 #include "link/LnpMessage.h"
 #include "link/SdkSettings.h"
+#include "link/SkyqHooks.h"
 
 volatile int receivedEndOfUpdate = 0;
 volatile uint32_t g_nLastHostQueryAddress = 0;
@@ -155,7 +155,7 @@ int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc
         std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
         if (desc->pSSL) {
             if (hostType == eHOST_CONTROLSYS || hostType == eHOST_QELTRA)
-                example_FreeSSLHandles(hostType);
+                LnpSkyqFreeSSLHandles(hostType);
             desc->pSSL = nullptr;
         }
         desc->SSLOn = 0;

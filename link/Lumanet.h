@@ -95,8 +95,8 @@ struct LumanetHandlers {
     void (*pyraEndpoint)(uint32_t number, const char* text, uint32_t length, ACTIVE_SOCKET_DESC* desc);
 };
 
-// The named handlers: ProcessDigitalMessage, ProcessAnalogMessage,
-// ProcessSerialMessage, ProcessIncomingDigital_2, ProcessUpdateRequestMessage,
+// The named handlers: the join layer's dispatch through its hooks table
+// (link/LumanetHandlers.h), ProcessIncomingDigital_2, ProcessUpdateRequestMessage,
 // ProcessControlAllOff, ProcessEndOfQueryResponseMessage,
 // ProcessUnknownMessageMessage, ProcessEndOfUpdateMessage,
 // ProcessSetTimeAndDateMessage, ProcessPYRAEndpointMessage.

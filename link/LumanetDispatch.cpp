@@ -1,6 +1,7 @@
-// The named handlers of the Lumanet dispatch and the notices it raises for
-// control-system packets. Kept apart from the parser so that a program may
+// The named handlers of the Lumanet dispatch (the joins go through the join
+// layer's hooks table) and the notices it raises for control-system packets. Kept apart from the parser so that a program may
 // parse with handlers of its own without linking these.
+#include "base/HooksTable.h"
 #include "base/Log.h"
 #include "link/LnpDesc.h"
 #include "link/Lumanet.h"
@@ -8,10 +9,37 @@
 #include "link/OemHooks.h"
 #include "link/UpdateRequest.h"
 
+namespace {
+
+HooksTable<LumanetJoinHandlers> g_joinHandlers;
+
+const LumanetJoinHandlers& J() { return g_joinHandlers.Get(); }
+
+}  // namespace
+
+void Lumanet_SetJoinHandlers(const LumanetJoinHandlers* handlers) {
+    g_joinHandlers.Set(handlers);
+}
+
+void LumanetJoinDigital(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) {
+    if (const auto fn = J().digital)
+        fn(join, value, desc);
+}
+
+void LumanetJoinAnalog(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) {
+    if (const auto fn = J().analog)
+        fn(join, value, desc);
+}
+
+int LumanetJoinSerial(uint32_t join, const char* text, uint32_t length, uint32_t flags, ACTIVE_SOCKET_DESC* desc) {
+    const auto fn = J().serial;
+    return fn ? fn(join, text, length, flags, desc) : 0;
+}
+
 const LumanetHandlers g_LumanetHandlers = {
-    ProcessDigitalMessage,
-    ProcessAnalogMessage,
-    ProcessSerialMessage,
+    LumanetJoinDigital,
+    LumanetJoinAnalog,
+    LumanetJoinSerial,
     ProcessIncomingDigital_2,
     ProcessUpdateRequestMessage,
     ProcessControlAllOff,

@@ -8,10 +8,10 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
-#include "cloud/SkyqLink.h"
 #include "link/LnpAppBridge.h"
 #include "link/LnpPort.h"
 #include "link/SdkSettings.h"
+#include "link/SkyqHooks.h"
 
 namespace {
 volatile int g_nControlSysSecurePort = 41796;
@@ -46,7 +46,7 @@ int OEM_Free_ConnectedHost_DataStruct(int h, ACTIVE_SOCKET_DESC* d) { return exa
 int OEM_SendToHost(int h, ACTIVE_SOCKET_DESC* d, const unsigned char* data, int len) { return example_SendToHost(h, d, data, len); }
 int OEM_SocketRead(ACTIVE_SOCKET_DESC* d, unsigned char* buf, int size) { return example_SocketRead(d, buf, size); }
 int OEM_ConnectToControlSys_Handler(int h, ACTIVE_SOCKET_DESC* d, int s) { return example_connectServer(h, d, s); }
-ACTIVE_SOCKET_DESC* OEM_SKYQTcpConnect(uint32_t ip, int port, int secure) { return example_SKYQTcpConnect(ip, port, secure); }
+ACTIVE_SOCKET_DESC* OEM_SKYQTcpConnect(uint32_t ip, int port, int secure) { return LnpSkyqTcpConnect(ip, port, secure); }
 int OEM_SSLEnabled() { return 0; }
 
 const char* OEM_Hostname()
@@ -231,7 +231,7 @@ int OEM_Set_SKYQ_UrlPort(int v) { g_nSkyqUrlPort = v; return 0; }
 const char* OEM_ControlSys_HostName() { return example_OEM_ControlSys_HostName(); }
 int OEM_Set_SKYQProxyUrl(const char* url)
 {
-    SetSKYQProxyUrl(url);
+    LnpSkyqSetProxyUrl(url);
     return 0;
 }
 

@@ -17,7 +17,6 @@
 
 #include "base/Log.h"
 #include "base/Shell.h"
-#include "cloud/SkyqLink.h"
 #include "link/AutoDiscoverySocket.h"
 #include "link/ClientLink.h"
 #include "link/DeviceTypes.h"
@@ -26,6 +25,7 @@
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 #include "link/ServerLink.h"
+#include "link/SkyqHooks.h"
 #include "link/UpdateRequest.h"
 
 
@@ -169,7 +169,7 @@ void Lumaro_LNP_App_Timer_Handler()
         oem_mutex_unlock_controlsys_app();
     }
     TickLink(eHOST_ORVANE, ServerTimers, "Get the mutex time out for processing LNP server app. timers\r\n");
-    TickLink(eHOST_QELTRA, lnp_process_skyq_lnpmsg_timers,
+    TickLink(eHOST_QELTRA, LnpSkyqTimers,
              "Get the mutex time out for processing Qeltra LNP app. timers\r\n");
 }
 
@@ -280,7 +280,7 @@ int main2()
         StartThread(ClientServiceThread, nullptr, "CreateThread() for ClientServiceThread failed: %s\n");
     if (bConnectSkyQ) {
         LnpLog("Qeltra In Cloud interface is enabled.");
-        StartThread(SKYQHttpExampleThread, nullptr, "CreateThread() for SKYQHttpExampleThread failed: %s\n");
+        StartThread(LnpSkyqClientThread, nullptr, "CreateThread() for SKYQHttpExampleThread failed: %s\n");
     }
     lnp_server_accept_loop();
     return 0;

@@ -7,7 +7,6 @@
 #include <pthread.h>
 
 #include "base/Log.h"
-#include "cloud/SkyqLink.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 #include "link/SdkStart.h"

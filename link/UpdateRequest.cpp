@@ -93,7 +93,7 @@ int lnp_process_repeat_digital_timers(ACTIVE_SOCKET_DESC* d)
             LnpLog("Timer for join %d expired", t.Join);
             const int join = t.Join;
             t = {0, -1};
-            ProcessDigitalMessage((uint32_t)join, 0, d);
+            LumanetJoinDigital((uint32_t)join, 0, d);
         }
     }
     return 1;

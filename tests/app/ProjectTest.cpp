@@ -10,8 +10,7 @@
 #include "base/DeviceRoot.h"
 #include "base/SerialMessage.h"
 #include "support/DisplaySimulator.h"
-#include "support/stubs_joins_app.h"
-#include "support/stubs_link_app.h"
+#include "tests/app/FakeLower.h"
 #include "tests/app/AppTestRoot.h"
 
 namespace {
@@ -88,7 +87,7 @@ TEST_F(ProjectTest, FreshObject)
     EXPECT_EQ(S(p.m_strAmxBeacon),
               "AMXB<-SDKClass=Monitor><-Make=KDM><-GUID=KDM_LCD><-Model=X><-UUID=00:1A:2B:3C:4D:5E>\r");
     // Construction registered the network-to-display callback.
-    EXPECT_EQ(g_stubNetToComCallback, reinterpret_cast<void*>(&NetDataToComCallback));
+    EXPECT_EQ(g_fakeNetToComCallback, reinterpret_cast<void*>(&NetDataToComCallback));
 }
 
 TEST_F(ProjectTest, NoMacAndNoModel)
@@ -160,16 +159,16 @@ TEST_F(ProjectTest, LinkEvents)
 {
     CProject& p = Make();
     g_pProject = &p;
-    g_stubOrvaneLinks = g_stubQeltraLinks = g_stubLumaroSysLinks = 0;
-    int reports = g_stubShutDownReports;
+    g_fakeOrvaneLinks = g_fakeQeltraLinks = g_fakeLumaroSysLinks = 0;
+    int reports = g_fakeShutDownReports;
 
     NetDataToComCallback(nullptr, -1);  // display on: nothing
-    EXPECT_EQ(g_stubShutDownReports, reports);
+    EXPECT_EQ(g_fakeShutDownReports, reports);
     p.m_bDisplayStandby = 1;
     NetDataToComCallback(nullptr, -1);
     NetDataToComCallback(nullptr, -2);
-    EXPECT_EQ(g_stubShutDownReports, reports + 2);
-    EXPECT_EQ(g_stubShutDownPort, &p.m_comm);
+    EXPECT_EQ(g_fakeShutDownReports, reports + 2);
+    EXPECT_EQ(g_fakeShutDownPort, &p.m_comm);
     EXPECT_TRUE(TakeQueued().empty());
 
     NetDataToComCallback(nullptr, -5);  // unknown event: nothing
@@ -218,15 +217,15 @@ TEST_F(ProjectTest, LinkStatusDigit)
     size_t n = 0;
     for (auto c : cases) {
         p.m_nServiceMask = c.mask;
-        g_stubOrvaneLinks = c.orvane;
-        g_stubQeltraLinks = c.qeltra;
-        g_stubLumaroSysLinks = c.sys;
+        g_fakeOrvaneLinks = c.orvane;
+        g_fakeQeltraLinks = c.qeltra;
+        g_fakeLumaroSysLinks = c.sys;
         SendStatusToDisplay(&p);
         ++n;
         ASSERT_TRUE(display.WaitForFrames(n, 3000));
         EXPECT_EQ(display.Frames()[n - 1].bytes, Notice(std::string("V") + c.digit)) << c.mask;
     }
-    g_stubOrvaneLinks = g_stubQeltraLinks = g_stubLumaroSysLinks = 0;
+    g_fakeOrvaneLinks = g_fakeQeltraLinks = g_fakeLumaroSysLinks = 0;
 }
 
 TEST_F(ProjectTest, WatchdogSendsShutdownAfterTheCarrierStayedDown)

@@ -17,8 +17,7 @@
 #include "support/DisplayIdentity.h"
 #include "support/DisplaySimulator.h"
 #include "support/NetNs.h"
-#include "support/stubs_cloud_e2e.h"
-#include "support/stubs_link_e2e.h"
+#include "tests/app/FakeLower.h"
 #include "tests/app/AppTestRoot.h"
 
 // The device-cloud report of a new host name, with a hook that runs in the
@@ -28,8 +27,8 @@ std::function<void()> g_onTelemetry;
 }
 void SendPyraTelemetry(uint32_t propertyCode)
 {
-    ++g_stubTelemetryCalls;
-    g_stubLastTelemetry = propertyCode;
+    ++g_fakeTelemetryCalls;
+    g_fakeLastTelemetry = propertyCode;
     if (g_onTelemetry)
         g_onTelemetry();
 }
@@ -131,8 +130,8 @@ TEST_F(SerialReceive, StartNoticeThenIdentityThenHostName)
     EXPECT_EQ(Uci("system.@system[0].signal_source"), id.source);
     EXPECT_EQ(Uci("system.@system[0].version2"), id.version);
     EXPECT_EQ(Uci("gwconf.@domainname[0].hostname"), hostname);
-    std::lock_guard<std::mutex> g(g_stubDiscoveryNameLock);
-    EXPECT_EQ(g_stubDiscoveryName, hostname);
+    std::lock_guard<std::mutex> g(g_fakeDiscoveryNameLock);
+    EXPECT_EQ(g_fakeDiscoveryName, hostname);
 }
 
 TEST_F(SerialReceive, UnansweredSerialNumberIsAskedTwiceAndTheHostNameStillSet)
@@ -219,7 +218,7 @@ TEST_F(SerialReceive, NoticesRaisedWhileTheHostNameGoesOutAreKept)
         {"settings applied", 0x10},
         {"host name changed again", 0x08},
     };
-    g_stubPyraEnabled = 1;
+    g_fakePyraEnabled = 1;
     for (const Case& c : cases) {
         port.m_nNoticeFlags = 8;
         g_onTelemetry = [&port, &c] { port.m_nNoticeFlags |= c.raised; };
@@ -227,7 +226,7 @@ TEST_F(SerialReceive, NoticesRaisedWhileTheHostNameGoesOutAreKept)
         EXPECT_EQ(port.m_nNoticeFlags, c.raised) << c.what;
     }
     g_onTelemetry = nullptr;
-    g_stubPyraEnabled = 0;
+    g_fakePyraEnabled = 0;
 }
 
 TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)

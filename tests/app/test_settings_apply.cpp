@@ -22,8 +22,8 @@
 #include "cloud/PyraTelemetry.h"
 #include "support/DisplaySimulator.h"
 #include "support/NetNs.h"
-#include "support/stubs_link_app.h"
 #include "tests/app/AppTestRoot.h"
+#include "tests/app/FakeLower.h"
 
 namespace {
 // Link-stack service calls, as the settings application made them.
@@ -240,10 +240,10 @@ TEST_F(SettingsApply, HostnameDebugAndUnknownModes)
     Apply("enable=\"3\";mode=\"msg\";baud=\"10.99.0.1\";");
     EXPECT_EQ(g_nDebugMsgFlags, 3);
     EXPECT_EQ(S(g_strDebugHost), "10.99.0.1");
-    EXPECT_EQ(g_stubDebugCallback, reinterpret_cast<void*>(DebugMsgCallback));
+    EXPECT_EQ(g_fakeDebugCallback, reinterpret_cast<void*>(DebugMsgCallback));
     Apply("enable=\"0\";mode=\"msg\";baud=\"\";");
     EXPECT_EQ(g_nDebugMsgFlags, 0);
-    EXPECT_EQ(g_stubDebugCallback, nullptr);
+    EXPECT_EQ(g_fakeDebugCallback, nullptr);
 
     // Every message sets the baud value, whatever its mode; nothing else
     // changes for a mode nobody knows.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/CommHooks.h"
 #include "base/CommT418.h"
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
@@ -58,7 +59,10 @@ bool WaitUntil(const std::function<bool()>& cond, int timeoutMs)
 }
 }  // namespace
 
-int ProcessDisplaySettingsFrame(CCommT418*, unsigned char* frame, int len)
+namespace {
+std::atomic<int> g_receiveStarts{0};
+
+int RecordSettingsFrame(CCommT418*, unsigned char* frame, int len)
 {
     std::function<int(const Bytes&)> hook;
     {
@@ -68,20 +72,19 @@ int ProcessDisplaySettingsFrame(CCommT418*, unsigned char* frame, int len)
     return hook ? hook(Bytes(frame, frame + len)) : 0;
 }
 
-void ProjectOnComData(const unsigned char* data, int len)
+void RecordRouted(const unsigned char* data, int len)
 {
     std::lock_guard<std::mutex> g(g_hookLock);
     g_routed.emplace_back(data, data + len);
 }
 
-namespace {
-std::atomic<int> g_receiveStarts{0};
-}
-
-void SerialReceiveStarted(CCommT418*)
+void CountReceiveStart(CCommT418*)
 {
     ++g_receiveStarts;
 }
+
+const CommHooks kRecordingHooks = {RecordSettingsFrame, RecordRouted, CountReceiveStart, nullptr, nullptr};
+}  // namespace
 
 namespace {
 
@@ -113,10 +116,15 @@ protected:
     void SetUp() override
     {
         ResetHooks();
+        Comm_SetHooks(&kRecordingHooks);
         ASSERT_TRUE(sim.Ok());
         ASSERT_TRUE(sim.LinkAs(DevicePath("/dev/ttyS0")));
     }
-    void TearDown() override { ResetHooks(); }
+    void TearDown() override
+    {
+        Comm_SetHooks(nullptr);
+        ResetHooks();
+    }
 
     TempRoot root{"serial"};
     DisplaySimulator sim;

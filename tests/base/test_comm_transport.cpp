@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/Comm.h"
+#include "base/CommHooks.h"
 #include "base/CommTCP.h"
 #include "base/CommUDP.h"
 #include "base/Shell.h"
@@ -159,8 +160,20 @@ TEST(CommRead, The102ndEmptyReadInARowClosesTheTransport)
 
 // ---- TCP client
 
+namespace {
+// The application's resolver as this test plays it: one known name, any
+// other text is taken as an address.
+int ResolveLocalhost(const char* host, CMyString& ip)
+{
+    ip = std::string(host) == "localhost" ? "127.0.0.1" : host;
+    return 0;
+}
+}  // namespace
+
 TEST(CommTcp, ConnectsWritesReadsAndCloses)
 {
+    static const CommHooks resolver = {nullptr, nullptr, nullptr, nullptr, ResolveLocalhost};
+    Comm_SetHooks(&resolver);
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         CCommTCP tcp;
@@ -183,6 +196,7 @@ TEST(CommTcp, ConnectsWritesReadsAndCloses)
         close(peer);
         close(listener);
     }
+    Comm_SetHooks(nullptr);
 }
 
 TEST(CommTcp, ARefusedConnectionDoesNotOpen)

@@ -15,20 +15,14 @@
 #include "link/LnpPort.h"
 #include "link/OemHooks.h"
 
-// The application seam, played by the fuzzer.
-std::string JoinsDisplayModel() { return "M1"; }
-JoinsDisplayIdentity JoinsReadDisplayIdentity() { return JoinsDisplayIdentity(); }
-void JoinsSetDisplayVersionIfEmpty(const std::string&) {}
-void JoinsSetDisplayModelIfEmpty(const std::string&) {}
-void JoinsGetNetworkSettings(CCommT418*, JoinsNetworkSettings&) {}
-bool JoinsShellOutput(const char*, std::string& out)
-{
-    out.clear();
-    return false;
-}
-const char* JoinsSdkVersion() { return "SDK"; }
-
 namespace {
+
+// The application seam, played by the fuzzer: a display model and an SDK
+// version, nothing else known.
+std::string Model() { return "M1"; }
+const char* Version() { return "SDK"; }
+const JoinsAppHooks kApp = {Model, nullptr, nullptr, nullptr, nullptr, nullptr, Version};
+const bool kAppRegistered = (JoinsApp_SetHooks(&kApp), true);
 
 int g_peer[2] = {-1, -1};
 ACTIVE_SOCKET_DESC* g_desc[2];

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "link/ClientLink.h"
+#include "link/LnpAppBridge.h"
 #include "link/LnpDesc.h"
 #include "link/LnpMessage.h"
 #include "link/LumanetHandlers.h"
@@ -17,26 +18,31 @@
 #include "link/SdkSettings.h"
 #include "link/ServerLink.h"
 
-class CMyString;
+// The application as the link stack sees it: a few identity texts, the
+// protocol's message types, nothing readable.
+namespace {
+std::string Host() { return "host"; }
+std::string Model() { return "model"; }
+std::string Serial() { return "1"; }
+int NothingReadable(int, int, int) { return 0; }
+bool LinkMessageType(int type) { return (type >= 0 && type <= 5) || (type >= 10 && type <= 39); }
+const char* Version() { return "fuzz"; }
+const LnpAppHooks kApp = {Host, Model, Serial, nullptr, nullptr, NothingReadable, LinkMessageType, nullptr, Version};
+const bool kAppRegistered = (LnpApp_SetHooks(&kApp), true);
+}  // namespace
 
-// Neighbours of the link stack, answering nothing.
-bool IsSupportCmd(int type) { return (type >= 0 && type <= 5) || (type >= 10 && type <= 39); }
-int SocketCanRead(int, int, int) { return 0; }
-void DebugPrint(const char*, ...) {}
-const char* LumaroVersion() { return "fuzz"; }
-int GetBrLanField(const char*, CMyString&) { return 0; }
-CMyString& GetMacAddress(CMyString& out) { return out; }
-std::string lnp_app_hostname() { return "host"; }
-std::string lnp_app_model_name() { return "model"; }
-std::string lnp_app_serial_no() { return "1"; }
-void ProcessDigitalMessage(uint32_t, uint32_t, ACTIVE_SOCKET_DESC*) {}
-void ProcessAnalogMessage(uint32_t, uint32_t, ACTIVE_SOCKET_DESC*) {}
-int ProcessSerialMessage(uint32_t, const char* text, uint32_t length, uint32_t, ACTIVE_SOCKET_DESC*)
+
+// The join dispatch: a serial join's text must be there for its length.
+namespace {
+int CheckSerial(uint32_t, const char* text, uint32_t length, uint32_t, ACTIVE_SOCKET_DESC*)
 {
     if (length && !text)
         abort();
     return 0;
 }
+const LumanetJoinHandlers kJoins = {nullptr, nullptr, CheckSerial};
+const bool kJoinsRegistered = (Lumanet_SetJoinHandlers(&kJoins), true);
+}  // namespace
 
 // Hands each whole message of data to the handling, each in its own block.
 static void HandleEachExactly(ACTIVE_SOCKET_DESC& d, bool client, const uint8_t* data, size_t size)

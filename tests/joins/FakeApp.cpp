@@ -1,12 +1,33 @@
-// Definitions of the join layer's application seam (joins/AppAccess.h) for
-// the tests, in place of the application core.
+// The application core as the join layer's tests play it, registered for
+// every test of the program: the join layer's application hooks
+// (joins/AppAccess.h) answering from TheFakeApp(), the link stack's
+// application hooks (nothing known of the device, the protocol's message
+// types, the debug sink on stdout), and the hooks the application registers
+// at start-up for the join and cloud libraries (their own).
 #include "FakeApp.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <mutex>
+
+#include "cloud/PyraTelemetry.h"
+#include "cloud/SkyqLink.h"
+#include "joins/CloudAccess.h"
+#include "joins/JoinDispatch.h"
+#include "link/LnpAppBridge.h"
 
 namespace {
 std::mutex g_lock;
-}
+
+bool LinkMessageType(int type) { return (type >= 0 && type <= 5) || (type >= 10 && type <= 39); }
+void PrintDebug(const std::string& text) { fputs(text.c_str(), stdout); }
+const char* Version() { return "Lumaro SDK v2.002.0001"; }
+
+const LnpAppHooks kLinkAppHooks = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, LinkMessageType, PrintDebug, Version};
+
+}  // namespace
 
 FakeApp& TheFakeApp()
 {
@@ -14,39 +35,41 @@ FakeApp& TheFakeApp()
     return app;
 }
 
-std::string JoinsDisplayModel()
+namespace {
+
+std::string DisplayModel()
 {
     std::lock_guard<std::mutex> g(g_lock);
     return TheFakeApp().identity.model;
 }
 
-JoinsDisplayIdentity JoinsReadDisplayIdentity()
+JoinsDisplayIdentity ReadDisplayIdentity()
 {
     std::lock_guard<std::mutex> g(g_lock);
     return TheFakeApp().identity;
 }
 
-void JoinsSetDisplayVersionIfEmpty(const std::string& version)
+void SetDisplayVersionIfEmpty(const std::string& version)
 {
     std::lock_guard<std::mutex> g(g_lock);
     if (TheFakeApp().identity.version.empty())
         TheFakeApp().identity.version = version;
 }
 
-void JoinsSetDisplayModelIfEmpty(const std::string& model)
+void SetDisplayModelIfEmpty(const std::string& model)
 {
     std::lock_guard<std::mutex> g(g_lock);
     if (TheFakeApp().identity.model.empty())
         TheFakeApp().identity.model = model;
 }
 
-void JoinsGetNetworkSettings(CCommT418*, JoinsNetworkSettings& out)
+void NetworkSettings(CCommT418*, JoinsNetworkSettings& out)
 {
     std::lock_guard<std::mutex> g(g_lock);
     out = TheFakeApp().network;
 }
 
-bool JoinsShellOutput(const char* command, std::string& out)
+bool ShellOutput(const char* command, std::string& out)
 {
     std::lock_guard<std::mutex> g(g_lock);
     const auto it = TheFakeApp().shell.find(command);
@@ -58,7 +81,32 @@ bool JoinsShellOutput(const char* command, std::string& out)
     return true;
 }
 
-const char* JoinsSdkVersion()
+const char* SdkVersion()
 {
     return TheFakeApp().sdkVersion.c_str();
+}
+
+// The device cloud is the cloud library's own, as the application registers it.
+const JoinsCloudHooks kCloudHooks = {IsPyraCloudEnabled, SendPyraTelemetry};
+
+const JoinsAppHooks kJoinsAppHooks = {
+    DisplayModel,    ReadDisplayIdentity, SetDisplayVersionIfEmpty, SetDisplayModelIfEmpty,
+    NetworkSettings, ShellOutput,         SdkVersion,
+};
+
+class FakeAppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { RegisterFakeApp(); }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakeAppEnvironment);
+}  // namespace
+
+void RegisterFakeApp()
+{
+    LnpApp_SetHooks(&kLinkAppHooks);
+    JoinsApp_SetHooks(&kJoinsAppHooks);
+    RegisterJoinHandlers();
+    RegisterSkyqLinkHooks();
+    JoinsCloud_SetHooks(&kCloudHooks);
 }

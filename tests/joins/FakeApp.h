@@ -15,3 +15,7 @@ struct FakeApp {
 
 // Reset to empty by LinkFixture::SetUp.
 FakeApp& TheFakeApp();
+
+// Registers the fake and the libraries' own hooks, as start-up does; done for
+// every test of the program before it runs.
+void RegisterFakeApp();

@@ -11,3 +11,7 @@ struct AppIdentityForTests {
     std::string brlan = "10.99.0.2";
 };
 extern AppIdentityForTests g_appIdentity;
+
+// Registers the fake application (FakeApp.cpp) in the link's application
+// hooks; done for every test of this program before it runs.
+void RegisterFakeApp();

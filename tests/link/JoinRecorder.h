@@ -17,6 +17,9 @@ struct RecordedJoin {
     }
 };
 
+// Registers the recorder in the link stack's join handlers; done for every
+// test of the program before it runs.
+void RegisterJoinRecorder();
 std::vector<RecordedJoin> RecordedJoins();
 void ClearRecordedJoins();
 // Waits until at least n joins were recorded, at most ms.

@@ -1,3 +1,7 @@
+// The join dispatch as the link tests play it: a recorder registered in the
+// link stack's join handlers for every test of the program.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,15 +22,26 @@ void Add(const RecordedJoin& j)
     g_cv.notify_all();
     g_cv.wait(lk, [] { return !g_hold; });
 }
-}  // namespace
 
-void ProcessDigitalMessage(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) { Add({'d', join, value, desc}); }
-void ProcessAnalogMessage(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) { Add({'a', join, value, desc}); }
-int ProcessSerialMessage(uint32_t join, const char*, uint32_t length, uint32_t, ACTIVE_SOCKET_DESC* desc)
+void RecordDigital(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) { Add({'d', join, value, desc}); }
+void RecordAnalog(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) { Add({'a', join, value, desc}); }
+int RecordSerial(uint32_t join, const char*, uint32_t length, uint32_t, ACTIVE_SOCKET_DESC* desc)
 {
     Add({'s', join, length, desc});
     return 0;
 }
+
+const LumanetJoinHandlers kRecorder = {RecordDigital, RecordAnalog, RecordSerial};
+
+class JoinRecorderEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { RegisterJoinRecorder(); }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JoinRecorderEnvironment);
+}  // namespace
+
+void RegisterJoinRecorder() { Lumanet_SetJoinHandlers(&kRecorder); }
 
 std::vector<RecordedJoin> RecordedJoins()
 {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "JoinRecorder.h"
 #include "link/LumanetHandlers.h"
 #include "link/UpdateRequest.h"
 #include "test_lumanet_recorder.h"
@@ -212,11 +213,12 @@ TEST(LumanetParser, TwoByteLengths) {
     EXPECT_TRUE(LumanetRecorder::calls.empty());
 }
 
-// The named handlers are the ones the link and the join layer define.
+// The named handlers are the link's own and, for joins, the calls through
+// the join layer's hooks table.
 TEST(LumanetParser, DefaultHandlersAreTheNamedOnes) {
-    EXPECT_EQ(&ProcessDigitalMessage, g_LumanetHandlers.digital);
-    EXPECT_EQ(&ProcessAnalogMessage, g_LumanetHandlers.analog);
-    EXPECT_EQ(&ProcessSerialMessage, g_LumanetHandlers.serial);
+    EXPECT_EQ(&LumanetJoinDigital, g_LumanetHandlers.digital);
+    EXPECT_EQ(&LumanetJoinAnalog, g_LumanetHandlers.analog);
+    EXPECT_EQ(&LumanetJoinSerial, g_LumanetHandlers.serial);
     EXPECT_EQ(&ProcessIncomingDigital_2, g_LumanetHandlers.repeatDigital);
     EXPECT_EQ(&ProcessUpdateRequestMessage, g_LumanetHandlers.updateRequest);
     EXPECT_EQ(&ProcessControlAllOff, g_LumanetHandlers.controlAllOff);
@@ -225,6 +227,25 @@ TEST(LumanetParser, DefaultHandlersAreTheNamedOnes) {
     EXPECT_EQ(&ProcessEndOfUpdateMessage, g_LumanetHandlers.endOfUpdate);
     EXPECT_EQ(&ProcessSetTimeAndDateMessage, g_LumanetHandlers.setTimeAndDate);
     EXPECT_EQ(&ProcessPYRAEndpointMessage, g_LumanetHandlers.pyraEndpoint);
+}
+
+// Joins reach the registered join handlers; with none registered they are
+// dropped.
+TEST(LumanetParser, JoinsGoThroughTheRegisteredJoinHandlers) {
+    ClearRecordedJoins();
+    LumanetJoinDigital(5, 1, nullptr);
+    LumanetJoinAnalog(7, 300, nullptr);
+    EXPECT_EQ(0, LumanetJoinSerial(9, "on", 2, 0, nullptr));
+    const std::vector<RecordedJoin> expected{{'d', 5, 1, nullptr}, {'a', 7, 300, nullptr}, {'s', 9, 2, nullptr}};
+    EXPECT_EQ(expected, RecordedJoins());
+
+    Lumanet_SetJoinHandlers(nullptr);
+    ClearRecordedJoins();
+    LumanetJoinDigital(5, 1, nullptr);
+    LumanetJoinAnalog(7, 300, nullptr);
+    EXPECT_EQ(0, LumanetJoinSerial(9, "on", 2, 0, nullptr));
+    RegisterJoinRecorder();
+    EXPECT_TRUE(RecordedJoins().empty());
 }
 
 }  // namespace

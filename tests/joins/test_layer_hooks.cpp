@@ -1,0 +1,75 @@
+// The join layer's hooks tables towards the application (joins/AppAccess.h)
+// and the device cloud (joins/CloudAccess.h): their defaults while nothing is
+// registered, and the registered entries.
+#include <gtest/gtest.h>
+
+#include "FakeApp.h"
+#include "cloud/PyraTelemetry.h"
+#include "joins/AppAccess.h"
+#include "joins/CloudAccess.h"
+
+namespace {
+
+class JoinsHooks : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        SetPyraCloudEnabled(0);
+        RegisterFakeApp();
+    }
+};
+
+uint32_t g_sent = 0;
+void RecordTelemetry(uint32_t code) { g_sent = code; }
+
+}  // namespace
+
+TEST_F(JoinsHooks, UnregisteredApplicationKnowsNothing)
+{
+    JoinsApp_SetHooks(nullptr);
+    EXPECT_EQ(JoinsDisplayModel(), "");
+    const JoinsDisplayIdentity id = JoinsReadDisplayIdentity();
+    EXPECT_EQ(id.model, "");
+    EXPECT_EQ(id.ipid, 0);
+    JoinsSetDisplayModelIfEmpty("K410");
+    EXPECT_EQ(JoinsDisplayModel(), "");
+    JoinsNetworkSettings net;
+    net.address = "kept";
+    JoinsGetNetworkSettings(nullptr, net);
+    EXPECT_EQ(net.address, "kept");
+    std::string out = "stale";
+    EXPECT_FALSE(JoinsShellOutput("uname -n", out));
+    EXPECT_EQ(out, "");
+    EXPECT_STREQ(JoinsSdkVersion(), "");
+}
+
+TEST_F(JoinsHooks, RegisteredApplicationAnswers)
+{
+    TheFakeApp() = FakeApp();
+    TheFakeApp().shell["uname -n"] = "lobby";
+    JoinsSetDisplayModelIfEmpty("K410");
+    JoinsSetDisplayModelIfEmpty("K999");
+    EXPECT_EQ(JoinsDisplayModel(), "K410");
+    std::string out;
+    EXPECT_TRUE(JoinsShellOutput("uname -n", out));
+    EXPECT_EQ(out, "lobby");
+    EXPECT_STREQ(JoinsSdkVersion(), "Lumaro SDK v2.002.0001");
+    TheFakeApp() = FakeApp();
+}
+
+TEST_F(JoinsHooks, CloudIsOffAndSilentUntilItIsRegistered)
+{
+    SetPyraCloudEnabled(1);
+    SetPyraTelemetrySink(RecordTelemetry);
+    JoinsCloud_SetHooks(nullptr);
+    g_sent = 0;
+    EXPECT_EQ(JoinsPyraCloudEnabled(), 0);
+    JoinsSendPyraTelemetry(0x21);
+    EXPECT_EQ(g_sent, 0u);
+
+    RegisterFakeApp();
+    EXPECT_EQ(JoinsPyraCloudEnabled(), 1);
+    JoinsSendPyraTelemetry(0x21);
+    EXPECT_EQ(g_sent, 0x21u);
+    SetPyraTelemetrySink(nullptr);
+}

@@ -1,0 +1,84 @@
+// The link stack's view of the application core (link/LnpAppBridge.h): what
+// it reads while nothing is registered, and that a registered table is what
+// it reads.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "AppIdentityStub.h"
+#include "cloud/SkyqLink.h"
+#include "link/LnpAppBridge.h"
+#include "link/LnpDesc.h"
+#include "link/SkyqHooks.h"
+
+namespace {
+
+class LnpAppHooksTest : public ::testing::Test {
+protected:
+    void TearDown() override { RegisterFakeApp(); }
+};
+
+}  // namespace
+
+TEST_F(LnpAppHooksTest, UnregisteredHooksKnowNothingAndTakeNoMessageType)
+{
+    LnpApp_SetHooks(nullptr);
+    EXPECT_EQ(lnp_app_hostname(), "");
+    EXPECT_EQ(lnp_app_model_name(), "");
+    EXPECT_EQ(lnp_app_serial_no(), "");
+    EXPECT_EQ(lnp_app_mac_text(), "");
+    EXPECT_EQ(lnp_app_brlan_addr(), "");
+    EXPECT_STREQ(lnp_app_version(), "");
+    for (int type : {0, 5, 10, 39})
+        EXPECT_FALSE(lnp_app_is_support_cmd(type)) << type;
+    lnp_app_debug_print("nothing to print\n");
+
+    // The socket wait still waits for the descriptor itself.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(lnp_app_socket_can_read(sv[0], 0, 1000), 0);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(lnp_app_socket_can_read(sv[0], 1, 0), 1);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST_F(LnpAppHooksTest, RegisteredTableIsWhatTheLinkReads)
+{
+    g_appIdentity.hostname = "lobby-display";
+    RegisterFakeApp();
+    EXPECT_EQ(lnp_app_hostname(), "lobby-display");
+    EXPECT_EQ(lnp_app_model_name(), g_appIdentity.model);
+    EXPECT_EQ(lnp_app_mac_text(), g_appIdentity.mac);
+    EXPECT_TRUE(lnp_app_is_support_cmd(39));
+    EXPECT_FALSE(lnp_app_is_support_cmd(40));
+    g_appIdentity.hostname.clear();
+}
+
+// The SKYQ cloud link as the link stack reaches it (link/SkyqHooks.h).
+TEST(SkyqLinkHooks, UnregisteredHooksGiveNoCloudLink)
+{
+    SkyqLink_SetHooks(nullptr);
+    EXPECT_EQ(LnpSkyqTcpConnect(0x0A630001, 443, 1), nullptr);
+    EXPECT_EQ(LnpSkyqClientThread(nullptr), nullptr);
+    EXPECT_EQ(LnpSkyqSetProxyUrl("https://example.invalid/"), 0);
+    LnpSkyqTimers(nullptr);
+    LnpSkyqSetSSLHandles(0, nullptr, nullptr, nullptr);
+    LnpSkyqFreeSSLHandles(0);
+    RegisterSkyqLinkHooks();
+}
+
+TEST(SkyqLinkHooks, TimerTickReachesTheCloudLinkOnlyWhenRegistered)
+{
+    auto desc = std::make_unique<ACTIVE_SOCKET_DESC>();
+    desc->RepeatTimers[3].Ticks = 5;
+    SkyqLink_SetHooks(nullptr);
+    LnpSkyqTimers(desc.get());
+    EXPECT_EQ(desc->RepeatTimers[3].Ticks, 5);
+    RegisterSkyqLinkHooks();
+    LnpSkyqTimers(desc.get());
+    EXPECT_EQ(desc->RepeatTimers[3].Ticks, 4);
+}
