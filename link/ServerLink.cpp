@@ -474,6 +474,7 @@ void* ServingClientThread(void* arg)
 ServerSnapshot ServerSnapshot::Take()
 {
     ServerSnapshot s;
+    auto lk = LnpSettingsLock();  // one consistent set
     s.tls = OEM_Server_SSLOn();
     s.port = s.tls ? OEM_Server_SecurePort() : OEM_Server_LNPPort();
     s.ipid = OEM_Orvane_IPID();
