@@ -39,7 +39,7 @@ int set_lnp_digital_repeat_timer(ACTIVE_SOCKET_DESC* d, int ticks, int join)
     }
     if (ticks > 0 && freeSlot >= 0) {
         d->RepeatTimers[freeSlot] = {(uint32_t)ticks, join};
-        LnpLog("Setting Timer For Join %u (SD=%d)", (unsigned)j, d->Socket);
+        LnpLog("Setting Timer For Join %u (SD=%d)", (unsigned)j, (int)d->Socket);
         return 1;
     }
     return 0;
