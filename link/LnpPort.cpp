@@ -29,7 +29,11 @@ std::mutex g_tableLock;  // claim, look-up and release of host-table entries
 std::mutex g_textLock;  // the discovery host name
 char g_adHostname[65] = "";
 std::atomic<int> g_nDiscoverySocket{-1};
-LnpAppLock g_lockControlSys, g_lockOrvane, g_lockDiscovery;
+// Never destroyed: detached link threads may still take them while the
+// process exits.
+LnpAppLock& g_lockControlSys = *new LnpAppLock;
+LnpAppLock& g_lockOrvane = *new LnpAppLock;
+LnpAppLock& g_lockDiscovery = *new LnpAppLock;
 const unsigned char kExampleMac[6] = {0x00, 0x10, 0x7F, 0x00, 0x00, 0x01};
 
 // Waits for the socket to accept more bytes (or to have some to read).
