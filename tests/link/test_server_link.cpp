@@ -319,7 +319,9 @@ TEST_F(ServerLinkTest, ASilentHostCannotHoldTheTlsHandshake)
     FakeHost silent;
     ASSERT_TRUE(silent.connect(kDev, 41796, false));  // no handshake from this side
     EXPECT_TRUE(silent.waitClosed(3000));
-    // The descriptor was never taken: the next host is served.
+    // The descriptor was never taken: the next host is served. The timing
+    // is changed only once the silent host's serving thread has ended.
+    ASSERT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 0; }, 3000));
     g_lnpTimings.handshakeTimeoutMs = 10000;
     FakeHost h;
     EXPECT_TRUE(Greeted(h, 41796, true));
