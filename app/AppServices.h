@@ -5,6 +5,7 @@
 // Texts handed back go into CMyString out-parameters; every helper that runs a
 // shell command builds it with RunShell/ShellQuote/ShellPath (base/Shell.h).
 #pragma once
+#include <atomic>
 #include <string>
 
 class CMyString;
@@ -50,7 +51,7 @@ void DebugPrint(const char* text, ...);
 // Debug callback registered as SetCallBack(2, ...) while debug output is on.
 int DebugMsgCallback(const char* text, int unused);
 
-extern int g_nDebugMsgFlags;        // bit 0: stdout, bit 1: UDP to g_strDebugHost
+extern std::atomic<int> g_nDebugMsgFlags;  // bit 0: stdout, bit 1: UDP to g_strDebugHost
 extern CMyString g_strDebugHost;    // destination of the UDP debug datagrams
 
 // ---------------------------------------------------------------------------

@@ -310,7 +310,7 @@ void GetNetworkSettings(CCommT418& port, CMyString& address, CMyString& netmask,
     if (found.IsNotEmpty())
         address = found;
     else
-        address = port.m_strLastIp;
+        address = port.LastIp();
 
     CMyString mask;
     for (int round = 0; round < 100 && mask.IsEmpty() && !g_bQuit; ++round) {

@@ -4,6 +4,7 @@
 // what the daemon knows of the display's identity. Never destroyed while the
 // daemon runs.
 #pragma once
+#include <atomic>
 #include <mutex>
 
 #include "app/DllLnp.h"
@@ -68,7 +69,7 @@ public:
     CMyString m_strServerIp;        // changes
     int m_nControlPort;
     CMyString m_strControlAddress;  // changes
-    int m_nServiceMask;             // ServiceBit set (app/AppServices.h)
+    std::atomic<int> m_nServiceMask;  // ServiceBit set (app/AppServices.h); read by the services
     int m_nBaud;
     CMyTime m_tmCarrier;            // watchdog: start of the carrier-down count
     CMyString m_strDns1;            // changes
@@ -78,7 +79,7 @@ public:
     CMyString m_strModelName;       // system.@system[0].modelname
     CMyString m_strAmxBeacon;       // AMX device-discovery beacon text
     int m_bAmxBeacon;
-    int m_bDisplayStandby;
+    std::atomic<int> m_bDisplayStandby;  // set by the serial side, read by the link side
     int m_bNetControl;
     CDllLnp m_dllLnp;
 

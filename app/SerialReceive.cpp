@@ -154,8 +154,8 @@ void SerialReceivePass(CCommT418* port)
         s_tLastAddressCheck = now;
         CMyString addr;
         GetBrLanField("addr:", addr);
-        if (addr != port->m_strLastIp) {
-            port->m_strLastIp = addr;
+        if (addr != port->LastIp()) {
+            port->SetLastIp(addr);
             CMyString proto;
             UciGetLan("proto", proto);
             if (proto.IsNotEmpty() && proto.Find("static") < 0) {

@@ -18,10 +18,11 @@ CProject& P() { return *g_pProject; }
 
 void SetBit(int bit, bool on)
 {
+    // One atomic step each: service threads read the mask meanwhile.
     if (on)
-        P().m_nServiceMask |= bit;
+        P().m_nServiceMask.fetch_or(bit);
     else
-        P().m_nServiceMask &= ~bit;
+        P().m_nServiceMask.fetch_and(~bit);
 }
 
 // Test and start form one step: a second message never starts a second listener.

@@ -13,7 +13,7 @@
 #include "base/Log.h"
 #include "base/MyString.h"
 
-int g_nDebugMsgFlags = 0;
+std::atomic<int> g_nDebugMsgFlags{0};
 CMyString g_strDebugHost;  // read and replaced under g_debugHostLock
 
 namespace {

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "base/Comm.h"
@@ -119,7 +120,18 @@ public:
     uint32_t m_nLastWriteMs;  // GetTickMs() right after the previous write
     CMyString m_strPort;      // "1", set by the owner; not used for the path
     CMyString m_strDevPrefix; // "/dev/ttyS", set by the owner; not used either
-    CMyString m_strLastIp;    // the device's address as last seen (application)
+    // The device's address as last seen (application): written by the
+    // receive thread, read by others, so only through these two.
+    CMyString LastIp() const
+    {
+        std::lock_guard<std::mutex> g(m_lockLastIp);
+        return m_strLastIp;
+    }
+    void SetLastIp(const CMyString& ip)
+    {
+        std::lock_guard<std::mutex> g(m_lockLastIp);
+        m_strLastIp = ip;
+    }
     // The speed the receive thread sets when it starts; the application copies
     // CProject::m_nBaud here before StartThreads.
     int m_nBaud = SERIAL_DEFAULT_BAUD;
@@ -169,6 +181,8 @@ private:
     // Guards m_fd and m_nFdGen. Reads and writes of the device hold it
     // shared; open and close hold it alone.
     CMyMutexRW m_lockFd;
+    mutable std::mutex m_lockLastIp;
+    CMyString m_strLastIp;  // under m_lockLastIp
     int m_fd = -1;
     unsigned m_nFdGen = 0;  // counts opens
     // A close after an error was logged and no byte has moved since.

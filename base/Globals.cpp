@@ -1,4 +1,4 @@
 #include "base/Globals.h"
 
 std::atomic<int> g_bQuit{0};
-std::atomic<int> g_bCommQuit{0};
+std::atomic<int>& g_bCommQuit = g_bQuit;

@@ -1,7 +1,10 @@
-// Process-wide stop words of the service loops. Nothing in the daemon sets
-// them; tests set them to end the loops they started.
+// The process's one stop flag. Nothing in the daemon sets it; tests set it to
+// end the loops they started. It goes by three names, one object: g_bQuit
+// (the service loops of base and app), g_bCommQuit (the transports' Open
+// refuses while it is set) and g_bExit (the link stack's threads,
+// link/SdkSettings.h). Whoever stops one stops them all.
 #pragma once
 #include <atomic>
 
-extern std::atomic<int> g_bQuit;      // every service loop polls it
-extern std::atomic<int> g_bCommQuit;  // the transports' Open refuses while set
+extern std::atomic<int> g_bQuit;
+extern std::atomic<int>& g_bCommQuit;

@@ -27,7 +27,7 @@ struct SslHandles {
 };
 std::mutex g_sslStoreLock;
 SslHandles g_sslStore[LNP_HOST_TYPE_COUNT];
-LnpAppLock g_lockQeltra;
+LnpAppLock& g_lockQeltra = *new LnpAppLock;  // never destroyed: the cloud thread is detached
 std::mutex g_urlLock;
 std::string g_proxyUrl;
 const int kSkyqHeartbeatSlot = 3;

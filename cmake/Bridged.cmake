@@ -41,7 +41,8 @@ function(bridged_tests dir)
 endfunction()
 
 # bridged_test_environment(<program> <NAME=value>...): the environment of every
-# test gtest_discover_tests found in <program>, all variables of it.
+# test gtest_discover_tests found in <program>, all variables of it; each such
+# test also carries the program's name as its label (ctest -L test_link).
 # Discovery writes its PROPERTIES into a script that splits every list, so an
 # ENVIRONMENT of more than one variable cannot go that way (only the first
 # would be set). This script runs after discovery's own (a folder's
@@ -50,7 +51,7 @@ function(bridged_test_environment program)
   set(_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_environment.cmake")
   file(WRITE "${_file}"
     "if(${program}_TESTS)\n"
-    "  set_tests_properties(\${${program}_TESTS} PROPERTIES ENVIRONMENT [==[${ARGN}]==])\n"
+    "  set_tests_properties(\${${program}_TESTS} PROPERTIES ENVIRONMENT [==[${ARGN}]==] LABELS ${program})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
 endfunction()

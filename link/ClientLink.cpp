@@ -28,6 +28,7 @@ struct ClientSnapshot {
     static ClientSnapshot Take()
     {
         ClientSnapshot s;
+        auto lk = LnpSettingsLock();  // one consistent set
         s.address = LnpControlSysAddress();
         s.room = OEM_Current_RoomID();
         s.user = LnpDevUser();

@@ -86,7 +86,7 @@ int GiveUp(ACTIVE_SOCKET_DESC* d)
 
 int OnProgramReady(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
 {
-    LnpLog("\r\nRx:ePROGRAM_READY: socket-> %d\r\n", d->Socket);
+    LnpLog("\r\nRx:ePROGRAM_READY: socket-> %d\r\n", (int)d->Socket);
     if (!d->ClientRole) {
         LnpLog("Rx:ePROGRAM_READY from Client!!!\r\n");
         return 0;

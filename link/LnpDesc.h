@@ -2,6 +2,7 @@
 // globals for the life of the process, and the host table that ties a host
 // type to the socket currently attached to it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -60,15 +61,37 @@ struct LnpHierarchyEntry {
 typedef int (*LnpLockHook)(int timeoutMs);
 typedef int (*LnpUnlockHook)();
 
+// An int that threads share: reads and writes are atomic, and a copy of the
+// fields (a claim or reset) copies its value.
+class LnpSharedInt {
+public:
+    LnpSharedInt(int v = 0) : m_v(v) {}
+    LnpSharedInt(const LnpSharedInt& o) : m_v(o.m_v.load()) {}
+    LnpSharedInt& operator=(const LnpSharedInt& o)
+    {
+        m_v = o.m_v.load();
+        return *this;
+    }
+    LnpSharedInt& operator=(int v)
+    {
+        m_v = v;
+        return *this;
+    }
+    operator int() const { return m_v; }
+
+private:
+    std::atomic<int> m_v;
+};
+
 // Every field but the send lock. A claim or reset of a descriptor assigns a
 // value-initialised LnpDescFields over it, so the send lock stays usable.
 struct LnpDescFields {
     int InUse;
-    int Socket;  // -1 when none
+    LnpSharedInt Socket;  // -1 when none; read by other threads (link tests, sends)
     int NumBytesInRxBuffer;
     uint16_t LocalIPID;
     int ClientRole;
-    int State;  // LnpSocketState
+    LnpSharedInt State;  // LnpSocketState; read by other threads
     int DevType;
     int HeartbeatAndRepeatDigitals;
     int Unicode;

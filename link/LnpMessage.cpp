@@ -12,7 +12,7 @@
 #include "link/ClientLink.h"
 #include "link/UpdateRequest.h"
 
-volatile int g_bClientLinkDropped = 0;
+std::atomic<int> g_bClientLinkDropped{0};
 
 int FormatControlPacket(int subtype, unsigned char* buf, int size)
 {

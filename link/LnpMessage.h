@@ -2,6 +2,7 @@
 // the message types, the one rule for what is a whole message, and the
 // client-side builders.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,7 +79,7 @@ int SendUpdateRequest(ACTIVE_SOCKET_DESC* desc);
 void lnp_close_client_link(ACTIVE_SOCKET_DESC* desc);
 
 // Set by lnp_close_client_link, never cleared: later connects wait 10 s first.
-extern volatile int g_bClientLinkDropped;
+extern std::atomic<int> g_bClientLinkDropped;
 
 // Writes a 16-bit big-endian value.
 inline void LnpPutU16(unsigned char* p, unsigned v)

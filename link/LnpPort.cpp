@@ -20,25 +20,20 @@
 #include "link/SdkSettings.h"
 #include "link/SkyqHooks.h"
 
-volatile int receivedEndOfUpdate = 0;
-volatile uint32_t g_nLastHostQueryAddress = 0;
+std::atomic<int> receivedEndOfUpdate{0};
+std::atomic<uint32_t> g_nLastHostQueryAddress{0};
 char g_szExampleMacText[256] = "00.10.7F.00.00.01";
 
 namespace {
 std::mutex g_tableLock;  // claim, look-up and release of host-table entries
-volatile int g_bCsSslOn = 0;
-volatile int g_bCsVerify = 0;
-volatile int g_bCsChanged = 0;
-volatile int g_bSkyqVerify = 0;
-volatile int g_bServerVerify = 0;
-volatile int g_bServerChanged = 0;
-volatile int g_bServerSessionChanged = 0;
-volatile int g_bServerSslOn = 0;
-std::mutex g_textLock;
-std::string g_roomId;
+std::mutex g_textLock;  // the discovery host name
 char g_adHostname[65] = "";
-volatile int g_nDiscoverySocket = -1;
-LnpAppLock g_lockControlSys, g_lockOrvane, g_lockDiscovery;
+std::atomic<int> g_nDiscoverySocket{-1};
+// Never destroyed: detached link threads may still take them while the
+// process exits.
+LnpAppLock& g_lockControlSys = *new LnpAppLock;
+LnpAppLock& g_lockOrvane = *new LnpAppLock;
+LnpAppLock& g_lockDiscovery = *new LnpAppLock;
 const unsigned char kExampleMac[6] = {0x00, 0x10, 0x7F, 0x00, 0x00, 0x01};
 
 // Waits for the socket to accept more bytes (or to have some to read).
@@ -240,42 +235,38 @@ int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
     return r;
 }
 
-int example_ControlSys_SSLOn() { return g_bCsSslOn; }
-int example_Set_ControlSys_SSLOn(int v) { g_bCsSslOn = v; return 0; }
-int example_ControlSys_VerifyPeer() { return g_bCsVerify; }
-int example_Set_ControlSys_VerifyPeer(int v) { g_bCsVerify = v; return 0; }
-int example_ControlSys_Changed() { return g_bCsChanged; }
-int example_Set_ControlSys_Changed(int v) { g_bCsChanged = v; return 0; }
+int example_ControlSys_SSLOn() { return (int)LnpSettingGet(eLNP_CONTROLSYS_SSL_ON); }
+int example_Set_ControlSys_SSLOn(int v) { LnpSettingSet(eLNP_CONTROLSYS_SSL_ON, v); return 0; }
+int example_ControlSys_VerifyPeer() { return (int)LnpSettingGet(eLNP_CONTROLSYS_VERIFY); }
+int example_Set_ControlSys_VerifyPeer(int v) { LnpSettingSet(eLNP_CONTROLSYS_VERIFY, v); return 0; }
+int example_ControlSys_Changed() { return (int)LnpSettingGet(eLNP_CONTROLSYS_CHANGED); }
+int example_Set_ControlSys_Changed(int v) { LnpSettingSet(eLNP_CONTROLSYS_CHANGED, v); return 0; }
 const char* example_current_RoomID()
 {
     thread_local std::string copy;
-    std::lock_guard<std::mutex> lk(g_textLock);
-    copy = g_roomId;
+    copy = LnpSettingText(eLNP_ROOM_ID);
     return copy.c_str();
 }
 int example_Set_RoomID(const char* room)
 {
-    std::string v = room ? std::string(room).substr(0, LNP_ROOM_ID_MAX) : std::string();
-    std::lock_guard<std::mutex> lk(g_textLock);
-    g_roomId = v;
+    LnpSettingSetText(eLNP_ROOM_ID, room);
     return 0;
 }
 int example_Clear_RoomID()
 {
-    std::lock_guard<std::mutex> lk(g_textLock);
-    g_roomId.clear();
+    LnpSettingSetText(eLNP_ROOM_ID, nullptr);
     return 0;
 }
-int example_SKYQ_VerifyPeer() { return g_bSkyqVerify; }
-int example_Set_SKYQ_VerifyPeer(int v) { g_bSkyqVerify = v; return 0; }
-int example_Server_VerifyPeer() { return g_bServerVerify; }
-int example_Set_Server_VerifyPeer(int v) { g_bServerVerify = v; return 0; }
-int example_Server_Changed() { return g_bServerChanged; }
-int example_Set_Server_Changed(int v) { g_bServerChanged = v; return 0; }
-int example_ServerSession_Changed() { return g_bServerSessionChanged; }
-int example_Set_ServerSession_Changed(int v) { g_bServerSessionChanged = v; return 0; }
-int example_Server_SSLOn() { return g_bServerSslOn; }
-int example_Set_Server_SSLOn(int v) { g_bServerSslOn = v; return 0; }
+int example_SKYQ_VerifyPeer() { return (int)LnpSettingGet(eLNP_SKYQ_VERIFY); }
+int example_Set_SKYQ_VerifyPeer(int v) { LnpSettingSet(eLNP_SKYQ_VERIFY, v); return 0; }
+int example_Server_VerifyPeer() { return (int)LnpSettingGet(eLNP_SERVER_VERIFY); }
+int example_Set_Server_VerifyPeer(int v) { LnpSettingSet(eLNP_SERVER_VERIFY, v); return 0; }
+int example_Server_Changed() { return (int)LnpSettingGet(eLNP_SERVER_CHANGED); }
+int example_Set_Server_Changed(int v) { LnpSettingSet(eLNP_SERVER_CHANGED, v); return 0; }
+int example_ServerSession_Changed() { return (int)LnpSettingGet(eLNP_SERVER_SESSION_CHANGED); }
+int example_Set_ServerSession_Changed(int v) { LnpSettingSet(eLNP_SERVER_SESSION_CHANGED, v); return 0; }
+int example_Server_SSLOn() { return (int)LnpSettingGet(eLNP_SERVER_SSL_ON); }
+int example_Set_Server_SSLOn(int v) { LnpSettingSet(eLNP_SERVER_SSL_ON, v); return 0; }
 int example_HandleControlSys_EndOfUpdate()
 {
     receivedEndOfUpdate = 1;

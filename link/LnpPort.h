@@ -2,6 +2,7 @@
 // link (plain or TLS), teardown of a link's TLS objects, and the platform
 // values behind small accessors. Reached through the OEM hooks.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "link/LnpDesc.h"
@@ -36,8 +37,8 @@ int example_Set_ServerSession_Changed(int v);
 int example_Server_SSLOn();
 int example_Set_Server_SSLOn(int v);
 int example_HandleControlSys_EndOfUpdate();
-extern volatile int receivedEndOfUpdate;
-extern volatile uint32_t g_nLastHostQueryAddress;
+extern std::atomic<int> receivedEndOfUpdate;
+extern std::atomic<uint32_t> g_nLastHostQueryAddress;
 
 int example_OEM_SendDatagramTo(const unsigned char* data, int length, uint32_t ipv4, int port);
 int example_OEM_HostnameQueryResponseReceived(const char* name, uint32_t ipv4);

@@ -14,13 +14,6 @@
 #include "link/SkyqHooks.h"
 
 namespace {
-volatile int g_nControlSysSecurePort = 41796;
-volatile int g_nServerSecurePort = 41796;
-volatile int g_nSkyqUrlPort = 80;
-volatile int g_bSkyqEnabled = 0;
-volatile int g_bServerEnabled = 0;
-std::mutex g_urlLock;
-std::string g_cloudUrl = "http://" LNP_DEFAULT_CLOUD_HOST "/qeltra/devicemanager/api/devicemanager";
 unsigned char g_mac[6];
 }  // namespace
 
@@ -194,8 +187,8 @@ int OEM_ControlSys_VerifyPeer() { return example_ControlSys_VerifyPeer(); }
 int OEM_Set_ControlSys_VerifyPeer(int v) { return example_Set_ControlSys_VerifyPeer(v); }
 int OEM_ControlSys_Changed() { return example_ControlSys_Changed(); }
 int OEM_Set_ControlSys_Changed(int v) { return example_Set_ControlSys_Changed(v); }
-int OEM_ControlSys_SecurePort() { return g_nControlSysSecurePort; }
-int OEM_Set_ControlSys_SecurePort(int v) { g_nControlSysSecurePort = v; return 0; }
+int OEM_ControlSys_SecurePort() { return (int)LnpSettingGet(eLNP_CONTROLSYS_SECURE_PORT); }
+int OEM_Set_ControlSys_SecurePort(int v) { LnpSettingSet(eLNP_CONTROLSYS_SECURE_PORT, v); return 0; }
 int OEM_Server_SSLOn() { return example_Server_SSLOn(); }
 int OEM_Set_Server_SSLOn(int v) { return example_Set_Server_SSLOn(v); }
 int OEM_Server_VerifyPeer() { return example_Server_VerifyPeer(); }
@@ -204,30 +197,27 @@ int OEM_Server_Changed() { return example_Server_Changed(); }
 int OEM_Set_Server_Changed(int v) { return example_Set_Server_Changed(v); }
 int OEM_ServerSession_Changed() { return example_ServerSession_Changed(); }
 int OEM_Set_ServerSession_Changed(int v) { return example_Set_ServerSession_Changed(v); }
-int OEM_Server_SecurePort() { return g_nServerSecurePort; }
-int OEM_Set_Server_SecurePort(int v) { g_nServerSecurePort = v; return 0; }
-int OEM_Server_Enabled() { return g_bServerEnabled; }
-int OEM_Set_Server_Enabled(int v) { g_bServerEnabled = v; return 0; }
+int OEM_Server_SecurePort() { return (int)LnpSettingGet(eLNP_SERVER_SECURE_PORT); }
+int OEM_Set_Server_SecurePort(int v) { LnpSettingSet(eLNP_SERVER_SECURE_PORT, v); return 0; }
+int OEM_Server_Enabled() { return (int)LnpSettingGet(eLNP_SERVER_ENABLED); }
+int OEM_Set_Server_Enabled(int v) { LnpSettingSet(eLNP_SERVER_ENABLED, v); return 0; }
 int OEM_SKYQ_VerifyPeer() { return example_SKYQ_VerifyPeer(); }
 int OEM_Set_SKYQ_VerifyPeer(int v) { return example_Set_SKYQ_VerifyPeer(v); }
-int OEM_QeltraInCloud_Enabled() { return g_bSkyqEnabled; }
-int OEM_Set_QeltraInCloud_Enabled(int v) { g_bSkyqEnabled = v; return 0; }
+int OEM_QeltraInCloud_Enabled() { return (int)LnpSettingGet(eLNP_SKYQ_ENABLED); }
+int OEM_Set_QeltraInCloud_Enabled(int v) { LnpSettingSet(eLNP_SKYQ_ENABLED, v); return 0; }
 const char* OEM_Cloud_RegistrationUrl()
 {
     thread_local std::string copy;
-    std::lock_guard<std::mutex> lk(g_urlLock);
-    copy = g_cloudUrl;
+    copy = LnpSettingText(eLNP_CLOUD_URL);
     return copy.c_str();
 }
 int OEM_Set_Cloud_RegistrationUrl(const char* url)
 {
-    std::string v = url ? std::string(url).substr(0, LNP_URL_MAX) : std::string();
-    std::lock_guard<std::mutex> lk(g_urlLock);
-    g_cloudUrl = v;
+    LnpSettingSetText(eLNP_CLOUD_URL, url);
     return 0;
 }
-int OEM_SKYQ_UrlPort() { return g_nSkyqUrlPort; }
-int OEM_Set_SKYQ_UrlPort(int v) { g_nSkyqUrlPort = v; return 0; }
+int OEM_SKYQ_UrlPort() { return (int)LnpSettingGet(eLNP_SKYQ_URL_PORT); }
+int OEM_Set_SKYQ_UrlPort(int v) { LnpSettingSet(eLNP_SKYQ_URL_PORT, v); return 0; }
 const char* OEM_ControlSys_HostName() { return example_OEM_ControlSys_HostName(); }
 int OEM_Set_SKYQProxyUrl(const char* url)
 {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/Globals.h"
 #include "base/Log.h"
 #include "link/LnpMessage.h"
 
@@ -10,47 +11,22 @@ LnpDebugMsgFn g_pfOutDebugMsg = nullptr;
 std::recursive_mutex g_lockNetToCom;
 LnpTimings g_lnpTimings;
 
-volatile int g_bExit = 0;
-volatile int g_bLumaroEnable = 0;
-volatile int g_bOrvaneEnable = 0;
+std::atomic<int>& g_bExit = g_bQuit;
+const LnpSettingRef<int> g_bLumaroEnable{eLNP_LUMARO_ENABLE};
+const LnpSettingRef<int> g_bOrvaneEnable{eLNP_ORVANE_ENABLE};
 std::atomic<int> DevAutoDiscoveryEnabled{0};  // written by the settings path, read by the discovery threads
-volatile int si32_LnpTimer_started = 0;
+std::atomic<int> si32_LnpTimer_started{0};
 
-volatile int authentication_on = 0;
-volatile int ssl_enabled = 0;
-volatile int server_authentication_on = 0;
+const LnpSettingRef<int> authentication_on{eLNP_AUTHENTICATION_ON};
+const LnpSettingRef<int> ssl_enabled{eLNP_SSL_ENABLED};
+const LnpSettingRef<int> server_authentication_on{eLNP_SERVER_AUTHENTICATION_ON};
 
-volatile int g_nCurrent_IPID = 3;
-volatile uint32_t controlSysIpNetLong = 0;
-volatile int g_nOrvanePort = 41794;
-volatile int g_nOrvaneIPID = 3;
+const LnpSettingRef<int> g_nCurrent_IPID{eLNP_CURRENT_IPID};
+const LnpSettingRef<uint32_t> controlSysIpNetLong{eLNP_CONTROLSYS_IP_NET_LONG};
+const LnpSettingRef<int> g_nOrvanePort{eLNP_ORVANE_PORT};
+const LnpSettingRef<int> g_nOrvaneIPID{eLNP_ORVANE_LINK_IPID};
 
 namespace {
-std::mutex g_textLock;  // guards every text setting below
-std::string g_controlSysIp;
-std::string g_defaultCredential = LNP_DEFAULT_DEV_CREDENTIAL;
-std::string g_user = g_defaultCredential;
-std::string g_pwd = g_defaultCredential;
-std::string g_serverUser;
-std::string g_serverPwd;
-
-volatile int g_nLnpPort = 41794;
-volatile int g_nOrvaneIpidSetting = 2;
-volatile int g_nServerLnpPort = 41794;
-
-std::string ReadText(const std::string& s)
-{
-    std::lock_guard<std::mutex> lk(g_textLock);
-    return s;
-}
-
-void WriteText(std::string& s, const char* text, size_t max)
-{
-    std::string v = text ? std::string(text).substr(0, max) : std::string();
-    std::lock_guard<std::mutex> lk(g_textLock);
-    s = v;
-}
-
 // A copy private to the calling thread, for the const char* getters.
 const char* ThreadCopy(std::string& slot, const std::string& value)
 {
@@ -133,9 +109,9 @@ int DealData(ACTIVE_SOCKET_DESC* desc)
 
 int lnp_if_timer_started() { return si32_LnpTimer_started; }
 
-void set_authentication_on(int v) { authentication_on = (v == 1) ? 1 : 0; }
-void set_ssl_enabled(int v) { ssl_enabled = (v == 1) ? 1 : 0; }
-void set_server_authentication_on(int v) { server_authentication_on = (v == 1) ? 1 : 0; }
+void set_authentication_on(int v) { authentication_on = v; }
+void set_ssl_enabled(int v) { ssl_enabled = v; }
+void set_server_authentication_on(int v) { server_authentication_on = v; }
 
 static int LinkCount(const ACTIVE_SOCKET_DESC& d)
 {
@@ -145,28 +121,28 @@ int GetOrvaneLinkCount() { return LinkCount(ServerSocketDesc); }
 int GetLumaroSysLinkCount() { return LinkCount(ClientSocketDesc); }
 int GetQeltraLinkCount() { return LinkCount(QeltraSocketDesc); }
 
-std::string LnpControlSysAddress() { return ReadText(g_controlSysIp); }
-void LnpSetControlSysAddress(const char* text) { WriteText(g_controlSysIp, text, LNP_CS_ADDR_MAX); }
-std::string LnpDevUser() { return ReadText(g_user); }
-std::string LnpDevPassword() { return ReadText(g_pwd); }
-void LnpSetDevUser(const char* text) { WriteText(g_user, text, LNP_DEV_USER_MAX); }
-void LnpSetDevPassword(const char* text) { WriteText(g_pwd, text, LNP_DEV_PWD_MAX); }
-void LnpSetDefaultDevCredential(const char* word) { WriteText(g_defaultCredential, word, LNP_DEV_USER_MAX); }
-std::string LnpDefaultDevCredential() { return ReadText(g_defaultCredential); }
+std::string LnpControlSysAddress() { return LnpSettingText(eLNP_CONTROLSYS_ADDRESS); }
+void LnpSetControlSysAddress(const char* text) { LnpSettingSetText(eLNP_CONTROLSYS_ADDRESS, text); }
+std::string LnpDevUser() { return LnpSettingText(eLNP_DEV_USER); }
+std::string LnpDevPassword() { return LnpSettingText(eLNP_DEV_PASSWORD); }
+void LnpSetDevUser(const char* text) { LnpSettingSetText(eLNP_DEV_USER, text); }
+void LnpSetDevPassword(const char* text) { LnpSettingSetText(eLNP_DEV_PASSWORD, text); }
+void LnpSetDefaultDevCredential(const char* word) { LnpSettingSetText(eLNP_DEFAULT_CREDENTIAL, word); }
+std::string LnpDefaultDevCredential() { return LnpSettingText(eLNP_DEFAULT_CREDENTIAL); }
 
-int OEM_Current_LNPPort() { return g_nLnpPort; }
-int OEM_Set_Current_LNPPort(int v) { g_nLnpPort = v; return 0; }
+int OEM_Current_LNPPort() { return (int)LnpSettingGet(eLNP_CURRENT_LNP_PORT); }
+int OEM_Set_Current_LNPPort(int v) { LnpSettingSet(eLNP_CURRENT_LNP_PORT, v); return 0; }
 uint16_t OEM_Current_IPID() { return (uint16_t)g_nCurrent_IPID; }
 int OEM_Set_Current_IPID(int v) { g_nCurrent_IPID = v; return 0; }
-int OEM_Orvane_IPID() { return g_nOrvaneIpidSetting; }
-int OEM_Set_Orvane_IPID(int v) { g_nOrvaneIpidSetting = v; return 0; }
-int OEM_Server_LNPPort() { return g_nServerLnpPort; }
-int OEM_Set_Server_LNPPort(int v) { g_nServerLnpPort = v; return 0; }
+int OEM_Orvane_IPID() { return (int)LnpSettingGet(eLNP_ORVANE_IPID); }
+int OEM_Set_Orvane_IPID(int v) { LnpSettingSet(eLNP_ORVANE_IPID, v); return 0; }
+int OEM_Server_LNPPort() { return (int)LnpSettingGet(eLNP_SERVER_LNP_PORT); }
+int OEM_Set_Server_LNPPort(int v) { LnpSettingSet(eLNP_SERVER_LNP_PORT, v); return 0; }
 int OEM_OrvaneLink_Port() { return g_nOrvanePort; }
 uint16_t OEM_OrvaneLink_IPID() { return (uint16_t)g_nOrvaneIPID; }
 
-std::string LnpServerUsername() { return ReadText(g_serverUser); }
-std::string LnpServerPassword() { return ReadText(g_serverPwd); }
+std::string LnpServerUsername() { return LnpSettingText(eLNP_SERVER_USER); }
+std::string LnpServerPassword() { return LnpSettingText(eLNP_SERVER_PASSWORD); }
 const char* OEM_Server_Username()
 {
     thread_local std::string copy;
@@ -177,8 +153,8 @@ const char* OEM_Server_Password()
     thread_local std::string copy;
     return ThreadCopy(copy, LnpServerPassword());
 }
-int OEM_Set_Server_Username(const char* text) { WriteText(g_serverUser, text, LNP_SERVER_CRED_MAX); return 0; }
-int OEM_Set_Server_Password(const char* text) { WriteText(g_serverPwd, text, LNP_SERVER_CRED_MAX); return 0; }
+int OEM_Set_Server_Username(const char* text) { LnpSettingSetText(eLNP_SERVER_USER, text); return 0; }
+int OEM_Set_Server_Password(const char* text) { LnpSettingSetText(eLNP_SERVER_PASSWORD, text); return 0; }
 
 // The device credential getters (the password is never logged).
 static int CopyCredential(const std::string& value, bool allowEmpty, char* buf, int size,

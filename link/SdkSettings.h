@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "link/LinkSettings.h"
 #include "link/LnpDesc.h"
 
 // ---- callbacks -----------------------------------------------------------
@@ -36,17 +37,18 @@ int DealData(ACTIVE_SOCKET_DESC* desc);
 int DealDataMessage(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size);
 
 // ---- service flags ---------------------------------------------------------
-extern volatile int g_bExit;
-extern volatile int g_bLumaroEnable;
-extern volatile int g_bOrvaneEnable;
+// The link stack's stop word is the process's one stop flag (base/Globals.h).
+extern std::atomic<int>& g_bExit;
+extern const LnpSettingRef<int> g_bLumaroEnable;
+extern const LnpSettingRef<int> g_bOrvaneEnable;
 extern std::atomic<int> DevAutoDiscoveryEnabled;
-extern volatile int si32_LnpTimer_started;
+extern std::atomic<int> si32_LnpTimer_started;
 int lnp_if_timer_started();
 
 // ---- protocol flags (setters store 1 for 1, else 0) ------------------------
-extern volatile int authentication_on;
-extern volatile int ssl_enabled;
-extern volatile int server_authentication_on;
+extern const LnpSettingRef<int> authentication_on;
+extern const LnpSettingRef<int> ssl_enabled;
+extern const LnpSettingRef<int> server_authentication_on;
 void set_authentication_on(int v);
 void set_ssl_enabled(int v);
 void set_server_authentication_on(int v);
@@ -57,8 +59,7 @@ int GetLumaroSysLinkCount();
 int GetQeltraLinkCount();
 
 // ---- settings ----------------------------------------------------------------
-// Text settings are guarded by one lock: writers replace them under it and
-// readers copy them out under it, so no reader ever sees a torn text. The
+// Every setting is a row of link/LinkSettings.h, under its one lock. The
 // const char* getters return a copy private to the calling thread, valid
 // until that thread calls the same getter again.
 #define LNP_CS_ADDR_MAX 19
@@ -68,8 +69,8 @@ int GetQeltraLinkCount();
 #define LNP_SERVER_CRED_MAX 19
 #define LNP_URL_MAX 2047
 
-extern volatile int g_nCurrent_IPID;
-extern volatile uint32_t controlSysIpNetLong;  // network order
+extern const LnpSettingRef<int> g_nCurrent_IPID;
+extern const LnpSettingRef<uint32_t> controlSysIpNetLong;  // network order
 std::string LnpControlSysAddress();            // controlSysIpString
 void LnpSetControlSysAddress(const char* text);
 std::string LnpDevUser();  // g_szUser
@@ -97,8 +98,8 @@ int OEM_Set_Server_Username(const char* text);
 int OEM_Set_Server_Password(const char* text);
 std::string LnpServerUsername();
 std::string LnpServerPassword();
-extern volatile int g_nOrvanePort;
-extern volatile int g_nOrvaneIPID;
+extern const LnpSettingRef<int> g_nOrvanePort;
+extern const LnpSettingRef<int> g_nOrvaneIPID;
 
 // ---- timings of the link threads ------------------------------------------
 // Waits the link threads make, in milliseconds. Tests shorten them.

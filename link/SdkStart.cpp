@@ -29,9 +29,9 @@
 #include "link/UpdateRequest.h"
 
 
-volatile uint16_t DeviceIPID = 5;
-volatile int bConnectCS = 0;
-volatile int bConnectSkyQ = 0;
+std::atomic<uint16_t> DeviceIPID{5};
+std::atomic<int> bConnectCS{0};
+std::atomic<int> bConnectSkyQ{0};
 
 uint16_t example_Current_IPID() { return DeviceIPID; }
 

@@ -1,12 +1,13 @@
 // Start-up of the link service, the LNP server's accept loop and the
 // application timer tick.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-extern volatile uint16_t DeviceIPID;
-extern volatile int bConnectCS;
-extern volatile int bConnectSkyQ;
+extern std::atomic<uint16_t> DeviceIPID;
+extern std::atomic<int> bConnectCS;
+extern std::atomic<int> bConnectSkyQ;
 
 void* RunProg(void* arg);
 int main2();

@@ -335,6 +335,25 @@ struct ServingThreadCount {
     ServingThreadCount() { ++g_servingThreads; }
     ~ServingThreadCount() { --g_servingThreads; }
 };
+
+// The farewell to a host whose descriptor was already released: it goes out
+// and its answer is read through the link's one send and read, on a
+// descriptor of its own that no other thread sees.
+void SayFarewell(int sock, SSL* ssl)
+{
+    static const unsigned char kFarewell[6] = {eDISCONNECT, 0x00, 0x03, 0x00, 0x00, 0x02};
+    ACTIVE_SOCKET_DESC farewell;
+    farewell.Socket = sock;
+    farewell.SSLOn = ssl ? 1 : 0;
+    farewell.pSSL = ssl;
+    if (OEM_SendToHost(eHOST_ORVANE, &farewell, kFarewell, sizeof(kFarewell)) < 0)
+        return;
+    if (lnp_app_socket_can_read(sock, g_lnpTimings.serverFarewellWaitMs / 1000,
+                                (g_lnpTimings.serverFarewellWaitMs % 1000) * 1000) > 0) {
+        unsigned char sink[30];
+        OEM_SocketRead(&farewell, sink, sizeof(sink));
+    }
+}
 }  // namespace
 
 int ServingThreadsRunning() { return g_servingThreads.load(); }
@@ -448,21 +467,8 @@ void* ServingClientThread(void* arg)
     }
     if (d && !tornDown)
         lnp_free_server_desc(d);
-    if (!failed && !tornDown) {
-        static const unsigned char kFarewell[6] = {eDISCONNECT, 0x00, 0x03, 0x00, 0x00, 0x02};
-        if (ssl)
-            SSL_write(ssl, kFarewell, sizeof(kFarewell));
-        else
-            send(sock, kFarewell, sizeof(kFarewell), MSG_NOSIGNAL);
-        if (lnp_app_socket_can_read(sock, g_lnpTimings.serverFarewellWaitMs / 1000,
-                                    (g_lnpTimings.serverFarewellWaitMs % 1000) * 1000) > 0) {
-            unsigned char sink[30];
-            if (ssl)
-                SSL_read(ssl, sink, sizeof(sink));
-            else
-                recv(sock, sink, sizeof(sink), 0);
-        }
-    }
+    if (!failed && !tornDown)
+        SayFarewell(sock, ssl);
     freeTls(!tornDown);
     if (!tornDown)
         close(sock);
@@ -474,6 +480,7 @@ void* ServingClientThread(void* arg)
 ServerSnapshot ServerSnapshot::Take()
 {
     ServerSnapshot s;
+    auto lk = LnpSettingsLock();  // one consistent set
     s.tls = OEM_Server_SSLOn();
     s.port = s.tls ? OEM_Server_SecurePort() : OEM_Server_LNPPort();
     s.ipid = OEM_Orvane_IPID();

@@ -46,6 +46,7 @@ int UninitSdk()
 int LumaroOnOff(int on, int port, int ipid, int useTls, int verifyPeer, int tlsPort, const char* roomId,
                 const char* address, const char* user, const char* password, int changed)
 {
+    auto lk = LnpSettingsLock();  // the whole update at once
     if (on) {
         LnpSetControlSysAddress(address);
         const std::string addr = LnpControlSysAddress();
@@ -71,6 +72,7 @@ int LumaroOnOff(int on, int port, int ipid, int useTls, int verifyPeer, int tlsP
 int QeltraOnOff(int on, int port, int ipid, int tlsPort, int useTls, int verifyPeer, const char* user,
                 const char* password, int changed)
 {
+    auto lk = LnpSettingsLock();  // the whole update at once
     if (on) {
         OEM_Set_Server_LNPPort(port);
         OEM_Set_Orvane_IPID(ipid);
@@ -91,6 +93,7 @@ int QeltraOnOff(int on, int port, int ipid, int tlsPort, int useTls, int verifyP
 
 int SKYQOnOff(int on, int port, const char* url, int verifyPeer)
 {
+    auto lk = LnpSettingsLock();  // the whole update at once
     if (on) {
         g_bLumaroEnable = 0;
         OEM_Set_Cloud_RegistrationUrl(url);
@@ -111,6 +114,7 @@ int LumaroAutoDiscoveryOnOff(int on)
 
 int OrvaneOnOff(int on, int port, int ipid)
 {
+    auto lk = LnpSettingsLock();  // the whole update at once
     if (on) {
         g_nOrvanePort = port;
         g_nOrvaneIPID = ipid;

@@ -3,6 +3,7 @@
 #include "link/UpdateRequest.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "base/Log.h"
@@ -10,7 +11,8 @@
 #include "link/LumanetHandlers.h"
 #include "link/OemHooks.h"
 
-volatile uint16_t g_nLastRepeatDigitalJoin = 0;
+std::atomic<uint16_t> g_nLastRepeatDigitalJoin{0};
+static std::mutex g_repeatJoinLock;  // guards the step from the held join to the next
 
 namespace {
 const uint32_t kRepeatTicks = 4;
@@ -37,7 +39,7 @@ int set_lnp_digital_repeat_timer(ACTIVE_SOCKET_DESC* d, int ticks, int join)
     }
     if (ticks > 0 && freeSlot >= 0) {
         d->RepeatTimers[freeSlot] = {(uint32_t)ticks, join};
-        LnpLog("Setting Timer For Join %u (SD=%d)", (unsigned)j, d->Socket);
+        LnpLog("Setting Timer For Join %u (SD=%d)", (unsigned)j, (int)d->Socket);
         return 1;
     }
     return 0;
@@ -61,6 +63,9 @@ int ProcessIncomingDigital_2(ACTIVE_SOCKET_DESC* d, uint32_t join, uint32_t valu
             LnpLogError("Error: get the mutex timeout for clearing digital repeat timer");
         d->pfUnlock();
     }
+    // The held join is read and replaced in one step: links of several
+    // threads press and release repeat digitals at once.
+    std::lock_guard<std::mutex> lk(g_repeatJoinLock);
     const uint16_t held = g_nLastRepeatDigitalJoin;
     if (held == 0) {
         if (value != 1)

@@ -1,12 +1,13 @@
 // Update requests, repeat digitals and the link-level packet handlers that
 // the Lumanet dispatcher calls.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "link/LnpDesc.h"
 
-extern volatile uint16_t g_nLastRepeatDigitalJoin;
+extern std::atomic<uint16_t> g_nLastRepeatDigitalJoin;
 
 // 0 dispatch the join, -2 same join still held, -1 no descriptor or hooks.
 int ProcessIncomingDigital_2(ACTIVE_SOCKET_DESC* desc, uint32_t join, uint32_t value);

@@ -311,7 +311,7 @@ TEST(NetHelpers, NoAddressWithCableOutFallsBackToTheLastKnown)
                              "          UP BROADCAST MULTICAST  MTU:1500  Metric:1\n");
     root.write("/sys/class/net/eth0/carrier", "0\n");
     CCommT418 port;
-    port.m_strLastIp = "192.168.7.7";
+    port.SetLastIp("192.168.7.7");
     CMyString address, netmask, gateway, dns1, dns2;
     int dhcp = -1;
     GetNetworkSettings(port, address, netmask, gateway, dns1, dns2, dhcp);

@@ -341,7 +341,7 @@ TEST_F(QueryTest, FramesInTheSameReadAsTheAnswerAreHandedOn)
         glued.insert(glued.end(), answerS.begin(), answerS.end());
         for (const Bytes& b : c.after)
             glued.insert(glued.end(), b.begin(), b.end());
-        display.SetResponder([&glued](const DisplaySimulator::Frame&) { return std::vector<Bytes>{glued}; });
+        display.SetResponder([glued](const DisplaySimulator::Frame&) { return std::vector<Bytes>{glued}; });
         CMyString out;
         EXPECT_EQ(p.QueryDisplay("S", 1, out), 1) << c.what;
         EXPECT_EQ(S(out), "12345") << c.what;

@@ -238,12 +238,12 @@ TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)
     Start();
     const Bytes changed = Notice("b");
     // The first look (6 s after start) finds 10.99.0.2 while the address is static.
-    for (int i = 0; i < 6000 && S(project->m_comm.m_strLastIp) != "10.99.0.2"; ++i)
+    for (int i = 0; i < 6000 && S(project->m_comm.LastIp()) != "10.99.0.2"; ++i)
         usleep(20 * 1000);
-    EXPECT_EQ(S(project->m_comm.m_strLastIp), "10.99.0.2");
+    EXPECT_EQ(S(project->m_comm.LastIp()), "10.99.0.2");
     ASSERT_EQ(system("uci set network.lan.proto=dhcp && uci commit && "
                      "ip addr flush dev br-lan && ip addr add 10.99.0.7/24 dev br-lan"), 0);
     EXPECT_FALSE(WaitForFrame(changed, 0));
     EXPECT_TRUE(WaitForFrame(changed, 120000));
-    EXPECT_EQ(S(project->m_comm.m_strLastIp), "10.99.0.7");
+    EXPECT_EQ(S(project->m_comm.LastIp()), "10.99.0.7");
 }

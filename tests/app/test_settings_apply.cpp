@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,22 @@
 #include "tests/app/FakeLower.h"
 
 namespace {
-// Link-stack service calls, as the settings application made them.
+// Link-stack service calls, as the settings application made them. The
+// channel's thread records them while a test may be waiting for one.
 std::vector<std::string> g_linkCalls;
+std::mutex g_linkCallsLock;
+
+void Record(std::string call)
+{
+    std::lock_guard<std::mutex> g(g_linkCallsLock);
+    g_linkCalls.push_back(std::move(call));
+}
+
+size_t LinkCallCount()
+{
+    std::lock_guard<std::mutex> g(g_linkCallsLock);
+    return g_linkCalls.size();
+}
 
 std::string S(const CMyString& s) { return s.GetString() ? s.GetString() : ""; }
 
@@ -44,25 +59,25 @@ std::string N(int v) { return std::to_string(v); }
 int LumaroOnOff(int on, int port, int ipid, int ussl, int veri, int sport, const char* rid,
                 const char* address, const char* user, const char* password, int status)
 {
-    g_linkCalls.push_back("LumaroOnOff(" + Join({N(on), N(port), N(ipid), N(ussl), N(veri), N(sport), rid,
+    Record("LumaroOnOff(" + Join({N(on), N(port), N(ipid), N(ussl), N(veri), N(sport), rid,
                                                  address, user, password, N(status)}) + ")");
     return 0;
 }
 int QeltraOnOff(int on, int port, int ipid, int sport, int tls, int veri, const char* user,
                 const char* password, int status)
 {
-    g_linkCalls.push_back("QeltraOnOff(" + Join({N(on), N(port), N(ipid), N(sport), N(tls), N(veri), user,
+    Record("QeltraOnOff(" + Join({N(on), N(port), N(ipid), N(sport), N(tls), N(veri), user,
                                                  password, N(status)}) + ")");
     return 0;
 }
 int SKYQOnOff(int on, int port, const char* url, int veri)
 {
-    g_linkCalls.push_back("SKYQOnOff(" + Join({N(on), N(port), url, N(veri)}) + ")");
+    Record("SKYQOnOff(" + Join({N(on), N(port), url, N(veri)}) + ")");
     return 0;
 }
 int LumaroAutoDiscoveryOnOff(int on)
 {
-    g_linkCalls.push_back("LumaroAutoDiscoveryOnOff(" + N(on) + ")");
+    Record("LumaroAutoDiscoveryOnOff(" + N(on) + ")");
     return 0;
 }
 
@@ -102,6 +117,10 @@ protected:
         project->m_nServiceMask = 0;
         WaitThreads("TcpListen", 0);
         WaitThreads("PjlinkListen", 0);
+        // A listener clears its running flag after its last look at the
+        // project: seen clear, the project may go.
+        for (int i = 0; i < 100 && (g_bTcpServerListenRunning || g_bPjlinkListenRunning); ++i)
+            usleep(20 * 1000);
         g_pProject = nullptr;
         delete project;
     }
@@ -281,7 +300,7 @@ TEST_F(SettingsApply, TheChannelAppliesAMessageSplitAcrossReadsOnceAndWhole)
         usleep(50 * 1000);
     }
     close(c);
-    for (int i = 0; i < 100 && g_linkCalls.empty(); ++i)
+    for (int i = 0; i < 100 && LinkCallCount() == 0; ++i)
         usleep(20 * 1000);
     g_bQuit = 1;
     server.join();

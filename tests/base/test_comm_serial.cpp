@@ -57,6 +57,16 @@ bool WaitUntil(const std::function<bool()>& cond, int timeoutMs)
     }
     return true;
 }
+
+// Messages waiting in the send queue, counted under its lock (the send
+// thread takes from it meanwhile).
+int QueuedTx(CCommT418& port)
+{
+    port.m_lockTx.ReadLock();
+    const int n = port.m_listTx.GetCount();
+    port.m_lockTx.Unlock();
+    return n;
+}
 }  // namespace
 
 namespace {
@@ -505,7 +515,7 @@ TEST_F(SerialPortTest, ADisplayBackQuicklyGetsWhatWasWrittenMeanwhileAndItsRepor
     EXPECT_EQ(0, WriteBytes(port, gap[0]));
     EXPECT_EQ(0, WriteBytes(port, gap[1]));
     port.AppendTx(SerialMessage::Create(gap[2].data(), static_cast<int>(gap[2].size())));
-    ASSERT_TRUE(WaitUntil([&] { return port.m_listTx.GetCount() == 0; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return QueuedTx(port) == 0; }, 2000));
 
     // Back at once, with a report of its own before the port has looked.
     ASSERT_TRUE(sim.ComeBack());

@@ -280,7 +280,12 @@ TEST_F(AutoDiscoveryUdp, ReceiveErrorStartsOver)
     // The descriptor now names a file that is no socket: the next receive fails.
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(devNull, 0);
-    ASSERT_GE(dup2(devNull, example_AutoDiscoverySocket()), 0);
+    // Under the discovery lock, which the receive thread holds to close the
+    // socket: the swap is over before the thread's close begins.
+    ASSERT_EQ(example_mutex_lock_autodiscovery_app(1000), 0);
+    const int swapped = dup2(devNull, example_AutoDiscoverySocket());
+    example_mutex_unlock_autodiscovery_app();
+    ASSERT_GE(swapped, 0);
     close(devNull);
     SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
 

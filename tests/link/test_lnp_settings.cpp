@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LinkTestUtil.h"
+#include "base/Globals.h"
 #include "link/LnpMessage.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
@@ -192,4 +193,11 @@ TEST(LnpCallbacks, LinkCountsNeedASocketAndTheEstablishedState)
     EXPECT_EQ(GetOrvaneLinkCount(), 0);
     example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
     EXPECT_EQ(GetLumaroSysLinkCount(), 0);
+}
+
+TEST(LnpSettings, TheLinkStopsWithTheProcessByOneFlag)
+{
+    // g_bExit, g_bQuit and g_bCommQuit name one flag: a stop reaches every loop.
+    EXPECT_EQ(&g_bExit, &g_bQuit);
+    EXPECT_EQ(&g_bCommQuit, &g_bQuit);
 }

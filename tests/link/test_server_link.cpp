@@ -235,6 +235,33 @@ TEST_F(ServerLinkTest, AChangedIpidEndsTheServedConnectionWithAFarewell)
     EXPECT_TRUE(h.waitClosed(3000));
 }
 
+// The farewell goes out like every other send on the link, plain or TLS
+// (the send's dump shows it).
+class ServerFarewellTest : public ServerLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerFarewellTest, GoesOutThroughTheLinksSend)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const bool tls = GetParam();
+    m_root.touch("/root/lnp_debug");
+    StdoutCapture out;
+    const bool started = tls ? StartTlsServer() : StartPlainServer();
+    FakeHost h;
+    const bool greeted = started && Greeted(h, tls ? 41796 : 41794, tls);
+    QeltraOnOff(0, 41794, 3, 41796, tls ? 1 : 0, 0, "", "", 0);
+    const Bytes said = greeted ? h.recv() : Bytes();
+    const bool closed = h.waitClosed(3000);
+    const bool ended = WaitUntil([] { return ServingThreadsRunning() == 0; }, 3000);
+    // Checked once standard output is back, where failures are reported.
+    const std::string text = out.text();
+    ASSERT_TRUE(greeted);
+    EXPECT_EQ(said, kFarewell);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(ended);
+    EXPECT_NE(text.find("send out 6 size data:03 00 03 00 00 02"), std::string::npos) << text;
+}
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerFarewellTest, ::testing::Bool());
+
 TEST_F(ServerLinkTest, DisabledServerHasNoListener)
 {
     REQUIRE_PRIVATE_NETNS();
@@ -319,7 +346,9 @@ TEST_F(ServerLinkTest, ASilentHostCannotHoldTheTlsHandshake)
     FakeHost silent;
     ASSERT_TRUE(silent.connect(kDev, 41796, false));  // no handshake from this side
     EXPECT_TRUE(silent.waitClosed(3000));
-    // The descriptor was never taken: the next host is served.
+    // The descriptor was never taken: the next host is served. The timing
+    // is changed only once the silent host's serving thread has ended.
+    ASSERT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 0; }, 3000));
     g_lnpTimings.handshakeTimeoutMs = 10000;
     FakeHost h;
     EXPECT_TRUE(Greeted(h, 41796, true));

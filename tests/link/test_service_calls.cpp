@@ -12,6 +12,7 @@
 #include "link/DeviceTypes.h"
 #include "link/OemHooks.h"
 #include "link/SdkStart.h"
+#include "link/ServerLink.h"
 #include "link/ServiceCalls.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/NetNs.h"
@@ -222,4 +223,82 @@ TEST(LnpServiceCalls, StartsTheServiceOnceWithTheSettingsScriptInOrder)
     EXPECT_EQ(h.recv(), (Bytes{0x0F, 0x00, 0x01, 0x02}));
     UninitSdk();
     SetShellHook(nullptr);
+}
+
+namespace {
+// Applies two whole updates in turn on another thread while this one reads:
+// every view taken must be the view of one update or the other, never a mix.
+template <typename View>
+void ExpectEveryViewWhole(void (*applyA)(), void (*applyB)(), View (*take)())
+{
+    applyA();
+    const View a = take();
+    applyB();
+    const View b = take();
+    ASSERT_FALSE(a == b);
+    // Reads go on while the writer makes its rounds, however the threads
+    // are scheduled.
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread writer([&] {
+        for (; !stop && rounds < 5000; ++rounds) {
+            applyA();
+            applyB();
+        }
+    });
+    int mixed = 0;
+    while (rounds < 5000 && mixed == 0) {
+        const View v = take();
+        if (!(v == a) && !(v == b))
+            ++mixed;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
+}
+
+struct ServerView {
+    ServerSnapshot s;
+    bool operator==(const ServerView& o) const
+    {
+        return s.port == o.s.port && s.ipid == o.s.ipid && s.tls == o.s.tls && s.verify == o.s.verify &&
+               s.user == o.s.user && s.password == o.s.password;
+    }
+};
+ServerView TakeServerView() { return {ServerSnapshot::Take()}; }
+
+struct ClientView {
+    LnpSettings s;
+    bool operator==(const ClientView& o) const
+    {
+        const LnpSettingKey numbers[] = {eLNP_CURRENT_LNP_PORT, eLNP_CURRENT_IPID, eLNP_CONTROLSYS_SSL_ON,
+                                         eLNP_CONTROLSYS_VERIFY, eLNP_CONTROLSYS_SECURE_PORT,
+                                         eLNP_CONTROLSYS_IP_NET_LONG};
+        const LnpTextKey texts[] = {eLNP_CONTROLSYS_ADDRESS, eLNP_DEV_USER, eLNP_DEV_PASSWORD, eLNP_ROOM_ID};
+        for (LnpSettingKey k : numbers)
+            if (s.number[k] != o.s.number[k])
+                return false;
+        for (LnpTextKey k : texts)
+            if (s.text[k] != o.s.text[k])
+                return false;
+        return true;
+    }
+};
+ClientView TakeClientView() { return {LnpSettingsSnapshot()}; }
+}  // namespace
+
+TEST(LnpServiceCalls, AListenerNeverSeesHalfAServerUpdate)
+{
+    ExpectEveryViewWhole<ServerView>(
+        [] { QeltraOnOff(1, 5100, 7, 5101, 0, 0, "userA", "wordA", 0); },
+        [] { QeltraOnOff(1, 5200, 9, 5201, 1, 1, "userB", "wordB", 1); }, TakeServerView);
+    QeltraOnOff(0, 41794, 2, 41796, 0, 0, "", "", 0);
+}
+
+TEST(LnpServiceCalls, AClientReaderNeverSeesHalfAControlSystemUpdate)
+{
+    ExpectEveryViewWhole<ClientView>(
+        [] { LumaroOnOff(1, 5100, 7, 0, 0, 5101, "roomA", "10.0.0.1", "userA", "wordA", 0); },
+        [] { LumaroOnOff(1, 5200, 9, 1, 1, 5201, "roomB", "10.0.0.2", "userB", "wordB", 1); }, TakeClientView);
+    LumaroOnOff(0, 41794, 3, 0, 0, 41796, "", "", "", "", 0);
 }

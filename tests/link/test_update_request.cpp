@@ -140,8 +140,12 @@ TEST(LnpTick, RunsOnceFromAThreadAfterTheDelay)
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(hb, (Bytes{0x0D, 0x00, 0x02, 0x00, 0x00}));
     EXPECT_GE(waited, std::chrono::milliseconds(900));
+    // The tick works on the timers under the link's lock: taken here, it
+    // waits for the tick to finish.
+    ASSERT_EQ(oem_mutex_lock_controlsys_app(3000), 0);
     EXPECT_EQ(d->ClientHeartbeatTimer, 40);
     d->ClientHeartbeatTimer = 1;
+    oem_mutex_unlock_controlsys_app();
     EXPECT_TRUE(sp.recvAll(1500).empty());  // no second tick
     example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
 }
