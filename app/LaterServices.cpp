@@ -99,20 +99,8 @@ void OutClientSendIfServiceEnabled(COutLintClient& client, const unsigned char* 
 
 void OutClientStart(COutLintClient&) {}
 
-// ---- responders and the tick: nothing to do yet.
+// ---- the tick: nothing to do yet.
 void* TickThread(void*)
-{
-    IdleWhile([] { return true; });
-    return nullptr;
-}
-
-void* Udp5320ResponderThread(void*)
-{
-    IdleWhile([] { return true; });
-    return nullptr;
-}
-
-void* Udp4352ResponderThread(void*)
 {
     IdleWhile([] { return true; });
     return nullptr;

@@ -53,7 +53,7 @@ public:
     int m_bNeedCheckAuthorIn;
     CMyString m_strUserIn;          // credentials an inbound link session would check
     CMyString m_strPwdIn;
-    int m_nMyIP_ID;
+    std::atomic<int> m_nMyIP_ID;    // also replaced by the UDP responders
     CMyString m_strMyHostName;      // changes: GetText/SetText
     CMyString m_strMyFirmwareName;  // stays empty
     CMyString m_strDispVersion;     // changes
