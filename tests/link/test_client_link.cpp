@@ -69,6 +69,9 @@ TEST_F(ClientLinkTest, ConnectsSendsUpdateRequestAndHandsOnJoins)
 TEST_F(ClientLinkTest, DeadPeerIsFoundAndTheLinkReconnects)
 {
     REQUIRE_PRIVATE_NETNS();
+    // Read waits long enough that the link stays up, even on a loaded
+    // machine, until the test has made it online.
+    ScopedLinkWait wait(&LnpTimings::readWaitMs, 500);
     FakeControlSystemOptions o;
     o.answerHeartbeats = false;
     FakeControlSystem cs(o);
