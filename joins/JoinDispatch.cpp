@@ -9,6 +9,8 @@
 #include "joins/ControlEvents.h"
 #include "joins/LinkAccess.h"
 #include "joins/PropertyType.h"
+#include "joins/ReceiverZones.h"
+#include "joins/RowTable.h"
 #include "link/LumanetHandlers.h"
 
 namespace {
@@ -191,23 +193,14 @@ const MapRow kOvSerial[] = {
 #undef ONE
 #undef V2
 
-struct MapTable {
-    const MapRow* rows;
-    size_t count;
-};
-
-template <size_t N>
-constexpr MapTable Table(const MapRow (&rows)[N])
-{
-    return {rows, N};
-}
+using MapTable = RowTable<MapRow>;
 
 MapTable TableFor(JoinSet set, uint32_t joinType)
 {
     static const MapTable kTables[3][3] = {
-        {Table(kV1Digital), Table(kV1Analog), Table(kV1Serial)},
-        {Table(kV2Digital), Table(kV2Analog), Table(kV2Serial)},
-        {Table(kOvDigital), Table(kOvAnalog), Table(kOvSerial)},
+        {MakeRowTable(kV1Digital), MakeRowTable(kV1Analog), MakeRowTable(kV1Serial)},
+        {MakeRowTable(kV2Digital), MakeRowTable(kV2Analog), MakeRowTable(kV2Serial)},
+        {MakeRowTable(kOvDigital), MakeRowTable(kOvAnalog), MakeRowTable(kOvSerial)},
     };
     return kTables[static_cast<int>(set)][joinType];
 }
@@ -239,24 +232,6 @@ EventHandlerId HandlerFor(uint32_t property)
     }
 }
 
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...)
-{
-    char buf[160];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
-const char* EntryName(uint32_t joinType)
-{
-    static const char* const kNames[] = {"ProcessDigitalMessage", "ProcessAnalogMessage",
-                                         "ProcessSerialMessage"};
-    return kNames[joinType];
-}
-
 // Fills the handler call of a matched row; false when the row refuses the
 // join (an input number outside what the display's join map carries).
 bool FillEvent(const MapRow& row, uint32_t join, uint32_t value, const char* text,
@@ -283,7 +258,7 @@ bool FillEvent(const MapRow& row, uint32_t join, uint32_t value, const char* tex
         break;
     case kLevelSelect:
         if (value < 1 || value > kMaxSelectableInput) {
-            route.lines.push_back({true, Format("Error: input number %u out of range 1-%u "
+            route.lines.push_back({true, FormatJoinLine("Error: input number %u out of range 1-%u "
                                                 "for Join(%u)\r\n",
                                                 value, kMaxSelectableInput, join)});
             return false;
@@ -301,7 +276,7 @@ bool FillEvent(const MapRow& row, uint32_t join, uint32_t value, const char* tex
     case kName: {
         const uint32_t input = join - row.inputBase;
         if (input < 1 || input > kMaxNamedInput) {
-            route.lines.push_back({true, Format("Error: input number %u out of range 1-%u "
+            route.lines.push_back({true, FormatJoinLine("Error: input number %u out of range 1-%u "
                                                 "for Join(%u)\r\n",
                                                 input, kMaxNamedInput, join)});
             return false;
@@ -327,7 +302,7 @@ JoinRoute MapLookup(JoinSet set, uint32_t joinType, uint32_t hierarchyCount,
     const MapRow* row = nullptr;
     if (set == JoinSet::V2) {
         if (joinType == kJoinDigital && hierarchyCount == 1)
-            route.lines.push_back({false, Format("  InID: %u ", innermostId)});
+            route.lines.push_back({false, FormatJoinLine("  InID: %u ", innermostId)});
         if (hierarchyCount == 1 || hierarchyCount == 2)
             row = FindRow(TableFor(set, joinType), true, hierarchyCount, innermostId, key);
     } else {
@@ -340,7 +315,36 @@ JoinRoute MapLookup(JoinSet set, uint32_t joinType, uint32_t hierarchyCount,
     return route;
 }
 
-void Emit(const std::vector<LogLine>& lines)
+int RunMap(JoinSet set, uint32_t joinType, uint32_t key, uint32_t join, uint32_t value,
+           const char* text, uint32_t flags, ACTIVE_SOCKET_DESC* desc)
+{
+    const JoinRoute route = MapLookup(set, joinType, JoinsRxHierarchyCount(desc),
+                                      JoinsRxInnermostId(desc), key, join, value, text, flags, 0);
+    EmitJoinLines(route.lines);
+    InvokeJoinEvent(route.event);
+    return route.result == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+const char* JoinEntryName(uint32_t joinType)
+{
+    static const char* const kNames[] = {"ProcessDigitalMessage", "ProcessAnalogMessage",
+                                         "ProcessSerialMessage"};
+    return kNames[joinType];
+}
+
+std::string FormatJoinLine(const char* fmt, ...)
+{
+    char buf[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+void EmitJoinLines(const std::vector<LogLine>& lines)
 {
     for (const LogLine& l : lines) {
         if (l.error)
@@ -349,18 +353,6 @@ void Emit(const std::vector<LogLine>& lines)
             LnpLog("%s", l.text.c_str());
     }
 }
-
-int RunMap(JoinSet set, uint32_t joinType, uint32_t key, uint32_t join, uint32_t value,
-           const char* text, uint32_t flags, ACTIVE_SOCKET_DESC* desc)
-{
-    const JoinRoute route = MapLookup(set, joinType, JoinsRxHierarchyCount(desc),
-                                      JoinsRxInnermostId(desc), key, join, value, text, flags, 0);
-    Emit(route.lines);
-    InvokeJoinEvent(route.event);
-    return route.result == 0 ? 0 : -1;
-}
-
-}  // namespace
 
 JoinRoute RouteJoin(JoinSet set, uint32_t joinType, uint32_t hierarchyCount,
                     uint32_t innermostId, uint32_t join, uint32_t value, const char* text,
@@ -371,10 +363,10 @@ JoinRoute RouteJoin(JoinSet set, uint32_t joinType, uint32_t hierarchyCount,
         none.result = -1;
         return none;
     }
-    const char* entry = EntryName(joinType);
+    const char* entry = JoinEntryName(joinType);
     std::vector<LogLine> lines;
     if (set != JoinSet::OV)
-        lines.push_back({false, Format("%s for: %s\r\n", entry, set == JoinSet::V2 ? "V2" : "V1")});
+        lines.push_back({false, FormatJoinLine("%s for: %s\r\n", entry, set == JoinSet::V2 ? "V2" : "V1")});
 
     uint32_t key = join;
 #ifndef LINKSDK_BUILD
@@ -393,38 +385,36 @@ JoinRoute RouteJoin(JoinSet set, uint32_t joinType, uint32_t hierarchyCount,
     const int mapResult = route.result;
     route.result = -1;
     if (set != JoinSet::OV) {
-        route.lines.push_back({true, Format("Error: %s %s for Join(%u)\r\n",
+        route.lines.push_back({true, FormatJoinLine("Error: %s %s for Join(%u)\r\n",
                                             set == JoinSet::V2 ? "V2" : "V1", entry, join)});
         return route;
     }
     if (mapResult == -1) {  // no row at all
         if (joinType == kJoinDigital)
-            route.lines.push_back({true, Format("Error: Unknown Join(%u) in OV\r\n", join)});
+            route.lines.push_back({true, FormatJoinLine("Error: Unknown Join(%u) in OV\r\n", join)});
         else if (joinType == kJoinAnalog)
-            route.lines.push_back({true, Format("Error: Unkown Join(%u) in LNP server\r\n", join)});
+            route.lines.push_back({true, FormatJoinLine("Error: Unkown Join(%u) in LNP server\r\n", join)});
         else
-            route.lines.push_back({true, Format("Error: Unknown Join(%u) in LNP server\r\n", join)});
+            route.lines.push_back({true, FormatJoinLine("Error: Unknown Join(%u) in LNP server\r\n", join)});
     }
     if (joinType == kJoinDigital)
         route.lines.push_back(
-            {true, Format("Error: ProcessDigitalMessage for Join (%u) in OV\r\n", join)});
+            {true, FormatJoinLine("Error: ProcessDigitalMessage for Join (%u) in OV\r\n", join)});
     else
         route.lines.push_back(
-            {true, Format("Error: %s for Join(%u) in LNP server\r\n", entry, join)});
+            {true, FormatJoinLine("Error: %s for Join(%u) in LNP server\r\n", entry, join)});
     return route;
 }
 
 void InvokeJoinEvent(const JoinEvent& ev)
 {
     const uint32_t v = ev.value;
+    const void* valueOrText = ev.joinType == kJoinSerial ? static_cast<const void*>(ev.text) : &v;
     switch (ev.handler) {
     case EventHandlerId::None:
         break;
     case EventHandlerId::Alert:
-        if (ev.joinType == kJoinSerial)
-            LumaroAlertEvent(ev.host, ev.joinType, ev.property, ev.text);
-        else
-            LumaroAlertEvent(ev.host, ev.joinType, ev.property, &v);
+        LumaroAlertEvent(ev.host, ev.joinType, ev.property, valueOrText);
         break;
     case EventHandlerId::Audio:
         LumaroAudioEvent(ev.host, ev.joinType, ev.property, &v);
@@ -442,10 +432,43 @@ void InvokeJoinEvent(const JoinEvent& ev)
         LumaroPowerEvent(ev.host, ev.joinType, ev.property, &v);
         break;
     case EventHandlerId::Source:
-        if (ev.joinType == kJoinSerial)
-            LumaroSourceEvent(ev.host, ev.joinType, ev.property, ev.text, ev.extra);
-        else
-            LumaroSourceEvent(ev.host, ev.joinType, ev.property, &v, ev.extra);
+        LumaroSourceEvent(ev.host, ev.joinType, ev.property, valueOrText, ev.extra);
+        break;
+    case EventHandlerId::Status:
+        LumaroStatusEvent(ev.host, ev.joinType, ev.property, &v);
+        break;
+    case EventHandlerId::Navigation:
+        LumaroNavigationEvent(ev.host, ev.joinType, ev.property, &v);
+        break;
+    case EventHandlerId::Tuner:
+        LumaroTunerEvent(ev.host, ev.joinType, ev.property, valueOrText, ev.zone);
+        break;
+    case EventHandlerId::Search:
+        LumaroSearchEvent(ev.host, ev.joinType, ev.property, valueOrText, ev.zone);
+        break;
+    case EventHandlerId::NumberPad:
+        LumaroNumberPadEvent(ev.host, ev.joinType, ev.property, &v, ev.zone);
+        break;
+    case EventHandlerId::Menu:
+        LumaroMenuEvent(ev.host, ev.joinType, ev.property, &v, ev.zone);
+        break;
+    case EventHandlerId::MenuItem:
+        LumaroMenuItemEvent(ev.host, ev.joinType, ev.property, ev.extra, &v, ev.zone);
+        break;
+    case EventHandlerId::Media:
+        LumaroMediaEvent(ev.host, ev.joinType, ev.property, &v, ev.zone);
+        break;
+    case EventHandlerId::UserInput:
+        LumaroUserInputEvent(ev.host, ev.joinType, ev.property, valueOrText, ev.zone);
+        break;
+    case EventHandlerId::ExAudio:
+        LumaroExAudioEvent(ev.host, ev.joinType, ev.property, &v, ev.zone);
+        break;
+    case EventHandlerId::ExSource:
+        LumaroExSourceEvent(ev.host, ev.joinType, ev.property, valueOrText, ev.extra, ev.zone);
+        break;
+    case EventHandlerId::ExPower:
+        LumaroExPowerEvent(ev.host, ev.joinType, ev.property, &v, ev.zone);
         break;
     }
 }
@@ -468,9 +491,13 @@ int Dispatch(uint32_t joinType, uint32_t join, uint32_t value, const char* text,
     } else {
         host = static_cast<uint32_t>(Lumaro_SocketOwnerType(desc));
     }
-    const JoinRoute route = RouteJoin(set, joinType, JoinsRxHierarchyCount(desc),
-                                      JoinsRxInnermostId(desc), join, value, text, flags, host);
-    Emit(route.lines);
+    // The receiver profile's zone maps take the place of the display's.
+    const JoinRoute route =
+        Lumaro_IfDevNameIs(kReceiverDeviceName)
+            ? RouteZoneJoin(set, joinType, ZoneAddressOf(desc), join, value, text, host)
+            : RouteJoin(set, joinType, JoinsRxHierarchyCount(desc), JoinsRxInnermostId(desc),
+                        join, value, text, flags, host);
+    EmitJoinLines(route.lines);
     InvokeJoinEvent(route.event);
     return route.result;
 }

@@ -46,10 +46,24 @@ enum class EventHandlerId {
     Picture,
     Power,
     Source,
+    // the receiver profile's families (joins/ReceiverZones.h)
+    Status,
+    Navigation,
+    Tuner,
+    Search,
+    NumberPad,
+    Menu,
+    MenuItem,
+    Media,
+    UserInput,
+    ExAudio,
+    ExSource,
+    ExPower,
 };
 
 // One handler call: the handler, its host, join type, property, value (or
-// text) and extra argument (input number for sources, serial flags for help).
+// text) and extra argument (input number for sources, serial flags for help,
+// source number and menu item on the receiver profile), and the receiver zone.
 struct JoinEvent {
     EventHandlerId handler = EventHandlerId::None;
     uint32_t host = 0;
@@ -58,6 +72,7 @@ struct JoinEvent {
     uint32_t value = 0;
     const char* text = nullptr;
     uint32_t extra = 0;
+    uint32_t zone = 0;
 };
 
 struct LogLine {
@@ -82,6 +97,14 @@ JoinRoute RouteJoin(JoinSet set, uint32_t joinType, uint32_t hierarchyCount,
 
 // Calls the handler that the event names; nothing for EventHandlerId::None.
 void InvokeJoinEvent(const JoinEvent& ev);
+
+// "ProcessDigitalMessage", "ProcessAnalogMessage" or "ProcessSerialMessage"
+// for a join type of at most kJoinSerial.
+const char* JoinEntryName(uint32_t joinType);
+// A log line of the maps, printf-formatted (at most 159 characters).
+std::string FormatJoinLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes the lines to the information or error log, in order.
+void EmitJoinLines(const std::vector<LogLine>& lines);
 
 // Input numbers the display's join map carries.
 constexpr uint32_t kMaxSelectableInput = 15;  // select joins 5070-5084

@@ -41,3 +41,12 @@ inline uint32_t JoinsRxInnermostId(const ACTIVE_SOCKET_DESC* d)
 {
     return d ? static_cast<uint32_t>(d->RxInnermostID) : 0;
 }
+// The ID of the packet's container at level i (0 outermost); 0 when the
+// packet has fewer containers.
+inline uint32_t JoinsRxContainerId(const ACTIVE_SOCKET_DESC* d, uint32_t i)
+{
+    if (!d || d->RxHierarchyCount < 0 || i >= static_cast<uint32_t>(d->RxHierarchyCount) ||
+        i >= LNP_HIERARCHY_MAX)
+        return 0;
+    return static_cast<uint32_t>(d->RxHierarchy[i].ID);
+}
