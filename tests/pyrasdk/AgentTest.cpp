@@ -2,6 +2,7 @@
 
 #include "JsonText.h"
 #include "LogCapture.h"
+#include "pyrasdk/PyraConfig.h"
 #include "pyrasdk/PyraDeviceEvent.h"
 #include "pyrasdk/PyraProjectHooks.h"
 #include "pyrasdk/include/PyraSdk.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -184,15 +186,28 @@ TEST(PyraAgent, RequestsReachTheRetrieveCallbackOnTheAgentThread)
 {
     Host host;
     Host::Current() = &host;
-    const unsigned char token[] = {1, 2, 3};
+    unsigned char token[] = {1, 2, 3};
+    char url[] = "https://fcs.example/";
+    char certs[] = "/etc/ssl/certs/ca-certificates.crt";
     PYRASDK_MODULE_CONFIG_STRUCT config = {};
-    config.szCloudUrl = "https://fcs.example/";
-    config.szCertPath = "/etc/ssl/certs/ca-certificates.crt";
+    config.szCloudUrl = url;
+    config.szCertPath = certs;
+    config.bQuillonEnabled = 1;
     config.szDeviceToken = token;
     config.nDeviceTokenLen = sizeof token;
     config.pRetrieveFun = Host::Retrieve;
     config.nLogLevel = 2;
     ASSERT_EQ(0, PyraConnected_Init(&config));
+    // The library keeps copies of the host's texts, never its pointers.
+    memset(url, 'X', sizeof url - 1);
+    memset(certs, 'X', sizeof certs - 1);
+    token[0] = 9;
+    const PyraModuleConfig* kept = PyraCurrentConfig();
+    ASSERT_NE(nullptr, kept);
+    EXPECT_EQ("https://fcs.example/", kept->cloudUrl);
+    EXPECT_EQ("/etc/ssl/certs/ca-certificates.crt", kept->certPath);
+    EXPECT_EQ(std::vector<unsigned char>({1, 2, 3}), kept->deviceToken);
+    EXPECT_TRUE(kept->connectionEnabled);
     issuePyraSdkGetDeviceInfo();
     issuePyraSdkGetDeviceReq();
     ASSERT_TRUE(host.WaitRetrieved(2));
@@ -203,6 +218,7 @@ TEST(PyraAgent, RequestsReachTheRetrieveCallbackOnTheAgentThread)
               "\"UserInfo\":{\"AccessLevel\":\"Administrator\"},\"Version\":\"1.0\"}}\n",
               host.retrieved[1]);
     EXPECT_EQ(0, PyraConnected_DeInit());
+    EXPECT_EQ(nullptr, PyraCurrentConfig());
     Host::Current() = nullptr;
 }
 

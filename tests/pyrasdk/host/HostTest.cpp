@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -126,6 +127,9 @@ TEST(PyraSdkHost, InitRejectsIncompleteConfigurations)
 
 TEST(PyraSdkHost, InitEventDeInit)
 {
+    // A sanitizer's runtime starts a thread of its own with the first thread
+    // of the process: have it start before counting.
+    std::thread([] {}).join();
     int before = ThreadCount();
     HostLog& log = HostLog::Get();
     log.Clear();
