@@ -138,6 +138,12 @@ void PyraTimerClock_sub::signalTimerThread(int v)
     PYRA_LOG(PYRA_LOG_VERBOSE, "PyraTimerClock_sub: signalTimerThread: v[%d]\n", v);
 }
 
+bool PyraTimerClock_sub::threadEnabled()
+{
+    PyraLock hold(m_lock);
+    return m_TimerThreadEnable;
+}
+
 bool PyraTimerClock_sub::hasPollThread()
 {
     PyraLock hold(m_lock);
@@ -178,10 +184,7 @@ void PyraTimerClock_sub::pollLoop()
 {
     PYRA_LOG(PYRA_LOG_DEBUG, "TimerEventPollThread: Entry %d\n", 0);
     for (;;) {
-        m_lock.lock();
-        bool enabled = m_TimerThreadEnable;
-        m_lock.unlock();
-        if (!enabled)
+        if (!threadEnabled())
             break;
         if (m_pipe[0] < 0) {
             PYRA_LOG(PYRA_LOG_ERROR, "PyraTimerClock_sub:TimerEventPollThread ERROR: m_msgQ_pipe_readfd is NULL.\n");
@@ -194,6 +197,9 @@ void PyraTimerClock_sub::pollLoop()
         }
         if (r > 0)
             PyraReadToken(m_pipe[0], nullptr);
+        if (!threadEnabled())
+            break;
+        PYRA_LOG(PYRA_LOG_DEBUG, "TimerEventPollThread: m_TimerThreadEnable true triggering callback(s).\n");
         // The callbacks run without the lock: they may start their slot again.
         for (int k = 0; k < static_cast<int>(m_slots.size()); ++k) {
             void (*fn)(void*) = nullptr;

@@ -57,6 +57,7 @@ private:
     };
     static void* TimerEventPollThread(void* self);
     void pollLoop();
+    bool threadEnabled();
     bool validTimer(int i) const { return i >= 0 && i < static_cast<int>(m_slots.size()); }
     bool expireLocked(int i);
     // The callback of slot k when it is due now (its slot reset), or none.

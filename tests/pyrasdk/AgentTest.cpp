@@ -157,6 +157,37 @@ TEST(PyraDeviceEvents, FirmwareStateIsParsed)
     EXPECT_TRUE(log.Pieces().empty());
 }
 
+TEST(PyraInit, RejectionNamesTheFirstMissingItem)
+{
+    LogCapture log(PYRA_LOG_ERROR);  // a logger left by an earlier set-up
+    const unsigned char token[] = {1};
+    struct Row {
+        const char* url;
+        const char* certs;
+        int tokenLen;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"", "/c", 1, "PyraConnected_Init: szCloudUrl is NULL or empty."},
+        {"u", nullptr, 1, "PyraConnected_Init: szCertPath is NULL or empty."},
+        {nullptr, nullptr, 1, "PyraConnected_Init: szCloudUrl is NULL or empty."},
+        {"u", "/c", 0, "PyraConnected_Init: szDeviceToken is NULL or nDeviceTokenLen is 0."},
+    };
+    for (const Row& row : rows) {
+        log.Clear();
+        PYRASDK_MODULE_CONFIG_STRUCT config = {};
+        config.szCloudUrl = row.url;
+        config.szCertPath = row.certs;
+        config.szDeviceToken = token;
+        config.nDeviceTokenLen = row.tokenLen;
+        EXPECT_EQ(-2, PyraConnected_Init(&config));
+        std::vector<std::string> pieces = log.Pieces();
+        ASSERT_EQ(1u, pieces.size());
+        EXPECT_NE(std::string::npos, pieces[0].find(row.line)) << pieces[0];
+        EXPECT_EQ(nullptr, PyraCurrentConfig());
+    }
+}
+
 // The host side of a running library, inside this process.
 struct Host {
     static Host*& Current()

@@ -99,20 +99,15 @@ struct HostConfig {
 
 TEST(PyraSdkHost, InitRejectsIncompleteConfigurations)
 {
-    HostLog::Get().Clear();
     struct Row {
         const char* what;
         void (*spoil)(PYRASDK_MODULE_CONFIG_STRUCT&);
-        const char* line;
     };
     const Row rows[] = {
-        {"empty url", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.szCloudUrl = ""; },
-         "PyraConnected_Init: szCloudUrl is NULL or empty."},
-        {"no cert path", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.szCertPath = nullptr; },
-         "PyraConnected_Init: szCertPath is NULL or empty."},
-        {"url and path", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.szCloudUrl = nullptr; c.szCertPath = nullptr; },
-         "PyraConnected_Init: szCloudUrl is NULL or empty."},
-        {"no token", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.nDeviceTokenLen = 0; }, nullptr},
+        {"empty url", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.szCloudUrl = ""; }},
+        {"no cert path", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.szCertPath = nullptr; }},
+        {"url and path", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.szCloudUrl = nullptr; c.szCertPath = nullptr; }},
+        {"no token", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.nDeviceTokenLen = 0; }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
