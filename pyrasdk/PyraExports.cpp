@@ -1,0 +1,238 @@
+// The exported functions: each only checks its input, creates or tears down
+// the singletons, or queues a copy of the host's text.
+#include "pyrasdk/include/PyraSdk.h"
+
+#include "pyrasdk/PyraConfig.h"
+#include "pyrasdk/PyraCrypto.h"
+#include "pyrasdk/PyraHost.h"
+#include "pyrasdk/PyraHostAgent.h"
+#include "pyrasdk/PyraProjectHooks.h"
+
+#include <cstring>
+
+#define PYRA_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+const char kPyraSdkVersion[] = "3.8.2";
+constexpr int kInitRejected = -2;
+
+PyraMutex pyraApiLock;
+// Guards the agent pointer and the logger against PyraConnected_DeInit while
+// PyraConnected_Event uses them.
+PyraMutex g_agentLock;
+int g_pyraInitDone = 0;
+std::unique_ptr<PyraModuleConfig> g_config;
+std::unique_ptr<PYRASDK_PROXY_OPTIONS_STRUCT> pProxyOptions;
+
+bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// The first missing item's log line, or nullptr when the configuration holds.
+const char* RejectReason(const PYRASDK_MODULE_CONFIG_STRUCT* c)
+{
+    if (c == nullptr)
+        return "PyraConnected_Init: pConfig is NULL.";
+    if (Empty(c->szCloudUrl))
+        return "PyraConnected_Init: szCloudUrl is NULL or empty.";
+    if (Empty(c->szCertPath))
+        return "PyraConnected_Init: szCertPath is NULL or empty.";
+    if (c->szDeviceToken == nullptr || c->nDeviceTokenLen == 0)
+        return "PyraConnected_Init: szDeviceToken is NULL or nDeviceTokenLen is 0.";
+    return nullptr;
+}
+
+void StoreCallbacks(const PYRASDK_MODULE_CONFIG_STRUCT* c)
+{
+    PyraHostCallbacks cb;
+    cb.apply = c->pApplyFun;
+    cb.retrieve = c->pRetrieveFun;
+    cb.log = c->pLogFun;
+    cb.upgrade = c->pUpgradeFun;
+    cb.getTimeOfDay = c->pGetTimeOfDayFun;
+    PyraSetHostCallbacks(cb);
+}
+
+void CreateLogger(int level)
+{
+    if (PyraLogger() != nullptr)
+        return;
+    PyraSdk_sub* logger = new PyraSdk_sub();
+    logger->set_PyraLogLevel(level);
+    PyraSetLogger(logger);
+}
+
+void KeepConfig(const PYRASDK_MODULE_CONFIG_STRUCT* c)
+{
+    if (g_config)
+        return;
+    g_config.reset(new PyraModuleConfig());
+    g_config->connectionEnabled = c->bQuillonEnabled != 0;
+    PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Init: g_pQlnMgr->setQuillonEnabled %d.", c->bQuillonEnabled);
+    g_config->cloudUrl = c->szCloudUrl;
+    PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Init: g_pQlnMgr->setFcsUrl[%s]", c->szCloudUrl);
+    g_config->certPath = c->szCertPath;
+    if (c->nDeviceTokenLen >= 1 && c->nDeviceTokenLen <= kPyraMaxDeviceToken)
+        g_config->deviceToken.assign(c->szDeviceToken, c->szDeviceToken + c->nDeviceTokenLen);
+    else
+        PYRA_LOG(PYRA_LOG_ERROR, "PyraConnected_Init: device token of %d bytes not kept", c->nDeviceTokenLen);
+    if (c->szReserved1 != nullptr)
+        g_config->reservedText1 = c->szReserved1;
+    if (c->szReserved2 != nullptr)
+        g_config->reservedText2 = c->szReserved2;
+}
+
+void StartAgent()
+{
+    if (PyraAgent() != nullptr)
+        return;
+    PyraSdkInterface* agent = new PyraSdkInterface();
+    if (agent->CreateNewThread("PyraConnctedSdkT", nullptr) != 0) {
+        delete agent;
+        return;
+    }
+    g_agentLock.lock();
+    PyraSetAgent(agent);
+    g_agentLock.unlock();
+    PyraProject().sendEvent(QUILLN_READ_CS_DB_EVENT, std::string());
+}
+}  // namespace
+
+const PyraModuleConfig* PyraCurrentConfig() { return g_config.get(); }
+const PYRASDK_PROXY_OPTIONS_STRUCT* PyraProxyOptions() { return pProxyOptions.get(); }
+
+PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
+{
+    PyraLock api(pyraApiLock);
+    if (g_pyraInitDone) {
+        PYRA_LOG(PYRA_LOG_NOTICE, "PyraConnected_Init: init already completed.");
+        return 0;
+    }
+    const char* reason = RejectReason(pConfig);
+    if (reason != nullptr) {
+        PYRA_LOG(PYRA_LOG_ERROR, "%s", reason);
+        return kInitRejected;
+    }
+    StoreCallbacks(pConfig);
+    PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Init: %s gettimeofday function enabled",
+             pConfig->pGetTimeOfDayFun != nullptr ? "override" : "default");
+    CreateLogger(pConfig->nLogLevel);
+    PYRA_LOG(PYRA_LOG_NOTICE, "PyraConnected_Init: PYRA_SDK_CURRENT_VERSION [%s]", kPyraSdkVersion);
+    KeepConfig(pConfig);
+    StartAgent();
+    g_pyraInitDone = 1;
+    return 0;
+}
+
+PYRA_EXPORT int PyraConnected_Event(const char* payload, int payloadSize)
+{
+    PyraLock hold(g_agentLock);
+    int size = payload != nullptr && payloadSize > 0 ? payloadSize : 0;
+    // The host's text is delimited by its length only.
+    PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Event: payloadSize: %d, payload %.*s'", payloadSize, size,
+             size > 0 ? payload : "");
+    PyraSdkInterface* agent = PyraAgent();
+    if (agent == nullptr)
+        return -1;
+    PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Event %d", PYRA_REQ_HOST_EVENT);
+    agent->PyraConnected_Event(size > 0 ? payload : nullptr, size);
+    return 0;
+}
+
+PYRA_EXPORT int PyraConnected_DeInit(void)
+{
+    PyraLock api(pyraApiLock);
+    g_agentLock.lock();
+    PyraSdkInterface* agent = PyraAgent();
+    PyraSetAgent(nullptr);
+    g_agentLock.unlock();
+    if (agent != nullptr) {
+        agent->exitThread();
+        agent->WaitForThreadToExit();
+        delete agent;
+    }
+    g_config.reset();
+    g_agentLock.lock();
+    PyraSdk_sub* logger = PyraLogger();
+    PyraSetLogger(nullptr);
+    delete logger;
+    g_agentLock.unlock();
+    PyraSetHostCallbacks(PyraHostCallbacks());
+    pProxyOptions.reset();
+    g_pyraInitDone = 0;
+    return 0;
+}
+
+PYRA_EXPORT int PyraConnected_SetProxyOptions(const PYRASDK_PROXY_OPTIONS_STRUCT* p)
+{
+    if (p == nullptr || (p->szProxyHost[0] == '\0' && p->nProxyPort == 0 && p->szProxyUserName[0] == '\0' &&
+                         p->szProxyPassword[0] == '\0'))
+        return -1;
+    std::unique_ptr<PYRASDK_PROXY_OPTIONS_STRUCT> copy(new PYRASDK_PROXY_OPTIONS_STRUCT());
+    auto text = [](char* dst, const char* src) {
+        size_t n = strnlen(src, 255);
+        memcpy(dst, src, n);
+        dst[n] = '\0';
+    };
+    text(copy->szProxyHost, p->szProxyHost);
+    text(copy->szProxyUserName, p->szProxyUserName);
+    text(copy->szProxyPassword, p->szProxyPassword);
+    copy->nProxyPort = p->nProxyPort;
+    pProxyOptions = std::move(copy);
+    return 0;
+}
+
+namespace {
+// One debugging command: whether it acted.
+struct CommandRow {
+    const char* member;
+    bool (*act)(const Json::Value& value);
+};
+
+bool SetDebugLevel(const Json::Value& v)
+{
+    PyraSdk_sub* logger = PyraLogger();
+    if (!v.isInt() || logger == nullptr)
+        return false;
+    logger->set_PyraLogLevel(v.asInt());
+    return true;
+}
+
+bool DumpStateMachine(const Json::Value&)
+{
+    PYRA_LOG(PYRA_LOG_NOTICE, "PyraSdkCommandHandler: dumpstatemachine");
+    return true;
+}
+
+bool SendStateMachineEvent(const Json::Value& v)
+{
+    if (!v.isInt() || PyraLogger() == nullptr)
+        return false;
+    PyraProject().sendEvent(v.asInt(), std::string());
+    return true;
+}
+
+const CommandRow kCommands[] = {
+    {"setdebuglevel", SetDebugLevel},
+    {"dumpstatemachine", DumpStateMachine},
+    {"sendstatemachineevent", SendStateMachineEvent},
+};
+}  // namespace
+
+PYRA_EXPORT int PyraSdkCommandHandler(const char* json, int size)
+{
+    if (json == nullptr) {
+        PYRA_LOG(PYRA_LOG_NOTICE, "PyraSdkCommandHandler: jsonstring is null.");
+        return -1;
+    }
+    int len = size > 0 ? size : 0;
+    PYRA_LOG(PYRA_LOG_INFO, "PyraSdkCommandHandler: jsonstring[%.*s], size[%d].", len, json, size);
+    Json::Value root;
+    if (!PyraParseJson(json, static_cast<size_t>(len), root) || !root.isObject())
+        return -1;
+    bool acted = false;
+    for (const CommandRow& row : kCommands) {
+        const Json::Value* v = root.find(row.member, row.member + strlen(row.member));
+        if (v != nullptr && row.act(*v))
+            acted = true;
+    }
+    return acted ? 0 : -1;
+}

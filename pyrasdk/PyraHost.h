@@ -1,0 +1,22 @@
+// The host's callbacks of the last successful configuration. Written by
+// PyraConnected_Init before any library thread starts and cleared by
+// PyraConnected_DeInit after every thread was joined; read from any thread.
+#pragma once
+#include "pyrasdk/include/PyraSdk.h"
+
+#include <string>
+
+struct PyraHostCallbacks {
+    PyraSdkTextFun apply = nullptr;
+    PyraSdkTextFun retrieve = nullptr;
+    PyraSdkLogFun log = nullptr;
+    PyraSdkUpgradeFun upgrade = nullptr;
+    PyraSdkGetTimeOfDayFun getTimeOfDay = nullptr;
+};
+
+void PyraSetHostCallbacks(const PyraHostCallbacks& callbacks);
+PyraHostCallbacks PyraGetHostCallbacks();
+
+// Calls the host's apply / retrieve callback with text when it is set.
+void PyraCallApply(const std::string& text);
+void PyraCallRetrieve(const std::string& text);

@@ -1,0 +1,36 @@
+// What the host agent hands to the state-machine project thread. The project
+// thread registers these; until it does (and in tests that record them) the
+// defaults log the request and drop it.
+#pragma once
+#include <string>
+
+class DeviceEvent;
+
+// State-machine events the agent sends.
+enum PyraProjectEvent {
+    QUILLN_READ_CS_DB_EVENT = 1,
+    QUILLN_UPLOADLOGS_RCVD_EVENT = 12,
+    QUILLN_MSG_LUMAVAULT_DEVICE_EVENT = 52,
+    QUILLN_DEVICE_INTERFACE_RESPONSE_RECEIVED_EVENT = 81,
+};
+
+struct PyraProjectHooks {
+    // Queues event evnt with a copy of text (may be empty).
+    void (*sendEvent)(int evnt, const std::string& text);
+    // Queues event 52 with the device event; the project owns it from here.
+    void (*sendDeviceEvent)(DeviceEvent* event);
+    // The host's device data (compact JSON) for the cloud manager.
+    void (*setDeviceDump)(const std::string& json);
+    // A request hub request (event 50): target, operation, compact JSON.
+    void (*passRQHRequest)(const std::string& target, const std::string& op, const std::string& json);
+    // The results of the cloud's operations (event 51).
+    void (*passActionsRequest)(const std::string& json);
+    // Ancillary device data (event 13).
+    void (*passADFCSRequest)(const std::string& target, const std::string& op, const std::string& json);
+    void (*startRebootTimer)(int seconds);
+    void (*startProgresetTimer)(int seconds);
+};
+
+// Installs hooks (copied); nullptr restores the defaults.
+void PyraSetProjectHooks(const PyraProjectHooks* hooks);
+const PyraProjectHooks& PyraProject();

@@ -1,0 +1,176 @@
+#include "pyrasdk/PyraCommon.h"
+
+#include "JsonText.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PyraLog, LinesGoOutInPiecesOf255)
+{
+    LogCapture log(PYRA_LOG_DEBUG);
+    struct Row {
+        size_t length;
+        std::vector<size_t> pieces;
+    };
+    std::vector<size_t> cut(39, 255);
+    cut.push_back(54);
+    const Row rows[] = {
+        {255, {255}},
+        {256, {255, 1}},
+        {600, {255, 255, 90}},
+        {12000, cut},
+    };
+    for (const Row& row : rows) {
+        log.Clear();
+        std::string text(row.length, 'a');
+        PyraCommon::pyra_log(PYRA_LOG_DEBUG, "%s", text.c_str());
+        std::vector<size_t> got;
+        for (const std::string& p : log.Pieces())
+            got.push_back(p.size());
+        EXPECT_EQ(row.pieces, got) << row.length;
+    }
+}
+
+TEST(PyraLog, LevelFiltersAndLevelsAbove7AreIgnored)
+{
+    LogCapture log(PYRA_LOG_NOTICE);
+    PyraCommon::pyra_log(PYRA_LOG_DEBUG, "hidden");
+    EXPECT_TRUE(log.Pieces().empty());
+    PyraCommon::pyra_log(PYRA_LOG_NOTICE, "shown");
+    EXPECT_EQ(1u, log.Pieces().size());
+    log.Logger().set_PyraLogLevel(8);
+    EXPECT_EQ(PYRA_LOG_NOTICE, log.Logger().logLevel());
+}
+
+TEST(PyraLog, NothingWithoutLogger)
+{
+    PyraCommon::pyra_log(PYRA_LOG_ERROR, "no logger");  // must not crash
+    SUCCEED();
+}
+
+TEST(PyraCommon, SmallHelpers)
+{
+    unsigned n = 0;
+    EXPECT_TRUE(PyraCommon::getNumFromSTRNUMPAIRList(kPyraLogLevelNames, "debug", &n));
+    EXPECT_EQ(5u, n);
+    EXPECT_FALSE(PyraCommon::getNumFromSTRNUMPAIRList(kPyraLogLevelNames, "loud", &n));
+    EXPECT_FALSE(PyraCommon::getNumFromSTRNUMPAIRList(nullptr, "debug", &n));
+    EXPECT_EQ(0, PyraCommon::getLumaroErrorLevel(0));
+    EXPECT_EQ(3, PyraCommon::getLumaroErrorLevel(1));
+    EXPECT_EQ(5, PyraCommon::getLumaroErrorLevel(7));
+    EXPECT_EQ(999, PyraCommon::quillen_takeDiff(5, 100, 6, 0));
+
+    struct PathRow {
+        const char* path;
+        bool ok;
+        const char* name;
+    };
+    const PathRow paths[] = {
+        {"/tmp/a.tgz", true, "a.tgz"}, {"c:\\x\\b.zip", true, "b.zip"}, {"a.tgz", false, "kept"}, {"/tmp/", false, "kept"},
+    };
+    for (const PathRow& row : paths) {
+        std::string out = "kept";
+        EXPECT_EQ(row.ok, PyraCommon::getFileNameFromPath(row.path, out)) << row.path;
+        EXPECT_EQ(row.name, out) << row.path;
+    }
+    const char* const urls[][2] = {{"a/b", "a/b/"}, {"a/b/", "a/b/"}, {"ab", "ab"}};
+    for (const auto& row : urls) {
+        std::string url = row[0];
+        PyraCommon::checkQuillonUrl(url);
+        EXPECT_EQ(row[1], url);
+    }
+}
+
+TEST(PyraJson, MergeTable)
+{
+    struct Row {
+        const char* target;
+        const char* patch;
+        bool append;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {R"({"a":{"b":1,"c":[1,2]}})", R"({"a":{"c":[],"d":true},"e":null})", false,
+         R"({"a":{"b":1,"c":[],"d":true},"e":null})"},
+        {R"({"l":[1,{"x":1}]})", R"({"l":[null,{"y":2},3]})", false, R"({"l":[1,{"x":1,"y":2},3]})"},
+        {R"({"l":[1,2]})", R"({"l":[3]})", true, R"({"l":[1,2,3]})"},
+        {R"({"l":[[1],{"x":1}]})", R"({"l":[[2],{"y":2}]})", true, R"({"l":[[1,2],{"x":1},{"y":2}]})"},
+        {R"({"l":[1]})", R"({"l":[]})", true, R"({"l":[]})"},
+        {R"({"s":"old"})", R"({"s":{"n":1}})", false, R"({"s":{"n":1}})"},
+    };
+    for (const Row& row : rows) {
+        Json::Value target = Parse(row.target);
+        int depth = 0;
+        if (row.append)
+            PyraCommon::gMergeJsonObjectArrayAppend(target, Parse(row.patch), depth);
+        else
+            PyraCommon::gMergeJsonObjects(target, Parse(row.patch), depth);
+        EXPECT_EQ(row.expected, PyraCompactText(target)) << row.target << " + " << row.patch;
+        EXPECT_EQ(0, depth);
+    }
+}
+
+Json::Value Nested(int levels, const char* leafName, int leaf)
+{
+    Json::Value v(Json::objectValue);
+    v[leafName] = leaf;
+    for (int i = 0; i < levels; ++i) {
+        Json::Value outer(Json::objectValue);
+        outer["n"] = v;
+        v = outer;
+    }
+    return v;
+}
+
+TEST(PyraJson, MergeStopsAtTheDepthLimit)
+{
+    Json::Value target = Nested(300, "t", 1);
+    Json::Value patch = Nested(300, "p", 2);
+    int depth = 0;
+    PyraCommon::gMergeJsonObjects(target, patch, depth);
+    EXPECT_EQ(0, depth);
+    const Json::Value* at = &target;
+    int merged = 0;
+    while (at->isMember("n")) {
+        if (at->isMember("p"))
+            ++merged;
+        at = &(*at)["n"];
+    }
+    EXPECT_FALSE(at->isMember("p"));  // the deepest level was not reached
+    EXPECT_EQ(0, merged);
+}
+
+TEST(PyraJson, WriterTable)
+{
+    struct Row {
+        const char* in;
+        bool dropEmpty;
+        const char* out;
+    };
+    const Row rows[] = {
+        {R"({"a":[],"b":{},"c":[[]],"d":null})", true, "{\"c\":[[]],\"d\":null}\n"},
+        {R"({"a":[],"b":{}})", true, "{}\n"},
+        {R"({"z":1,"a":"x y","m":[true,1.5,-2]})", false, "{\"a\":\"x y\",\"m\":[true,1.5,-2],\"z\":1}\n"},
+        {R"({"q":"\"\n"})", false, "{\"q\":\"\\\"\\n\"}\n"},
+    };
+    for (const Row& row : rows) {
+        FastWriterNoEmpty writer(row.dropEmpty);
+        EXPECT_EQ(row.out, writer.write(Parse(row.in))) << row.in;
+    }
+}
+
+TEST(PyraJson, ParserReadsOnlyItsLengthAndNeverThrows)
+{
+    Json::Value v;
+    const char text[] = "{\"a\":1}garbage";
+    EXPECT_TRUE(PyraParseJson(text, 7, v));
+    EXPECT_EQ(1, v["a"].asInt());
+    EXPECT_FALSE(PyraParseJson(text, 5, v));  // the object is cut at the length
+    std::string deep(5000, '[');
+    EXPECT_FALSE(PyraParseJson(deep.data(), deep.size(), v));
+    EXPECT_FALSE(PyraParseJson(nullptr, 3, v));
+}
+
+}  // namespace

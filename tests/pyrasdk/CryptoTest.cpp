@@ -1,0 +1,104 @@
+#include "pyrasdk/PyraCrypto.h"
+
+#include "LogCapture.h"
+#include "base/Shell.h"
+#include "pyrasdk/PyraClock.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A device token as provisioning makes it: the device certificate PEM, then
+// its key PEM, encrypted with openssl enc under the library's key and IV.
+class DeviceToken : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string dir = m_root.path();
+        m_plain = dir + "/device.pem";
+        m_token = dir + "/token.bin";
+        std::string key = ShellQuote(dir + "/key.pem");
+        std::string cert = ShellQuote(dir + "/cert.pem");
+        ASSERT_EQ(0, RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                              " -subj /CN=device -days 2 -keyout " + key + " -out " + cert + " 2>/dev/null"));
+        ASSERT_EQ(0, RunShell("cat " + cert + " " + key + " > " + ShellQuote(m_plain)));
+        ASSERT_EQ(0, RunShell("openssl enc -aes-128-cbc -K " PYRASDK_TEST_TOKEN_KEY " -iv " PYRASDK_TEST_TOKEN_IV
+                              " -in " + ShellQuote(m_plain) + " -out " + ShellQuote(m_token)));
+    }
+
+    TempRoot m_root{"pyratoken"};
+    std::string m_plain;
+    std::string m_token;
+};
+
+TEST_F(DeviceToken, DecryptsWhatOpensslEncrypted)
+{
+    std::string plain = ReadFile(m_plain);
+    std::string token = ReadFile(m_token);
+    ASSERT_NE(std::string::npos, plain.find("BEGIN CERTIFICATE"));
+    ASSERT_NE(std::string::npos, plain.find("PRIVATE KEY"));
+    PyraSecretBuffer out;
+    ASSERT_TRUE(PyraDecryptDeviceToken(reinterpret_cast<const unsigned char*>(token.data()),
+                                       static_cast<int>(token.size()), out));
+    EXPECT_EQ(plain.size(), out.size());
+    EXPECT_EQ(plain, std::string(out.text()));
+    out.clear();
+    EXPECT_EQ(0u, out.size());
+}
+
+TEST_F(DeviceToken, RoundTripAndWrongKey)
+{
+    LogCapture log(PYRA_LOG_ERROR);
+    std::string plain = ReadFile(m_plain);
+    PyraTokenCipher cipher;
+    ASSERT_TRUE(PyraDeviceTokenCipher(cipher));
+    std::vector<unsigned char> sealed(plain.size() + 16);
+    int n = encrypt(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()), cipher.key,
+                    cipher.iv, sealed.data());
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(ReadFile(m_token), std::string(sealed.begin(), sealed.begin() + n));  // same bytes as openssl enc
+
+    std::vector<unsigned char> back(static_cast<size_t>(n) + 16);
+    EXPECT_EQ(static_cast<int>(plain.size()), decrypt(sealed.data(), n, cipher.key, cipher.iv, back.data()));
+    cipher.key[0] ^= 0x01;
+    EXPECT_EQ(0, decrypt(sealed.data(), n, cipher.key, cipher.iv, back.data()));
+    EXPECT_TRUE(log.Contains("EVP_DecryptFinal_ex failed with error="));
+    EXPECT_EQ(0, decrypt(nullptr, n, cipher.key, cipher.iv, back.data()));
+    EXPECT_TRUE(log.Contains("params cannot be null, returning"));
+}
+
+TEST(PyraDeviceToken, RefusesLengthsOutsideTheBuffer)
+{
+    unsigned char token[16] = {};
+    PyraSecretBuffer out;
+    EXPECT_FALSE(PyraDecryptDeviceToken(token, 0, out));
+    EXPECT_FALSE(PyraDecryptDeviceToken(token, -5, out));
+    EXPECT_FALSE(PyraDecryptDeviceToken(nullptr, 16, out));
+    std::vector<unsigned char> big(4096, 0);
+    EXPECT_FALSE(PyraDecryptDeviceToken(big.data(), 4096, out));
+    EXPECT_EQ(0u, out.size());
+}
+
+TEST(PyraFlagFiles, GoThroughTheDeviceRoot)
+{
+    TempRoot root("pyraflags");
+    EXPECT_FALSE(PyraFlagFileExists(kPyraPayloadOptFlag));
+    root.touch("/sdcard/ROMDISK/payloadOpt");
+    EXPECT_TRUE(PyraFlagFileExists(kPyraPayloadOptFlag));
+    EXPECT_FALSE(PyraFlagFileExists(kPyraSdkRetryEnabledFlag));
+    root.touch("/sdcard/ROMDISK/sdkRetryEnabled");
+    EXPECT_TRUE(PyraFlagFileExists(kPyraSdkRetryEnabledFlag));
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// A host of libPyraSdk.so, seeing only its public header.
+#include "PyraSdk.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Collects the library's log lines (joined from their pieces is not needed:
+// the lines looked for are short).
+struct HostLog {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+
+    static HostLog& Get()
+    {
+        static HostLog log;
+        return log;
+    }
+    static int Sink(int level, const char* text, int len)
+    {
+        HostLog& l = Get();
+        std::lock_guard<std::mutex> hold(l.lock);
+        l.lines.emplace_back(text, static_cast<size_t>(len));
+        l.cv.notify_all();
+        return 0;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        lines.clear();
+    }
+    bool HasLocked(const std::string& text) const
+    {
+        for (const std::string& l : lines)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    bool Has(const std::string& text)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return HasLocked(text);
+    }
+    bool WaitFor(const std::string& text)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return cv.wait_for(hold, std::chrono::seconds(20), [&] { return HasLocked(text); });
+    }
+};
+
+int ThreadCount()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return -1;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(d);
+    return n;
+}
+
+const unsigned char kToken[] = {0x10, 0x20, 0x30, 0x40};
+
+// A configuration whose texts live in buffers the host overwrites after Init.
+struct HostConfig {
+    char url[64] = "https://fcs.example/api";
+    char certs[64] = "/etc/ssl/certs/ca-certificates.crt";
+    PYRASDK_MODULE_CONFIG_STRUCT c;
+    HostConfig()
+    {
+        memset(&c, 0, sizeof c);
+        c.szCloudUrl = url;
+        c.bQuillonEnabled = 1;
+        c.szCertPath = certs;
+        c.szDeviceToken = kToken;
+        c.nDeviceTokenLen = sizeof kToken;
+        c.pLogFun = HostLog::Sink;
+        c.nLogLevel = 5;
+    }
+    void Scribble()
+    {
+        memset(url, 'X', sizeof url - 1);
+        memset(certs, 'X', sizeof certs - 1);
+    }
+};
+
+TEST(PyraSdkHost, InitRejectsIncompleteConfigurations)
+{
+    struct Row {
+        const char* what;
+        void (*spoil)(PYRASDK_MODULE_CONFIG_STRUCT&);
+    };
+    const Row rows[] = {
+        {"empty url", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.szCloudUrl = ""; }},
+        {"no cert path", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.szCertPath = nullptr; }},
+        {"url and path", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.szCloudUrl = nullptr; c.szCertPath = nullptr; }},
+        {"no token", [](PYRASDK_MODULE_CONFIG_STRUCT& c) { c.nDeviceTokenLen = 0; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HostConfig h;
+        row.spoil(h.c);
+        EXPECT_EQ(-2, PyraConnected_Init(&h.c));
+        EXPECT_EQ(-1, PyraConnected_Event("{}", 2));  // nothing was created
+    }
+    EXPECT_EQ(-2, PyraConnected_Init(nullptr));
+    EXPECT_EQ(0, PyraConnected_DeInit());
+}
+
+TEST(PyraSdkHost, InitEventDeInit)
+{
+    // A sanitizer's runtime starts a thread of its own with the first thread
+    // of the process: have it start before counting.
+    std::thread([] {}).join();
+    int before = ThreadCount();
+    HostLog& log = HostLog::Get();
+    log.Clear();
+    {
+        HostConfig h;
+        ASSERT_EQ(0, PyraConnected_Init(&h.c));
+        h.Scribble();  // the library keeps copies, never the host's pointers
+    }
+    EXPECT_TRUE(log.Has("PyraConnected_Init: g_pQlnMgr->setFcsUrl[https://fcs.example/api]"));
+    EXPECT_TRUE(log.Has("PyraConnected_Init: PYRA_SDK_CURRENT_VERSION [3.8.2]"));
+    EXPECT_GT(ThreadCount(), before);
+
+    HostConfig second;
+    second.c.pLogFun = nullptr;
+    EXPECT_EQ(0, PyraConnected_Init(&second.c));  // already initialised: nothing taken
+    EXPECT_TRUE(log.Has("PyraConnected_Init: init already completed."));
+
+    // The text is delimited by its length only: the bytes after it are never read.
+    const char text[] = "not jsonTAIL-NOT-PART-OF-IT";
+    EXPECT_EQ(0, PyraConnected_Event(text, 8));
+    EXPECT_TRUE(log.WaitFor("PyraConnectedEvent::Event invalid JSON not json"));
+    EXPECT_TRUE(log.Has("PyraConnected_Event: payloadSize: 8, payload not json'"));
+    EXPECT_FALSE(log.Has("TAIL"));
+
+    EXPECT_EQ(0, PyraConnected_Event(nullptr, 0));
+    EXPECT_TRUE(log.WaitFor("PyraConnectedEvent::Event: null payload"));
+
+    EXPECT_EQ(0, PyraConnected_DeInit());
+    EXPECT_EQ(before, ThreadCount());  // every library thread joined
+    EXPECT_EQ(-1, PyraConnected_Event("{}", 2));
+    EXPECT_EQ(0, PyraConnected_DeInit());
+}
+
+TEST(PyraSdkHost, InitAgainAfterDeInit)
+{
+    for (int round = 0; round < 3; ++round) {
+        HostConfig h;
+        ASSERT_EQ(0, PyraConnected_Init(&h.c));
+        EXPECT_EQ(0, PyraConnected_Event("{\"EventPayload\":{}}", 19));
+        EXPECT_EQ(0, PyraConnected_DeInit());
+    }
+}
+
+TEST(PyraSdkHost, ProxyOptionsAndCommands)
+{
+    PYRASDK_PROXY_OPTIONS_STRUCT p;
+    memset(&p, 0, sizeof p);
+    EXPECT_EQ(-1, PyraConnected_SetProxyOptions(nullptr));
+    EXPECT_EQ(-1, PyraConnected_SetProxyOptions(&p));
+    p.nProxyPort = 3128;
+    EXPECT_EQ(0, PyraConnected_SetProxyOptions(&p));
+    EXPECT_EQ(0, PyraConnected_DeInit());  // frees the stored options
+
+    EXPECT_EQ(-1, PyraSdkCommandHandler(nullptr, 0));
+    EXPECT_EQ(0, PyraSdkCommandHandler("{\"dumpstatemachine\":0}", 22));
+    EXPECT_EQ(-1, PyraSdkCommandHandler("{\"setdebuglevel\":\"5\"}", 21));
+    EXPECT_EQ(-1, PyraSdkCommandHandler("{\"setdebuglevel\":5}", 19));  // no logger before Init
+    EXPECT_EQ(-1, PyraSdkCommandHandler("{\"dumpstatemachine\":0}xx", 3));
+}
+
+}  // namespace
