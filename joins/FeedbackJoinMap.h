@@ -32,14 +32,17 @@ enum class FeedbackKind : uint8_t {
     Pulse,        // on/off pair: the named join pressed, then the other released
 };
 
+// The deepest transmit path of a feedback (the receiver profile's zone blocks).
+constexpr uint32_t kMaxFeedbackLevels = 4;
+
 // What one feedback does on one join set.
 struct FeedbackPlan {
     FeedbackKind kind = FeedbackKind::NotCarried;
     uint32_t join = 0;     // 1-based; the on-join of a pulse pair
     uint32_t offJoin = 0;  // pulse pairs only
     // Transmit path: container IDs outermost first, then the innermost ID.
-    uint32_t levels = 0;
-    uint32_t containers[2] = {0, 0};
+    uint32_t levels = 0;  // 0 to kMaxFeedbackLevels
+    uint32_t containers[4] = {0, 0, 0, 0};
     uint32_t destination = 0;
     bool callerFlags = false;  // the serial flags are the caller's (V2 help)
     std::string line;          // Error / Logged: the line, with its line end

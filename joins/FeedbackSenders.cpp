@@ -64,12 +64,14 @@ void ClearTx(ACTIVE_SOCKET_DESC* d)
 
 void SetPath(ACTIVE_SOCKET_DESC* d, const FeedbackPlan& p)
 {
-    if (p.levels == 2)
-        SetupEncapsulationList(d, 2, p.destination, p.containers[0], p.containers[1]);
-    else if (p.levels == 1)
-        SetupEncapsulationList(d, 1, p.destination, p.containers[0]);
-    else
-        SetupEncapsulationList(d, 0, p.destination);
+    const uint32_t* c = p.containers;
+    switch (p.levels) {
+    case 4: SetupEncapsulationList(d, 4, p.destination, c[0], c[1], c[2], c[3]); break;
+    case 3: SetupEncapsulationList(d, 3, p.destination, c[0], c[1], c[2]); break;
+    case 2: SetupEncapsulationList(d, 2, p.destination, c[0], c[1]); break;
+    case 1: SetupEncapsulationList(d, 1, p.destination, c[0]); break;
+    default: SetupEncapsulationList(d, 0, p.destination); break;
+    }
 }
 
 // Inside V2 containers a long text would make the message pass what a peer
@@ -95,7 +97,9 @@ int SendBuilt(ACTIVE_SOCKET_DESC* d, uint32_t host)
     return SendLumanetPacketToServer(d, host) < 1 ? -1 : 0;
 }
 
-int SendPulse(ACTIVE_SOCKET_DESC* d, uint32_t host, JoinSet set, const FeedbackPlan& plan,
+// v2Rules: a failed first build passes the builder's code on, and a failed
+// first send ends the pair; else both give -1 and the first send is retried.
+int SendPulse(ACTIVE_SOCKET_DESC* d, uint32_t host, bool v2Rules, const FeedbackPlan& plan,
               uint32_t value)
 {
     const uint32_t first = value == 1 ? plan.join : plan.offJoin;
@@ -103,10 +107,10 @@ int SendPulse(ACTIVE_SOCKET_DESC* d, uint32_t host, JoinSet set, const FeedbackP
     SetPath(d, plan);
     int rc = FormulateDigitalMessage(first, 1, d);
     if (rc != 0)
-        return set == JoinSet::V2 ? rc : -1;
+        return v2Rules ? rc : -1;
     const int sent = SendLumanetPacketToServer(d, host);
     if (sent < 0) {
-        if (set == JoinSet::V2)
+        if (v2Rules)
             return -1;
         return SendBuilt(d, host);  // one more try with the first message
     }
@@ -120,8 +124,7 @@ int SendPulse(ACTIVE_SOCKET_DESC* d, uint32_t host, JoinSet set, const FeedbackP
 }
 
 // Everything between taking and releasing the transmit lock.
-int SendLocked(ACTIVE_SOCKET_DESC* d, uint32_t host, FeedbackFamily family, uint32_t property,
-               const void* value, int n, uint32_t flags)
+int SendLocked(ACTIVE_SOCKET_DESC* d, uint32_t host, const FeedbackRequest& req)
 {
     ClearTx(d);
     JoinSet set = JoinSet::OV;
@@ -132,9 +135,8 @@ int SendLocked(ACTIVE_SOCKET_DESC* d, uint32_t host, FeedbackFamily family, uint
         set = d->UseV2Symbol ? JoinSet::V2 : JoinSet::V1;
 #endif
     }
-    const FeedbackPlan plan =
-        PlanFeedback(family, set, property, n, host, OEM_Current_IPID(),
-                     static_cast<uint32_t>(OEM_Orvane_IPID()));
+    const FeedbackPlan plan = req.plan(set, req.ctx);
+    const void* value = req.value;
     int rc = -1;
     switch (plan.kind) {
     case FeedbackKind::NotCarried:
@@ -149,7 +151,7 @@ int SendLocked(ACTIVE_SOCKET_DESC* d, uint32_t host, FeedbackFamily family, uint
         LnpLogError("%s", plan.line.c_str());
         return -1;
     case FeedbackKind::Pulse:
-        return SendPulse(d, host, set, plan, ValueOf(value));
+        return SendPulse(d, host, req.v2PulseRules && set == JoinSet::V2, plan, ValueOf(value));
     case FeedbackKind::Digital:
         SetPath(d, plan);
         rc = FormulateDigitalMessage(plan.join, ValueOf(value), d);
@@ -161,7 +163,7 @@ int SendLocked(ACTIVE_SOCKET_DESC* d, uint32_t host, FeedbackFamily family, uint
     case FeedbackKind::Serial:
         SetPath(d, plan);
         rc = BuildSerial(d, plan, TextOf(value),
-                         plan.callerFlags ? (flags & 0xFF) : kFeedbackSerialFlags);
+                         plan.callerFlags ? (req.flags & 0xFF) : kFeedbackSerialFlags);
         break;
     }
     if (rc != 0)
@@ -169,8 +171,31 @@ int SendLocked(ACTIVE_SOCKET_DESC* d, uint32_t host, FeedbackFamily family, uint
     return SendBuilt(d, host);
 }
 
+// The display profile's look-up, as a plan of a request.
+struct DisplayFeedback {
+    FeedbackFamily family;
+    uint32_t property;
+    int n;
+    uint32_t host;
+};
+
+FeedbackPlan PlanDisplayFeedback(JoinSet set, const void* ctx)
+{
+    const DisplayFeedback& f = *static_cast<const DisplayFeedback*>(ctx);
+    return PlanFeedback(f.family, set, f.property, f.n, f.host, OEM_Current_IPID(),
+                        static_cast<uint32_t>(OEM_Orvane_IPID()));
+}
+
 int SendFeedback(uint32_t host, FeedbackFamily family, uint32_t property, const void* value,
                  int n = 0, uint32_t flags = kFeedbackSerialFlags)
+{
+    const DisplayFeedback f{family, property, n, host};
+    return SendPlannedFeedback(host, {PlanDisplayFeedback, &f, value, flags, true});
+}
+
+}  // namespace
+
+int SendPlannedFeedback(uint32_t host, const FeedbackRequest& req)
 {
     if (host > eHOST_QELTRA)
         return -1;
@@ -179,12 +204,10 @@ int SendFeedback(uint32_t host, FeedbackFamily family, uint32_t property, const 
         return -1;
     int rc = -1;
     if (LockLink(host, d))
-        rc = SendLocked(d, host, family, property, value, n, flags);
+        rc = SendLocked(d, host, req);
     UnlockLink(host, d);
     return rc;
 }
-
-}  // namespace
 
 int SendLumanetPacketToServer(ACTIVE_SOCKET_DESC* desc, uint32_t host)
 {

@@ -14,6 +14,8 @@
 #pragma once
 #include <cstdint>
 
+#include "joins/FeedbackJoinMap.h"
+
 struct ACTIVE_SOCKET_DESC;
 
 int LumaroAlertFeedback(uint32_t host, uint32_t joinType, uint32_t property, const void* value);
@@ -41,6 +43,24 @@ int LumaroReservedFeedback(uint32_t host, uint32_t joinType, uint32_t property, 
 // than a peer accepts (262 bytes) is refused with -1. The caller holds the
 // link's transmit lock.
 int SendLumanetPacketToServer(ACTIVE_SOCKET_DESC* desc, uint32_t host);
+
+// One feedback as the senders of every profile send it: plan() gives the
+// join for the join set the link speaks when the transmit lock is held (ctx
+// is handed back to it); value and flags as for the entries above.
+// v2PulseRules: on the V2 join set a pulse pair's failed first build passes
+// the builder's code on and a failed first send ends it; without it, and on
+// the other join sets, both give -1 and the first send is tried once more.
+struct FeedbackRequest {
+    FeedbackPlan (*plan)(JoinSet set, const void* ctx);
+    const void* ctx;
+    const void* value;
+    uint32_t flags;
+    bool v2PulseRules;
+};
+
+// Sends the request on the host's link under its transmit lock; the results
+// of the entries above.
+int SendPlannedFeedback(uint32_t host, const FeedbackRequest& req);
 
 // The largest LNP message a receiver accepts.
 constexpr int kMaxLinkMessage = 262;

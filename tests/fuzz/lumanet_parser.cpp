@@ -2,10 +2,16 @@
 // the control-system link, and with two-byte Lengths. The walk must end, read
 // only the message, and dispatch at most one handler call per byte. Joins are
 // answered along the received path, as the feedback senders do.
+// A second mode hands the joins to the join layer's dispatch with the device
+// presenting itself as the receiver ("LMX2 AVR"), so the receiver's zone maps
+// read the containers and joins of every packet (V1, V2 and OV).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "joins/JoinDispatch.h"
+#include "joins/ReceiverZones.h"
+#include "link/DeviceTypes.h"
 #include "link/LnpDesc.h"
 #include "link/Lumanet.h"
 
@@ -60,6 +66,42 @@ const LumanetHandlers kHandlers = {
     },
 };
 
+// The same, with the joins going to the join layer's dispatch.
+LumanetHandlers ZoneHandlers() {
+    LumanetHandlers h = kHandlers;
+    h.digital = [](uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) {
+        ++g_calls;
+        ProcessDigitalMessage(join, value, desc);
+    };
+    h.analog = [](uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) {
+        ++g_calls;
+        ProcessAnalogMessage(join, value, desc);
+    };
+    h.serial = [](uint32_t join, const char* text, uint32_t length, uint32_t flags,
+                  ACTIVE_SOCKET_DESC* desc) {
+        ++g_calls;
+        Touch(text, length);
+        return ProcessSerialMessage(join, text, length, flags, desc);
+    };
+    return h;
+}
+
+const bool kReceiver = Lumaro_SDK_Init(kReceiverDeviceName) == 0;
+const LumanetHandlers kZoneHandlers = ZoneHandlers();
+
+void ParseZones(const uint8_t* data, size_t size, int clientRole, int v2) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
+    std::copy(data, data + size, copy.get());
+    auto desc = std::make_unique<ACTIVE_SOCKET_DESC>();
+    desc->LocalIPID = 0x21;
+    desc->ClientRole = clientRole;
+    desc->UseV2Symbol = v2;
+    g_calls = 0;
+    ParseLumanetEDataWith(desc.get(), copy.get(), static_cast<uint32_t>(size), kZoneHandlers);
+    if (g_calls > size)
+        __builtin_trap();
+}
+
 void ParseOnce(const uint8_t* data, size_t size, int clientRole, bool longLengths) {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
     std::copy(data, data + size, copy.get());
@@ -88,5 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseOnce(data, size, 0, false);
     ParseOnce(data, size, 1, false);
     ParseOnce(data, size, 0, true);
+    if (!kReceiver)
+        __builtin_trap();
+    ParseZones(data, size, 1, 0);
+    ParseZones(data, size, 1, 1);
+    ParseZones(data, size, 0, 0);
     return 0;
 }

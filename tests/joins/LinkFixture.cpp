@@ -128,3 +128,40 @@ std::vector<Bytes> LinkFixture::ReadPeer(int host, int quietMs, int waitMs)
         msgs.push_back(Bytes(stream.begin() + pos, stream.end()));  // a torn tail shows up
     return msgs;
 }
+
+LinkLockHolder::LinkLockHolder(ACTIVE_SOCKET_DESC* d) : m_desc(d)
+{
+    m_thread = std::thread([this] {
+        const bool locked = m_desc->pfLock && m_desc->pfLock(1000) == 0;
+        std::unique_lock<std::mutex> lk(m_mu);
+        m_held = locked;
+        m_done = true;
+        m_cv.notify_all();
+        m_cv.wait(lk, [this] { return m_release; });
+        if (locked)
+            m_desc->pfUnlock();
+    });
+}
+
+LinkLockHolder::~LinkLockHolder()
+{
+    Release();
+}
+
+bool LinkLockHolder::Held()
+{
+    std::unique_lock<std::mutex> lk(m_mu);
+    m_cv.wait(lk, [this] { return m_done; });
+    return m_held;
+}
+
+void LinkLockHolder::Release()
+{
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_release = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}

@@ -6,8 +6,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "JoinsTestUtil.h"
@@ -35,4 +37,22 @@ protected:
 
     int m_peer[3] = {-1, -1, -1};
     ACTIVE_SOCKET_DESC* m_desc[3] = {nullptr, nullptr, nullptr};
+};
+
+// Holds a link's transmit lock (the descriptor's lock hooks) on a thread of
+// its own, from construction until Release() or the end of the holder.
+class LinkLockHolder {
+public:
+    explicit LinkLockHolder(ACTIVE_SOCKET_DESC* d);
+    ~LinkLockHolder();
+    // Waits until the thread has the lock; false when it could not have it.
+    bool Held();
+    void Release();
+
+private:
+    ACTIVE_SOCKET_DESC* m_desc;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_done = false, m_held = false, m_release = false;
+    std::thread m_thread;
 };

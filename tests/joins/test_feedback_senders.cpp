@@ -334,30 +334,12 @@ TEST_F(FeedbackSenders, ADropForALockNotHadIsLogged)
         ACTIVE_SOCKET_DESC* d = Up(host, 0x0011);
         ASSERT_TRUE(d);
         // Another thread holds the link's transmit lock meanwhile.
-        std::mutex mu;
-        std::condition_variable cv;
-        bool held = false, release = false;
-        std::thread holder([&] {
-            const bool locked = d->pfLock(1000) == 0;
-            std::unique_lock<std::mutex> lk(mu);
-            held = locked;
-            cv.notify_all();
-            cv.wait(lk, [&] { return release; });
-            d->pfUnlock();
-        });
-        {
-            std::unique_lock<std::mutex> lk(mu);
-            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return held; }));
-        }
+        LinkLockHolder holder(d);
+        ASSERT_TRUE(holder.Held());
         testing::internal::CaptureStdout();
         const int dropped = LumaroPowerFeedback(host, 0, POWER, V(1));
         const std::string out = testing::internal::GetCapturedStdout();
-        {
-            std::lock_guard<std::mutex> lk(mu);
-            release = true;
-        }
-        cv.notify_all();
-        holder.join();
+        holder.Release();
         EXPECT_EQ(-1, dropped);
         EXPECT_NE(std::string::npos,
                   out.find("Feedback to host " + std::to_string(host) +

@@ -9,6 +9,7 @@
 #include "joins/FeedbackSenders.h"
 #include "joins/JoinDispatch.h"
 #include "joins/PropertyType.h"
+#include "joins/ReceiverFeedback.h"
 #include "link/LnpDesc.h"
 #include "support/TempRoot.h"
 
@@ -99,6 +100,21 @@ TEST_F(LinkSdkEvents, FeedbackToTheControlSystemIsV1)
     for (const Bytes& m : ReadPeer(0))
         got += (got.empty() ? "" : "|") + ToHex(m);
     EXPECT_EQ("05 00 06 00 01 03 00 04 00|05 00 06 00 01 03 00 05 80", got);
+}
+
+// So do the receiver profile's zone entries: a V2 control system gets the
+// receiver's V1 joins, and nothing of the families that only V2 carries.
+TEST_F(LinkSdkEvents, ZoneFeedbackToTheControlSystemIsV1)
+{
+    ASSERT_TRUE(Up(0, 0x0001, true));
+    uint32_t one = 1;
+    EXPECT_EQ(0, LumaroTunerFeedback(0, kJoinDigital, 332, &one, 3));  // [IPID] / 8: D 100
+    EXPECT_EQ(-1, LumaroNumberPadFeedback(0, kJoinDigital, 276, &one, 3));
+    EXPECT_EQ(-1, LumaroNavigationFeedback(0, kJoinDigital, 240, &one));
+    std::string got;
+    for (const Bytes& m : ReadPeer(0))
+        got += (got.empty() ? "" : "|") + ToHex(m);
+    EXPECT_EQ("05 00 09 00 01 06 20 08 03 00 63 00", got);
 }
 
 }  // namespace
