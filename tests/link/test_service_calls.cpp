@@ -2,6 +2,8 @@
 // the start-up of the service.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -32,7 +34,7 @@ TEST(LnpServiceCalls, LumaroOnOffStoresAndSwitchingOffKeepsSettings)
         {"verify", OEM_ControlSys_VerifyPeer(), 1},
         {"TLS port", OEM_ControlSys_SecurePort(), 5001},
         {"changed", OEM_ControlSys_Changed(), 1},
-        {"address", controlSysIpNetLong, 0x0A01A8C0},  // network order
+        {"address", controlSysIpNetLong, htonl(0xC0A8010Au)},  // 192.168.1.10, network order
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.got, r.want) << r.name;
