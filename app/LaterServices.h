@@ -1,8 +1,7 @@
 // The least of the services that start-up, the settings channel and the
 // router call but that later work builds in full: the raw TCP and PJLink
-// listeners and sessions, the outbound clients, the UDP responders, the
-// activity tick, the display settings protocol and the device-cloud
-// connector. Each does what its callers rely on and nothing more.
+// listeners and sessions, the outbound clients, the UDP responders and the
+// device-cloud connector. Each does what its callers rely on and nothing more.
 #pragma once
 #include <atomic>
 
