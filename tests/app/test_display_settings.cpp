@@ -5,8 +5,6 @@
 // steps the protocol's pauses.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -409,8 +407,8 @@ TEST_F(DisplaySettings, SetTable)
         EXPECT_FALSE(Has(log, "reboot")) << c.name;
         if (c.check)
             c.check(p);
-        if (std::string(c.name) == "standby report")
-            EXPECT_EQ(g_fakeShutDownReports, reports + 1);
+        const bool standby = std::string(c.body) == "Q0";
+        EXPECT_EQ(g_fakeShutDownReports, reports + (standby ? 1 : 0)) << c.name;
     }
 }
 
@@ -471,13 +469,8 @@ std::string ReceiveOneSettingsMessage(int listener)
 TEST_F(DisplaySettings, NewIpidIsStoredRedeliveredAndHandedToTheLink)
 {
     REQUIRE_PRIVATE_NETNS();
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3333);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    int listener = ListenLoopback(3333);
+    ASSERT_GE(listener, 0);
     std::string delivered;
     std::thread server([&] { delivered = ReceiveOneSettingsMessage(listener); });
 

@@ -11,22 +11,9 @@
 #include "tests/support/NetNs.h"
 
 namespace {
-using Bytes = DisplaySimulator::Bytes;
 const char kPeer[] = "10.99.0.1";
 const char kDevice[] = "10.99.0.2";
 const int kControlPort = 41800;
-
-bool DisplayGot(E2eDevice& dev, const Bytes& frame, int ms)
-{
-    return WaitUntil(
-        [&] {
-            for (const auto& f : dev.display().Frames())
-                if (f.bytes == frame)
-                    return true;
-            return false;
-        },
-        ms);
-}
 
 class E2eDisplaySettings : public ::testing::Test {
 protected:
@@ -46,7 +33,7 @@ TEST_F(E2eDisplaySettings, AddressQueryIsAnsweredWithTheDevicesAddress)
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(dev.display().WaitForFrames(1, 5000));
     ASSERT_TRUE(dev.display().Send(DisplaySimulator::BangFrame('0', 'A', "A")));
-    EXPECT_TRUE(DisplayGot(dev, DisplaySimulator::BangFrame('1', 'A', "0A010099000002"), 20000)) << dev.Output();
+    EXPECT_TRUE(dev.DisplayGot(DisplaySimulator::BangFrame('1', 'A', "0A010099000002"), 20000)) << dev.Output();
 }
 
 TEST_F(E2eDisplaySettings, NewIpidIsUsedOnTheNextConnect)
@@ -64,7 +51,7 @@ TEST_F(E2eDisplaySettings, NewIpidIsUsedOnTheNextConnect)
     EXPECT_EQ(first[7] * 256 + first[8], 3);
 
     ASSERT_TRUE(dev.display().Send(DisplaySimulator::BangFrame('0', 'B', "L7")));
-    ASSERT_TRUE(DisplayGot(dev, DisplaySimulator::BangFrame('1', 'B', "0L7"), 20000)) << dev.Output();
+    ASSERT_TRUE(dev.DisplayGot(DisplaySimulator::BangFrame('1', 'B', "0L7"), 20000)) << dev.Output();
     EXPECT_EQ(dev.Shell("uci -q get gwconf.@lumarocontrol[0].ipid"), "7\n");
     ASSERT_TRUE(dev.WaitStandin("clienttsts.lua lumarocontrol", 0));
 
