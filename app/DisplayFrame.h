@@ -24,6 +24,12 @@ constexpr int kDisplayFrameMaxL = 0xFF;                         // two hex digit
 constexpr int kDisplayFrameMaxLen = kDisplayFrameMaxL + 7;      // 262
 constexpr int kDisplayFrameMaxBody = kDisplayFrameMaxL - 2;     // body between STX and ETX
 
+// What the module writes to the display is at most 100 bytes, as the display
+// has always received it: a reply carries at most 89 payload bytes (behind
+// '!', origin, kind, L, STX, status, letter; before ETX, check, CR).
+constexpr int kModuleFrameMaxLen = 100;
+constexpr int kModuleReplyMaxPayload = kModuleFrameMaxLen - 11;
+
 // XOR of buffer[1] .. buffer[n-1]; n is the offset the check byte goes to.
 unsigned char CalcFrameCheck(const unsigned char* buffer, int n);
 

@@ -1,7 +1,6 @@
 // The least of the services that start-up, the settings channel and the
 // router call but that later work builds in full: the raw TCP and PJLink
-// listeners and sessions, the outbound clients, the
-// activity tick, the display settings protocol and the device-cloud
+// listeners and sessions, the outbound clients and the device-cloud
 // connector. Each does what its callers rely on and nothing more.
 #pragma once
 #include <atomic>

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/AppServices.h"
+#include "app/NetValues.h"
 #include "base/CommT418.h"
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
@@ -103,7 +104,8 @@ void TrimRightBlanks(std::string* s)
         s->pop_back();
 }
 
-// Tests of an address text.
+}  // namespace
+
 bool PlainAddress(const CMyString& s)
 {
     return s.GetLength() > 6 && strchr(Text(s), '.') != nullptr;
@@ -117,19 +119,64 @@ bool StaticMode(const CMyString& proto)
     return proto.IsEmpty() || strstr(Text(proto), "static") != nullptr;
 }
 
-CMyString Output(const char* command)
+CMyString ShellOutput(const std::string& command)
 {
     CMyString out;
     ShellGetOutput(command, out);
     return out;
 }
 
-CMyString Carrier()
+CMyString CarrierState()
 {
-    return Output(("cat " + ShellPath("/sys/class/net/eth0/carrier")).c_str());
+    return ShellOutput("cat " + ShellPath("/sys/class/net/eth0/carrier"));
 }
 
+CMyString LanGateway(bool staticMode)
+{
+    if (staticMode) {
+        CMyString gateway = ShellOutput("uci get network.lan.gateway");
+        return PlainAddress(gateway) ? gateway : CMyString("0.0.0.0");
+    }
+    CMyString carrier = CarrierState();
+    CMyString gateway = ShellOutput("ubus call network.interface.lan status | grep \"nexthop\" | grep -oE "
+                                    "'[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}' | sed -n '2p'");
+    if (!PlainAddress(gateway) || carrier == "0")
+        gateway = ShellOutput("cat " + ShellPath("/etc/router.txt"));
+    return gateway;
+}
+
+namespace {
+// DNS server `which` (1 or 2) as the DHCP side knows it: the configured
+// servers unless the DNS mode flag says the provider's come first.
+CMyString DhcpDns(int which)
+{
+    CMyString flag = ShellOutput("cat " + ShellPath("/etc/dhcporstaticdns") + " | sed -n '1p'| awk '{print $1}'");
+    CMyString carrier = CarrierState();
+    if (flag != "1") {
+        if (which == 1) {
+            CMyString dns = ShellOutput("uci get network.lan.dns |awk '{print $1}'");
+            return StrictAddress(dns) ? dns : CMyString("0.0.0.0");
+        }
+        CMyString dns = ShellOutput("uci get network.lan.dns |awk '{print $2}'");
+        if (!StrictAddress(dns))
+            dns = ShellOutput("cat " + ShellPath("/etc/resolv.conf") + " |sed -n '3p'| awk '{print $2}'");
+        return dns;
+    }
+    bool configured = StrictAddress(ShellOutput("uci get network.lan.dns |awk '{print $1}'"));
+    const char* line = which == 1 ? (configured ? "4p" : "2p") : (configured ? "5p" : "3p");
+    CMyString dns = ShellOutput("cat " + ShellPath("/tmp/resolv.conf.auto") + " |sed -n '" + line +
+                                "'| awk '{print $2}'");
+    return StrictAddress(dns) && carrier != "0" ? dns : CMyString("0.0.0.0");
+}
 }  // namespace
+
+CMyString LanDns(int which, bool staticMode)
+{
+    if (!staticMode)
+        return DhcpDns(which);
+    CMyString dns = ShellOutput(which == 1 ? "uci get network.lan.dns1" : "uci get network.lan.dns2");
+    return PlainAddress(dns) ? dns : CMyString("0.0.0.0");
+}
 
 int UciGetLan(const char* key, CMyString& out)
 {
@@ -292,13 +339,11 @@ int IsLanRunning(CMyString& out)
     return out == "1" ? 1 : 0;
 }
 
-void GetNetworkSettings(CCommT418& port, CMyString& address, CMyString& netmask,
-                        CMyString& gateway, CMyString& dns1, CMyString& dns2, int& dhcp)
+CMyString WaitBrLanAddress()
 {
-    // Address: wait for br-lan to have one; give up early when the cable is out.
     CMyString found;
     for (int round = 0; round < 100 && !g_bQuit; ++round) {
-        CMyString carrier = Carrier();
+        CMyString carrier = CarrierState();
         found = "";
         GetBrLanField("addr:", found);
         if (found.IsNotEmpty() && found != "127.0.0.1")
@@ -307,68 +352,38 @@ void GetNetworkSettings(CCommT418& port, CMyString& address, CMyString& netmask,
             break;
         SleepMs(250);
     }
-    if (found.IsNotEmpty())
-        address = found;
-    else
-        address = port.LastIp();
+    return found;
+}
 
+CMyString WaitBrLanMask()
+{
     CMyString mask;
     for (int round = 0; round < 100 && mask.IsEmpty() && !g_bQuit; ++round) {
         if (round)
             SleepMs(40);
         GetBrLanField("Mask:", mask);
     }
+    return mask;
+}
+
+void GetNetworkSettings(CCommT418& port, CMyString& address, CMyString& netmask,
+                        CMyString& gateway, CMyString& dns1, CMyString& dns2, int& dhcp)
+{
+    CMyString found = WaitBrLanAddress();
+    if (found.IsNotEmpty())
+        address = found;
+    else
+        address = port.LastIp();
+    CMyString mask = WaitBrLanMask();
     netmask = mask.IsNotEmpty() ? Text(mask) : "255.255.255.0";
 
     CMyString proto;
     UciGetLan("proto", proto);
-    if (StaticMode(proto)) {
-        dhcp = 0;
-        gateway = Output("uci get network.lan.gateway");
-        if (!PlainAddress(gateway))
-            gateway = "0.0.0.0";
-    } else {
-        dhcp = 1;
-        CMyString carrier = Carrier();
-        gateway = Output("ubus call network.interface.lan status | grep \"nexthop\" | grep -oE "
-                         "'[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}' | sed -n '2p'");
-        if (!PlainAddress(gateway) || carrier == "0")
-            gateway = Output(("cat " + ShellPath("/etc/router.txt")).c_str());
-    }
+    dhcp = StaticMode(proto) ? 0 : 1;
+    gateway = LanGateway(dhcp == 0);
 
     RunShell("lua " + ShellPath("/etc/jsons.lua"));
     UciGetLan("proto", proto);
-    if (StaticMode(proto)) {
-        dns1 = Output("uci get network.lan.dns1");
-        if (!PlainAddress(dns1))
-            dns1 = "0.0.0.0";
-        dns2 = Output("uci get network.lan.dns2");
-        if (!PlainAddress(dns2))
-            dns2 = "0.0.0.0";
-        return;
-    }
-
-    CMyString flag = Output(("cat " + ShellPath("/etc/dhcporstaticdns") +
-                             " | sed -n '1p'| awk '{print $1}'").c_str());
-    CMyString carrier = Carrier();
-    const std::string resolvAuto = "cat " + ShellPath("/tmp/resolv.conf.auto");
-    if (flag != "1") {
-        dns1 = Output("uci get network.lan.dns |awk '{print $1}'");
-        if (!StrictAddress(dns1))
-            dns1 = "0.0.0.0";
-        dns2 = Output("uci get network.lan.dns |awk '{print $2}'");
-        if (!StrictAddress(dns2))
-            dns2 = Output(("cat " + ShellPath("/etc/resolv.conf") + " |sed -n '3p'| awk '{print $2}'")
-                              .c_str());
-        return;
-    }
-    bool configured = StrictAddress(Output("uci get network.lan.dns |awk '{print $1}'"));
-    dns1 = Output((resolvAuto + (configured ? " |sed -n '4p'" : " |sed -n '2p'") +
-                   "| awk '{print $2}'").c_str());
-    if (!StrictAddress(dns1) || carrier == "0")
-        dns1 = "0.0.0.0";
-    dns2 = Output((resolvAuto + (configured ? " |sed -n '5p'" : " |sed -n '3p'") +
-                   "| awk '{print $2}'").c_str());
-    if (!StrictAddress(dns2) || carrier == "0")
-        dns2 = "0.0.0.0";
+    dns1 = LanDns(1, StaticMode(proto));
+    dns2 = LanDns(2, StaticMode(proto));
 }

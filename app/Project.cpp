@@ -85,30 +85,3 @@ void CProject::SetText(CMyString CProject::*member, const char* value)
     std::lock_guard<std::mutex> g(m_lockText);
     this->*member = value ? value : "";
 }
-
-void CProject::CheckActivity(bool data)
-{
-    {
-        std::lock_guard<std::mutex> g(m_lockCarrier);
-        if (data || !m_bDisplayStandby) {
-            m_tmCarrier.SetToNow();
-            return;
-        }
-        FILE* f = fopen(DevicePath("/tmp/carrier").c_str(), "r");
-        if (!f)
-            return;
-        char line[16] = {};
-        bool read = fgets(line, sizeof line, f) != nullptr;
-        fclose(f);
-        CMyTime now;
-        if (!read || std::string(line) != "0") {
-            m_tmCarrier.SetToNow();
-            return;
-        }
-        if ((now - m_tmCarrier).GetTotalSeconds(1) < 181)
-            return;
-        LnpLog("Send Shutdown Cmd Send =========================!!\n");
-        m_tmCarrier.SetToNow();
-    }
-    SendShutdownCmd();
-}

@@ -67,7 +67,7 @@ public:
     int m_nPjlinkPort;
     int m_nServerPort;
     CMyString m_strServerIp;        // changes
-    int m_nControlPort;
+    std::atomic<int> m_nControlPort;  // set by the settings channel and the display
     CMyString m_strControlAddress;  // changes
     std::atomic<int> m_nServiceMask;  // ServiceBit set (app/AppServices.h); read by the services
     int m_nBaud;
@@ -80,7 +80,7 @@ public:
     CMyString m_strAmxBeacon;       // AMX device-discovery beacon text
     int m_bAmxBeacon;
     std::atomic<int> m_bDisplayStandby;  // set by the serial side, read by the link side
-    int m_bNetControl;
+    std::atomic<int> m_bNetControl;   // set by the display, read by the sessions
     CDllLnp m_dllLnp;
 
 private:

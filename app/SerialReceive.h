@@ -6,11 +6,12 @@
 #pragma once
 #include <string>
 
+#include "app/DisplayFrame.h"
 #include "base/CommT418.h"
 
 // The host name goes into a module notice of at most 100 bytes: '!', origin,
 // kind, two length digits, STX, 'e', the name, ETX, check, CR.
-constexpr int kHostNameNoticeMax = 90;
+constexpr int kHostNameNoticeMax = kModuleFrameMaxLen - 10;
 
 // Seconds between two looks at the br-lan address.
 constexpr int kAddressCheckSeconds = 6;

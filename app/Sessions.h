@@ -4,6 +4,8 @@
 // client). This header holds their state; the session loops live with the
 // listeners and clients.
 #pragma once
+#include <atomic>
+
 #include "base/CommUDP.h"
 #include "base/MyLock.h"
 #include "base/MyObject.h"
@@ -24,7 +26,7 @@ public:
 class COutLintClient : public CMyObject {
 public:
     int m_nSocket = -1;       // TCP socket of #1
-    int m_nIPID = 0;          // IPID of #2 (settings and the display)
+    std::atomic<int> m_nIPID{0};  // IPID of #2 (settings channel and display threads)
     int m_bLinkMode = 0;      // 1 for #2 only
     CMyString m_strHost;      // address the TCP socket was opened with
     int m_nPort = 0;          // port the TCP socket was opened with

@@ -312,10 +312,13 @@ TEST_F(QueryTest, OtherFramesMeanwhileAreHandedOn)
     CMyString out;
     EXPECT_EQ(p.QueryDisplay("S", 1, out), 1);
     EXPECT_EQ(S(out), "12345");
+    // The frame without a status is a query of the display's own, taken by
+    // the settings protocol (which does not know 'S'); the join goes on.
     std::vector<Bytes> handed = Received();
-    ASSERT_EQ(handed.size(), 2u);
-    EXPECT_EQ(handed[0], noStatus);
-    EXPECT_EQ(handed[1], join);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], join);
+    ASSERT_TRUE(display.WaitForFrames(2, 3000));
+    EXPECT_EQ(display.Frames()[1].bytes, DisplaySimulator::BangFrame('1', 'A', std::string("1S")));
 }
 
 TEST_F(QueryTest, FramesInTheSameReadAsTheAnswerAreHandedOn)

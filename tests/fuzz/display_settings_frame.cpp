@@ -2,7 +2,8 @@
 // send: it reads only the bytes it is given (the frame is copied to a buffer
 // of exactly its length) and takes nothing that is not a settings frame.
 // Commands it runs go to a shell seam that runs nothing, under a device root
-// of its own; the standby report to the network is counted, not sent.
+// of its own; the standby report to the network is counted, not sent. The
+// protocol's pauses and waiting rounds pass on a clock that only counts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,12 +14,22 @@
 
 #include "app/AppServices.h"
 #include "app/Project.h"
+#include "base/Clock.h"
 #include "base/CommT418.h"
 #include "base/SerialMessage.h"
 #include "base/Shell.h"
 
 static int g_shutDownReports = 0;
 void SendShutDownMsgToNet(CCommT418*) { ++g_shutDownReports; }
+
+namespace {
+uint64_t g_countedMs = 0;
+const ClockSeam kCountingClock = {
+    [] { return g_countedMs; },
+    [] { return static_cast<time_t>(1700000000 + g_countedMs / 1000); },
+    [](uint32_t ms) { g_countedMs += ms; },
+};
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -28,6 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     atexit([] { rmdir(root); });  // stays empty: the shell seam writes nothing
     setenv("BRIDGED_ROOT", root, 1);
     SetShellHook([](const std::string&) { return 0; });
+    SetClock(&kCountingClock);
     g_pProject = new CProject();
     return 0;
 }

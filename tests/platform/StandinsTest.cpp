@@ -265,16 +265,8 @@ TEST(SettingsScript, SendsTheSectionAsOneMessage)
     ASSERT_EQ(Sh(root, "uci set gwconf.@lumarocontrol[0].enable=1 && "
                         "uci set gwconf.@lumarocontrol[0].passw=\"p'w\" && uci commit").rc, 0);
 
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int ls = ListenLoopback(3333);
     ASSERT_GE(ls, 0);
-    int one = 1;
-    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3333);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(ls, 5), 0);
 
     const struct {
         const char* mode;

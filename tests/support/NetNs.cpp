@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 bool EnterPrivateNetNs(std::string* why)
 {
@@ -27,4 +31,22 @@ bool AddDeviceLan(const std::string& deviceAddr, const std::string& peerAddr)
                       "ip addr add " + peerAddr + "/24 dev eth0 && "
                       "ip link set br-lan up && ip link set eth0 up";
     return system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+int ListenLoopback(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 5) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
 }

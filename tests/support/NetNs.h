@@ -16,6 +16,10 @@ bool EnterPrivateNetNs(std::string* why = nullptr);
 bool AddDeviceLan(const std::string& deviceAddr = "10.99.0.2",
                   const std::string& peerAddr = "10.99.0.1");
 
+// A TCP listener on 127.0.0.1:port (address reuse on), for a test standing
+// in for a local service. The socket, or -1 when it could not be made.
+int ListenLoopback(int port);
+
 // Skips the current GoogleTest test when the namespace cannot be made.
 #define REQUIRE_PRIVATE_NETNS()                                   \
     do {                                                          \
