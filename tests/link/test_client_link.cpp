@@ -22,6 +22,10 @@ protected:
     void SetUp() override
     {
         UseShortLinkTimings();
+        // A link that is not online yet is dropped after a few empty read
+        // passes; reads wait long enough that it stays up, even on a loaded
+        // machine, until the test has made it online.
+        g_lnpTimings.readWaitMs = 300;
         Lumaro_GetAppTimer_Started_Notice();
         SetCallBack(1, (void*)DisplaySide::Callback);
         g_appIdentity.brlan = "10.99.0.2";
