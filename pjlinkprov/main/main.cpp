@@ -1,0 +1,6 @@
+#include "pjlinkprov/PjlinkProv.h"
+
+int main()
+{
+    return PjlinkProvMain();
+}
