@@ -23,14 +23,14 @@
 
 namespace {
 constexpr int kReadSize = 512;
-constexpr int kConnectWaitMs = 5000;
+// A connect waits this long for the peer; a failed one is tried again after
+// the pause, and so is a connection ended by that many reads without data.
+constexpr int kConnectWaitMs = 5000, kRetryPauseMs = 1000, kMaxEmptyReads = 12;
 constexpr int kUdpReadWaitMs = 2000;
-constexpr int kRetryPauseMs = 1000;
 constexpr int kNoNetControlPauseMs = 1000;
-constexpr int kMaxEmptyReads = 12;
 constexpr int kBeaconSeconds = 40;
-const char kSearch[] = "%2SRCH\r";
-const char kSearchAnswer[] = "%2ACKN=";
+// A PJLink search and the start of its answer (then the MAC text and CR).
+const char kSearch[] = "%2SRCH\r", kSearchAnswer[] = "%2ACKN=";
 
 CProject& P() { return *g_pProject; }
 

@@ -240,6 +240,13 @@ TEST_F(SettingsApply, ClientsAndCloud)
     EXPECT_EQ(udp.m_udp.m_nRemotePort, 9131);
     EXPECT_EQ(udp.m_bReopen, 1);
     udp.m_bReopen = 0;
+    // A local port left to the device is an unprivileged port number.
+    for (int i = 0; i < 50; ++i) {
+        Apply("enable=\"1\";mode=\"amx\";baud=\"9600\";ports1=\"9131\";address=\"0.0.0.0\";ports2=\"\";");
+        EXPECT_GE(udp.m_udp.m_nLocalPort, 1024);
+        EXPECT_LE(udp.m_udp.m_nLocalPort, 65535);
+    }
+    udp.m_bReopen = 0;
     Apply("enable=\"1\";mode=\"amx\";baud=\"9600\";ports1=\"9131\";address=\"10.99.0.1\";ports2=\"9132\";");
     EXPECT_EQ(udp.m_udp.m_nLocalPort, 9132);
     EXPECT_EQ(udp.m_bReopen, 1);
