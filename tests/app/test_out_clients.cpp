@@ -171,7 +171,15 @@ TEST_F(OutClients, TheTcpClientCarriesBothWaysAndFollowsANewAddress)
     int moved = Keep(AcceptWithin(second, kWaitMs));
     ASSERT_GE(moved, 0);
     EXPECT_EQ(ReadN(conn, 1, kWaitMs), "");  // the old server sees the end
-    ASSERT_TRUE(c.SendIfServiceEnabled(frame, sizeof frame));
+    // The client takes the connection once its connect returns (a frame
+    // before that is not sent).
+    bool sent = false;
+    for (int waited = 0; !sent && waited < kWaitMs; waited += 5) {
+        sent = c.SendIfServiceEnabled(frame, sizeof frame);
+        if (!sent)
+            usleep(5000);
+    }
+    ASSERT_TRUE(sent);
     EXPECT_EQ(ReadN(moved, sizeof frame, kWaitMs), std::string(frame, frame + sizeof frame));
 }
 
