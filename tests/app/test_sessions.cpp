@@ -31,20 +31,7 @@ namespace {
 using Bytes = DisplaySimulator::Bytes;
 constexpr int kWaitMs = 20000;
 
-// A TCP connection to 127.0.0.1:port; -1 when refused.
-int Dial(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+int Dial(int port) { return DialTcp("127.0.0.1", port); }
 
 bool SendText(int fd, const std::string& text)
 {

@@ -21,19 +21,7 @@ using Bytes = DisplaySimulator::Bytes;
 const char kDevice[] = "10.99.0.2";
 constexpr int kWaitMs = 30000;
 
-int Dial(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, kDevice, &a.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+int Dial(int port) { return DialTcp(kDevice, port); }
 
 // Exactly n bytes, or what came before kWaitMs passed without more.
 std::string ReadN(int fd, size_t n)

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 bool EnterPrivateNetNs(std::string* why)
 {
@@ -27,4 +31,19 @@ bool AddDeviceLan(const std::string& deviceAddr, const std::string& peerAddr)
                       "ip addr add " + peerAddr + "/24 dev eth0 && "
                       "ip link set br-lan up && ip link set eth0 up";
     return system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+int DialTcp(const std::string& addr, int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (s < 0 || inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1 ||
+        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    return s;
 }

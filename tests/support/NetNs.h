@@ -16,6 +16,9 @@ bool EnterPrivateNetNs(std::string* why = nullptr);
 bool AddDeviceLan(const std::string& deviceAddr = "10.99.0.2",
                   const std::string& peerAddr = "10.99.0.1");
 
+// A TCP connection to addr:port (IPv4 text); -1 when it failed.
+int DialTcp(const std::string& addr, int port);
+
 // Skips the current GoogleTest test when the namespace cannot be made.
 #define REQUIRE_PRIVATE_NETNS()                                   \
     do {                                                          \
