@@ -217,6 +217,12 @@ bool CIncomeClient::Stop()
     return m_cvEnd.wait_for(g, std::chrono::seconds(kStopWaitSeconds), [this] { return m_nSocket < 0; });
 }
 
+bool CIncomeClient::IsFree()
+{
+    std::lock_guard<std::mutex> g(m_lockEnd);
+    return m_nSocket < 0;
+}
+
 bool CIncomeClient::CheckIdle(bool gotData)
 {
     if (!m_bPjlinkMode)

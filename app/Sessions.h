@@ -48,6 +48,8 @@ public:
     bool Stop();
     // True when a PJLink session must end: 31 s or more without data.
     bool CheckIdle(bool gotData);
+    // True when the slot is free and its last session has let go of it.
+    bool IsFree();
 
     int m_nSlot = 0;                  // 0..23, given by CProject
     std::atomic<int> m_nSocket{-1};   // -1 while the slot is free

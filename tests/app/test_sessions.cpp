@@ -95,11 +95,11 @@ protected:
         }
         return false;
     }
-    int UsedSlots() const
+    int UsedSlots()
     {
         int n = 0;
-        for (const CIncomeClient& c : project->m_aIncomeClient)
-            n += c.m_nSocket >= 0;
+        for (CIncomeClient& c : project->m_aIncomeClient)
+            n += !c.IsFree();
         return n;
     }
     void StartListener(int bit, int port)
@@ -305,7 +305,7 @@ TEST_F(Sessions, ASessionClosedWhileSendingNeverWritesToAReusedDescriptor)
             close(v[0]);
             close(v[1]);
         }
-        ASSERT_TRUE(WaitUntil([&] { return slot.m_nSocket < 0; })) << round;
+        ASSERT_TRUE(WaitUntil([&] { return slot.IsFree(); })) << round;
     }
     stop = true;
     dispatch.join();
