@@ -245,6 +245,49 @@ TEST_F(Sessions, APortChangeMovesTheListenerAndKeepsTheSessions)
     EXPECT_TRUE(Through(after, "2"));
 }
 
+// A listener on port 4352 tells the display of every client with the notice
+// 'P' (either listener); on another port it says nothing.
+TEST_F(Sessions, AListenerOn4352SendsTheNoticePForEachClient)
+{
+    struct Row {
+        int bit;
+        int port;
+        size_t notices;  // for two clients
+    };
+    const Row rows[] = {{SVC_TCPSERVER, 4352, 2}, {SVC_PJLINK, 4352, 2}, {SVC_PJLINK, 14352, 0}};
+    for (const Row& r : rows) {
+        display.ClearReceived();
+        StartListener(r.bit, r.port);
+        int first = Client(r.port, 1);
+        Client(r.port, 2);  // accepted after the first client's notice went out
+        auto count = [this](auto match) {
+            size_t n = 0;
+            for (const DisplaySimulator::Frame& f : display.Frames())
+                n += match(f);
+            return n;
+        };
+        auto isNotice = [](const DisplaySimulator::Frame& f) {
+            return f.kind == DisplaySimulator::Kind::Bang && f.bytes.size() > 7 && f.bytes[2] == 'B' &&
+                   f.bytes[7] == 'P';
+        };
+        auto isX = [](const DisplaySimulator::Frame& f) { return f.bytes == Bytes{'x'}; };
+        // Written after the first notice: once the display has it, a notice
+        // that was due is there too.
+        ASSERT_TRUE(SendText(first, "x"));
+        ASSERT_TRUE(WaitUntil([&] { return count(isX) == 1; })) << r.port;
+        if (r.notices)
+            EXPECT_TRUE(WaitUntil([&] { return count(isNotice) == r.notices; })) << r.bit << " " << r.port;
+        EXPECT_EQ(count(isNotice), r.notices) << r.bit << " " << r.port;
+        // Next row: this listener and its sessions end.
+        project->m_nServiceMask = 0;
+        for (int fd : clients)
+            close(fd);
+        clients.clear();
+        ASSERT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }));
+        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }));
+    }
+}
+
 // Both listeners may attach at the same moment: every socket gets a slot of
 // its own, none is lost and no session is ended.
 TEST_F(Sessions, AttachesFromTwoThreadsNeverShareASlot)
