@@ -50,6 +50,12 @@ public:
     // The router of frames from the display (serial dispatch thread).
     void OnComData(const unsigned char* data, int len);
 
+    // Hands an accepted socket (-1: a failed accept, nothing happens) to the
+    // first free session slot, or to slot 0 (whose session is ended first)
+    // when all 24 are busy, and starts the session. Both listeners call it;
+    // choosing the slot and storing the socket are one step.
+    void AttachIncomeSocket(int socket, int pjlinkMode);
+
     int m_bNeedCheckAuthorIn;
     CMyString m_strUserIn;          // credentials an inbound link session would check
     CMyString m_strPwdIn;
@@ -63,9 +69,9 @@ public:
     CCommT418 m_comm;
     CIncomeClient m_aIncomeClient[24];
     COutLintClient m_aOutClient[3];
-    int m_nTcpServerPort;
-    int m_nPjlinkPort;
-    int m_nServerPort;
+    std::atomic<int> m_nTcpServerPort;  // written by the settings channel, read by the services
+    std::atomic<int> m_nPjlinkPort;
+    std::atomic<int> m_nServerPort;
     CMyString m_strServerIp;        // changes
     std::atomic<int> m_nControlPort;  // set by the settings channel and the display
     CMyString m_strControlAddress;  // changes
@@ -86,6 +92,7 @@ public:
 private:
     mutable std::mutex m_lockText;
     std::mutex m_lockCarrier;
+    std::mutex m_lockAttach;  // slot choice and attach
 };
 
 // The one application object; set by main before any service thread starts.

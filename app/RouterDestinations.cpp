@@ -2,7 +2,6 @@
 #include <string>
 
 #include "app/AppServices.h"
-#include "app/LaterServices.h"
 #include "app/Project.h"
 #include "app/Router.h"
 #include "base/CommUDP.h"
@@ -28,17 +27,17 @@ void ToSessions(const unsigned char* d, int n, bool pjlink)
 {
     for (CIncomeClient& c : g_pProject->m_aIncomeClient) {
         if ((c.m_bPjlinkMode != 0) == pjlink)
-            IncomeClientSend(c, d, n);
+            c.Send(d, n);
     }
 }
 
 void PjlinkSessions(const unsigned char* d, int n) { ToSessions(d, n, true); }
-void Amx(const unsigned char* d, int n) { OutClientSendIfServiceEnabled(g_pProject->m_aOutClient[2], d, n); }
+void Amx(const unsigned char* d, int n) { g_pProject->m_aOutClient[2].SendIfServiceEnabled(d, n); }
 
 void Native(const unsigned char* d, int n)
 {
     ToSessions(d, n, false);
-    OutClientSendIfServiceEnabled(g_pProject->m_aOutClient[0], d, n);
+    g_pProject->m_aOutClient[0].SendIfServiceEnabled(d, n);
 }
 
 const ComRoutes kDaemonRoutes = {ToLinks, Digital, Analog, Serial, SendPjlinkNotify, PjlinkSessions, Amx, Native};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/AppServices.h"
+#include "app/IncomeSessions.h"
 #include "app/LaterServices.h"
 #include "app/Project.h"
 #include "app/SettingsChannel.h"
@@ -113,6 +114,13 @@ void Hostname(const SettingsMessage&, int, bool on)
         P().m_comm.m_nNoticeFlags |= 8;
 }
 
+// An unprivileged port for a UDP endpoint the settings leave to the device.
+int RandomLocalPort()
+{
+    const int first = 1024, last = 65535;
+    return first + rand() % (last - first + 1);
+}
+
 void Amx(const SettingsMessage& m, int, bool on)
 {
     int remote = m.Int("ports1");
@@ -124,7 +132,7 @@ void Amx(const SettingsMessage& m, int, bool on)
     c.m_lockSend.Lock();
     c.m_udp.m_strHost = address.c_str();
     c.m_udp.m_nRemotePort = remote;
-    c.m_udp.m_nLocalPort = local.empty() ? rand() : SettingsToInt(local);
+    c.m_udp.m_nLocalPort = local.empty() ? RandomLocalPort() : SettingsToInt(local);
     c.m_bReopen = 1;
     c.m_lockSend.Unlock();
 }

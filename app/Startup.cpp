@@ -91,9 +91,9 @@ int BridgedMain()
     StartNamedThread("PyraWork", PyraThreadWork);
 
     p.m_aOutClient[1].m_bLinkMode = 1;  // never started
-    OutClientStart(p.m_aOutClient[0]);
+    p.m_aOutClient[0].Start();
     p.m_aOutClient[2].m_bUdpMode = 1;
-    OutClientStart(p.m_aOutClient[2]);
+    p.m_aOutClient[2].Start();
 
     SettingsServer(0);
     return 0;

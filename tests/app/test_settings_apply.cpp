@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/AppServices.h"
+#include "app/IncomeSessions.h"
 #include "app/LaterServices.h"
 #include "app/Project.h"
 #include "app/SettingsChannel.h"
@@ -119,14 +120,15 @@ protected:
         WaitThreads("PjlinkListen", 0);
         // A listener clears its running flag after its last look at the
         // project: seen clear, the project may go.
-        for (int i = 0; i < 100 && (g_bTcpServerListenRunning || g_bPjlinkListenRunning); ++i)
+        for (int i = 0; i < 300 && (g_bTcpServerListenRunning || g_bPjlinkListenRunning); ++i)
             usleep(20 * 1000);
         g_pProject = nullptr;
         delete project;
     }
+    // A listener looks at its service bit between accept waits of 2 s.
     bool WaitThreads(const char* name, int count)
     {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 300; ++i) {
             if (ThreadsNamed(name) == count)
                 return true;
             usleep(20 * 1000);
@@ -143,6 +145,7 @@ protected:
 
 TEST_F(SettingsApply, TcpServerSetsItsBitAndStartsOneListener)
 {
+    REQUIRE_PRIVATE_NETNS();  // the listener binds its port
     const std::string on = "enable=\"1\";mode=\"tcpserver\";baud=\"9600\";listenport=\"4999\";";
     Apply(on);
     EXPECT_EQ(project->m_nServiceMask, SVC_TCPSERVER);
@@ -236,6 +239,13 @@ TEST_F(SettingsApply, ClientsAndCloud)
     EXPECT_EQ(S(udp.m_udp.m_strHost), "0.0.0.0");
     EXPECT_EQ(udp.m_udp.m_nRemotePort, 9131);
     EXPECT_EQ(udp.m_bReopen, 1);
+    udp.m_bReopen = 0;
+    // A local port left to the device is an unprivileged port number.
+    for (int i = 0; i < 50; ++i) {
+        Apply("enable=\"1\";mode=\"amx\";baud=\"9600\";ports1=\"9131\";address=\"0.0.0.0\";ports2=\"\";");
+        EXPECT_GE(udp.m_udp.m_nLocalPort, 1024);
+        EXPECT_LE(udp.m_udp.m_nLocalPort, 65535);
+    }
     udp.m_bReopen = 0;
     Apply("enable=\"1\";mode=\"amx\";baud=\"9600\";ports1=\"9131\";address=\"10.99.0.1\";ports2=\"9132\";");
     EXPECT_EQ(udp.m_udp.m_nLocalPort, 9132);

@@ -19,6 +19,8 @@ bool AddDeviceLan(const std::string& deviceAddr = "10.99.0.2",
 // A TCP listener on 127.0.0.1:port (address reuse on), for a test standing
 // in for a local service. The socket, or -1 when it could not be made.
 int ListenLoopback(int port);
+// A TCP connection to addr:port (IPv4 text); -1 when it failed.
+int DialTcp(const std::string& addr, int port);
 
 // Skips the current GoogleTest test when the namespace cannot be made.
 #define REQUIRE_PRIVATE_NETNS()                                   \

@@ -1,0 +1,239 @@
+// Listeners and inbound sessions: what a client sends goes unchanged to the
+// display; what the display sends back reaches the sessions through the
+// serial receive router (plain sessions get native frames, PJLink sessions
+// PJLink traffic).
+#include "app/IncomeSessions.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "app/AppServices.h"
+#include "app/Project.h"
+#include "app/Startup.h"
+#include "base/Globals.h"
+#include "base/Log.h"
+#include "base/SockUtil.h"
+
+std::atomic<int> g_bTcpServerListenRunning{0};
+std::atomic<int> g_bPjlinkListenRunning{0};
+
+namespace {
+constexpr int kSessionReadSize = 512;
+constexpr int kPjlinkIdleSeconds = 31;
+constexpr int kStopWaitSeconds = 60;
+constexpr int kNoticePort = 4352;  // a listener on this port tells the display of each client
+constexpr int kBindRetryMs = 100;
+constexpr int kNoNetControlPauseMs = 1000;
+constexpr int kAcceptWaitSeconds = 2;
+
+CProject& P() { return *g_pProject; }
+
+bool ServiceOn(int bit) { return (P().m_nServiceMask & bit) != 0; }
+
+struct Listener {
+    int bit;
+    std::atomic<int> CProject::*port;
+    int pjlinkMode;
+    bool noticeFirst;  // notice "P" before the attach (raw bridge) or after it (PJLink)
+    std::atomic<int>* running;
+};
+
+const Listener kTcpServer = {SVC_TCPSERVER, &CProject::m_nTcpServerPort, 0, true, &g_bTcpServerListenRunning};
+const Listener kPjlink = {SVC_PJLINK, &CProject::m_nPjlinkPort, 1, false, &g_bPjlinkListenRunning};
+
+// A socket bound to any local address and port, listening; retried every
+// 100 ms while the service is on. -1 when the service went off first.
+int BindListener(const Listener& l, int port)
+{
+    while (!g_bQuit && ServiceOn(l.bit)) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 5) == 0) {
+            LnpLog("Bind OK, Accepting connections ... \n ");
+            return fd;
+        }
+        if (fd >= 0)
+            close(fd);
+        SleepMs(kBindRetryMs);
+    }
+    return -1;
+}
+
+void NoticeP()
+{
+    const unsigned char p = 'P';
+    P().SendDisplayCmd(&p, 1, true);
+}
+
+// Accepts on fd until the service goes off, the port setting changes, or
+// network control is switched off.
+void AcceptLoop(const Listener& l, int fd, int port)
+{
+    while (!g_bQuit && ServiceOn(l.bit) && (P().*l.port) == port) {
+        int ready = SocketCanRead(fd, kAcceptWaitSeconds, 0);
+        if (ready < 0)
+            return;
+        if (ready == 0)
+            continue;
+        int s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        bool notice = port == kNoticePort;
+        if (notice && l.noticeFirst)
+            NoticeP();
+        P().AttachIncomeSocket(s, l.pjlinkMode);
+        if (notice && !l.noticeFirst)
+            NoticeP();
+        if (!P().m_bNetControl)
+            return;
+    }
+}
+
+void* ListenMain(const Listener& l)
+{
+    while (!g_bQuit && ServiceOn(l.bit)) {
+        if (!P().m_bNetControl) {
+            SleepMs(kNoNetControlPauseMs);
+            continue;
+        }
+        int port = P().*l.port;
+        int fd = BindListener(l, port);
+        if (fd < 0)
+            break;
+        AcceptLoop(l, fd, port);
+        close(fd);
+    }
+    *l.running = 0;
+    return nullptr;
+}
+
+void* SessionThread(void* arg)
+{
+    static_cast<CIncomeClient*>(arg)->Run();
+    return nullptr;
+}
+}  // namespace
+
+void* TcpServerListenThread(void*) { return ListenMain(kTcpServer); }
+void* PjlinkListenThread(void*) { return ListenMain(kPjlink); }
+
+// ---- CProject: the slot choice and the attach are one step for both listeners.
+void CProject::AttachIncomeSocket(int socket, int pjlinkMode)
+{
+    std::lock_guard<std::mutex> g(m_lockAttach);
+    CIncomeClient* slot = &m_aIncomeClient[0];
+    for (CIncomeClient& c : m_aIncomeClient) {
+        if (c.m_nSocket < 0) {
+            slot = &c;
+            break;
+        }
+    }
+    if (socket < 0)
+        return;
+    if (!slot->Stop()) {
+        CloseSocket(socket);
+        return;
+    }
+    slot->Begin(socket, pjlinkMode);
+}
+
+// ---- CIncomeClient
+CIncomeClient::~CIncomeClient()
+{
+    if (m_nSocket >= 0)
+        CloseSocket(m_nSocket);
+}
+
+bool CIncomeClient::Begin(int socket, int pjlinkMode)
+{
+    std::lock_guard<std::mutex> g(m_lockEnd);
+    // The mode is in place before a sender can see the socket.
+    m_bLinkMode = 0;
+    m_bPjlinkMode = pjlinkMode;
+    {
+        SendLockHold hold(m_lockSend);
+        m_nSocket = socket;
+    }
+    if (StartNamedThread(m_bPjlinkMode ? "PjlinkSession" : "TcpSession", SessionThread, this))
+        return true;
+    SendLockHold hold(m_lockSend);
+    CloseSocket(socket);
+    m_nSocket = -1;
+    return false;
+}
+
+void CIncomeClient::Run()
+{
+    m_tmLastData.SetToNow();
+    const int bit = m_bPjlinkMode ? SVC_PJLINK : SVC_TCPSERVER;
+    const int fd = m_nSocket;  // only End changes it, from this thread
+    unsigned char buffer[kSessionReadSize];
+    while (!g_bQuit && !m_bStop && P().m_bNetControl && ServiceOn(bit)) {
+        int n = readSK(fd, buffer, sizeof buffer);
+        P().CheckActivity(n > 0);
+        if (CheckIdle(n > 0) || n < 0)
+            break;
+        // The port completes every write before this session reads more:
+        // a client faster than the line waits instead of losing bytes.
+        if (n > 0)
+            P().m_comm.Write(0, 0, reinterpret_cast<const char*>(buffer), n);
+    }
+    End();
+}
+
+void CIncomeClient::End()
+{
+    std::lock_guard<std::mutex> g(m_lockEnd);
+    {
+        SendLockHold hold(m_lockSend);
+        int fd = m_nSocket.exchange(-1);
+        if (fd >= 0)
+            CloseSocket(fd);
+    }
+    m_bStop = 0;
+    m_cvEnd.notify_all();
+}
+
+bool CIncomeClient::Send(const unsigned char* data, int len)
+{
+    if (!data || len < 0)
+        return false;
+    SendLockHold hold(m_lockSend);
+    return m_nSocket >= 0 && writeSK(m_nSocket, data, static_cast<unsigned>(len)) == len;
+}
+
+bool CIncomeClient::Stop()
+{
+    std::unique_lock<std::mutex> g(m_lockEnd);
+    if (m_nSocket < 0)
+        return true;
+    m_bStop = 1;
+    return m_cvEnd.wait_for(g, std::chrono::seconds(kStopWaitSeconds), [this] { return m_nSocket < 0; });
+}
+
+bool CIncomeClient::IsFree()
+{
+    std::lock_guard<std::mutex> g(m_lockEnd);
+    return m_nSocket < 0;
+}
+
+bool CIncomeClient::CheckIdle(bool gotData)
+{
+    if (!m_bPjlinkMode)
+        return false;
+    CMyTime now;
+    if (gotData) {
+        m_tmLastData = now;
+        return false;
+    }
+    if ((now - m_tmLastData).GetTotalSeconds(1) < kPjlinkIdleSeconds)
+        return false;
+    m_tmLastData = now;
+    return true;
+}

@@ -1,0 +1,357 @@
+// Inbound sessions: the listeners against real sockets in a namespace of the
+// test's own, with a display simulator as the serial line; the PJLink idle
+// rule on a test clock; the slot choice and close-while-sending under load.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppServices.h"
+#include "app/IncomeSessions.h"
+#include "app/Project.h"
+#include "app/Startup.h"
+#include "base/DeviceRoot.h"
+#include "base/Globals.h"
+#include "support/DisplaySimulator.h"
+#include "support/FakeHost.h"
+#include "support/ManualClock.h"
+#include "support/NetNs.h"
+#include "tests/app/AppTestRoot.h"
+
+namespace {
+using Bytes = DisplaySimulator::Bytes;
+constexpr int kWaitMs = 20000;
+
+int Dial(int port) { return DialTcp("127.0.0.1", port); }
+
+bool SendText(int fd, const std::string& text)
+{
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// True when the peer closed fd within ms (data before the end is skipped).
+bool PeerClosed(int fd, int ms)
+{
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return false;
+        char b[256];
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0)
+            return true;
+    }
+}
+
+bool StillOpen(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class Sessions : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NETNS();
+        ASSERT_TRUE(root.ok());
+        ASSERT_TRUE(display.Ok());
+        ASSERT_TRUE(display.LinkAs(DevicePath("/dev/ttyS0")));
+        project = new CProject();
+        g_pProject = project;
+    }
+    void TearDown() override
+    {
+        if (!project)
+            return;
+        project->m_nServiceMask = 0;
+        for (int fd : clients)
+            close(fd);
+        // Listeners clear their flag and sessions free their slot as their
+        // last look at the project.
+        EXPECT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }));
+        EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }));
+        g_pProject = nullptr;
+        delete project;
+    }
+    template <class F>
+    static bool WaitUntil(F cond, int ms = kWaitMs)
+    {
+        for (int waited = 0; waited <= ms; waited += 5) {
+            if (cond())
+                return true;
+            usleep(5000);
+        }
+        return false;
+    }
+    int UsedSlots()
+    {
+        int n = 0;
+        for (CIncomeClient& c : project->m_aIncomeClient)
+            n += !c.IsFree();
+        return n;
+    }
+    void StartListener(int bit, int port)
+    {
+        if (bit == SVC_PJLINK) {
+            project->m_nPjlinkPort = port;
+            g_bPjlinkListenRunning = 1;
+        } else {
+            project->m_nTcpServerPort = port;
+            g_bTcpServerListenRunning = 1;
+        }
+        project->m_nServiceMask |= bit;
+        ASSERT_TRUE(StartNamedThread("Listen", bit == SVC_PJLINK ? PjlinkListenThread : TcpServerListenThread));
+        ASSERT_TRUE(WaitForListening(port, kWaitMs));
+    }
+    // Connects and waits until the session holds a slot; its descriptor.
+    int Client(int port, int expectUsed)
+    {
+        int fd = Dial(port);
+        if (fd >= 0)
+            clients.push_back(fd);
+        EXPECT_TRUE(WaitUntil([&] { return UsedSlots() == expectUsed; })) << expectUsed;
+        return fd;
+    }
+
+    // Sends text on a client and waits until the display has it all.
+    bool Through(int fd, const std::string& text)
+    {
+        toDisplay += text;
+        return SendText(fd, text) && display.WaitForBytes(toDisplay.size(), kWaitMs) &&
+               Text(display.Received()) == toDisplay;
+    }
+
+    AppTestRoot root;
+    DisplaySimulator display;
+    CProject* project = nullptr;
+    std::vector<int> clients;
+    std::string toDisplay;  // what clients sent so far, in order
+};
+
+TEST_F(Sessions, ClientBytesReachTheDisplayInOrderAndNativeFramesOnlyPlainSessions)
+{
+    StartListener(SVC_TCPSERVER, 14999);
+    StartListener(SVC_PJLINK, 14352);
+    int plain = Client(14999, 1);
+    int pj = Client(14352, 2);
+    ASSERT_GE(plain, 0);
+    ASSERT_GE(pj, 0);
+    EXPECT_TRUE(Through(plain, "abc"));
+    EXPECT_TRUE(Through(pj, "%1POWR ?\r"));
+
+    // What the router hands to the plain sessions reaches only those.
+    const unsigned char frame[] = {0x05, 0x00, 0x02, 0x00, 0x00};
+    for (const CIncomeClient& c : project->m_aIncomeClient)
+        if (!c.m_bPjlinkMode)
+            const_cast<CIncomeClient&>(c).Send(frame, sizeof frame);
+    unsigned char got[sizeof frame] = {};
+    ASSERT_EQ(recv(plain, got, sizeof got, MSG_WAITALL), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(Bytes(got, got + sizeof got), Bytes(frame, frame + sizeof frame));
+    EXPECT_TRUE(StillOpen(pj));
+}
+
+TEST_F(Sessions, TheIdleRuleEndsOnlyPjlinkSessionsAfter31Seconds)
+{
+    ManualClock clock;
+    CIncomeClient plain, pj;
+    pj.m_bPjlinkMode = 1;
+    for (CIncomeClient* c : {&plain, &pj})
+        c->m_tmLastData.SetToNow();
+    struct Step {
+        uint64_t advanceMs;
+        bool gotData;
+        bool plainIdle, pjIdle;
+    };
+    const Step steps[] = {
+        {30000, false, false, false},  // 30 s: not yet
+        {0, true, false, false},       // data restarts the count
+        {30000, false, false, false},
+        {1000, false, false, true},    // 31 s without data
+        {1000, false, false, false},   // the count restarted at the idle answer
+        {30000, false, false, true},
+    };
+    for (const Step& s : steps) {
+        clock.Advance(s.advanceMs);
+        EXPECT_EQ(plain.CheckIdle(s.gotData), s.plainIdle) << clock.NowMs();
+        EXPECT_EQ(pj.CheckIdle(s.gotData), s.pjIdle) << clock.NowMs();
+    }
+    // A last-data time ahead of the clock counts by its distance too.
+    pj.m_tmLastData.SetTime(pj.m_tmLastData.GetTime() + 31);
+    EXPECT_TRUE(pj.CheckIdle(false));
+}
+
+TEST_F(Sessions, ASilentPjlinkClientIsClosedWhenTheClockPasses31Seconds)
+{
+    ManualClock clock;
+    StartListener(SVC_PJLINK, 14352);
+    StartListener(SVC_TCPSERVER, 14999);
+    int pj = Client(14352, 1);
+    int plain = Client(14999, 2);
+    // The session has read once: its idle count runs from the clock's now.
+    // (One write only: the line's pause between writes runs on the clock.)
+    ASSERT_TRUE(SendText(pj, "x"));
+    ASSERT_TRUE(display.WaitForBytes(1, kWaitMs));
+
+    clock.Advance(31000);
+    EXPECT_TRUE(PeerClosed(pj, kWaitMs));
+    EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 1; }));
+    EXPECT_TRUE(StillOpen(plain));
+}
+
+TEST_F(Sessions, The25thClientEndsSlot0AndTheOther23Continue)
+{
+    StartListener(SVC_TCPSERVER, 14999);
+    std::vector<int> fds;
+    for (int i = 0; i < 24; ++i) {
+        fds.push_back(Client(14999, i + 1));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_EQ(project->m_aIncomeClient[i].m_nSocket >= 0, true);
+    }
+    int last = Client(14999, 24);
+    ASSERT_GE(last, 0);
+    EXPECT_TRUE(PeerClosed(fds[0], kWaitMs));
+    // Slot 0 now serves the newest client; the others never noticed.
+    EXPECT_TRUE(Through(last, "N"));
+    for (int i = 1; i < 24; ++i) {
+        EXPECT_TRUE(StillOpen(fds[i])) << i;
+        EXPECT_TRUE(Through(fds[i], std::string(1, static_cast<char>('a' + i)))) << i;
+    }
+    EXPECT_EQ(UsedSlots(), 24);
+}
+
+TEST_F(Sessions, APortChangeMovesTheListenerAndKeepsTheSessions)
+{
+    StartListener(SVC_TCPSERVER, 14999);
+    int before = Client(14999, 1);
+    ASSERT_GE(before, 0);
+    project->m_nTcpServerPort = 15000;
+    ASSERT_TRUE(WaitForListening(15000, kWaitMs));
+    ASSERT_TRUE(WaitForListening(14999, kWaitMs, false));
+    int after = Client(15000, 2);
+    ASSERT_GE(after, 0);
+    EXPECT_TRUE(Through(before, "1"));
+    EXPECT_TRUE(Through(after, "2"));
+}
+
+// A listener on port 4352 tells the display of every client with the notice
+// 'P' (either listener); on another port it says nothing.
+TEST_F(Sessions, AListenerOn4352SendsTheNoticePForEachClient)
+{
+    struct Row {
+        int bit;
+        int port;
+        size_t notices;  // for two clients
+    };
+    const Row rows[] = {{SVC_TCPSERVER, 4352, 2}, {SVC_PJLINK, 4352, 2}, {SVC_PJLINK, 14352, 0}};
+    for (const Row& r : rows) {
+        display.ClearReceived();
+        StartListener(r.bit, r.port);
+        int first = Client(r.port, 1);
+        Client(r.port, 2);  // accepted after the first client's notice went out
+        auto count = [this](auto match) {
+            size_t n = 0;
+            for (const DisplaySimulator::Frame& f : display.Frames())
+                n += match(f);
+            return n;
+        };
+        auto isNotice = [](const DisplaySimulator::Frame& f) {
+            return f.kind == DisplaySimulator::Kind::Bang && f.bytes.size() > 7 && f.bytes[2] == 'B' &&
+                   f.bytes[7] == 'P';
+        };
+        auto isX = [](const DisplaySimulator::Frame& f) { return f.bytes == Bytes{'x'}; };
+        // Written after the first notice: once the display has it, a notice
+        // that was due is there too.
+        ASSERT_TRUE(SendText(first, "x"));
+        ASSERT_TRUE(WaitUntil([&] { return count(isX) == 1; })) << r.port;
+        if (r.notices)
+            EXPECT_TRUE(WaitUntil([&] { return count(isNotice) == r.notices; })) << r.bit << " " << r.port;
+        EXPECT_EQ(count(isNotice), r.notices) << r.bit << " " << r.port;
+        // Next row: this listener and its sessions end.
+        project->m_nServiceMask = 0;
+        for (int fd : clients)
+            close(fd);
+        clients.clear();
+        ASSERT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }));
+        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }));
+    }
+}
+
+// Both listeners may attach at the same moment: every socket gets a slot of
+// its own, none is lost and no session is ended.
+TEST_F(Sessions, AttachesFromTwoThreadsNeverShareASlot)
+{
+    project->m_nServiceMask = SVC_TCPSERVER | SVC_PJLINK;
+    for (int round = 0; round < 30; ++round) {
+        std::vector<int> ours[2];
+        std::atomic<int> ready{0};
+        auto attach = [&](int mode) {
+            ++ready;
+            while (ready < 2) {
+            }
+            for (int i = 0; i < 12; ++i) {
+                int sv[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+                ours[mode].push_back(sv[1]);
+                project->AttachIncomeSocket(sv[0], mode);
+            }
+        };
+        std::thread a(attach, 0), b(attach, 1);
+        a.join();
+        b.join();
+        EXPECT_EQ(UsedSlots(), 24) << round;
+        for (int mode = 0; mode < 2; ++mode)
+            for (int fd : ours[mode]) {
+                EXPECT_TRUE(StillOpen(fd)) << round;
+                close(fd);
+            }
+        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; })) << round;
+    }
+}
+
+// The dispatch thread keeps sending to a slot whose sessions open and close:
+// nothing it sends may land on a descriptor that a later connection reuses.
+TEST_F(Sessions, ASessionClosedWhileSendingNeverWritesToAReusedDescriptor)
+{
+    project->m_nServiceMask = SVC_TCPSERVER;
+    CIncomeClient& slot = project->m_aIncomeClient[0];
+    std::atomic<bool> stop{false};
+    std::thread dispatch([&] {
+        const unsigned char x = 'X';
+        while (!stop)
+            slot.Send(&x, 1);
+    });
+    int leaked = 0;
+    for (int round = 0; round < 400 && !leaked; ++round) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        project->AttachIncomeSocket(sv[0], 0);
+        close(sv[1]);  // the client goes: the session closes sv[0]
+        // New descriptors, likely the number the session just closed.
+        for (int i = 0; i < 20 && slot.m_nSocket >= 0; ++i) {
+            int v[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, v), 0);
+            char b;
+            for (int end : v)
+                leaked += recv(end, &b, 1, MSG_DONTWAIT) > 0;
+            close(v[0]);
+            close(v[1]);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return slot.IsFree(); })) << round;
+    }
+    stop = true;
+    dispatch.join();
+    EXPECT_EQ(leaked, 0);
+}
+}  // namespace
