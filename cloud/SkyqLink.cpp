@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/Log.h"
+#include "cloud/SkyqClient.h"
 #include "link/LnpAppLock.h"
 #include "link/LnpMessage.h"
 #include "link/LnpRecv.h"
@@ -28,8 +29,6 @@ struct SslHandles {
 std::mutex g_sslStoreLock;
 SslHandles g_sslStore[LNP_HOST_TYPE_COUNT];
 LnpAppLock& g_lockQeltra = *new LnpAppLock;  // never destroyed: the cloud thread is detached
-std::mutex g_urlLock;
-std::string g_proxyUrl;
 const int kSkyqHeartbeatSlot = 3;
 const uint32_t kSkyqHeartbeatTicks = 120;
 const int kSkyqMissLimit = 4;
@@ -181,15 +180,6 @@ ACTIVE_SOCKET_DESC* example_SKYQTcpConnect(uint32_t, int, int)
     return nullptr;
 }
 
-void* SKYQHttpExampleThread(void*) { return nullptr; }
-
-int SetSKYQProxyUrl(const char* url)
-{
-    std::string v = url ? std::string(url).substr(0, 2047) : std::string();
-    std::lock_guard<std::mutex> lk(g_urlLock);
-    g_proxyUrl = v;
-    return 0;
-}
 
 void RegisterSkyqLinkHooks()
 {

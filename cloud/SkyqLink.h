@@ -27,10 +27,6 @@ void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc);
 void* example_QeltraLNPMsg_handler(void* arg);
 ACTIVE_SOCKET_DESC* example_SKYQTcpConnect(uint32_t ipv4, int port, int secure);
 
-// Thread entry of the cloud client (ends when g_bExit is set).
-void* SKYQHttpExampleThread(void* arg);
-// Replaces the cloud client's HTTP target (at most 2047 characters); 0.
-int SetSKYQProxyUrl(const char* url);
 
 // Registers the cloud link's entries in the link stack's SKYQ hooks table;
 // the application calls it at start-up, before the link stack starts.
