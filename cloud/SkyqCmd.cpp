@@ -19,6 +19,7 @@ const int kBackoffWantedMs = 16000;
 const uint32_t kNoAddress = 0xFFFFFFFFu;
 const char kRedirectFile[] = "lnpredirect";
 const char kRegistrationFile[] = "lnpregistration";
+const size_t kRedirectHostMax = 249;  // longest host of a redirect request
 
 ServerRef TakeLast(SkyqCommand* cmd)
 {
@@ -489,9 +490,11 @@ void CmdHandler::HandleLNPRedirect()
             CMDLOG(3, "FILE_LNP_REDIRECT open error %d\n", errno);
         return;
     }
-    char host[250] = {0};
+    // One character more than a host may have, so that a longer one is seen
+    // and refused rather than cut to a different name.
+    char host[kRedirectHostMax + 2] = {0};
     unsigned port = 0, secure = 0;
-    const int n = fscanf(f, "%249s %u %u", host, &port, &secure);
+    const int n = fscanf(f, "%250s %u %u", host, &port, &secure);
     if (n < 3)
         CMDLOG(1, "FILE_LNP_REDIRECT read error %d\n", n);
     fclose(f);
@@ -499,7 +502,7 @@ void CmdHandler::HandleLNPRedirect()
         CMDLOG(3, "HandleLNPRedirect: remove %s error %s", path.c_str(), strerror(errno));
     CMDLOG(2, "HandleLNPRedirect: read server info host %s, port %hu, secure %hhu\n", host, (unsigned short)port,
            (unsigned char)secure);
-    if (!skyq_is_valid_hostname(host)) {
+    if (strlen(host) > kRedirectHostMax || !skyq_is_valid_hostname(host)) {
         CMDLOG(1, "ValidateCmd: Cmd %d invalid host name: %s\n", 0, host);
         return;
     }
