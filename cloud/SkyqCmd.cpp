@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/Log.h"
+#include "cloud/SkyqLink.h"
 #include "cloud/SkyqUtil.h"
 #include "link/LnpMessage.h"
 #include "link/OemHooks.h"
@@ -384,6 +385,7 @@ int CmdHandler::MakeTcpConnection()
     CMDLOG(3, "Current attempt %d\n", m_nAttempts);
     int r = -1;
     if (m_pServerCurrent) {
+        SkyqSetLinkPeerName(m_pServerCurrent->host);
         m_pSocketDesc = m_ops.connect(m_IPRemote, m_pServerCurrent->port, m_pServerCurrent->secure == 2);
         r = m_pSocketDesc ? 0 : -1;
     } else {

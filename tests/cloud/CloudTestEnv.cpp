@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "cloud/SkyqLink.h"
 #include "link/LnpAppBridge.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct CloudEnv : ::testing::Environment {
     {
         static const LnpAppHooks kHooks = {Hostname, Empty, Empty, Mac, Empty, nullptr, nullptr, nullptr, Version};
         LnpApp_SetHooks(&kHooks);
+        RegisterSkyqLinkHooks();  // as start-up does: teardowns free the link's TLS objects
     }
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new CloudEnv);
