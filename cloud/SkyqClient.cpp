@@ -117,6 +117,9 @@ void RunClient()
     Lumaro_Stop_QeltraHTTPClient();
     delete g_pCmdHandler.exchange(nullptr);
     bSKYQ_DisConnected = 0;
+    // The workers are gone: the supervisor's own pauses wait again (a stop
+    // left standing would make its loop spin while SKYQ is off).
+    SkyqStopReset();
 }
 }  // namespace
 

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <future>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/DeviceRoot.h"
 #include "base/Log.h"
+#include "cloud/LoopbackListener.h"
 #include "cloud/SkyqClient.h"
 #include "cloud/SkyqLink.h"
 #include "link/LinkSettings.h"
@@ -28,37 +28,6 @@
 namespace {
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 const int kWaitMs = 5000;
-
-// A node's listening socket on an ephemeral loopback port.
-class NodeListener {
-public:
-    NodeListener()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = kLoopback;
-        socklen_t n = sizeof(a);
-        if (bind(m_fd, (sockaddr*)&a, sizeof(a)) == 0 && listen(m_fd, 4) == 0 &&
-            getsockname(m_fd, (sockaddr*)&a, &n) == 0)
-            m_port = ntohs(a.sin_port);
-    }
-    ~NodeListener() { close(m_fd); }
-    int port() const { return m_port; }
-    // The next connection within ms, or -1.
-    int accept(int ms)
-    {
-        pollfd p = {m_fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return -1;
-        return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    bool pending() { return accept(0) >= 0; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
 
 LnpBytes Connect(unsigned ipid, unsigned mode)
 {
@@ -128,7 +97,7 @@ protected:
         ACTIVE_SOCKET_DESC* d = example_SKYQTcpConnect(kLoopback, listener.port(), 0);
         const int fd = listener.accept(kWaitMs);
         EXPECT_GE(fd, 0);
-        EXPECT_TRUE(node.attach(fd, nullptr, false));
+        EXPECT_TRUE(node.attach(fd, nullptr, false));  // the node owns the connection
         return d;
     }
     // Plain link past the identifier and an accepted connect.
@@ -153,7 +122,7 @@ protected:
     }
 
     TempRoot root{"skyqlink"};
-    NodeListener listener;
+    LoopbackListener listener;
     FakeHostConn node;
 };
 }  // namespace
