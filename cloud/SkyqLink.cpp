@@ -320,7 +320,7 @@ bool ParseUnderLock(ACTIVE_SOCKET_DESC* desc)
 // ---- message thread ------------------------------------------------------
 
 std::mutex g_threadsLock;
-std::condition_variable g_threadsCond;
+std::condition_variable& g_threadsCond = *new std::condition_variable;  // outlives detached threads
 int g_threads = 0;
 
 struct CountedThread {

@@ -83,7 +83,9 @@ void* NamedStart(void* p)
 }
 
 std::mutex g_stopLock;
-std::condition_variable g_stopCv;
+// Never destroyed: the client's thread may still wait on it while the
+// process exits.
+std::condition_variable& g_stopCv = *new std::condition_variable;
 bool g_stop = false;
 
 std::mutex g_pausesLock;
