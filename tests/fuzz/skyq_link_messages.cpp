@@ -9,20 +9,10 @@
 #include <string>
 
 #include "cloud/SkyqLink.h"
-#include "link/LnpAppBridge.h"
+#include "fuzz/FuzzLinkApp.h"
 #include "link/LnpDesc.h"
 #include "link/SdkSettings.h"
 
-namespace {
-std::string Host() { return "host"; }
-std::string Mac() { return "00:11:22:33:44:55"; }
-int NothingReadable(int, int, int) { return 0; }
-bool LinkMessageType(int type) { return (type >= 0 && type <= 5) || (type >= 10 && type <= 39); }
-const char* Version() { return "fuzz"; }
-const LnpAppHooks kApp = {Host, Host, Host, Mac, nullptr, NothingReadable, LinkMessageType, nullptr, Version};
-const bool kAppRegistered = (LnpApp_SetHooks(&kApp), true);
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
