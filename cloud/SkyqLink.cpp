@@ -1,17 +1,31 @@
-// The least of the cloud link that the link stack relies on: the TLS object
-// store, the cloud link's lock hooks, its heartbeat timer, its message builder
-// and its receive parser. The cloud client proper (registration, connect,
-// message thread) builds on these.
+// The SKYQ link: the device opens a connection (TCP or TLS 1.2) to a link
+// server and plays the server side of the link protocol on it, on the cloud
+// link's descriptor; its message thread, receive parser, message builder,
+// timer, lock hooks and the store of TLS objects.
 #include "cloud/SkyqLink.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/x509_vfy.h>
 #include <string>
 
 #include "base/Log.h"
+#include "base/SockUtil.h"
+#include "cloud/SkyqClient.h"
+#include "link/LnpAppBridge.h"
 #include "link/LnpAppLock.h"
+#include "link/LnpPort.h"
+#include "link/LnpTls.h"
 #include "link/LnpMessage.h"
 #include "link/LnpRecv.h"
 #include "link/Lumanet.h"
@@ -28,11 +42,22 @@ struct SslHandles {
 std::mutex g_sslStoreLock;
 SslHandles g_sslStore[LNP_HOST_TYPE_COUNT];
 LnpAppLock& g_lockQeltra = *new LnpAppLock;  // never destroyed: the cloud thread is detached
-std::mutex g_urlLock;
-std::string g_proxyUrl;
 const int kSkyqHeartbeatSlot = 3;
 const uint32_t kSkyqHeartbeatTicks = 120;
+const uint32_t kSkyqConnectWaitTicks = 80;
 const int kSkyqMissLimit = 4;
+const size_t kIdentifierNameMax = 248;  // host-name bytes of the identifier
+const int kParseLockMs = 1000;
+const int kPassWaitMs = 100;     // wait for bytes before each pass
+const int kOnlineIdleMs = 500;   // after an empty pass while online
+const int kConnectAttempts = 4;
+const int kAttemptPauseMs = 100;
+const char kSkyqCaDir[] = "/etc/ssl/certs/skyq";
+const char kSkyqCaFile[] = "/etc/ssl/certs/skyq/default_skyq_cacert.pem";
+// The name the server's certificate must carry (its host text); empty: its
+// address.
+std::mutex g_peerNameLock;
+std::string g_peerName;
 
 void FreeHandles(SslHandles& h)
 {
@@ -74,20 +99,51 @@ void example_FreeSSLHandles(int hostType)
 int example_mutex_lock_qeltra_app(int timeoutMs) { return g_lockQeltra.Lock(timeoutMs); }
 int example_mutex_unlock_qeltra_app() { return g_lockQeltra.Unlock(); }
 
+// ---- descriptor steps ----------------------------------------------------
+
+bool lnp_check_skyq_ipid(int hostType, int ipid) { return hostType == eHOST_QELTRA && ipid == 2; }
+
+void lnp_set_skyq_broken(ACTIVE_SOCKET_DESC* desc)
+{
+    desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
+    OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, desc);
+}
+
+void lnp_set_skyq_timer(ACTIVE_SOCKET_DESC* desc, int slot, uint32_t ticks)
+{
+    if (slot == kSkyqHeartbeatSlot)
+        desc->RepeatTimers[slot].Ticks = ticks;
+}
+
+void lnp_reset_skyq_desc(ACTIVE_SOCKET_DESC* desc)
+{
+    std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+    const LnpLockHook lock = desc->pfLock;
+    const LnpUnlockHook unlock = desc->pfUnlock;
+    desc->ClearFields();
+    desc->Socket = -1;
+    desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
+    desc->pfLock = lock;
+    desc->pfUnlock = unlock;
+    lnp_reset_desc_common(desc);
+}
+
 void lnp_process_skyq_lnpmsg_timers(ACTIVE_SOCKET_DESC* desc)
 {
     if (!desc)
         return;
     LnpRepeatTimer& t = desc->RepeatTimers[kSkyqHeartbeatSlot];
-    if (t.Ticks > 0)
-        --t.Ticks;
-    if (t.Ticks > 0)
+    if (t.Ticks == 0 || --t.Ticks > 0)
         return;
+    const bool established = desc->State == eSOCKET_LNP_CONNECTION_ESTABLISHED;
     if (++desc->MissedHeartbeats >= kSkyqMissLimit) {
-        desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
-        OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, desc);
+        LnpLogError(established ? "Error: Remote Qeltra LNP node does not response to the heart beat message\r"
+                                : "Error: Remote Qeltra LNP node failed to connect\r");
+        lnp_set_skyq_broken(desc);
         return;
     }
+    if (!established)
+        return;
     lnp_send_skyq_resp(desc, eHEARTBEAT, 0, 0, -1);
     t.Ticks = kSkyqHeartbeatTicks;
 }
@@ -96,15 +152,15 @@ int lnp_send_skyq_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value
 {
     if (!desc)
         return -1;
-    unsigned char m[LNP_HEADER_SIZE + 4 + 6 + 248] = {0};
+    unsigned char m[LNP_HEADER_SIZE + 4 + 6 + kIdentifierNameMax] = {0};
     int size = 0;
     if (type == eCLOUD_SOCKET_IDENTIFIER) {
-        if (desc->DevType != 3)
+        if (desc->DevType != LNP_DEVTYPE_CLOUD)
             return -1;
         m[4] = 0x02;
         memcpy(m + 7, OEM_IPv4MACAddress(), 6);
         const char* host = OEM_Hostname();
-        const size_t hl = host ? strnlen(host, 248) : 0;
+        const size_t hl = host ? strnlen(host, kIdentifierNameMax) : 0;
         if (hl)
             memcpy(m + 13, host, hl);
         size = (int)(13 + hl);
@@ -112,83 +168,510 @@ int lnp_send_skyq_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value
         LnpPutU16(m + 1, (unsigned)(size - LNP_HEADER_SIZE));
     } else {
         size = LnpFormatShortMessage(m, type, handle, value, flags);
-        if (size == 0)
+        if (size == 0) {
+            LnpLogError("(%d)lnp_send_skyq_resp - Unknown response type (%d)\r\n", eHOST_QELTRA, type);
             return -1;
+        }
     }
-    return OEM_SendToHost(eHOST_QELTRA, desc, m, size);
+    const int r = OEM_SendToHost(eHOST_QELTRA, desc, m, size);
+    if (r < 0)
+        LnpLogError("(%d)lnp_send_skyq_resp - Send Failed (error=%d)\r\n", eHOST_QELTRA, r);
+    return r;
 }
 
-static int HandleCloudMessage(ACTIVE_SOCKET_DESC* desc, unsigned char* msg, size_t size, void*)
+// ---- receive parser ------------------------------------------------------
+
+namespace {
+// What the parser saw in one pass that the message thread acts on.
+struct ParseNotes {
+    bool updateRequest = false;  // an eDATA carrying the node's update request
+};
+
+bool IsUpdateRequest(const unsigned char* m, size_t size)
 {
+    return size >= 8 && m[0] == eDATA && m[5] == 0x02 && m[6] == 0x03 && m[7] == 0x00;
+}
+
+int OnConnect(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
+{
+    LnpLog("\r\n(%d)Rx eCONNECT \r\n", eHOST_QELTRA);
+    if (d->ClientRole)
+        return 0;
+    const LnpConnectRequest req = LnpReadConnect(m, size);
+    bool refuse = req.length < 7;
+    if (!lnp_check_skyq_ipid(Lumaro_SocketOwnerType(d), (int)req.ipid)) {
+        LnpLogError("Invalid IPId (0x%02X)!!!\r\n", req.ipid);
+        refuse = true;
+    }
+    const int mode = authentication_on ? (d->SSLOn ? 0x40 : 2) : 0;
+    d->LocalIPID = (uint16_t)req.ipid;
+    const int flags = LnpTakeConnectOptions(d, req);
+    if (!refuse && mode != 2) {
+        lnp_send_skyq_resp(d, eCONNECT_RESPONSE, 0, mode, flags);
+        d->State = eSOCKET_LNP_CONNECTION_ESTABLISHED;
+        LnpLog("(%d)-->eSOCKET_LNP_CONNECTION_ESTABLISHED\r\n", eHOST_QELTRA);
+        return 0;
+    }
+    if (d->HeartbeatAndRepeatDigitals)
+        lnp_send_skyq_resp(d, eCONNECT_RESPONSE, 0xFFFF, 2, flags);
+    else
+        lnp_send_skyq_resp(d, eDISCONNECT_RESPONSE, 0xFFFF, 2, -1);
+    LnpLog("(%d)-->eSOCKET_LNP_CONNECTION_BROKEN:GATEWAY_CONNECTION_REJECTED\r\n", eHOST_QELTRA);
+    lnp_set_skyq_broken(d);
+    return 1;
+}
+
+int OnData(ACTIVE_SOCKET_DESC* desc, unsigned char* msg, size_t size, ParseNotes* notes)
+{
+    if (!desc->pfLock || !desc->pfUnlock) {
+        LnpLogError("(%d)Rx:eDATA:  Packet Parse FAILED (No mutex protection)\r\n\r\n", eHOST_QELTRA);
+        return 0;
+    }
+    if (notes && IsUpdateRequest(msg, size))
+        notes->updateRequest = true;
+    int r = 0;
+    if (desc->pfLock(10) == 0) {
+        if (!DealDataMessage(desc, msg, size))
+            r = ParseLumanetEData(desc, msg, (uint32_t)size);
+    } else {
+        LnpLogError("(%d)Error: get the mutex timeout for ParseDeviceMessage at LNP server.\r\n", eHOST_QELTRA);
+    }
+    desc->pfUnlock();
+    if (r != 0)
+        LnpLogError("(%d)Rx:eDATA:  Packet Parse FAILED (error=%d)\r\n\r\n", eHOST_QELTRA, r);
+    return 0;
+}
+
+// The node's credentials: only the message's own bytes are handed on, and
+// neither they nor the result's reason reach a log.
+int OnAuthenticate(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size)
+{
+    const std::string text = size > 5 ? std::string((const char*)msg + 5, size - 5) : std::string();
+    const int valid = OEM_ValidateUserLocal(text.c_str());
+    lnp_send_skyq_resp(desc, eAUTHENTICATE_RESPONSE, (int)LnpHandleOf(msg, size), valid ? 4 : 0, -1);
+    return 0;
+}
+
+int HandleCloudMessage(ACTIVE_SOCKET_DESC* desc, unsigned char* msg, size_t size, void* ctx)
+{
+    if (desc->HeartbeatAndRepeatDigitals) {
+        lnp_set_skyq_timer(desc, kSkyqHeartbeatSlot, kSkyqHeartbeatTicks);
+        if (desc->MissedHeartbeats) {
+            desc->MissedHeartbeats = 0;
+            LnpLog("\r\nRx(%d): heartbeat repsonse equivalent\r\n", eHOST_QELTRA);
+        }
+    }
     switch (msg[0]) {
+    case eDUMMY:
+        return 0;
+    case eCONNECT:
+    case eALTERNATE_CONNECT:
+        return OnConnect(desc, msg, size);
+    case eDISCONNECT:
+        lnp_send_skyq_resp(desc, eDISCONNECT_RESPONSE, (int)LnpHandleOf(msg, size), 0, -1);
+        desc->NumBytesInRxBuffer = 0;
+        lnp_set_skyq_broken(desc);
+        return 1;
+    case eDATA:
+        return OnData(desc, msg, size, static_cast<ParseNotes*>(ctx));
+    case eAUTHENTICATE:
+        return OnAuthenticate(desc, msg, size);
+    case eHEARTBEAT:
+        if (desc->HeartbeatAndRepeatDigitals) {
+            msg[0] = eHEARTBEAT_RESPONSE;
+            OEM_SendToHost(eHOST_QELTRA, desc, msg, (int)size);
+        }
+        return 0;
     case eHEARTBEAT_RESPONSE:
         lnp_note_heartbeat_response(desc);
         return 0;
-    case eHEARTBEAT:
-        msg[0] = eHEARTBEAT_RESPONSE;
-        OEM_SendToHost(eHOST_QELTRA, desc, msg, (int)size);
+    case ePROGRAM_READY:
+        LnpLog("(%d)Rx:ePROGRAM_READY\r\n", eHOST_QELTRA);
+        return 0;
+    case eDATA_EXTENDED_LEN:
+        LnpLog("Rx:eDATA_EXTENDED_LEN  Extended Length Packets Not Supported");
         return 0;
     case eSKYQ_REDIRECT:
-        desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
-        OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, desc);
+        // The link is gone with it: what follows in the buffer has no link
+        // to answer on.
         desc->NumBytesInRxBuffer = 0;
+        lnp_set_skyq_broken(desc);
         return 1;
-    case eDATA: {
-        if (!desc->pfLock || !desc->pfUnlock) {
-            LnpLogError("(%d)Rx:eDATA:  Packet Parse FAILED (No mutex protection)\r\n\r\n", eHOST_QELTRA);
-            return 0;
-        }
-        int r = 0;
-        if (desc->pfLock(10) == 0) {
-            if (!DealDataMessage(desc, msg, size))
-                r = ParseLumanetEData(desc, msg, (uint32_t)size);
-        } else {
-            r = -1;
-        }
-        desc->pfUnlock();
-        if (r != 0)
-            LnpLogError("(%d)Rx:eDATA:  Packet Parse FAILED (error=%d)\r\n\r\n", eHOST_QELTRA, r);
-        return 0;
-    }
     default:
+        LnpLogError("(%d)Rx:Unknown LNP Message Type (0x%X)\r\n", eHOST_QELTRA, msg[0]);
         return 0;
     }
 }
+
+// Parses what the receive buffer holds, under the link's lock (the timer
+// tick works on the same descriptor); true when an update request was seen.
+bool ParseUnderLock(ACTIVE_SOCKET_DESC* desc)
+{
+    ParseNotes notes;
+    if (desc->pfLock && desc->pfLock(kParseLockMs) == 0)
+        LnpSplitRxBuffer(desc, HandleCloudMessage, &notes);
+    else
+        LnpLogError("(%d)Error: get the mutex timeout for ParseDeviceMessage at LNP server.\r\n", eHOST_QELTRA);
+    if (desc->pfUnlock)
+        desc->pfUnlock();
+    return notes.updateRequest;
+}
+
+// ---- message thread ------------------------------------------------------
+
+std::mutex g_threadsLock;
+std::condition_variable& g_threadsCond = *new std::condition_variable;  // outlives detached threads
+int g_threads = 0;
+
+struct CountedThread {
+    CountedThread()
+    {
+        std::lock_guard<std::mutex> lk(g_threadsLock);
+        ++g_threads;
+    }
+    ~CountedThread()
+    {
+        std::lock_guard<std::mutex> lk(g_threadsLock);
+        --g_threads;
+        g_threadsCond.notify_all();
+    }
+};
+
+// Waits up to ms for bytes on the socket (or its closing).
+void WaitForBytes(int sock, int ms) { lnp_app_socket_can_read(sock, ms / 1000, (ms % 1000) * 1000); }
+
+enum class LinkEnd { kStopped, kSocketFailed, kPeerClosed };
+
+LinkEnd RunLink(ACTIVE_SOCKET_DESC* d, int sock, bool* online)
+{
+    const int port = OEM_SKYQ_UrlPort();
+    const std::string url = OEM_Cloud_RegistrationUrl();
+    SetNonBlock(sock);
+    LnpLinkCounters c;
+    while (!g_bExit && OEM_QeltraInCloud_Enabled()) {
+        if (port != OEM_SKYQ_UrlPort() || url != OEM_Cloud_RegistrationUrl())
+            return LinkEnd::kStopped;
+        WaitForBytes(sock, kPassWaitMs);
+        const int r = RecvAndPreDeal(sock, d, c, eHOST_QELTRA, 0, *online);
+        if (r > 0 && ParseUnderLock(d) && !*online) {
+            *online = true;
+            bSKYQ_ConnectStatus = 1;
+            LumaroCallback(d, nullptr, -1);
+        }
+        if (r < 0) {
+            if (c.idle >= LNP_UNFRAMED_IDLE_LIMIT) {
+                LnpLogError("SKYQ read wait 30 times, exit current pthread");
+                return LinkEnd::kSocketFailed;
+            }
+            LnpLogError("Qeltra Remote socket closed");
+            return LinkEnd::kPeerClosed;
+        }
+        if (r == 0) {
+            LnpLog(*online ? "SKYQ readStatus ==0 bSKYQ_ConnectStatus=1 need sleep 500 ms"
+                           : "SKYQ readStatus ==0 bSKYQ_ConnectStatus=0 need sleep 100 ms");
+            WaitForBytes(sock, *online ? kOnlineIdleMs : kPassWaitMs);
+        }
+        if (d->Socket != sock) {
+            LnpLogError("Qeltra Rx:eDISCONNECT,Socketd == INVALID_SOCKET Remote socket closed");
+            return LinkEnd::kSocketFailed;
+        }
+    }
+    return LinkEnd::kStopped;
+}
+}  // namespace
 
 void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc)
 {
     LnpSplitRxBuffer(desc, HandleCloudMessage, nullptr);
 }
 
-void* example_QeltraLNPMsg_handler(void*)
+void* example_QeltraLNPMsg_handler(void* arg)
 {
-    LnpLinkCounters c;
-    while (!g_bExit && QeltraSocketDesc.Socket >= 0) {
-        const int r = RecvAndPreDeal(QeltraSocketDesc.Socket, &QeltraSocketDesc, c, eHOST_QELTRA, 0, 1);
-        if (r < 0)
-            break;
-        if (r > 0)
-            Lumaro_ProcLNP_QeltraMsg(&QeltraSocketDesc);
-        else
-            oem_sleep_ms(100);
+    const CountedThread counted;
+    pthread_detach(pthread_self());
+    pthread_setname_np(pthread_self(), "skyq-link");
+    const int sock = (int)(intptr_t)arg;
+    ACTIVE_SOCKET_DESC* d = &QeltraSocketDesc;
+    bool online = false;
+    const LinkEnd end = RunLink(d, sock, &online);
+    if (end != LinkEnd::kPeerClosed) {
+        static const unsigned char kFarewell[6] = {eDISCONNECT, 0x00, 0x03, 0x00, 0x00, 0x02};
+        OEM_SendToHost(eHOST_QELTRA, d, kFarewell, sizeof(kFarewell));
+    }
+    // A link whose thread ends is torn down here, so the command handler
+    // finds it down at its next pass.
+    if (d->Socket == sock)
+        lnp_set_skyq_broken(d);
+    if (online)
+        LumaroCallback(d, nullptr, -3);
+    if (end != LinkEnd::kStopped)
+        bSKYQ_DisConnected = 1;
+    bSKYQ_ConnectStatus = 0;
+    return nullptr;
+}
+
+bool SkyqLinkThreadsWaitEnd(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lk(g_threadsLock);
+    return g_threadsCond.wait_for(lk, std::chrono::milliseconds(timeoutMs), [] { return g_threads == 0; });
+}
+
+// ---- link start ----------------------------------------------------------
+
+int Lumaro_GetQeltraLNP_Handler_Ready(ACTIVE_SOCKET_DESC* desc, uint32_t, int, int sock, ssl_st* ssl)
+{
+    if (!lnp_if_timer_started()) {
+        LnpLogError("Error: Lumaro LNP Application timer is not started yet.\r");
+        return -1;
+    }
+    if (!OEM_QeltraInCloud_Enabled()) {
+        LnpLogError("Error: SKYQ interface is NOT enabled.\r");
+        return -1;
+    }
+    if (!desc)
+        return -1;
+    if (!desc->pfLock || !desc->pfUnlock) {
+        LnpLogError("QeltraLNP_Handler: no mutex provided!!!\r");
+        return -1;
+    }
+    lnp_reset_skyq_desc(desc);
+    {
+        std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+        desc->Socket = sock;
+        desc->ClientRole = 0;
+        desc->InUse = 1;
+        desc->DevType = LNP_DEVTYPE_CLOUD;
+        desc->SSLOn = ssl ? 1 : 0;
+        desc->pSSL = ssl;
+    }
+    if (lnp_send_skyq_resp(desc, eCLOUD_SOCKET_IDENTIFIER, 0, 0, -1) < 1) {
+        LnpLogError("Error: on sending eCLOUD_SOCKET_IDENTIFIER message to Qeltra\r");
+        return -1;
+    }
+    desc->State = eSOCKET_WAIT_FOR_CONNECT_MSG;
+    LnpLog("QeltraLNP_Handler is Ready: -->eSOCKET_WAIT_FOR_CONNECT_MSG\r");
+    lnp_set_skyq_timer(desc, kSkyqHeartbeatSlot, kSkyqConnectWaitTicks);
+    LnpLog("QeltraLNP_Handler: Start the SKYQ LNP connect timeout count down....\r");
+    return 0;
+}
+
+int CreateQeltraLNPThread(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int sock, ssl_st* ssl)
+{
+    if (!desc)
+        return -1;
+    desc->pfLock = example_mutex_lock_qeltra_app;
+    desc->pfUnlock = example_mutex_unlock_qeltra_app;
+    // Under the link's lock: the timer tick sees the descriptor either
+    // before or after its start, never half set up.
+    int ready = -1;
+    if (desc->pfLock(kParseLockMs) == 0)
+        ready = Lumaro_GetQeltraLNP_Handler_Ready(desc, ipv4, port, sock, ssl);
+    desc->pfUnlock();
+    if (ready != 0)
+        return -1;  // a link that could not greet its node is not started
+    pthread_t t;
+    const int r = pthread_create(&t, nullptr, example_QeltraLNPMsg_handler, (void*)(intptr_t)sock);
+    if (r != 0) {
+        LnpLogError("CreateThread() for example_QeltraLNPMsg_handler failed: %s\n", strerror(r));
+        return -1;
+    }
+    return 0;
+}
+
+// ---- connect -------------------------------------------------------------
+
+void SkyqSetLinkPeerName(const std::string& host)
+{
+    std::lock_guard<std::mutex> lk(g_peerNameLock);
+    g_peerName = host;
+}
+
+namespace {
+enum class Attempt { kStarted, kRetry, kGiveUp };
+
+std::string PeerName(uint32_t ipv4)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_peerNameLock);
+        if (!g_peerName.empty())
+            return g_peerName;
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{ipv4};
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    return text;
+}
+
+void FreeSession(SSL* ssl, SSL_CTX* ctx)
+{
+    if (ssl)
+        SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
+void ShutDownSession(SSL* ssl)
+{
+    const int r = SSL_shutdown(ssl);
+    if (r == 0) {
+        LnpLog("SKYQTcpConnect: 2nd SSL_shutdown()");
+        const int r2 = SSL_shutdown(ssl);
+        if (r2 < 0)
+            LnpLogError("SKYQTcpConnect: Error: 2nd SSL_shutdown(%d)\n", r2);
+    } else if (r < 0) {
+        LnpLogError("SKYQTcpConnect: Error: SSL_shutdown(%d)\n", r);
+    }
+}
+
+// A session on the connected socket with the checks the settings ask for;
+// *out gets it when the handshake and the checks passed. The socket is
+// closed on every other outcome.
+Attempt StartTls(int sock, uint32_t ipv4, SSL** out)
+{
+    const int verify = OEM_SKYQ_VerifyPeer();
+    SSL_CTX* ctx = lnp_client_ctx(kSkyqCaDir, kSkyqCaFile, verify);
+    if (!ctx) {
+        LnpLogError(verify == 1 ? "SKYQTcpConnect: Error loading cert directory store!\r"
+                                : "SKYQTcpConnect: Set up TLS client method failure!\r");
+        close(sock);
+        return Attempt::kGiveUp;
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_TICKET);
+    SSL_CTX_set_info_callback(ctx, SslInfoCallback);
+    SSL* ssl = SSL_new(ctx);
+    bool ok = ssl != nullptr;
+    if (!ok)
+        LnpLogError("SKYQTcpConnect: Error creating SSL.");
+    if (ok) {
+        SSL_set_options(ssl, SSL_OP_ALL);
+        // Beside the chain, the certificate must name the server connected to.
+        ok = verify != 1 || lnp_tls_expect_peer(ssl, PeerName(ipv4));
+    }
+    if (ok && SSL_set_fd(ssl, sock) != 1) {
+        LnpLogError("SKYQTcpConnect: ssl could not be connected to socket error ");
+        ok = false;
+    }
+    if (!ok) {
+        example_PrintSSLErrors();
+        FreeSession(ssl, ctx);
+        close(sock);
+        return Attempt::kGiveUp;
+    }
+    ERR_clear_error();
+    LnpLog("SKYQTcpConnect: SSL connecting .... ");
+    const bool shaken = lnp_tls_handshake(ssl, sock, false, g_lnpTimings.handshakeTimeoutMs, [] { return !g_bExit; });
+    const long verified = SSL_get_verify_result(ssl);
+    if (!shaken) {
+        LnpLogError("SKYQTcpConnect: SSL connect error.\terr=%x\n", (unsigned)ERR_peek_last_error());
+        example_PrintSSLErrors();
+        ShutDownSession(ssl);
+    } else {
+        LnpLog("SKYQTcpConnect: SSL connection success using %s\n", SSL_get_cipher(ssl));
+    }
+    if (verify == 1 && (shaken || verified != X509_V_OK)) {
+        LnpLog("SKYQTcpConnect: start peer certificate verification");
+        if (verified != X509_V_OK || !SSL_get0_peer_certificate(ssl)) {
+            // A server that is not the one asked for is not tried again.
+            LnpLogError("SKYQTcpConnect: Certificate verification error: %ld\n", verified);
+            FreeSession(ssl, ctx);
+            close(sock);
+            return Attempt::kGiveUp;
+        }
+    }
+    if (!shaken) {
+        FreeSession(ssl, ctx);
+        close(sock);
+        return Attempt::kRetry;
+    }
+    example_SetSSLHandles(eHOST_QELTRA, ssl, ctx, nullptr);
+    *out = ssl;
+    return Attempt::kStarted;
+}
+
+// Claims the cloud link's descriptor for the socket and starts the link; on
+// failure everything of the connect is released.
+ACTIVE_SOCKET_DESC* StartLink(uint32_t ipv4, int port, int sock, SSL* ssl)
+{
+    ACTIVE_SOCKET_DESC* d = example_Create_HostDataStruct(eHOST_QELTRA, sock);
+    if (d && ssl)
+        lnp_set_desc_ssl(eHOST_QELTRA, d, ssl);
+    const bool started = d && CreateQeltraLNPThread(d, ipv4, port, sock, ssl) == 0;
+    if (ssl)
+        LnpLog(started ? "SKYQTcpConnect: Qeltra SLNP thread is created" : "SKYQTcpConnect: Qeltra SLNP thread create() error");
+    else
+        LnpLog(started ? "SKYQTcpConnect: Qeltra LNP thread is created" : "SKYQTcpConnect: Qeltra LNP thread create() error");
+    if (!started) {
+        if (d) {
+            d->pSSL = ssl;  // the teardown frees the recorded session with it
+            lnp_set_skyq_broken(d);
+        } else {
+            example_FreeSSLHandles(eHOST_QELTRA);
+            close(sock);
+        }
+        return nullptr;
+    }
+    const int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0)
+        LnpLog("SKYQTcpConnect: Set SO_KEEPALIVE: ON\r");
+    else
+        LnpLogError("SKYQTcpConnect: setsockopt for SO_KEEPALIVE failed with error: %s\r\n", strerror(errno));
+    return d;
+}
+
+Attempt ConnectOnce(uint32_t ipv4, int port, int secure, ACTIVE_SOCKET_DESC** out)
+{
+    if (!OEM_QeltraInCloud_Enabled()) {
+        LnpLogError("SKYQTcpConnect: Qeltra In Cloud interface is not enabled");
+        return Attempt::kGiveUp;
+    }
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        LnpLogError("SKYQTcpConnect: socket() failed with error %d\n", errno);
+        return Attempt::kGiveUp;
+    }
+    if (lnp_connect_timeout(sock, ipv4, port, g_lnpTimings.connectTimeoutMs) != 0) {
+        LnpLogError("SKYQTcpConnect: connect() failed with error %d\n", errno);
+        close(sock);
+        return Attempt::kRetry;
+    }
+    SSL* ssl = nullptr;
+    if (secure) {
+        const Attempt a = StartTls(sock, ipv4, &ssl);
+        if (a != Attempt::kStarted)
+            return a;
+    } else {
+        LnpLog("SKYQTcpConnect: connection success (socket %d)\n", sock);
+    }
+    *out = StartLink(ipv4, port, sock, ssl);
+    return Attempt::kStarted;
+}
+}  // namespace
+
+void example_PrintSSLErrors()
+{
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof(text));
+        LnpLogError("%s", text);
+    }
+}
+
+ACTIVE_SOCKET_DESC* example_SKYQTcpConnect(uint32_t ipv4, int port, int secure)
+{
+    if (Lumaro_CheckHostConnected(eHOST_QELTRA)) {
+        LnpLogError("SKYQTcpConnect: SKYQ connection exists and can't make a new connection");
+        return nullptr;
+    }
+    for (int attempt = 0; attempt < kConnectAttempts && !g_bExit; ++attempt) {
+        if (attempt > 0)
+            oem_sleep_ms(kAttemptPauseMs);
+        ACTIVE_SOCKET_DESC* d = nullptr;
+        const Attempt a = ConnectOnce(ipv4, port, secure, &d);
+        if (a == Attempt::kStarted)
+            return d;
+        if (a == Attempt::kGiveUp)
+            return nullptr;
     }
     return nullptr;
-}
-
-ACTIVE_SOCKET_DESC* example_SKYQTcpConnect(uint32_t, int, int)
-{
-    // The cloud client is not part of this build: the cloud link is refused.
-    return nullptr;
-}
-
-void* SKYQHttpExampleThread(void*) { return nullptr; }
-
-int SetSKYQProxyUrl(const char* url)
-{
-    std::string v = url ? std::string(url).substr(0, 2047) : std::string();
-    std::lock_guard<std::mutex> lk(g_urlLock);
-    g_proxyUrl = v;
-    return 0;
 }
 
 void RegisterSkyqLinkHooks()

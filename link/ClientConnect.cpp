@@ -50,12 +50,7 @@ int example_connectServer(int hostType, ACTIVE_SOCKET_DESC* desc, int sock)
             if (OEM_ControlSys_VerifyPeer() == 1) {
                 // Beside the chain, the certificate must name the address the
                 // device connects to.
-                const std::string addr = LnpControlSysAddress();
-                X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-                if (X509_VERIFY_PARAM_set1_ip_asc(param, addr.c_str()) != 1) {
-                    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                    ok = SSL_set1_host(ssl, addr.c_str()) == 1;
-                }
+                ok = lnp_tls_expect_peer(ssl, LnpControlSysAddress());
             }
             if (ok && SSL_set_fd(ssl, sock) != 1) {
                 LnpLogError("connectServer: ssl could not be connected to socket error ");

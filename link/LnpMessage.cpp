@@ -306,3 +306,50 @@ void lnp_close_client_link(ACTIVE_SOCKET_DESC* desc)
     memset(g_szControlSysV2Symbol, 0, sizeof(g_szControlSysV2Symbol));
 }
 
+
+LnpConnectRequest LnpReadConnect(const unsigned char* m, size_t size)
+{
+    auto at = [&](size_t i) -> unsigned { return i < size ? m[i] : 0; };
+    LnpConnectRequest r;
+    r.length = at(1) << 8 | at(2);
+    if (at(0) == eALTERNATE_CONNECT) {
+        r.ipid = at(3) << 8 | at(4);
+        r.mode = at(7);
+        r.typeField = at(11) << 8 | at(12);
+    } else {
+        r.ipid = at(7) << 8 | at(8);
+        r.mode = at(9);
+        r.typeField = at(12) << 8 | at(13);
+    }
+    return r;
+}
+
+static int MaxExtendedSize(unsigned code) { return code == 0 ? 256 : (256 << (code + 1)); }
+
+int LnpTakeConnectOptions(ACTIVE_SOCKET_DESC* d, const LnpConnectRequest& r)
+{
+    int flags = 0x02;
+    if (r.mode & 0x40) {
+        LnpLog("Client Supports Heartbeat and RepeatDigitals");
+        flags |= 0x01;
+        d->HeartbeatAndRepeatDigitals = 1;
+    } else {
+        LnpLog("Client Does Not Support Heartbeat and RepeatDigitals");
+        d->HeartbeatAndRepeatDigitals = 0;
+    }
+    if (r.typeField & 0x8000) {
+        LnpLog("Unicode Support Requested By Client");
+        LnpLog("Unicode NOT SUPPORTED By Server!!!");
+    }
+    d->Unicode = 0;
+    if (r.typeField & 0x4000) {
+        LnpLog("Extended Length Lumanet Packet Support Requested By Client (Max Packet Size=%d)",
+               MaxExtendedSize((r.typeField >> 12) & 3));
+        LnpLog("Extended Length Lumanet Packet Support NOT SUPPORTED By Server!!! Defaulting MaxExtendedSerialSize to 256");
+    } else {
+        LnpLog("Client did not request Extended Length Lumanet Packet Support. Defaulting MaxExtendedSerialSize to 256");
+    }
+    d->MaxExtendedSerialSize = 256;
+    d->ExtendedLength = 0;
+    return flags;
+}

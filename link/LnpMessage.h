@@ -71,6 +71,20 @@ int SendGatewayResponse(ACTIVE_SOCKET_DESC* desc, int type, int handle, int valu
 // more, zeroed by the caller). flags < 0 leaves the connect response's flags
 // byte out. Returns the message size, 0 for any other type.
 int LnpFormatShortMessage(unsigned char* m, int type, int handle, int value, int flags);
+// What a connect request (eCONNECT or eALTERNATE_CONNECT) asks for; fields
+// beyond the message read as 0.
+struct LnpConnectRequest {
+    unsigned length;     // the length field
+    unsigned ipid;       // IP-ID (eCONNECT) or destination ID (eALTERNATE_CONNECT)
+    unsigned mode;       // bit 0x40: heartbeats and repeat digitals
+    unsigned typeField;  // bit 15 Unicode, bit 14 extended length, bits 12-13 its size
+};
+LnpConnectRequest LnpReadConnect(const unsigned char* m, size_t size);
+// Takes the options of a connect request into the link end that serves it:
+// heartbeats when asked for; neither Unicode nor extended length (each logged
+// when asked for). Returns the connect response's flags: 0x03 with
+// heartbeats, else 0x02.
+int LnpTakeConnectOptions(ACTIVE_SOCKET_DESC* desc, const LnpConnectRequest& r);
 // Writes 05 00 05 00 00 02 03 <subtype>; -1 when size < 8, else 8.
 int FormatControlPacket(int subtype, unsigned char* buf, int size);
 // Sends the update request; 1 when sent, else 0.

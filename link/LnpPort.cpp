@@ -195,9 +195,11 @@ int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
         return -1;
     }
     int r;
+    // The link's TLS state is read under the send lock: a teardown on another
+    // thread changes it under that lock.
+    std::unique_lock<std::recursive_mutex> sl(desc->SendLock);
     if (desc->SSLOn) {
-        // Under the send lock: a session never reads and writes at once.
-        std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+        // Still under the send lock: a session never reads and writes at once.
         if (!desc->pSSL)
             return -1;
         ERR_clear_error();
@@ -215,8 +217,10 @@ int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
         }
         LnpLog("SocketRead secure.");
     } else {
+        const int sock = desc->Socket;
+        sl.unlock();  // a plain read does not hold up the senders
         LnpLog("SocketRead none secure.");
-        r = (int)recv(desc->Socket, buf, (size_t)size, 0);
+        r = (int)recv(sock, buf, (size_t)size, 0);
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 LnpLog("recv = %d", errno);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -86,21 +87,21 @@ static SSL_CTX* NewTls12Context(const SSL_METHOD* method)
     return ctx;
 }
 
-SSL_CTX* InitClientCTX()
+SSL_CTX* lnp_client_ctx(const char* caDir, const char* caFileName, int verify)
 {
     SSL_CTX* ctx = NewTls12Context(TLS_client_method());
     if (!ctx)
         return nullptr;
-    if (OEM_ControlSys_VerifyPeer() == 1) {
-        const std::string dir = DevicePath(LNP_CLIENT_CA_DIR);
+    if (verify == 1) {
+        const std::string dir = DevicePath(caDir);
         if (SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) != 1 || !dir_has_entries(dir)) {
-            printf("InitClientCTX load_verify_locations:%s\n", LNP_CLIENT_CA_FILE_NAME);
+            printf("InitClientCTX load_verify_locations:%s\n", caFileName);
             printf("InitClientCTX Error setting certificate verify locations\n");
             SSL_CTX_free(ctx);
             return nullptr;
         }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        printf("InitClientCTX load_verify_locations:%s\n", LNP_CLIENT_CA_DIR);
+        printf("InitClientCTX load_verify_locations:%s\n", caDir);
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
@@ -110,6 +111,20 @@ SSL_CTX* InitClientCTX()
     printf("InitClientCTX ret[0x%lx]\n", (unsigned long)(uintptr_t)ctx);
     fflush(stdout);
     return ctx;
+}
+
+SSL_CTX* InitClientCTX()
+{
+    return lnp_client_ctx(LNP_CLIENT_CA_DIR, LNP_CLIENT_CA_FILE_NAME, OEM_ControlSys_VerifyPeer());
+}
+
+bool lnp_tls_expect_peer(SSL* ssl, const std::string& nameOrAddress)
+{
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, nameOrAddress.c_str()) == 1)
+        return true;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(ssl, nameOrAddress.c_str()) == 1;
 }
 
 SSL_CTX* InitServerCTX()

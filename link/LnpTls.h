@@ -2,6 +2,7 @@
 #pragma once
 #include <functional>
 #include <openssl/ssl.h>
+#include <string>
 
 #define LNP_CLIENT_CA_DIR "/etc/ssl/certs/cs"
 #define LNP_CLIENT_CA_FILE_NAME "/etc/ssl/certs/cs/default_cs_cacert.pem"
@@ -11,6 +12,13 @@ int Lumaro_InitOpenSSL();
 // A TLS 1.2 client context; with the control-system verify flag 1 it trusts
 // the CA directory and requires a verified peer. Null on failure.
 SSL_CTX* InitClientCTX();
+// The same for any link: trusts the CA directory caDir (a device path) and
+// requires a verified peer when verify is 1 (caFileName is the directory's
+// default file, named in the log when the directory is unusable).
+SSL_CTX* lnp_client_ctx(const char* caDir, const char* caFileName, int verify);
+// Makes the handshake of ssl also require that the peer's certificate names
+// this address (an IP literal) or host name; false when it cannot be set.
+bool lnp_tls_expect_peer(SSL* ssl, const std::string& nameOrAddress);
 SSL_CTX* InitServerCTX();
 int LoadCertificates(SSL_CTX* ctx, const char* certFile, const char* keyFile);
 void SslInfoCallback(const SSL* ssl, int where, int ret);

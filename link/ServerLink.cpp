@@ -54,53 +54,23 @@ void TearDown(ACTIVE_SOCKET_DESC* d)
     lnp_free_server_desc(d);
 }
 
-int MaxExtendedSize(unsigned code) { return code == 0 ? 256 : (256 << (code + 1)); }
-
 int OnConnect(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
 {
-    const bool alternate = m[0] == eALTERNATE_CONNECT;
-    const unsigned len = LnpGetU16(m + 1);
-    // Fields beyond the message read as 0.
-    auto at = [&](size_t i) -> unsigned { return i < size ? m[i] : 0; };
-    const unsigned ipid = alternate ? (at(3) << 8 | at(4)) : (at(7) << 8 | at(8));
-    const unsigned mode = alternate ? at(7) : at(9);
-    const unsigned type = alternate ? (at(11) << 8 | at(12)) : (at(12) << 8 | at(13));
+    const LnpConnectRequest req = LnpReadConnect(m, size);
     bool refuse = false;
-    if (!lnp_check_server_ipid(eHOST_ORVANE, (int)ipid)) {
-        LnpLogError("Invalid IPId (0x%02X)!!!", ipid);
+    if (!lnp_check_server_ipid(eHOST_ORVANE, (int)req.ipid)) {
+        LnpLogError("Invalid IPId (0x%02X)!!!", req.ipid);
         refuse = true;
     }
     int respMode = 0;
     if (server_authentication_on)
         respMode = d->SSLOn ? 0x40 : 2;
-    d->LocalIPID = (uint16_t)ipid;
-    if (len < 7)
+    d->LocalIPID = (uint16_t)req.ipid;
+    if (req.length < 7)
         refuse = true;
-    int flags = 0x02;
-    if (mode & 0x40) {
-        LnpLog("Client Supports Heartbeat and RepeatDigitals");
-        flags |= 0x01;
-        d->HeartbeatAndRepeatDigitals = 1;
-    } else {
-        LnpLog("Client Does Not Support Heartbeat and RepeatDigitals");
-        d->HeartbeatAndRepeatDigitals = 0;
-    }
-    if (type & 0x8000) {
-        LnpLog("Unicode Support Requested By Client");
-        LnpLog("Unicode NOT SUPPORTED By Server!!!");
-    }
-    d->Unicode = 0;
-    if (type & 0x4000) {
-        LnpLog("Extended Length Lumanet Packet Support Requested By Client (Max Packet Size=%d)",
-               MaxExtendedSize((type >> 12) & 3));
-        LnpLog("Extended Length Lumanet Packet Support NOT SUPPORTED By Server!!! Defaulting MaxExtendedSerialSize to 256");
-    } else {
-        LnpLog("Client did not request Extended Length Lumanet Packet Support. Defaulting MaxExtendedSerialSize to 256");
-    }
-    d->MaxExtendedSerialSize = 256;
-    d->ExtendedLength = 0;
+    const int flags = LnpTakeConnectOptions(d, req);
     if (refuse || respMode == 2) {
-        if (!refuse && (mode & 0x40))
+        if (!refuse && (req.mode & 0x40))
             lnp_send_server_resp(d, eCONNECT_RESPONSE, 0xFFFF, 2, flags);
         else
             lnp_send_server_resp(d, eDISCONNECT_RESPONSE, 0xFFFF, 2, -1);

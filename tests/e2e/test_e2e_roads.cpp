@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/cloud/LoopbackListener.h"
+#include "tests/cloud/MiniBson.h"
+#include "tests/cloud/SkyqTestServer.h"
 #include "tests/e2e/E2eDevice.h"
+#include "tests/support/FakeHostConn.h"
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeHostCerts.h"
@@ -281,4 +285,38 @@ TEST_F(E2eRoads, TheDeviceReconnectsAndTheLineRecovers)
         },
         15000))
         << Diag();
+}
+
+TEST_F(E2eRoads, SkyqNodeCommandsReachTheDisplay)
+{
+    // The registration server hands out one link server: the node below.
+    LoopbackListener node;
+    SkyqTestServer skyq;
+    const auto server = MiniWriter().Str("Host", "127.0.0.1").I32("Port", node.port()).I32("Secure", 1).End();
+    skyq.Script({200, "application/bson", MiniWriter().Str("Key", "e2e-key").End(), ""});
+    skyq.Script({200, "application/bson",
+                 MiniWriter()
+                     .Arr("GroupServers", MiniWriter().Doc("0", server).End())
+                     .Doc("Reg", MiniWriter().I32("Int", 3600).End())
+                     .End(),
+                 ""});
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltraskyq[0].enable=1"));
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltraskyq[0].url=" + skyq.Url()));
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltraskyq[0].ports=" + std::to_string(skyq.Port())));
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(skyq.WaitForRequests(2)) << Diag();
+
+    // The device connects after its first back-off pause and greets the node.
+    FakeHostConn link;
+    const int fd = node.accept(30000);
+    ASSERT_GE(fd, 0) << Diag();
+    ASSERT_TRUE(link.attach(fd, nullptr, false));
+    const LnpBytes hello = link.recvMsg(10000);
+    ASSERT_FALSE(hello.empty());
+    EXPECT_EQ(hello[0], 0x1F);
+    ASSERT_TRUE(link.send({0x01, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(link.recvMsg(10000), (LnpBytes{0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}));
+
+    ASSERT_TRUE(link.send(Hex("05 00 06 00 05 03 00 CE 13")));
+    EXPECT_TRUE(DisplayGotAnyHandle(dev, Hex("05 00 06 00 00 03 00 CE 13"), 10000)) << Diag();
 }

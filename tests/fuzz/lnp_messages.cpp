@@ -10,6 +10,7 @@
 #include <string>
 
 #include "link/ClientLink.h"
+#include "fuzz/FuzzLinkApp.h"
 #include "link/LnpAppBridge.h"
 #include "link/LnpDesc.h"
 #include "link/LnpMessage.h"
@@ -17,20 +18,6 @@
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 #include "link/ServerLink.h"
-
-// The application as the link stack sees it: a few identity texts, the
-// protocol's message types, nothing readable.
-namespace {
-std::string Host() { return "host"; }
-std::string Model() { return "model"; }
-std::string Serial() { return "1"; }
-int NothingReadable(int, int, int) { return 0; }
-bool LinkMessageType(int type) { return (type >= 0 && type <= 5) || (type >= 10 && type <= 39); }
-const char* Version() { return "fuzz"; }
-const LnpAppHooks kApp = {Host, Model, Serial, nullptr, nullptr, NothingReadable, LinkMessageType, nullptr, Version};
-const bool kAppRegistered = (LnpApp_SetHooks(&kApp), true);
-}  // namespace
-
 
 // The join dispatch: a serial join's text must be there for its length.
 namespace {

@@ -203,6 +203,7 @@ TEST(LnpCloudLink, AnswersHeartbeatsNotesAnswersAndLeavesOnRedirect)
     ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_QELTRA, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 3);
     d->pfLock = example_mutex_lock_qeltra_app;
     d->pfUnlock = example_mutex_unlock_qeltra_app;
+    d->HeartbeatAndRepeatDigitals = 1;  // agreed at the connect: heartbeats are answered
     const Bytes in = Concat({{0x0D, 0x00, 0x02, 0x00, 0x07}, {0x0E, 0x00, 0x02, 0x00, 0x00}});
     memcpy(d->RxBuffer, in.data(), in.size());
     d->NumBytesInRxBuffer = (int)in.size();

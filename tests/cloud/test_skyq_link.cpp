@@ -1,0 +1,385 @@
+// The SKYQ link against a node peer on loopback, plain and TLS: the device
+// connects, greets the node with its cloud socket identifier and serves the
+// link protocol; connect answers by IP-ID, heartbeats both ways, the online
+// mark, authentication, disconnect and redirect, and the certificate checks.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/DeviceRoot.h"
+#include "base/Log.h"
+#include "cloud/LoopbackListener.h"
+#include "cloud/SkyqClient.h"
+#include "cloud/SkyqLink.h"
+#include "link/LinkSettings.h"
+#include "link/LnpDesc.h"
+#include "link/OemHooks.h"
+#include "link/SdkSettings.h"
+#include "link/SdkStart.h"
+#include "support/FakeHostCerts.h"
+#include "support/FakeHostConn.h"
+#include "support/TempRoot.h"
+
+namespace {
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+const int kWaitMs = 5000;
+
+LnpBytes Connect(unsigned ipid, unsigned mode)
+{
+    // eCONNECT: handle, 2 bytes, IP-ID, mode, 2 bytes, type field.
+    return LnpMessage(0x01, {0x00, 0x00, 0x00, 0x00, (unsigned char)(ipid >> 8), (unsigned char)ipid,
+                             (unsigned char)mode, 0x00, 0x00, 0x00, 0x00});
+}
+LnpBytes AlternateConnect(unsigned destination, unsigned mode)
+{
+    return LnpMessage(0x0A, {(unsigned char)(destination >> 8), (unsigned char)destination, 0x00, 0x00,
+                             (unsigned char)mode, 0x00, 0x00, 0x00, 0x00, 0x00});
+}
+LnpBytes Cat(LnpBytes a, const LnpBytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The message type, or -1 for no message.
+int TypeOf(const LnpBytes& m) { return m.empty() ? -1 : m[0]; }
+
+LnpBytes Auth(unsigned handle, const std::string& text)
+{
+    LnpBytes p = {(unsigned char)(handle >> 8), (unsigned char)handle};
+    p.insert(p.end(), text.begin(), text.end());
+    return LnpMessage(0x0B, p);
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred)
+{
+    // Condition wait on product state shared by atomics: re-checked on
+    // every wake of the link thread's own pace.
+    for (int i = 0; i < kWaitMs; ++i) {
+        if (pred())
+            return true;
+        usleep(1000);
+    }
+    return pred();
+}
+
+class SkyqLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        OEM_Set_QeltraInCloud_Enabled(1);
+        OEM_Set_SKYQ_VerifyPeer(0);
+        Lumaro_GetAppTimer_Started_Notice();
+        set_authentication_on(0);
+        SkyqSetLinkPeerName("");
+        bSKYQ_ConnectStatus = 0;
+        bSKYQ_DisConnected = 0;
+    }
+    void TearDown() override
+    {
+        ACTIVE_SOCKET_DESC* d = OEM_ConnectedHost_DataStruct(eHOST_QELTRA);
+        if (d)
+            OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, d);
+        node.close();
+        EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+        OEM_Set_QeltraInCloud_Enabled(0);
+    }
+
+    // Connects the device (plain) and attaches the node to the connection.
+    ACTIVE_SOCKET_DESC* OpenPlain()
+    {
+        ACTIVE_SOCKET_DESC* d = example_SKYQTcpConnect(kLoopback, listener.port(), 0);
+        const int fd = listener.accept(kWaitMs);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(node.attach(fd, nullptr, false));  // the node owns the connection
+        return d;
+    }
+    // Plain link past the identifier and an accepted connect.
+    ACTIVE_SOCKET_DESC* Established(unsigned mode = 0x40)
+    {
+        ACTIVE_SOCKET_DESC* d = OpenPlain();
+        EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+        node.send(Connect(2, mode));
+        EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x02);
+        // The state follows the answer.
+        EXPECT_TRUE(WaitFor([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }));
+        return d;
+    }
+    // Steps the link timer n ticks, under the link's lock as the tick does.
+    void Tick(ACTIVE_SOCKET_DESC* d, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(example_mutex_lock_qeltra_app(kWaitMs), 0);
+            lnp_process_skyq_lnpmsg_timers(d);
+            example_mutex_unlock_qeltra_app();
+        }
+    }
+
+    TempRoot root{"skyqlink"};
+    LoopbackListener listener;
+    FakeHostConn node;
+};
+}  // namespace
+
+TEST_F(SkyqLink, GreetsTheNodeWithTheCloudSocketIdentifier)
+{
+    ACTIVE_SOCKET_DESC* d = OpenPlain();
+    ASSERT_EQ(d, &QeltraSocketDesc);
+    const std::string name = "lobby-display";  // the test hooks' host name, 13 characters
+    LnpBytes want = {0x1F, 0x00, 0x17, 0x00, 0x02, 0x00, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    want.insert(want.end(), name.begin(), name.end());
+    EXPECT_EQ(node.recvMsg(kWaitMs), want);
+    EXPECT_EQ(d->State, eSOCKET_WAIT_FOR_CONNECT_MSG);
+    EXPECT_EQ(d->DevType, 3);
+    EXPECT_EQ(d->RepeatTimers[3].Ticks, 80u);
+    EXPECT_EQ(Lumaro_CheckHostConnected(eHOST_QELTRA), 0);
+}
+
+TEST_F(SkyqLink, AnswersConnectRequestsByIpIdAndMode)
+{
+    const struct {
+        const char* what;
+        LnpBytes request;
+        LnpBytes answer;
+        bool established;
+    } kCases[] = {
+        {"IP-ID 2 with heartbeats", Connect(2, 0x40), {0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}, true},
+        {"IP-ID 2 without heartbeats", Connect(2, 0x00), {0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x02}, true},
+        {"alternate connect to 2", AlternateConnect(2, 0x40), {0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}, true},
+        {"IP-ID 3", Connect(3, 0x00), {0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}, false},
+        {"IP-ID 3 with heartbeats", Connect(3, 0x40), {0x02, 0x00, 0x04, 0xFF, 0xFF, 0x02, 0x03}, false},
+        {"IP-ID 0x102", Connect(0x102, 0x00), {0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ACTIVE_SOCKET_DESC* d = OpenPlain();
+        ASSERT_TRUE(d);
+        ASSERT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+        node.send(c.request);
+        EXPECT_EQ(node.recvMsg(kWaitMs), c.answer);
+        if (c.established) {
+            EXPECT_TRUE(WaitFor([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }));
+            OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, d);
+        } else {
+            EXPECT_TRUE(node.recvMsg(kWaitMs).empty());
+            EXPECT_TRUE(node.peerClosed());
+        }
+        ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+        EXPECT_EQ(Lumaro_CheckHostConnected(eHOST_QELTRA), 0);
+        node.close();
+    }
+}
+
+TEST_F(SkyqLink, AuthenticationWithAServerLinkEndWithoutTlsRefusesTheConnect)
+{
+    set_authentication_on(1);
+    OpenPlain();
+    ASSERT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+    node.send(Connect(2, 0x00));
+    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}));
+    set_authentication_on(0);
+}
+
+TEST_F(SkyqLink, HeartbeatsAreAnsweredOnlyWhenAgreedAndTheTimerSendsItsOwn)
+{
+    ACTIVE_SOCKET_DESC* d = Established(0x00);
+    // An authentication behind the heartbeat: its answer comes first, so the
+    // heartbeat was passed over.
+    node.send(Cat({0x0D, 0x00, 0x02, 0x00, 0x09}, Auth(1, "x:y")));
+    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x0C, 0x00, 0x03, 0x00, 0x01, 0x00}));
+    OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, d);
+    ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    node.close();
+
+    d = Established(0x40);
+    node.send({0x0D, 0x00, 0x02, 0x00, 0x09});
+    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x09}));
+    // Every message from the node restarts the count-down at 120 ticks.
+    ASSERT_TRUE(WaitFor([&] { return d->RepeatTimers[3].Ticks == 120u; }));
+    Tick(d, 119);
+    EXPECT_TRUE(node.recvMsg(0).empty());
+    Tick(d, 1);
+    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x0D, 0x00, 0x02, 0x00, 0x00}));
+    EXPECT_EQ(d->MissedHeartbeats, 1);
+    Tick(d, 3 * 120);
+    EXPECT_EQ(d->Socket, -1);  // the fourth miss ends the link
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_EQ(bSKYQ_DisConnected, 1);
+}
+
+TEST_F(SkyqLink, TheConnectCountDownAloneCountsOneMiss)
+{
+    ACTIVE_SOCKET_DESC* d = OpenPlain();
+    ASSERT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+    Tick(d, 80 * 5);
+    EXPECT_EQ(d->MissedHeartbeats, 1);
+    EXPECT_EQ(d->State, eSOCKET_WAIT_FOR_CONNECT_MSG);
+    EXPECT_TRUE(node.recvMsg(0).empty());
+}
+
+TEST_F(SkyqLink, TheUpdateRequestAsReceivedPutsTheLinkOnline)
+{
+    Established();
+    // The update request with the start of the next message behind it: the
+    // parser keeps only that start in its buffer.
+    node.send(Cat(LnpControlPacket(0x00), {0x0D, 0x00}));
+    EXPECT_TRUE(WaitFor([] { return bSKYQ_ConnectStatus == 1; }));
+}
+
+TEST_F(SkyqLink, AuthenticationSeesOnlyTheMessageAndNoCredentialIsLogged)
+{
+    LnpSettingSetText(eLNP_SERVER_USER, "nodeuser");
+    LnpSettingSetText(eLNP_SERVER_PASSWORD, "s3cr3tword");
+    root.touch(LNP_DEBUG_FLAG);
+    root.touch(LNP_DEBUG_ERROR_FLAG);
+    Established();
+    const std::string good = "nodeuser:s3cr3tword", bad = "nodeuser:wrongword1";
+    testing::internal::CaptureStdout();
+    // Another message right behind the credentials, with no terminator
+    // between them: only the message's own bytes are the credentials.
+    node.send(Cat(Auth(7, good), {0x41, 0x00, 0x01, 'x'}));
+    const LnpBytes accepted = node.recvMsg(kWaitMs);
+    node.send(Auth(8, bad));
+    const LnpBytes refused = node.recvMsg(kWaitMs);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(accepted, (LnpBytes{0x0C, 0x00, 0x03, 0x00, 0x07, 0x04}));
+    EXPECT_EQ(refused, (LnpBytes{0x0C, 0x00, 0x03, 0x00, 0x08, 0x00}));
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(log.find("wrongword"), std::string::npos);
+    EXPECT_EQ(log.find("73 33 63"), std::string::npos);  // nor as hex
+    EXPECT_EQ(log.find("73|33|63"), std::string::npos);
+}
+
+TEST_F(SkyqLink, DisconnectIsAnsweredAndEndsTheLink)
+{
+    ACTIVE_SOCKET_DESC* d = Established();
+    node.send({0x03, 0x00, 0x03, 0x00, 0x05, 0x02});
+    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0x00, 0x05, 0x00, 0x00}));
+    EXPECT_TRUE(node.recvMsg(kWaitMs).empty());
+    EXPECT_TRUE(node.peerClosed());
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_EQ(d->Socket, -1);
+    EXPECT_EQ(bSKYQ_DisConnected, 1);
+    EXPECT_EQ(bSKYQ_ConnectStatus, 0);
+}
+
+TEST_F(SkyqLink, RedirectEndsTheLink)
+{
+    ACTIVE_SOCKET_DESC* d = Established();
+    node.send({0x20, 0x00, 0x00});
+    EXPECT_TRUE(node.recvMsg(kWaitMs).empty());
+    EXPECT_TRUE(node.peerClosed());
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_EQ(d->State, eSOCKET_LNP_CONNECTION_BROKEN);
+    EXPECT_EQ(bSKYQ_DisConnected, 1);
+}
+
+TEST_F(SkyqLink, SwitchingSkyqOffEndsTheLinkWithAFarewell)
+{
+    Established();
+    OEM_Set_QeltraInCloud_Enabled(0);
+    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_EQ(Lumaro_CheckHostConnected(eHOST_QELTRA), 0);
+    EXPECT_EQ(bSKYQ_DisConnected, 0);  // a stop, not a failure
+}
+
+TEST_F(SkyqLink, NothingIsStartedWhileALinkIsUpOrSkyqIsOff)
+{
+    Established();
+    EXPECT_EQ(example_SKYQTcpConnect(kLoopback, listener.port(), 0), nullptr);
+    EXPECT_FALSE(listener.pending());
+    OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, &QeltraSocketDesc);
+    ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    OEM_Set_QeltraInCloud_Enabled(0);
+    EXPECT_EQ(example_SKYQTcpConnect(kLoopback, listener.port(), 0), nullptr);
+    EXPECT_FALSE(listener.pending());
+}
+
+// ---- TLS -----------------------------------------------------------------
+
+class SkyqTlsLink : public SkyqLink {
+protected:
+    // Connects the device over TLS with the node presenting `certBase`; the
+    // device's descriptor or null.
+    ACTIVE_SOCKET_DESC* OpenTls(const std::string& certBase)
+    {
+        SSL_CTX* ctx = FakeTlsServerContext(certBase + ".pem", certBase + ".key");
+        auto device = std::async(std::launch::async,
+                                 [&] { return example_SKYQTcpConnect(kLoopback, listener.port(), 1); });
+        const int fd = listener.accept(kWaitMs);
+        EXPECT_GE(fd, 0);
+        node.attach(fd, ctx, true);
+        ACTIVE_SOCKET_DESC* d = device.get();
+        SSL_CTX_free(ctx);
+        return d;
+    }
+
+    TestCa ca;
+};
+
+TEST_F(SkyqTlsLink, ServesTheLinkOverTls)
+{
+    ASSERT_TRUE(ca.ok());
+    ACTIVE_SOCKET_DESC* d = OpenTls(ca.issue("node", "IP:127.0.0.1"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->SSLOn, 1);
+    EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+    node.send(Connect(2, 0x40));
+    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}));
+    node.send({0x0D, 0x00, 0x02, 0x00, 0x01});
+    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x01}));
+    node.send({0x03, 0x00, 0x03, 0x00, 0x01, 0x02});
+    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00}));
+}
+
+TEST_F(SkyqTlsLink, WithVerifyTheCertificateMustChainAndNameTheServer)
+{
+    ASSERT_TRUE(ca.ok());
+    TestCa other("Other CA");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(ca.installHashed(DevicePath("/etc/ssl/certs/skyq")));
+    OEM_Set_SKYQ_VerifyPeer(1);
+    const struct {
+        const char* what;
+        std::string cert;
+        std::string peerName;
+        bool accepted;
+    } kCases[] = {
+        {"address named", ca.issue("byaddr", "IP:127.0.0.1"), "", true},
+        {"host name named", ca.issue("byname", "DNS:node.example"), "node.example", true},
+        {"another address", ca.issue("elsewhere", "IP:127.0.0.9"), "", false},
+        {"another host name", ca.issue("othername", "DNS:other.example"), "node.example", false},
+        {"foreign chain", other.issue("foreign", "IP:127.0.0.1"), "", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        SkyqSetLinkPeerName(c.peerName);
+        ACTIVE_SOCKET_DESC* d = OpenTls(c.cert);
+        EXPECT_EQ(d != nullptr, c.accepted);
+        EXPECT_FALSE(listener.pending());  // a refused certificate is not tried again
+        if (d) {
+            EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+            OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, d);
+        }
+        ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+        node.close();
+    }
+}
+
+TEST_F(SkyqTlsLink, WithVerifyAndNoCaDirectoryNothingIsStarted)
+{
+    OEM_Set_SKYQ_VerifyPeer(1);
+    auto device = std::async(std::launch::async, [&] { return example_SKYQTcpConnect(kLoopback, listener.port(), 1); });
+    const int fd = listener.accept(kWaitMs);
+    EXPECT_EQ(device.get(), nullptr);
+    if (fd >= 0)
+        close(fd);
+    EXPECT_FALSE(listener.pending());
+}
