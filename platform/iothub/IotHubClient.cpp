@@ -573,21 +573,23 @@ int IoTHubClient_SetOption(CHANNEL_HANDLE ch, const char* name, const void* valu
     if (ch == nullptr || name == nullptr || value == nullptr)
         return 1;
     const std::string option(name);
-    std::lock_guard<std::mutex> hold(ch->lock);
-    if (option == "c2d_keep_alive_freq_secs" && *static_cast<const int*>(value) > 0)
-        ch->keepAliveSec = *static_cast<const int*>(value);
-    else if (option == "message_timeout_secs" && *static_cast<const int*>(value) > 0)
-        ch->messageTimeoutSec = *static_cast<const int*>(value);
-    else if (option == "TrustedCerts")
-        ch->trustedCerts = static_cast<const char*>(value);
-    else if (option == "tls_version" && *static_cast<const int*>(value) == 12)
-        return 0;  // TLS 1.2 is what every channel speaks
-    else {
-        // "proxy_data" among them: this client connects directly only.
-        HUB_LOG(ch, "channel %s: option %s refused", ch->cid.c_str(), name);
-        return 1;
+    const int* number = static_cast<const int*>(value);
+    bool taken = true;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        if (option == "c2d_keep_alive_freq_secs" && *number > 0)
+            ch->keepAliveSec = *number;
+        else if (option == "message_timeout_secs" && *number > 0)
+            ch->messageTimeoutSec = *number;
+        else if (option == "TrustedCerts")
+            ch->trustedCerts = static_cast<const char*>(value);
+        else
+            taken = option == "tls_version" && *number == 12;  // what every channel speaks
     }
-    return 0;
+    // "proxy_data" among the refused: this client connects directly only.
+    if (!taken)
+        HUB_LOG(ch, "channel %s: option %s refused", ch->cid.c_str(), name);
+    return taken ? 0 : 1;
 }
 
 int IoTHubClient_SetRetryPolicy(CHANNEL_HANDLE ch, int, size_t timeoutSec)

@@ -6,6 +6,7 @@
 #define BRIDGED_IOTHUB_CLIENT_H
 
 #include <stddef.h>
+#include <sys/time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,7 +42,18 @@ typedef int (*IOTHUB_METHOD_CALLBACK)(const char* method, const unsigned char* p
 typedef void (*IOTHUB_CONFIRMATION_CALLBACK)(int result, IOTHUB_MESSAGE_HANDLE message);
 typedef void (*IOTHUB_LOG_CALLBACK)(int category, const char* file, const char* function, int line,
                                     unsigned options, const char* format, ...);
-typedef int (*IOTHUB_TIME_OF_DAY)(void* tv, void* tz);
+typedef int (*IOTHUB_TIME_OF_DAY)(struct timeval* tv, struct timezone* tz);
+
+/* The value of the "proxy_data" option (refused: channels connect directly). */
+typedef struct {
+    const char* host;
+    int port;
+    const char* username;
+    const char* password;
+} IOTHUB_PROXY_OPTIONS;
+
+/* IoTHubClient_SetRetryPolicy's policy: exponential back-off with jitter. */
+#define IOTHUB_RETRY_EXPONENTIAL_BACKOFF_WITH_JITTER 5
 
 SESSION_HANDLE CreateSession(const char* uri);
 void DestroySession(SESSION_HANDLE session);
