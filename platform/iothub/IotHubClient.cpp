@@ -236,20 +236,47 @@ void OnMessage(mosquitto* mosq, void* obj, const mosquitto_message* msg)
     free(answer);
 }
 
+// Publishes what is queued. libmosquitto is called without the channel's
+// lock (its own locks are taken inside, and its callbacks take ours); only
+// this thread reads acknowledgements, so none can come before the message is
+// entered as in flight.
 void PublishQueued(CHANNEL_HANDLE ch)
 {
-    std::lock_guard<std::mutex> hold(ch->lock);
-    while (!ch->queue.empty()) {
-        Pending p = ch->queue.front();
+    std::deque<Pending> batch;
+    int timeoutSec;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        batch.swap(ch->queue);
+        timeoutSec = ch->messageTimeoutSec;
+    }
+    std::map<int, Pending> sent;
+    while (!batch.empty()) {
+        Pending p = batch.front();
         const std::string topic = iothub::EventTopic(ch->cid, p.message->type, p.message->stype);
         int mid = 0;
         if (mosquitto_publish(ch->mosq, &mid, topic.c_str(), static_cast<int>(p.message->payload.size()),
                               p.message->payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
-            return;  // not connected any more: sent after the next connect
-        ch->queue.pop_front();
-        p.deadlineMs = NowMs() + static_cast<uint64_t>(ch->messageTimeoutSec) * 1000;
-        ch->inFlight[mid] = p;
+            break;  // not connected any more: sent after the next connect
+        batch.pop_front();
+        p.deadlineMs = NowMs() + static_cast<uint64_t>(timeoutSec) * 1000;
+        sent[mid] = p;
     }
+    bool closing;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        closing = ch->closing;
+        if (!closing) {
+            ch->inFlight.insert(sent.begin(), sent.end());
+            ch->queue.insert(ch->queue.begin(), batch.begin(), batch.end());
+        }
+    }
+    if (!closing)
+        return;
+    // Closed meanwhile: CloseChannel waits for this thread before it returns.
+    for (const auto& entry : sent)
+        Confirm(entry.second, IOTHUB_CONFIRMATION_BECAUSE_DESTROY);
+    for (const Pending& p : batch)
+        Confirm(p, IOTHUB_CONFIRMATION_BECAUSE_DESTROY);
 }
 
 void ExpireMessages(CHANNEL_HANDLE ch)
@@ -285,8 +312,6 @@ void ApplySettings(CHANNEL_HANDLE ch, int& keepAlive)
     const bool dir = !certs.empty() && stat(certs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     mosquitto_tls_set(ch->mosq, dir || certs.empty() ? nullptr : certs.c_str(),
                       dir ? certs.c_str() : (certs.empty() ? "/etc/ssl/certs" : nullptr), nullptr, nullptr, nullptr);
-    mosquitto_tls_opts_set(ch->mosq, 1, "tlsv1.2", nullptr);
-    mosquitto_tls_insecure_set(ch->mosq, false);
 }
 
 // One connection: connect, wait for the broker's answer, then serve until
@@ -475,6 +500,9 @@ CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE sess
         return nullptr;
     }
     mosquitto_username_pw_set(ch->mosq, cid, key);
+    // Once per client: libmosquitto keeps (and on a second call loses) its copy.
+    mosquitto_tls_opts_set(ch->mosq, 1, "tlsv1.2", nullptr);
+    mosquitto_tls_insecure_set(ch->mosq, false);
     mosquitto_connect_callback_set(ch->mosq, OnConnect);
     mosquitto_publish_callback_set(ch->mosq, OnPublish);
     mosquitto_message_callback_set(ch->mosq, OnMessage);

@@ -232,11 +232,18 @@ TEST_F(HubFixture, CloseConfirmsPendingBeforeReturning)
 
 TEST_F(HubFixture, CloseFromItsOwnCallback)
 {
-    m_device.closeOnConnect = true;
-    Start(Open("key-1"));
-    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
-    EXPECT_TRUE(m_device.closedInside);
-    EXPECT_EQ(1u, m_device.statuses.items().size());
+    // The callback that closes runs on after CloseChannel returned to it: what
+    // it records is never destroyed.
+    static DeviceSide& side = *new DeviceSide;
+    side.closeOnConnect = true;
+    m_session = CreateSession(m_broker->uri().c_str());
+    side.channel = OpenChannel("device-1", "key-1", m_session, m_broker->uri().c_str());
+    EXPECT_EQ(0, IoTHubClient_SetOption(side.channel, "TrustedCerts", m_ca.caCert().c_str()));
+    EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(side.channel, OnStatus, &side));
+    EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(side.channel, OnMethod, &side));
+    ASSERT_TRUE(side.statuses.waitFor([](const std::vector<Status>& v) { return !v.empty(); }));
+    EXPECT_TRUE(side.closedInside);
+    EXPECT_EQ((std::vector<Status>{{0, IOTHUB_REASON_CONNECTION_OK}}), side.statuses.items());
 }
 
 }  // namespace
