@@ -1,6 +1,7 @@
 // The host's event texts as PyraConnected_Event hands them to the agent:
 // parsed and routed (to the default project hooks, which drop), every log
 // line formatted. The same bytes as a request payload make an envelope.
+#include "PyraFuzzLogger.h"
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraHostAgent.h"
 
@@ -9,13 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static PyraSdk_sub* logger = [] {
-        PyraSdk_sub* l = new PyraSdk_sub();
-        l->set_PyraLogLevel(PYRA_LOG_EXTRA_VERBOSE);
-        PyraSetLogger(l);
-        return l;
-    }();
-    (void)logger;
+    PyraFuzzLogger();
     const char* text = reinterpret_cast<const char*>(data);
     int len = static_cast<int>(size);
     PyraHandleHostEvent(text, len);

@@ -55,10 +55,10 @@ bool TestCa::installHashed(const std::string& dir) const
                     caCert() + "').0");
 }
 
-OpenSslPeer::OpenSslPeer(const std::string& args, bool stdinPipe)
+ChildPeer::ChildPeer(const std::string& command)
 {
     // Standard input stays open (s_server and s_client end at its end).
-    stdinPipe = true;
+    const bool stdinPipe = true;
     char tmpl[] = "/tmp/bridged-osslout-XXXXXX";
     const int out = mkstemp(tmpl);
     if (out < 0)
@@ -78,7 +78,7 @@ OpenSslPeer::OpenSslPeer(const std::string& args, bool stdinPipe)
         }
         dup2(out, 1);
         dup2(out, 2);
-        execl("/bin/sh", "sh", "-c", ("exec openssl " + args).c_str(), (char*)nullptr);
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), (char*)nullptr);
         _exit(127);
     }
     close(out);
@@ -88,7 +88,7 @@ OpenSslPeer::OpenSslPeer(const std::string& args, bool stdinPipe)
     }
 }
 
-OpenSslPeer::~OpenSslPeer()
+ChildPeer::~ChildPeer()
 {
     if (m_stdin >= 0)
         close(m_stdin);
@@ -100,13 +100,13 @@ OpenSslPeer::~OpenSslPeer()
         unlink(m_outFile.c_str());
 }
 
-void OpenSslPeer::write(const std::string& text)
+void ChildPeer::write(const std::string& text)
 {
     if (m_stdin >= 0 && ::write(m_stdin, text.data(), text.size()) < 0) {
     }
 }
 
-std::string OpenSslPeer::output() const
+std::string ChildPeer::output() const
 {
     std::ifstream f(m_outFile, std::ios::binary);
     std::stringstream ss;
@@ -114,7 +114,7 @@ std::string OpenSslPeer::output() const
     return ss.str();
 }
 
-bool OpenSslPeer::waitForOutput(const std::string& text, int ms) const
+bool ChildPeer::waitForOutput(const std::string& text, int ms) const
 {
     for (int waited = 0; waited <= ms; waited += 20) {
         if (output().find(text) != std::string::npos)
@@ -124,7 +124,7 @@ bool OpenSslPeer::waitForOutput(const std::string& text, int ms) const
     return false;
 }
 
-int OpenSslPeer::wait(int ms)
+int ChildPeer::wait(int ms)
 {
     for (int waited = 0; m_pid > 0 && waited <= ms; waited += 20) {
         int status = 0;

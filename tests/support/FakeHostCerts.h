@@ -32,15 +32,15 @@ private:
 // Runs a shell command quietly; true when it exited with 0.
 bool RunQuiet(const std::string& cmd);
 
-// A child process running the openssl command line; killed on destruction.
-class OpenSslPeer {
+// A child process running a shell command (exec'd); killed on destruction.
+class ChildPeer {
 public:
-    // `args` follow "openssl"; its output goes to a file (output()). Its
-    // standard input is a pipe that stays open until destruction.
-    explicit OpenSslPeer(const std::string& args, bool stdinPipe = true);
-    ~OpenSslPeer();
-    OpenSslPeer(const OpenSslPeer&) = delete;
-    OpenSslPeer& operator=(const OpenSslPeer&) = delete;
+    // Its output goes to a file (output()). Its standard input is a pipe
+    // that stays open until destruction.
+    explicit ChildPeer(const std::string& command);
+    ~ChildPeer();
+    ChildPeer(const ChildPeer&) = delete;
+    ChildPeer& operator=(const ChildPeer&) = delete;
 
     bool started() const { return m_pid > 0; }
     // Writes to the child's standard input.
@@ -56,6 +56,16 @@ private:
     pid_t m_pid = -1;
     int m_stdin = -1;
     std::string m_outFile;
+};
+
+// A child process running the openssl command line; killed on destruction.
+class OpenSslPeer : public ChildPeer {
+public:
+    // `args` follow "openssl".
+    explicit OpenSslPeer(const std::string& args, bool stdinPipe = true) : ChildPeer("openssl " + args)
+    {
+        (void)stdinPipe;
+    }
 };
 
 // Waits until something accepts TCP connections on addr:port, at most ms.

@@ -186,3 +186,15 @@ TEST(PyraSdkHost, ProxyOptionsAndCommands)
 }
 
 }  // namespace
+
+// The IoT-hub wrappers are exported under their plain names next to the
+// host interface.
+#include <dlfcn.h>
+TEST(PyraSdkHost, WrappersAreExported)
+{
+    using Version = const char* (*)();
+    Version version = reinterpret_cast<Version>(dlsym(RTLD_DEFAULT, "Wrapper_GetVersionString"));
+    ASSERT_NE(nullptr, version);
+    EXPECT_STREQ("1.9.1", version());
+    EXPECT_NE(nullptr, dlsym(RTLD_DEFAULT, "Wrapper_SendMessageToChannelWithProperties"));
+}

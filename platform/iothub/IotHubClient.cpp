@@ -1,0 +1,661 @@
+// Sessions and channels over libmosquitto. Each channel runs one thread that
+// alone drives its MQTT client: it connects, waits on the client's socket
+// and an eventfd (new messages, close), retries with back-off, and calls
+// every callback of the channel. Callbacks run without the channel's lock;
+// once a channel is closing none is called any more.
+#include "platform/iothub/IotHubClient.h"
+
+#include "platform/iothub/IotHubTopics.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+struct IOTHUB_MESSAGE_TAG {
+    std::string payload;
+    std::string type;
+    std::string stype;
+};
+
+namespace {
+
+const int kDefaultPort = 8883;
+const int kDefaultKeepAliveSec = 60;
+const int kDefaultMessageTimeoutSec = 60;
+const size_t kDefaultRetryWindowSec = 1200;
+const uint64_t kFirstBackOffMs = 1000;
+const uint64_t kMaxBackOffMs = 60000;
+const int kLoopWaitMs = 1000;
+
+IOTHUB_LOG_CALLBACK g_log = nullptr;
+IOTHUB_TIME_OF_DAY g_timeOfDay = nullptr;
+std::once_flag g_libInit;
+
+#define HUB_LOG(channel, ...)                                               \
+    do {                                                                    \
+        if ((channel)->logging && g_log != nullptr)                         \
+            g_log(0, __FILE__, __func__, __LINE__, 0, __VA_ARGS__);         \
+    } while (0)
+
+uint64_t NowMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+uint64_t RandomBelow(uint64_t limit)
+{
+    uint64_t value = 0;
+    if (limit == 0 || getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+        return 0;
+    return value % limit;
+}
+
+// Exponential back-off with up to half again as jitter; the shift is bounded
+// so that the delay never overflows.
+uint64_t BackOffMs(unsigned attempt)
+{
+    const uint64_t base = std::min(kMaxBackOffMs, kFirstBackOffMs << std::min(attempt, 6u));
+    return base + RandomBelow(base / 2 + 1);
+}
+
+struct Pending {
+    IOTHUB_MESSAGE_HANDLE message;
+    IOTHUB_CONFIRMATION_CALLBACK done;
+    uint64_t deadlineMs;
+};
+
+}  // namespace
+
+struct IOTHUB_SESSION_TAG {
+    std::string host;
+    int port = kDefaultPort;
+    std::mutex lock;
+    std::set<CHANNEL_HANDLE> channels;
+};
+
+struct IOTHUB_CHANNEL_TAG {
+    SESSION_HANDLE session = nullptr;
+    std::string cid, key;
+    mosquitto* mosq = nullptr;
+    int wake = -1;  // eventfd: messages queued, closing
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    bool closing = false;
+    bool selfClose = false;  // closed from its own thread: that thread frees it
+    bool logging = false;
+    std::thread thread;
+
+    // Settings, read at each connection attempt.
+    std::string trustedCerts;
+    int keepAliveSec = kDefaultKeepAliveSec;
+    int messageTimeoutSec = kDefaultMessageTimeoutSec;
+    size_t retryWindowSec = kDefaultRetryWindowSec;
+    IOTHUB_STATUS_CALLBACK status = nullptr;
+    void* statusContext = nullptr;
+    IOTHUB_METHOD_CALLBACK method = nullptr;
+    void* methodContext = nullptr;
+
+    std::deque<Pending> queue;     // accepted, not yet published
+    std::map<int, Pending> inFlight;  // published, waiting for PUBACK by mid
+
+    // Channel thread only.
+    int connackResult = -1;
+    int lastResult = -1, lastReason = -1;
+};
+
+namespace {
+
+void Wake(CHANNEL_HANDLE ch)
+{
+    const uint64_t one = 1;
+    if (write(ch->wake, &one, sizeof one) < 0) {
+    }
+}
+
+// Reads one callback and its context of the channel; false when closing,
+// after which no callback is called any more.
+template <typename Callback>
+bool TakeCallback(CHANNEL_HANDLE ch, Callback IOTHUB_CHANNEL_TAG::*which, void* IOTHUB_CHANNEL_TAG::*context,
+                  Callback& cb, void*& ctx)
+{
+    std::lock_guard<std::mutex> hold(ch->lock);
+    cb = ch->*which;
+    ctx = ch->*context;
+    return !ch->closing;
+}
+
+// Calls the status callback when the status changed, unless closing.
+void Report(CHANNEL_HANDLE ch, int result, int reason)
+{
+    if (ch->lastResult == result && ch->lastReason == reason)
+        return;
+    ch->lastResult = result;
+    ch->lastReason = reason;
+    IOTHUB_STATUS_CALLBACK cb;
+    void* ctx;
+    if (!TakeCallback(ch, &IOTHUB_CHANNEL_TAG::status, &IOTHUB_CHANNEL_TAG::statusContext, cb, ctx))
+        return;
+    HUB_LOG(ch, "channel %s: status result %d reason %d", ch->cid.c_str(), result, reason);
+    if (cb != nullptr)
+        cb(result, reason, ctx);
+}
+
+void Confirm(const Pending& p, int result)
+{
+    if (p.done != nullptr)
+        p.done(result, p.message);
+    else
+        IoTHubMessage_Destroy(p.message);
+}
+
+// Takes the pendings chosen by pick out of the channel (under its lock),
+// then confirms them with result unless the channel is closing.
+template <typename Pick>
+void Settle(CHANNEL_HANDLE ch, int result, Pick pick, bool evenWhenClosing = false)
+{
+    std::deque<Pending> done;
+    bool closing;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        closing = ch->closing;
+        pick(ch, done);
+    }
+    for (const Pending& p : done) {
+        if (closing && !evenWhenClosing)
+            IoTHubMessage_Destroy(p.message);
+        else
+            Confirm(p, result);
+    }
+}
+
+void TakeAll(CHANNEL_HANDLE ch, std::deque<Pending>& out)
+{
+    for (auto& entry : ch->inFlight)
+        out.push_back(entry.second);
+    ch->inFlight.clear();
+    out.insert(out.end(), ch->queue.begin(), ch->queue.end());
+    ch->queue.clear();
+}
+
+void OnConnect(mosquitto*, void* obj, int rc)
+{
+    static_cast<CHANNEL_HANDLE>(obj)->connackResult = rc;
+}
+
+void OnPublish(mosquitto*, void* obj, int mid)
+{
+    CHANNEL_HANDLE ch = static_cast<CHANNEL_HANDLE>(obj);
+    Settle(ch, IOTHUB_CONFIRMATION_OK, [mid](CHANNEL_HANDLE c, std::deque<Pending>& out) {
+        auto it = c->inFlight.find(mid);
+        if (it != c->inFlight.end()) {
+            out.push_back(it->second);
+            c->inFlight.erase(it);
+        }
+    });
+}
+
+void OnMessage(mosquitto* mosq, void* obj, const mosquitto_message* msg)
+{
+    CHANNEL_HANDLE ch = static_cast<CHANNEL_HANDLE>(obj);
+    std::string name, rid;
+    if (msg->topic == nullptr || !iothub::ParseMethodTopic(msg->topic, strlen(msg->topic), name, rid))
+        return;
+    IOTHUB_METHOD_CALLBACK cb;
+    void* ctx;
+    if (!TakeCallback(ch, &IOTHUB_CHANNEL_TAG::method, &IOTHUB_CHANNEL_TAG::methodContext, cb, ctx))
+        return;
+    unsigned char* answer = nullptr;
+    size_t answerSize = 0;
+    int status = 501;
+    if (cb != nullptr)
+        status = cb(name.c_str(), static_cast<const unsigned char*>(msg->payload),
+                    static_cast<size_t>(std::max(msg->payloadlen, 0)), &answer, &answerSize, ctx);
+    const std::string topic = iothub::MethodAnswerTopic(status, rid);
+    mosquitto_publish(mosq, nullptr, topic.c_str(), answer != nullptr ? static_cast<int>(answerSize) : 0, answer, 0,
+                      false);
+    free(answer);
+}
+
+// Publishes what is queued. libmosquitto is called without the channel's
+// lock (its own locks are taken inside, and its callbacks take ours); only
+// this thread reads acknowledgements, so none can come before the message is
+// entered as in flight.
+void PublishQueued(CHANNEL_HANDLE ch)
+{
+    std::deque<Pending> batch;
+    int timeoutSec;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        batch.swap(ch->queue);
+        timeoutSec = ch->messageTimeoutSec;
+    }
+    std::map<int, Pending> sent;
+    while (!batch.empty()) {
+        Pending p = batch.front();
+        const std::string topic = iothub::EventTopic(ch->cid, p.message->type, p.message->stype);
+        int mid = 0;
+        if (mosquitto_publish(ch->mosq, &mid, topic.c_str(), static_cast<int>(p.message->payload.size()),
+                              p.message->payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
+            break;  // not connected any more: sent after the next connect
+        batch.pop_front();
+        p.deadlineMs = NowMs() + static_cast<uint64_t>(timeoutSec) * 1000;
+        sent[mid] = p;
+    }
+    bool closing;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        closing = ch->closing;
+        if (!closing) {
+            ch->inFlight.insert(sent.begin(), sent.end());
+            ch->queue.insert(ch->queue.begin(), batch.begin(), batch.end());
+        }
+    }
+    if (!closing)
+        return;
+    // Closed meanwhile: CloseChannel waits for this thread before it returns.
+    for (const auto& entry : sent)
+        Confirm(entry.second, IOTHUB_CONFIRMATION_BECAUSE_DESTROY);
+    for (const Pending& p : batch)
+        Confirm(p, IOTHUB_CONFIRMATION_BECAUSE_DESTROY);
+}
+
+void ExpireMessages(CHANNEL_HANDLE ch)
+{
+    const uint64_t now = NowMs();
+    Settle(ch, IOTHUB_CONFIRMATION_MESSAGE_TIMEOUT, [now](CHANNEL_HANDLE c, std::deque<Pending>& out) {
+        for (auto it = c->inFlight.begin(); it != c->inFlight.end();) {
+            if (it->second.deadlineMs <= now) {
+                out.push_back(it->second);
+                it = c->inFlight.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    });
+}
+
+bool Closing(CHANNEL_HANDLE ch)
+{
+    std::lock_guard<std::mutex> hold(ch->lock);
+    return ch->closing;
+}
+
+void ApplySettings(CHANNEL_HANDLE ch, int& keepAlive)
+{
+    std::string certs;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        certs = ch->trustedCerts;
+        keepAlive = ch->keepAliveSec;
+    }
+    struct stat st;
+    const bool dir = !certs.empty() && stat(certs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    mosquitto_tls_set(ch->mosq, dir || certs.empty() ? nullptr : certs.c_str(),
+                      dir ? certs.c_str() : (certs.empty() ? "/etc/ssl/certs" : nullptr), nullptr, nullptr, nullptr);
+}
+
+// One connection: connect, wait for the broker's answer, then serve until
+// the connection ends or the channel closes. True when it was up.
+bool RunConnection(CHANNEL_HANDLE ch)
+{
+    int keepAlive = kDefaultKeepAliveSec;
+    ApplySettings(ch, keepAlive);
+    ch->connackResult = -1;
+    HUB_LOG(ch, "channel %s: connecting to %s:%d", ch->cid.c_str(), ch->session->host.c_str(), ch->session->port);
+    if (mosquitto_connect(ch->mosq, ch->session->host.c_str(), ch->session->port, keepAlive) != MOSQ_ERR_SUCCESS) {
+        Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
+        return false;
+    }
+    bool up = false;
+    while (!Closing(ch)) {
+        pollfd fds[2] = {{mosquitto_socket(ch->mosq), POLLIN, 0}, {ch->wake, POLLIN, 0}};
+        if (mosquitto_want_write(ch->mosq))
+            fds[0].events |= POLLOUT;
+        poll(fds, 2, kLoopWaitMs);
+        if (fds[1].revents & POLLIN) {
+            uint64_t n;
+            if (read(ch->wake, &n, sizeof n) < 0) {
+            }
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+            rc = mosquitto_loop_read(ch->mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(ch->mosq))
+            rc = mosquitto_loop_write(ch->mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_loop_misc(ch->mosq);
+        if (!up && ch->connackResult > 0) {
+            Report(ch, 1, IOTHUB_REASON_BAD_CREDENTIAL);
+            break;
+        }
+        if (!up && ch->connackResult == 0) {
+            up = true;
+            mosquitto_subscribe(ch->mosq, nullptr, iothub::kMethodSubscription, 0);
+            Report(ch, 0, IOTHUB_REASON_CONNECTION_OK);
+        }
+        if (rc != MOSQ_ERR_SUCCESS)
+            break;
+        if (up)
+            PublishQueued(ch);
+        ExpireMessages(ch);
+    }
+    if (!up && ch->connackResult < 0)
+        Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
+    if (up)
+        Report(ch, 1, IOTHUB_REASON_COMMUNICATION_ERROR);
+    mosquitto_disconnect(ch->mosq);
+    return up;
+}
+
+// Waits ms, or less when the channel closes; true when closing.
+bool WaitOrClose(CHANNEL_HANDLE ch, uint64_t ms, bool forever = false)
+{
+    std::unique_lock<std::mutex> hold(ch->lock);
+    if (forever)
+        ch->changed.wait(hold, [ch] { return ch->closing; });
+    else
+        ch->changed.wait_for(hold, std::chrono::milliseconds(ms), [ch] { return ch->closing; });
+    return ch->closing;
+}
+
+void FreeChannel(CHANNEL_HANDLE ch)
+{
+    std::deque<Pending> rest;
+    TakeAll(ch, rest);
+    for (const Pending& p : rest)
+        IoTHubMessage_Destroy(p.message);
+    mosquitto_destroy(ch->mosq);
+    close(ch->wake);
+    delete ch;
+}
+
+void ChannelThread(CHANNEL_HANDLE ch)
+{
+    uint64_t lastUp = NowMs();
+    unsigned attempt = 0;
+    while (!Closing(ch)) {
+        if (RunConnection(ch)) {
+            lastUp = NowMs();
+            attempt = 0;
+        }
+        size_t window;
+        {
+            std::lock_guard<std::mutex> hold(ch->lock);
+            window = ch->retryWindowSec;
+        }
+        if (NowMs() - lastUp > static_cast<uint64_t>(window) * 1000) {
+            Report(ch, 1, IOTHUB_REASON_RETRY_EXPIRED);
+            Settle(ch, IOTHUB_CONFIRMATION_ERROR, TakeAll);
+            WaitOrClose(ch, 0, true);
+            break;
+        }
+        if (WaitOrClose(ch, BackOffMs(attempt++)))
+            break;
+    }
+    bool self;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        self = ch->selfClose;
+    }
+    if (self)
+        FreeChannel(ch);
+}
+
+// Starts the channel's thread the first time it is asked to work: after
+// OpenChannel the caller sets its options first.
+void Start(CHANNEL_HANDLE ch)
+{
+    std::lock_guard<std::mutex> hold(ch->lock);
+    if (ch->started || ch->closing)
+        return;
+    ch->started = true;
+    ch->thread = std::thread(ChannelThread, ch);
+}
+
+bool ParseHost(const char* uri, std::string& host, int& port)
+{
+    if (uri == nullptr || *uri == '\0')
+        return false;
+    std::string text(uri);
+    const size_t colon = text.rfind(':');
+    port = kDefaultPort;
+    if (colon != std::string::npos) {
+        char* end = nullptr;
+        const long p = strtol(text.c_str() + colon + 1, &end, 10);
+        if (end == text.c_str() + colon + 1 || *end != '\0' || p <= 0 || p > 65535)
+            return false;
+        port = static_cast<int>(p);
+        text.resize(colon);
+    }
+    host = text;
+    return !host.empty();
+}
+
+}  // namespace
+
+extern "C" {
+
+SESSION_HANDLE CreateSession(const char* uri)
+{
+    std::call_once(g_libInit, [] { mosquitto_lib_init(); });
+    std::string host;
+    int port = kDefaultPort;
+    if (!ParseHost(uri, host, port))
+        return nullptr;
+    SESSION_HANDLE s = new IOTHUB_SESSION_TAG;
+    s->host = host;
+    s->port = port;
+    return s;
+}
+
+void DestroySession(SESSION_HANDLE session)
+{
+    if (session == nullptr)
+        return;
+    std::set<CHANNEL_HANDLE> open;
+    {
+        std::lock_guard<std::mutex> hold(session->lock);
+        open = session->channels;
+    }
+    for (CHANNEL_HANDLE ch : open)
+        CloseChannel(ch);
+    delete session;
+}
+
+CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE session, const char*)
+{
+    if (cid == nullptr || *cid == '\0' || key == nullptr || session == nullptr)
+        return nullptr;
+    CHANNEL_HANDLE ch = new IOTHUB_CHANNEL_TAG;
+    ch->session = session;
+    ch->cid = cid;
+    ch->key = key;
+    ch->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ch->mosq = mosquitto_new(cid, true, ch);
+    if (ch->mosq == nullptr || ch->wake < 0) {
+        if (ch->wake >= 0)
+            close(ch->wake);
+        mosquitto_destroy(ch->mosq);
+        delete ch;
+        return nullptr;
+    }
+    mosquitto_username_pw_set(ch->mosq, cid, key);
+    // Once per client: libmosquitto keeps (and on a second call loses) its copy.
+    mosquitto_tls_opts_set(ch->mosq, 1, "tlsv1.2", nullptr);
+    mosquitto_tls_insecure_set(ch->mosq, false);
+    mosquitto_connect_callback_set(ch->mosq, OnConnect);
+    mosquitto_publish_callback_set(ch->mosq, OnPublish);
+    mosquitto_message_callback_set(ch->mosq, OnMessage);
+    std::lock_guard<std::mutex> hold(session->lock);
+    session->channels.insert(ch);
+    return ch;
+}
+
+void CloseChannel(CHANNEL_HANDLE ch)
+{
+    if (ch == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(ch->session->lock);
+        ch->session->channels.erase(ch);
+    }
+    const bool own = ch->thread.joinable() && ch->thread.get_id() == std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        ch->closing = true;
+        ch->selfClose = own;
+    }
+    ch->changed.notify_all();
+    Wake(ch);
+    // Accepted messages get their confirmation now, before this returns.
+    Settle(ch, IOTHUB_CONFIRMATION_BECAUSE_DESTROY, TakeAll, true);
+    if (own) {
+        ch->thread.detach();  // the thread frees the channel as it ends
+        return;
+    }
+    if (ch->thread.joinable())
+        ch->thread.join();
+    FreeChannel(ch);
+}
+
+int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE ch, IOTHUB_METHOD_CALLBACK cb, void* context)
+{
+    if (ch == nullptr)
+        return 1;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        ch->method = cb;
+        ch->methodContext = context;
+    }
+    Start(ch);
+    return 0;
+}
+
+int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE ch, IOTHUB_STATUS_CALLBACK cb, void* context)
+{
+    if (ch == nullptr)
+        return 1;
+    std::lock_guard<std::mutex> hold(ch->lock);
+    ch->status = cb;
+    ch->statusContext = context;
+    return 0;
+}
+
+int SendMessageToChannelWithProperties(CHANNEL_HANDLE ch, const char* payload, const char* type, const char* stype,
+                                       IOTHUB_CONFIRMATION_CALLBACK cb)
+{
+    if (ch == nullptr || payload == nullptr)
+        return 1;
+    IOTHUB_MESSAGE_HANDLE m = new IOTHUB_MESSAGE_TAG;
+    m->payload = payload;
+    m->type = type != nullptr ? type : "";
+    m->stype = stype != nullptr ? stype : "";
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        if (ch->closing) {
+            delete m;
+            return 1;
+        }
+        ch->queue.push_back(Pending{m, cb, 0});
+    }
+    Start(ch);
+    Wake(ch);
+    return 0;
+}
+
+void SetIotLoggingOn(CHANNEL_HANDLE ch)
+{
+    if (ch == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(ch->lock);
+    ch->logging = true;
+}
+
+void SetLoggingCallback(IOTHUB_LOG_CALLBACK cb)
+{
+    g_log = cb;
+}
+
+int IoTHubClient_SetOption(CHANNEL_HANDLE ch, const char* name, const void* value)
+{
+    if (ch == nullptr || name == nullptr || value == nullptr)
+        return 1;
+    const std::string option(name);
+    const int* number = static_cast<const int*>(value);
+    bool taken = true;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        if (option == "c2d_keep_alive_freq_secs" && *number > 0)
+            ch->keepAliveSec = *number;
+        else if (option == "message_timeout_secs" && *number > 0)
+            ch->messageTimeoutSec = *number;
+        else if (option == "TrustedCerts")
+            ch->trustedCerts = static_cast<const char*>(value);
+        else
+            taken = option == "tls_version" && *number == 12;  // what every channel speaks
+    }
+    // "proxy_data" among the refused: this client connects directly only.
+    if (!taken)
+        HUB_LOG(ch, "channel %s: option %s refused", ch->cid.c_str(), name);
+    return taken ? 0 : 1;
+}
+
+int IoTHubClient_SetRetryPolicy(CHANNEL_HANDLE ch, int, size_t timeoutSec)
+{
+    if (ch == nullptr)
+        return 1;
+    std::lock_guard<std::mutex> hold(ch->lock);
+    ch->retryWindowSec = timeoutSec;
+    return 0;
+}
+
+void IoTHubClient_SetGetTimeOfDayCallback(IOTHUB_TIME_OF_DAY fn)
+{
+    g_timeOfDay = fn;
+}
+
+void IoTHubMessage_Destroy(IOTHUB_MESSAGE_HANDLE message)
+{
+    delete message;
+}
+
+IOTHUB_CONTENT_TYPE IoTHubMessage_GetContentType(IOTHUB_MESSAGE_HANDLE message)
+{
+    return message != nullptr ? IOTHUB_CONTENT_STRING : IOTHUB_CONTENT_UNKNOWN;
+}
+
+const char* IoTHubMessage_GetString(IOTHUB_MESSAGE_HANDLE message)
+{
+    return message != nullptr ? message->payload.c_str() : nullptr;
+}
+
+int IoTHubMessage_GetByteArray(IOTHUB_MESSAGE_HANDLE message, const unsigned char** bytes, size_t* size)
+{
+    if (message == nullptr || bytes == nullptr || size == nullptr)
+        return -1;
+    *bytes = reinterpret_cast<const unsigned char*>(message->payload.data());
+    *size = message->payload.size();
+    return 0;
+}
+
+}  // extern "C"

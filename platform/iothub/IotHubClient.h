@@ -1,0 +1,87 @@
+/* The IoT-hub client layer the device-cloud library calls: hub sessions (one
+ * per hub "host[:port]", default port 8883) and channels on them (one MQTT
+ * client each, over TLS 1.2 with the peer verified, client id and user name
+ * the Cid, password the key). C and C++. */
+#ifndef BRIDGED_IOTHUB_CLIENT_H
+#define BRIDGED_IOTHUB_CLIENT_H
+
+#include <stddef.h>
+#include <sys/time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct IOTHUB_SESSION_TAG* SESSION_HANDLE;
+typedef struct IOTHUB_CHANNEL_TAG* CHANNEL_HANDLE;
+typedef struct IOTHUB_MESSAGE_TAG* IOTHUB_MESSAGE_HANDLE;
+
+/* Connection status: result 0 authenticated, 1 not; reasons below. */
+enum {
+    IOTHUB_REASON_RETRY_EXPIRED = 3,  /* the retry window ended: no more retries */
+    IOTHUB_REASON_BAD_CREDENTIAL = 2, /* the hub refused the Cid and key */
+    IOTHUB_REASON_NO_NETWORK = 4,     /* network or TLS failure before connecting */
+    IOTHUB_REASON_COMMUNICATION_ERROR = 5, /* lost after being up */
+    IOTHUB_REASON_CONNECTION_OK = 6,
+};
+/* Send confirmation results: 0 delivered, others not. */
+enum {
+    IOTHUB_CONFIRMATION_OK = 0,
+    IOTHUB_CONFIRMATION_BECAUSE_DESTROY = 1,
+    IOTHUB_CONFIRMATION_MESSAGE_TIMEOUT = 2,
+    IOTHUB_CONFIRMATION_ERROR = 3,
+};
+typedef enum { IOTHUB_CONTENT_BYTEARRAY = 0, IOTHUB_CONTENT_STRING = 1, IOTHUB_CONTENT_UNKNOWN = 2 } IOTHUB_CONTENT_TYPE;
+
+typedef void (*IOTHUB_STATUS_CALLBACK)(int result, int reason, void* context);
+/* Answers a cloud method: the status; *answer is malloc'ed by the callback
+ * and freed by this library. */
+typedef int (*IOTHUB_METHOD_CALLBACK)(const char* method, const unsigned char* payload, size_t size,
+                                      unsigned char** answer, size_t* answerSize, void* context);
+/* Once per accepted message; the callback owns the handle. */
+typedef void (*IOTHUB_CONFIRMATION_CALLBACK)(int result, IOTHUB_MESSAGE_HANDLE message);
+typedef void (*IOTHUB_LOG_CALLBACK)(int category, const char* file, const char* function, int line,
+                                    unsigned options, const char* format, ...);
+typedef int (*IOTHUB_TIME_OF_DAY)(struct timeval* tv, struct timezone* tz);
+
+/* The value of the "proxy_data" option (refused: channels connect directly). */
+typedef struct {
+    const char* host;
+    int port;
+    const char* username;
+    const char* password;
+} IOTHUB_PROXY_OPTIONS;
+
+/* IoTHubClient_SetRetryPolicy's policy: exponential back-off with jitter. */
+#define IOTHUB_RETRY_EXPONENTIAL_BACKOFF_WITH_JITTER 5
+
+SESSION_HANDLE CreateSession(const char* uri);
+void DestroySession(SESSION_HANDLE session);
+CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE session, const char* uri);
+void CloseChannel(CHANNEL_HANDLE channel);
+int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE channel, IOTHUB_METHOD_CALLBACK cb, void* context);
+int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE channel, IOTHUB_STATUS_CALLBACK cb, void* context);
+/* 0 when accepted: kept until sent, even before the connection is up. */
+int SendMessageToChannelWithProperties(CHANNEL_HANDLE channel, const char* payload, const char* type,
+                                       const char* stype, IOTHUB_CONFIRMATION_CALLBACK cb);
+void SetIotLoggingOn(CHANNEL_HANDLE channel);
+void SetLoggingCallback(IOTHUB_LOG_CALLBACK cb);
+/* "c2d_keep_alive_freq_secs" (int*), "TrustedCerts" (CA file or directory
+ * text), "tls_version" (int*: 12 only), "proxy_data" (refused), and
+ * "message_timeout_secs" (int*: per-message confirmation time-out, 60). */
+int IoTHubClient_SetOption(CHANNEL_HANDLE channel, const char* name, const void* value);
+/* Exponential back-off with jitter; no retry after timeoutSec without a
+ * connection. */
+int IoTHubClient_SetRetryPolicy(CHANNEL_HANDLE channel, int policy, size_t timeoutSec);
+void IoTHubClient_SetGetTimeOfDayCallback(IOTHUB_TIME_OF_DAY fn);
+void IoTHubMessage_Destroy(IOTHUB_MESSAGE_HANDLE message);
+IOTHUB_CONTENT_TYPE IoTHubMessage_GetContentType(IOTHUB_MESSAGE_HANDLE message);
+/* The payload text, or NULL. */
+const char* IoTHubMessage_GetString(IOTHUB_MESSAGE_HANDLE message);
+/* 0 and the payload bytes, or -1. */
+int IoTHubMessage_GetByteArray(IOTHUB_MESSAGE_HANDLE message, const unsigned char** bytes, size_t* size);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

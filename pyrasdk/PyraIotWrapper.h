@@ -1,0 +1,34 @@
+// The only door to the IoT-hub client layer (platform/iothub): thin
+// forwarders in the library's own argument order, exported under their plain
+// names so the rest of the library never names the layer's interface.
+#pragma once
+#include "platform/iothub/IotHubClient.h"
+
+#define PYRA_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+PYRA_EXPORT SESSION_HANDLE Wrapper_CreateSession(const char* uri);
+PYRA_EXPORT void Wrapper_DestroySession(SESSION_HANDLE session);
+PYRA_EXPORT CHANNEL_HANDLE Wrapper_OpenChannel(const char* cid, const char* key, SESSION_HANDLE session,
+                                               const char* uri);
+PYRA_EXPORT void Wrapper_CloseChannel(CHANNEL_HANDLE channel);
+PYRA_EXPORT int Wrapper_SetDeviceMethodCallback(CHANNEL_HANDLE channel, IOTHUB_METHOD_CALLBACK cb, void* context);
+PYRA_EXPORT int Wrapper_SetConnectionStatusCallback(CHANNEL_HANDLE channel, IOTHUB_STATUS_CALLBACK cb,
+                                                    void* context);
+PYRA_EXPORT int Wrapper_SendMessageToChannelWithProperties(CHANNEL_HANDLE channel, const char* payload,
+                                                           const char* type, const char* stype,
+                                                           IOTHUB_CONFIRMATION_CALLBACK cb);
+PYRA_EXPORT void Wrapper_SetIotLoggingOn(CHANNEL_HANDLE channel);
+PYRA_EXPORT void Wrapper_SetLoggingCallback(IOTHUB_LOG_CALLBACK cb);
+PYRA_EXPORT int Wrapper_SetOption_KEEP_ALIVE(CHANNEL_HANDLE channel, int* seconds);
+PYRA_EXPORT int Wrapper_SetCertificate(CHANNEL_HANDLE channel, const char* trustedCerts);
+// 0, 1, 2: TLS 1.0, 1.1, 1.2; any other version -1 without a call.
+PYRA_EXPORT int Wrapper_SetOption_TLS_VERSION(CHANNEL_HANDLE channel, int version);
+PYRA_EXPORT int Wrapper_SetProxyOptions(CHANNEL_HANDLE channel, const char* host, int port, const char* user,
+                                        const char* password);
+PYRA_EXPORT int Wrapper_SetRetryPolicy(CHANNEL_HANDLE channel, size_t timeoutSec);
+PYRA_EXPORT void Wrapper_SetGetTimeOfDayCallback(IOTHUB_TIME_OF_DAY fn);
+PYRA_EXPORT void Wrapper_IoTHubMessage_Destroy(IOTHUB_MESSAGE_HANDLE message);
+PYRA_EXPORT const char* Wrapper_GetVersionString(void);
+PYRA_EXPORT int Wrapper_GetConnectionStatus(int value);
+}

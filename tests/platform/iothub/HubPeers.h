@@ -1,0 +1,77 @@
+// Peers of the hub client tests, all on 127.0.0.1: a mosquitto broker with a
+// TLS listener (test CA), a password file and a configuration of its own,
+// and a hub-side MQTT client that records what it receives and can call
+// device methods.
+#pragma once
+#include "tests/support/FakeHostCerts.h"
+
+#include <mosquitto.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class Broker {
+public:
+    // users: name -> password
+    Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>>& users);
+    bool start();  // on port(), the same one each time
+    void stop();
+    int port() const { return m_port; }
+    std::string uri() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    std::string m_conf;
+    int m_port = -1;
+    std::unique_ptr<ChildPeer> m_child;
+};
+
+// Records what one side receives and lets the test wait for it.
+template <typename T>
+class Recorder {
+public:
+    void add(const T& item)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_items.push_back(item);
+        }
+        m_changed.notify_all();
+    }
+    // Waits until pred holds for the items so far (at most 30 s).
+    bool waitFor(const std::function<bool(const std::vector<T>&)>& pred)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(30), [&] { return pred(m_items); });
+    }
+    std::vector<T> items()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_items;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<T> m_items;
+};
+
+using TopicPayload = std::pair<std::string, std::string>;
+
+class HubClient {
+public:
+    HubClient(const TestCa& ca, int port, const std::string& user, const std::string& password);
+    ~HubClient();
+    bool subscribed() { return m_subscribed.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }); }
+    void publish(const std::string& topic, const std::string& payload);
+    Recorder<TopicPayload>& received() { return m_received; }
+
+private:
+    mosquitto* m_mosq = nullptr;
+    Recorder<TopicPayload> m_received;
+    Recorder<int> m_subscribed;
+};
