@@ -2,20 +2,20 @@
 // every test of the program: the join layer's application hooks
 // (joins/AppAccess.h) answering from TheFakeApp(), the link stack's
 // application hooks (nothing known of the device, the protocol's message
-// types, the debug sink on stdout), and the hooks the application registers
-// at start-up for the join and cloud libraries (their own).
+// types, the debug sink on stdout), the join library's own join handlers, and
+// a fake device cloud behind the join layer's cloud hooks (joins/CloudAccess.h).
 #include "FakeApp.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
-#include "cloud/PyraTelemetry.h"
-#include "cloud/SkyqLink.h"
 #include "joins/CloudAccess.h"
 #include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
+#include "link/LnpAppLock.h"
 
 namespace {
 std::mutex g_lock;
@@ -86,8 +86,19 @@ const char* SdkVersion()
     return TheFakeApp().sdkVersion.c_str();
 }
 
-// The device cloud is the cloud library's own, as the application registers it.
-const JoinsCloudHooks kCloudHooks = {IsPyraCloudEnabled, SendPyraTelemetry};
+// The device cloud: on or off as the test sets it; every telemetry call the
+// join layer makes goes to the test's recorder, whether the cloud is on or not.
+std::atomic<int> g_cloudOn{0};
+std::atomic<FakeTelemetryRecorder> g_telemetryRecorder{nullptr};
+
+int FakeCloudEnabled() { return g_cloudOn.load(); }
+void FakeCloudTelemetry(uint32_t propertyCode)
+{
+    if (const FakeTelemetryRecorder record = g_telemetryRecorder.load())
+        record(propertyCode);
+}
+
+const JoinsCloudHooks kCloudHooks = {FakeCloudEnabled, FakeCloudTelemetry};
 
 const JoinsAppHooks kJoinsAppHooks = {
     DisplayModel,    ReadDisplayIdentity, SetDisplayVersionIfEmpty, SetDisplayModelIfEmpty,
@@ -107,6 +118,15 @@ void RegisterFakeApp()
     LnpApp_SetHooks(&kLinkAppHooks);
     JoinsApp_SetHooks(&kJoinsAppHooks);
     RegisterJoinHandlers();
-    RegisterSkyqLinkHooks();
     JoinsCloud_SetHooks(&kCloudHooks);
 }
+
+void SetFakeCloudEnabled(int on) { g_cloudOn.store(on ? 1 : 0); }
+void SetFakeTelemetryRecorder(FakeTelemetryRecorder record) { g_telemetryRecorder.store(record); }
+
+namespace {
+LnpAppLock& g_qeltraLock = *new LnpAppLock;  // never destroyed: link threads may outlive main
+}  // namespace
+
+int FakeQeltraLock(int timeoutMs) { return g_qeltraLock.Lock(timeoutMs); }
+int FakeQeltraUnlock() { return g_qeltraLock.Unlock(); }

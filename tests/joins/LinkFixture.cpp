@@ -9,7 +9,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "cloud/SkyqLink.h"
 #include "link/LnpDesc.h"
 #include "link/LnpPort.h"
 #include "link/OemHooks.h"
@@ -70,8 +69,8 @@ ACTIVE_SOCKET_DESC* LinkFixture::Up(int host, uint16_t handle, bool v2)
         d->pfLock = oem_mutex_lock_orvane_app;
         d->pfUnlock = oem_mutex_unlock_orvane_app;
     } else if (host == 2) {
-        d->pfLock = example_mutex_lock_qeltra_app;
-        d->pfUnlock = example_mutex_unlock_qeltra_app;
+        d->pfLock = FakeQeltraLock;
+        d->pfUnlock = FakeQeltraUnlock;
     } else {
         d->pfLock = oem_mutex_lock_controlsys_app;
         d->pfUnlock = oem_mutex_unlock_controlsys_app;

@@ -10,7 +10,6 @@
 
 #include "FakeApp.h"
 #include "LinkFixture.h"
-#include "cloud/PyraTelemetry.h"
 #include "joins/DisplayReports.h"
 #include "joins/DisplayStateCache.h"
 #include "joins/PropertyType.h"
@@ -130,7 +129,7 @@ protected:
     void SetUp() override
     {
         LinkFixture::SetUp();
-        SetPyraCloudEnabled(0);
+        SetFakeCloudEnabled(0);
     }
 };
 
@@ -238,7 +237,7 @@ std::string SerialReport(uint32_t join, const std::string& text)
 
 TEST_F(DisplayReports, StateCacheAndTelemetry)
 {
-    SetPyraTelemetrySink(RecordTelemetry);
+    SetFakeTelemetryRecorder(RecordTelemetry);
     TakeTelemetry();
 
     // With the cloud off only the power state follows the display.
@@ -248,7 +247,7 @@ TEST_F(DisplayReports, StateCacheAndTelemetry)
     EXPECT_EQ(0, g_nVolumePercent.load());
     EXPECT_TRUE(TakeTelemetry().empty());
 
-    SetPyraCloudEnabled(1);
+    SetFakeCloudEnabled(1);
     struct Step {
         std::string frame;
         uint32_t code;  // 0: no telemetry
@@ -300,8 +299,8 @@ TEST_F(DisplayReports, StateCacheAndTelemetry)
     reader.join();
     EXPECT_EQ("N6/T3//1", fromThread);
 
-    SetPyraCloudEnabled(0);
-    SetPyraTelemetrySink(nullptr);
+    SetFakeCloudEnabled(0);
+    SetFakeTelemetryRecorder(nullptr);
 }
 
 TEST_F(DisplayReports, LongFormSerialIsLoggedAsRefused)

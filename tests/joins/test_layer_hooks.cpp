@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "FakeApp.h"
-#include "cloud/PyraTelemetry.h"
 #include "joins/AppAccess.h"
 #include "joins/CloudAccess.h"
 
@@ -14,7 +13,7 @@ class JoinsHooks : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        SetPyraCloudEnabled(0);
+        SetFakeCloudEnabled(0);
         RegisterFakeApp();
     }
 };
@@ -59,8 +58,8 @@ TEST_F(JoinsHooks, RegisteredApplicationAnswers)
 
 TEST_F(JoinsHooks, CloudIsOffAndSilentUntilItIsRegistered)
 {
-    SetPyraCloudEnabled(1);
-    SetPyraTelemetrySink(RecordTelemetry);
+    SetFakeCloudEnabled(1);
+    SetFakeTelemetryRecorder(RecordTelemetry);
     JoinsCloud_SetHooks(nullptr);
     g_sent = 0;
     EXPECT_EQ(JoinsPyraCloudEnabled(), 0);
@@ -71,5 +70,5 @@ TEST_F(JoinsHooks, CloudIsOffAndSilentUntilItIsRegistered)
     EXPECT_EQ(JoinsPyraCloudEnabled(), 1);
     JoinsSendPyraTelemetry(0x21);
     EXPECT_EQ(g_sent, 0x21u);
-    SetPyraTelemetrySink(nullptr);
+    SetFakeTelemetryRecorder(nullptr);
 }

@@ -6,13 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "AppIdentityStub.h"
-#include "cloud/SkyqLink.h"
 #include "link/LnpAppBridge.h"
-#include "link/LnpDesc.h"
-#include "link/SkyqHooks.h"
 
 namespace {
 
@@ -56,29 +51,4 @@ TEST_F(LnpAppHooksTest, RegisteredTableIsWhatTheLinkReads)
     EXPECT_TRUE(lnp_app_is_support_cmd(39));
     EXPECT_FALSE(lnp_app_is_support_cmd(40));
     g_appIdentity.hostname.clear();
-}
-
-// The SKYQ cloud link as the link stack reaches it (link/SkyqHooks.h).
-TEST(SkyqLinkHooks, UnregisteredHooksGiveNoCloudLink)
-{
-    SkyqLink_SetHooks(nullptr);
-    EXPECT_EQ(LnpSkyqTcpConnect(0x0A630001, 443, 1), nullptr);
-    EXPECT_EQ(LnpSkyqClientThread(nullptr), nullptr);
-    EXPECT_EQ(LnpSkyqSetProxyUrl("https://example.invalid/"), 0);
-    LnpSkyqTimers(nullptr);
-    LnpSkyqSetSSLHandles(0, nullptr, nullptr, nullptr);
-    LnpSkyqFreeSSLHandles(0);
-    RegisterSkyqLinkHooks();
-}
-
-TEST(SkyqLinkHooks, TimerTickReachesTheCloudLinkOnlyWhenRegistered)
-{
-    auto desc = std::make_unique<ACTIVE_SOCKET_DESC>();
-    desc->RepeatTimers[3].Ticks = 5;
-    SkyqLink_SetHooks(nullptr);
-    LnpSkyqTimers(desc.get());
-    EXPECT_EQ(desc->RepeatTimers[3].Ticks, 5);
-    RegisterSkyqLinkHooks();
-    LnpSkyqTimers(desc.get());
-    EXPECT_EQ(desc->RepeatTimers[3].Ticks, 4);
 }

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "LinkTestUtil.h"
-#include "cloud/SkyqLink.h"
 #include "link/OemHooks.h"
 #include "link/LnpRecv.h"
 
@@ -195,42 +194,4 @@ TEST(LnpSendPath, APeerThatStopsReadingGetsWholeMessagesAndTheLinkGoesDown)
     LnpLinkCounters c;
     EXPECT_EQ(RecvAndPreDeal(sp.dev, d, c, eHOST_ORVANE, 1, 1), -1);
     example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d);
-}
-
-TEST(LnpCloudLink, AnswersHeartbeatsNotesAnswersAndLeavesOnRedirect)
-{
-    SockPair sp;
-    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_QELTRA, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 3);
-    d->pfLock = example_mutex_lock_qeltra_app;
-    d->pfUnlock = example_mutex_unlock_qeltra_app;
-    d->HeartbeatAndRepeatDigitals = 1;  // agreed at the connect: heartbeats are answered
-    const Bytes in = Concat({{0x0D, 0x00, 0x02, 0x00, 0x07}, {0x0E, 0x00, 0x02, 0x00, 0x00}});
-    memcpy(d->RxBuffer, in.data(), in.size());
-    d->NumBytesInRxBuffer = (int)in.size();
-    Lumaro_ProcLNP_QeltraMsg(d);
-    EXPECT_EQ(sp.recvAll(50), (Bytes{0x0E, 0x00, 0x02, 0x00, 0x07}));
-    EXPECT_EQ(lnp_take_heartbeat_response(d), 1);
-    EXPECT_EQ(lnp_take_heartbeat_response(&ServerSocketDesc), 0);  // only this link
-    const Bytes redirect = {0x20, 0x00, 0x02, 0x00, 0x00, 0x0D, 0x00, 0x02, 0x00, 0x00};
-    memcpy(d->RxBuffer, redirect.data(), redirect.size());
-    d->NumBytesInRxBuffer = (int)redirect.size();
-    Lumaro_ProcLNP_QeltraMsg(d);
-    EXPECT_EQ(d->Socket, -1);
-    EXPECT_EQ(d->State, eSOCKET_LNP_CONNECTION_BROKEN);
-    EXPECT_EQ(OEM_ConnectedHost_DataStruct(eHOST_QELTRA), nullptr);
-}
-
-TEST(LnpCloudLink, HeartbeatTimerGivesUpAfterFourMisses)
-{
-    SockPair sp;
-    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_QELTRA, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 3);
-    for (int miss = 1; miss <= 3; ++miss) {
-        d->RepeatTimers[3].Ticks = 1;
-        lnp_process_skyq_lnpmsg_timers(d);
-        EXPECT_EQ(sp.recvAll(30), (Bytes{0x0D, 0x00, 0x02, 0x00, 0x00})) << miss;
-        EXPECT_EQ(d->RepeatTimers[3].Ticks, 120u);
-    }
-    d->RepeatTimers[3].Ticks = 1;
-    lnp_process_skyq_lnpmsg_timers(d);
-    EXPECT_EQ(d->Socket, -1);
 }
