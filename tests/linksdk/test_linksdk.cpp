@@ -4,6 +4,7 @@
 // join to the host.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,9 +46,11 @@ struct HostSide {
     std::vector<Bytes> frames;
     std::vector<std::string> debug;
 
+    // Never destroyed: the library's link threads may call the host until
+    // the process is gone.
     static HostSide& Get()
     {
-        static HostSide s;
+        static HostSide& s = *new HostSide;
         return s;
     }
     static int NetToCom(const unsigned char* data, int length)
@@ -252,17 +255,26 @@ TEST_F(LinkSdkLibrary, EveryVisibleSymbolBelongsToTheInterface)
         ++count;
     }
     EXPECT_GT(count, 100);
-    // Unbound at build time, beyond the C and C++ runtime (versioned) and a
-    // sanitizer's runtime: exactly the host's functions.
-    std::vector<std::string> unbound;
+    // Of what the library leaves to be bound when it is loaded, the host
+    // program supplies exactly its two imports in use; everything else comes
+    // from the C and C++ runtimes (versioned names, or names reserved to the
+    // implementation such as a sanitizer's) or their interceptors.
+    Dl_info host{};
+    ASSERT_NE(dladdr((void*)&HostImports, &host), 0);
+    std::vector<std::string> fromHost;
     for (const std::string& line : Lines(Tool("nm -D --undefined-only"))) {
         std::istringstream in(line);
         std::string type, name;
         in >> type >> name;
-        if (type == "U" && name.find('@') == std::string::npos && name.compare(0, 2, "__") != 0)
-            unbound.push_back(name);
+        if (type != "U" || name.find('@') != std::string::npos || name.compare(0, 2, "__") == 0)
+            continue;
+        Dl_info info{};
+        void* at = dlsym(RTLD_DEFAULT, name.c_str());
+        if (at && dladdr(at, &info) && info.dli_fname && host.dli_fname &&
+            strcmp(info.dli_fname, host.dli_fname) == 0)
+            fromHost.push_back(name);
     }
-    EXPECT_EQ(unbound, (std::vector<std::string>{"DealData", "ProcessPYRAEndpointMessage"}));
+    EXPECT_EQ(fromHost, (std::vector<std::string>{"DealData", "ProcessPYRAEndpointMessage"}));
 }
 
 TEST_F(LinkSdkLibrary, NeedsNoTlsLibrary)

@@ -7,21 +7,30 @@
 #include <mutex>
 #include <utility>
 
+// The host's state is never destroyed: the library's link threads may call
+// the host until the process is gone.
 namespace {
-std::mutex g_dealMu;
-std::function<int(ACTIVE_SOCKET_DESC*)> g_deal;
+struct HostDealData {
+    std::mutex mu;
+    std::function<int(ACTIVE_SOCKET_DESC*)> fn;
+};
+HostDealData& Deal()
+{
+    static HostDealData& d = *new HostDealData;
+    return d;
+}
 }  // namespace
 
 LinkSdkHostImports& HostImports()
 {
-    static LinkSdkHostImports imports;
+    static LinkSdkHostImports& imports = *new LinkSdkHostImports;
     return imports;
 }
 
 void SetHostDealData(std::function<int(ACTIVE_SOCKET_DESC*)> fn)
 {
-    std::lock_guard<std::mutex> g(g_dealMu);
-    g_deal = std::move(fn);
+    std::lock_guard<std::mutex> g(Deal().mu);
+    Deal().fn = std::move(fn);
 }
 
 std::string LinkSdkHost::DefaultPath()
@@ -50,8 +59,8 @@ extern "C" int DealData(ACTIVE_SOCKET_DESC* desc)
     HostImports().dealDataCalls++;
     std::function<int(ACTIVE_SOCKET_DESC*)> fn;
     {
-        std::lock_guard<std::mutex> g(g_dealMu);
-        fn = g_deal;
+        std::lock_guard<std::mutex> g(Deal().mu);
+        fn = Deal().fn;
     }
     return fn ? fn(desc) : 0;
 }
