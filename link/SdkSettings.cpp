@@ -4,6 +4,7 @@
 
 #include "base/Globals.h"
 #include "base/Log.h"
+#include "link/LnpAppBridge.h"
 #include "link/LnpMessage.h"
 #include "link/SdkHostImports.h"
 
@@ -70,6 +71,11 @@ int LumaroCallback(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int leng
     if (length == 0)
         return 0;
     LnpLog("LMX2 go to g_pfSendNetDataToCom ");
+#ifdef LINKSDK_BUILD
+    // The library shows its host each frame it hands over, "%02X " a byte
+    // (credentials left out), on the host's debug output.
+    lnp_app_debug_print(LnpRedactedHex(data, (size_t)length));
+#endif
     LnpNetToComFn fn = g_pfSendNetDataToCom;
     if (fn)
         fn(data, length);

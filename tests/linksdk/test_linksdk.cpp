@@ -69,6 +69,12 @@ struct HostSide {
         s.debug.emplace_back(text, (size_t)length);
         return 0;
     }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        frames.clear();
+        debug.clear();
+    }
     std::vector<Bytes> Take()
     {
         std::lock_guard<std::mutex> g(mu);
@@ -97,6 +103,7 @@ protected:
         m_setCallBack = m_host.Function<SetCallBackFn>("_Z11SetCallBackiPv");
         ASSERT_NE(m_setCallBack, nullptr);
         m_setCallBack(1, (void*)HostSide::NetToCom);
+        HostSide::Get().Clear();
     }
     // The output of a tool run on the library.
     std::string Tool(const std::string& command)
@@ -308,6 +315,23 @@ TEST_F(LinkSdkLibrary, MyPrintFormatsBeforeTheHostSeesTheText)
     m_setCallBack(2, nullptr);
     std::lock_guard<std::mutex> g(HostSide::Get().mu);
     EXPECT_EQ(HostSide::Get().debug, (std::vector<std::string>{"join 5 is on", "0A "}));
+}
+
+TEST_F(LinkSdkLibrary, EachFrameHandedToTheHostIsShownOnItsDebugOutput)
+{
+    using LumaroCallbackFn = int (*)(ACTIVE_SOCKET_DESC*, const unsigned char*, int);
+    const auto callback = m_host.Function<LumaroCallbackFn>("_Z14LumaroCallbackP18ACTIVE_SOCKET_DESCPKhi");
+    ASSERT_TRUE(callback && FindLinks());
+    ASSERT_GE(Attach(m_server, eSOCKET_LNP_CONNECTION_ESTABLISHED), 0);
+    m_setCallBack(2, (void*)HostSide::DebugMsg);
+    // A frame, and an authentication whose credentials stay out.
+    const Bytes auth = {0x0B, 0x00, 0x04, 0x75, 0x73, 0x72, 0x00};
+    EXPECT_EQ(callback(m_server, kFollowUp.data(), (int)kFollowUp.size()), 0);
+    EXPECT_EQ(callback(m_server, auth.data(), (int)auth.size()), 0);
+    m_setCallBack(2, nullptr);
+    EXPECT_EQ(HostSide::Get().Take(), (std::vector<Bytes>{kFollowUp, auth}));
+    std::lock_guard<std::mutex> g(HostSide::Get().mu);
+    EXPECT_EQ(HostSide::Get().debug, (std::vector<std::string>{"05 00 03 00 00 02 ", "0B 00 04 ** "}));
 }
 
 TEST_F(LinkSdkLibrary, IsSpecCmdLooksAtTheFixedBytesOfWhatWasReceived)
