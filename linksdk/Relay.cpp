@@ -1,6 +1,9 @@
 #include "linksdk/Relay.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "link/LnpRecv.h"
 #include "link/OemHooks.h"
@@ -8,6 +11,9 @@
 #include "linksdk/Extras.h"
 
 namespace {
+// A framed read fills the receive buffer and its guard as one area.
+constexpr size_t kRxArea = SOCK_RX_BUFFER_SIZE + LNP_RX_GUARD_SIZE;
+
 bool TakesRelay(const ACTIVE_SOCKET_DESC* entry, const ACTIVE_SOCKET_DESC* from)
 {
     return entry && entry != from && entry->Socket != -1 &&
@@ -37,8 +43,17 @@ int LinkSdkRelay(ACTIVE_SOCKET_DESC* desc, const LinkSdkRelayLinks& links)
     std::lock_guard<std::recursive_mutex> lk(g_lockNetToCom);
     const bool relay = IsSpecCmd(desc);
     HandAndRelay(desc, links, relay);
-    if (relay && RecvAndPreDeal0(desc->Socket, desc) >= 1)
+    if (!relay)
+        return 0;
+    // The follow-up is read into the same buffer; the link's handler parses
+    // the relay command from it once this returns, so it gets it back.
+    const int count = desc->NumBytesInRxBuffer;
+    const size_t held = std::min<size_t>(count > 0 ? (size_t)count : 0, kRxArea);
+    const std::vector<unsigned char> command(desc->RxBuffer, desc->RxBuffer + held);
+    if (RecvAndPreDeal0(desc->Socket, desc) >= 1)
         HandAndRelay(desc, links, true);
+    memcpy(desc->RxBuffer, command.data(), command.size());
+    desc->NumBytesInRxBuffer = count;
     return 0;
 }
 

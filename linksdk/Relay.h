@@ -18,7 +18,8 @@ struct LinkSdkRelayLinks {
 // Under g_lockNetToCom: hands the received packet to the host
 // (LumaroCallback); when it is the relay command (IsSpecCmd) sends it to every
 // other established link with a socket, then reads the next message of the
-// same socket and hands and relays it the same way. 0.
+// same socket and hands and relays it the same way. The descriptor's receive
+// buffer and count are left as they were (its handler parses them next). 0.
 int LinkSdkRelay(ACTIVE_SOCKET_DESC* desc, const LinkSdkRelayLinks& links);
 // LinkSdkRelay over the library's links (ServerSocketDesc, ClientSocketDesc).
 int DealData(ACTIVE_SOCKET_DESC* desc);

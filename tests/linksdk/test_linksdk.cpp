@@ -384,6 +384,9 @@ TEST_F(LinkSdkLibrary, TheRelayCommandAndItsFollowUpGoToTheHostAndTheOtherLink)
         EXPECT_EQ(HostSide::Get().Take(), (std::vector<Bytes>{kSpecCmd, kFollowUp}));
         EXPECT_EQ(ReadPeer(d.toPeer, both.size()), both);
         EXPECT_TRUE(PeerSilent(d.fromPeer));  // never back to where it came from
+        // What the link's handler parses next is still the relay command.
+        ASSERT_EQ(d.from->NumBytesInRxBuffer, (int)kSpecCmd.size());
+        EXPECT_EQ(Bytes(d.from->RxBuffer, d.from->RxBuffer + kSpecCmd.size()), kSpecCmd);
     }
 }
 
