@@ -8,6 +8,8 @@
 #include <atomic>
 #include <string>
 
+#include "base/SockUtil.h"
+
 class CMyString;
 class CCommT418;
 class CProject;
@@ -74,8 +76,7 @@ void SendPjlinkNotify(const unsigned char* data, int len);
 // ---------------------------------------------------------------------------
 // Socket and frame helpers shared by subsystems 1, 2 and 4.
 
-// Waits until the socket is readable: 1 readable, 0 time-out, -1 error.
-int SocketCanRead(int sock, int seconds, int microseconds);
+// SocketCanRead: base/SockUtil.h.
 // Link-protocol message types 0-5 and 10-39.
 bool IsSupportCmd(int type);
 // A DisplayJoinFrame / LnpMessage: byte 0 accepted by IsSupportCmd and the

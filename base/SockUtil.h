@@ -28,6 +28,9 @@ int SetFdNonBlocking(int fd);
 int SetNonBlock(int sock);
 // Waits up to timeoutMs for fd to become readable: 1 readable, 0 time-out, -1 error.
 int WaitFdReadable(int fd, int timeoutMs);
+// Waits up to the given seconds and microseconds until the socket is
+// readable: 1 readable (or an error a read will report), 0 time-out, -1 error.
+int SocketCanRead(int sock, int seconds, int microseconds);
 // Waits up to timeoutMs for fd to become writable: 1 writable, 0 time-out, -1 error.
 int WaitFdWritable(int fd, int timeoutMs);
 

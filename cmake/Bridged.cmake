@@ -70,10 +70,12 @@ endfunction()
 # does nothing, linked with the whole archive of <lib> (every object of it,
 # used or not) and normally with what <lib> declared it depends on, nothing
 # else. It links only when no object of <lib> calls a library above it.
-# Built by the normal build; a test runs it.
+# Built by the normal build; a test runs it. SOURCES: what the program that
+# uses <lib> must supply besides (a library's imports from its host).
 function(bridged_layer_check lib)
+  cmake_parse_arguments(LC "" "" "SOURCES" ${ARGN})
   get_property(_deps GLOBAL PROPERTY BRIDGED_DEPS_${lib})
-  add_executable(layer_check_${lib} ${PROJECT_SOURCE_DIR}/cmake/layer_check_main.cpp)
+  add_executable(layer_check_${lib} ${PROJECT_SOURCE_DIR}/cmake/layer_check_main.cpp ${LC_SOURCES})
   target_link_libraries(layer_check_${lib} PRIVATE
     -Wl,--whole-archive $<TARGET_FILE:${lib}> -Wl,--no-whole-archive ${_deps} Threads::Threads)
   add_dependencies(layer_check_${lib} ${lib})

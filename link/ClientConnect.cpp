@@ -27,7 +27,11 @@ static void SetNonBlocking(int sock)
 int example_connectServer(int hostType, ACTIVE_SOCKET_DESC* desc, int sock)
 {
     receivedEndOfUpdate = 0;
+#ifdef LINKSDK_BUILD
+    const int tls = 0;  // the SDK library has no TLS: always the plain port
+#else
     const int tls = OEM_ControlSys_SSLOn();
+#endif
     const int port = tls ? OEM_ControlSys_SecurePort() : OEM_Current_LNPPort();
     if (!desc)
         return -1;
@@ -35,6 +39,7 @@ int example_connectServer(int hostType, ACTIVE_SOCKET_DESC* desc, int sock)
         LnpLogError("connect() failed with error %s", strerror(errno));
         return -1;
     }
+#ifndef LINKSDK_BUILD
     if (tls == 1) {
         SSL_CTX* ctx = InitClientCTX();
         if (!ctx) {
@@ -82,6 +87,7 @@ int example_connectServer(int hostType, ACTIVE_SOCKET_DESC* desc, int sock)
         LnpSkyqSetSSLHandles(hostType, ssl, ctx, nullptr);
         lnp_set_desc_ssl(hostType, desc, ssl);
     }
+#endif
     SetNonBlocking(sock);
     g_nLastHostQueryAddress = 0;
     return 0;

@@ -221,7 +221,7 @@ int OnData(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
         }
     }
     int r = 0;
-    if (!DealDataMessage(d, m, size))
+    if (!LnpHandOverEData(d, m, size))
         r = ParseLumanetEData(d, m, (uint32_t)size);
     oem_mutex_unlock_controlsys_app();
     if (r != 0)

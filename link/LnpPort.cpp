@@ -48,6 +48,12 @@ bool WaitFd(int fd, short events, int ms)
     }
 }
 
+#ifdef LINKSDK_BUILD
+// The SDK library has no TLS: no descriptor of it holds a session, and one
+// that says so anyway fails every read and write.
+int TlsWrite(SSL*, int, const unsigned char*, int) { return -1; }
+int TlsRead(SSL*, unsigned char*, int) { return -1; }
+#else
 int TlsWrite(SSL* ssl, int fd, const unsigned char* data, int len)
 {
     for (;;) {
@@ -64,6 +70,26 @@ int TlsWrite(SSL* ssl, int fd, const unsigned char* data, int len)
         return r < 0 ? r : -1;
     }
 }
+
+// One read of a TLS session: bytes read, 0 when the session wants to be
+// called again (or the peer closed it), -1 on failure.
+int TlsRead(SSL* ssl, unsigned char* buf, int size)
+{
+    ERR_clear_error();
+    const int r = SSL_read(ssl, buf, size);
+    if (r > 0)
+        return r;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        return 0;
+    if (e == SSL_ERROR_SYSCALL) {
+        LnpLogError("SSL_get_error = SSL_ERROR_SYSCALL return -1 ");
+        return -1;
+    }
+    // 0 when the peer closed the session; the supervision decides.
+    return r;
+}
+#endif
 
 // Sends all len bytes: len, or -1 when the socket stayed full for a whole
 // send wait or the send failed (possibly after part of the bytes went out).
@@ -202,19 +228,9 @@ int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
         // Still under the send lock: a session never reads and writes at once.
         if (!desc->pSSL)
             return -1;
-        ERR_clear_error();
-        r = SSL_read(desc->pSSL, buf, size);
-        if (r <= 0) {
-            const int e = SSL_get_error(desc->pSSL, r);
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-                return 0;
-            if (e == SSL_ERROR_SYSCALL) {
-                LnpLogError("SSL_get_error = SSL_ERROR_SYSCALL return -1 ");
-                return -1;
-            }
-            // 0 when the peer closed the session; the supervision decides.
+        r = TlsRead(desc->pSSL, buf, size);
+        if (r <= 0)
             return r;
-        }
         LnpLog("SocketRead secure.");
     } else {
         const int sock = desc->Socket;

@@ -22,11 +22,6 @@
 #include "link/OemHooks.h"
 
 namespace {
-struct SslLocks {
-    int count = 0;
-    pthread_mutex_t* locks = nullptr;
-} SslLockArray;
-
 int PollFor(int fd, short events, int ms)
 {
     struct pollfd p = {fd, events, 0};
@@ -36,6 +31,14 @@ int PollFor(int fd, short events, int ms)
     } while (r < 0 && errno == EINTR);
     return r;
 }
+
+// The link SDK library is built without TLS (LINKSDK_BUILD): only the plain
+// connect at the end of this file is in it.
+#ifndef LINKSDK_BUILD
+struct SslLocks {
+    int count = 0;
+    pthread_mutex_t* locks = nullptr;
+} SslLockArray;
 
 // True when the directory exists and holds at least one entry.
 bool dir_has_entries(const std::string& path)
@@ -56,8 +59,10 @@ bool dir_has_entries(const std::string& path)
 
 // The handshake's time-out bounds waits on the socket: real time.
 long long NowMs() { return static_cast<long long>(RealMonotonicMs()); }
+#endif
 }  // namespace
 
+#ifndef LINKSDK_BUILD
 int Lumaro_InitOpenSSL()
 {
     LnpLog("Lumaro_InitOpenSSL start......");
@@ -240,6 +245,8 @@ int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs, const st
     fcntl(sock, F_SETFL, fl);
     return ok;
 }
+
+#endif  // LINKSDK_BUILD
 
 int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs)
 {

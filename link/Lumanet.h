@@ -142,6 +142,10 @@ void ProcessEndOfUpdateMessage();
 void ProcessSetTimeAndDateMessage(ACTIVE_SOCKET_DESC* desc, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
                                   uint32_t e, uint32_t f);
 // Calls OEM_PYRAEndpoint_Notice; the arguments are not used.
+// In the SDK library the host program supplies it (a plain C symbol).
+#ifdef LINKSDK_BUILD
+extern "C"
+#endif
 void ProcessPYRAEndpointMessage(uint32_t number, const char* text, uint32_t length, ACTIVE_SOCKET_DESC* desc);
 
 // ---- helpers shared by both directions -------------------------------------

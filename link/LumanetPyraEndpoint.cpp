@@ -4,6 +4,8 @@
 #include "link/Lumanet.h"
 #include "link/OemHooks.h"
 
+#ifndef LINKSDK_BUILD
 void ProcessPYRAEndpointMessage(uint32_t number, const char* text, uint32_t length, ACTIVE_SOCKET_DESC* desc) {
     OEM_PYRAEndpoint_Notice();
 }
+#endif

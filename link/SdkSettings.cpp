@@ -4,7 +4,9 @@
 
 #include "base/Globals.h"
 #include "base/Log.h"
+#include "link/LnpAppBridge.h"
 #include "link/LnpMessage.h"
+#include "link/SdkHostImports.h"
 
 LnpNetToComFn g_pfSendNetDataToCom = nullptr;
 LnpDebugMsgFn g_pfOutDebugMsg = nullptr;
@@ -69,6 +71,11 @@ int LumaroCallback(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int leng
     if (length == 0)
         return 0;
     LnpLog("LMX2 go to g_pfSendNetDataToCom ");
+#ifdef LINKSDK_BUILD
+    // The library shows its host each frame it hands over, "%02X " a byte
+    // (credentials left out), on the host's debug output.
+    lnp_app_debug_print(LnpRedactedHex(data, (size_t)length));
+#endif
     LnpNetToComFn fn = g_pfSendNetDataToCom;
     if (fn)
         fn(data, length);
@@ -97,6 +104,18 @@ int DealDataMessage(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t s
     return 1;
 }
 
+#ifdef LINKSDK_BUILD
+int LnpHandOverEData(ACTIVE_SOCKET_DESC* desc, const unsigned char*, size_t)
+{
+    DealData(desc);  // the host may only look: its result is not used
+    return 0;
+}
+#else
+int LnpHandOverEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size)
+{
+    return DealDataMessage(desc, msg, size);
+}
+
 int DealData(ACTIVE_SOCKET_DESC* desc)
 {
     if (!desc || desc->NumBytesInRxBuffer < LNP_UPDATE_REQUEST_SIZE)
@@ -106,6 +125,7 @@ int DealData(ACTIVE_SOCKET_DESC* desc)
     const size_t size = LnpMessageSize(desc->RxBuffer, (size_t)desc->NumBytesInRxBuffer);
     return DealDataMessage(desc, desc->RxBuffer, size);
 }
+#endif
 
 int lnp_if_timer_started() { return si32_LnpTimer_started; }
 

@@ -32,9 +32,18 @@ int PYRACallback(const unsigned char* data, int length);
 // Takes the update request 05 00 05 00 00 02 03 00 held whole at the start of
 // RxBuffer (as one message of 8 bytes, whatever follows it) to the display:
 // 1 when it consumed the message, else 0.
+// In the SDK library DealData is the host program's (link/SdkHostImports.h)
+// and the library's own is the relay of linksdk/Relay.h.
+#ifndef LINKSDK_BUILD
 int DealData(ACTIVE_SOCKET_DESC* desc);
+#endif
 // The same test on one message (msg, size) that a splitter handed out.
 int DealDataMessage(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size);
+// The eDATA hand-over of both message handlers: 1 when the message (held in
+// the descriptor's receive buffer) was consumed and is not to be parsed. The
+// daemon takes the update request to the display (DealDataMessage); the SDK
+// library shows every message to its host's DealData and has it parsed.
+int LnpHandOverEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size);
 
 // ---- service flags ---------------------------------------------------------
 // The link stack's stop word is the process's one stop flag (base/Globals.h).

@@ -265,7 +265,9 @@ int main2()
     LnpLog("using SDK version [ %s ]\n", lnp_app_version());
     InitAttr();
     lnp_request_settings_and_wait();
+#ifndef LINKSDK_BUILD
     Lumaro_InitOpenSSL();
+#endif
     if (StartThread(AutoDiscoveryRxThread, nullptr, "CreateThread() for AutoDiscoveryRxThread failed: %s\n"))
         LnpLog("AutoDiscovery started successfully! \r\n");
     else

@@ -123,7 +123,7 @@ int OnData(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
         }
     }
     int r = 0;
-    if (!DealDataMessage(d, m, size))
+    if (!LnpHandOverEData(d, m, size))
         r = ParseLumanetEData(d, m, (uint32_t)size);
     oem_mutex_unlock_orvane_app();
     if (r != 0)
@@ -336,11 +336,14 @@ void* ServingClientThread(void* arg)
     const int sock = *static_cast<int*>(arg);
     const ServerSnapshot snap = ServerSnapshot::Take();
 
-    SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
+#ifndef LINKSDK_BUILD
+    SSL_CTX* ctx = nullptr;
+#endif
     // The session's close notice goes out only while this thread still owns
     // the socket (a teardown elsewhere has closed it already).
     auto freeTls = [&](bool socketOpen = true) {
+#ifndef LINKSDK_BUILD
         if (ssl) {
             if (socketOpen)
                 SSL_shutdown(ssl);
@@ -351,7 +354,16 @@ void* ServingClientThread(void* arg)
             SSL_CTX_free(ctx);
             ctx = nullptr;
         }
+#endif
     };
+#ifdef LINKSDK_BUILD
+    if (snap.tls) {
+        // The SDK library has no TLS: a server set to TLS takes no host.
+        LnpLogError(" LNPServingClientThread Error: no TLS in this build.");
+        close(sock);
+        return nullptr;
+    }
+#else
     if (snap.tls) {
         ctx = InitServerCTX();
         const std::string pem = DevicePath(LNP_SERVER_CERT_FILE);
@@ -375,6 +387,7 @@ void* ServingClientThread(void* arg)
         }
         LnpLog("SSL_accept: handshake was successfully completed");
     }
+#endif
 
     // One host at a time: the claim is one step, so two serving threads can
     // never both take the descriptor.

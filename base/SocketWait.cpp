@@ -1,10 +1,11 @@
-// The readiness wait that every accept and receive loop of the daemon uses.
+// The readiness wait that every accept and receive loop of the daemon (and
+// the link SDK library) uses.
 #include <poll.h>
 
 #include <cerrno>
 #include <chrono>
 
-#include "app/AppServices.h"
+#include "base/SockUtil.h"
 
 int SocketCanRead(int sock, int seconds, int microseconds)
 {

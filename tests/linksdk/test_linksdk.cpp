@@ -1,0 +1,457 @@
+// liblinksdk.so in a host program: it loads with every import bound at once,
+// shows only its interface, needs no TLS library, formats its debug output,
+// relays the relay command between its links, and hands a control system's
+// join to the host.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/Shell.h"
+#include "link/LnpDesc.h"
+#include "tests/support/FakeControlSystem.h"
+#include "tests/support/LinkSdkHost.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/TempRoot.h"
+
+namespace {
+using Bytes = std::vector<unsigned char>;
+
+// The library's interface as the host calls it.
+using SetCallBackFn = const char* (*)(int, void*);
+using IntializeSdkFn = int (*)(int);
+using LumaroOnOffFn = int (*)(int, int, int, int, int, int, const char*, const char*, const char*,
+                              const char*, int);
+using MyPrintFn = void (*)(const char*, ...);
+using IsSpecCmdFn = bool (*)(const ACTIVE_SOCKET_DESC*);
+using RelayFn = int (*)(ACTIVE_SOCKET_DESC*);
+using IntFn = int (*)();
+
+const char* const kRelay = "_Z8DealDataP18ACTIVE_SOCKET_DESC";  // DealData(ACTIVE_SOCKET_DESC*)
+
+// What the host's two callbacks received.
+struct HostSide {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Bytes> frames;
+    std::vector<std::string> debug;
+
+    // Never destroyed: the library's link threads may call the host until
+    // the process is gone.
+    static HostSide& Get()
+    {
+        static HostSide& s = *new HostSide;
+        return s;
+    }
+    static int NetToCom(const unsigned char* data, int length)
+    {
+        HostSide& s = Get();
+        std::lock_guard<std::mutex> g(s.mu);
+        if (length > 0)
+            s.frames.emplace_back(data, data + length);
+        s.cv.notify_all();
+        return 0;
+    }
+    static int DebugMsg(const char* text, int length)
+    {
+        HostSide& s = Get();
+        std::lock_guard<std::mutex> g(s.mu);
+        s.debug.emplace_back(text, (size_t)length);
+        return 0;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        frames.clear();
+        debug.clear();
+    }
+    std::vector<Bytes> Take()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<Bytes> out;
+        out.swap(frames);
+        return out;
+    }
+    bool WaitFor(const Bytes& frame, int ms)
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+            for (const Bytes& f : frames)
+                if (f == frame)
+                    return true;
+            return false;
+        });
+    }
+};
+
+class LinkSdkLibrary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(m_host.Load(LinkSdkHost::DefaultPath(), &why)) << why;
+        m_setCallBack = m_host.Function<SetCallBackFn>("_Z11SetCallBackiPv");
+        ASSERT_NE(m_setCallBack, nullptr);
+        m_setCallBack(1, (void*)HostSide::NetToCom);
+        HostSide::Get().Clear();
+    }
+    // The output of a tool run on the library.
+    std::string Tool(const std::string& command)
+    {
+        const int rc = RunShell(command + " " + ShellQuote(LinkSdkHost::DefaultPath()) + " > " +
+                                ShellPath("/tool.txt") + " 2>&1");
+        EXPECT_EQ(rc, 0) << command;
+        return m_root.read("/tool.txt");
+    }
+    static std::vector<std::string> Lines(const std::string& text)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
+        return out;
+    }
+    // A descriptor of the library (ServerSocketDesc or ClientSocketDesc) on
+    // one end of a socket pair in the given state; the other end is the peer.
+    int Attach(ACTIVE_SOCKET_DESC* d, int state)
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+            return -1;
+        m_fds.push_back(sv[0]);
+        m_fds.push_back(sv[1]);
+        d->InUse = 1;
+        d->Socket = sv[0];
+        d->State = state;
+        return sv[1];
+    }
+    void TearDown() override
+    {
+        for (int fd : m_fds)
+            close(fd);
+    }
+    static Bytes ReadPeer(int fd, size_t n)
+    {
+        Bytes b(n);
+        size_t got = 0;
+        while (got < n) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                break;
+            const ssize_t r = recv(fd, b.data() + got, n - got, 0);
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        b.resize(got);
+        return b;
+    }
+    // Nothing was sent to the peer: the relay sends before it returns.
+    static bool PeerSilent(int fd)
+    {
+        unsigned char c;
+        return recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    // The relay and the library's two links; false when one is not shown.
+    bool FindLinks()
+    {
+        m_relay = m_host.Function<RelayFn>(kRelay);
+        m_server = m_host.Data<ACTIVE_SOCKET_DESC>("ServerSocketDesc");
+        m_client = m_host.Data<ACTIVE_SOCKET_DESC>("ClientSocketDesc");
+        return m_relay && m_server && m_client;
+    }
+
+    TempRoot m_root{"linksdk"};
+    LinkSdkHost m_host;
+    RelayFn m_relay = nullptr;
+    ACTIVE_SOCKET_DESC* m_server = nullptr;
+    ACTIVE_SOCKET_DESC* m_client = nullptr;
+    SetCallBackFn m_setCallBack = nullptr;
+    std::vector<int> m_fds;
+};
+
+// The relay command: eDATA of 8 bytes, 14 00 at 6-7 and 15 00 at 8-9.
+const Bytes kSpecCmd = {0x05, 0x00, 0x08, 0x00, 0x00, 0x00, 0x14, 0x00, 0x15, 0x00, 0x01};
+const Bytes kFollowUp = {0x05, 0x00, 0x03, 0x00, 0x00, 0x02};
+
+void Receive(ACTIVE_SOCKET_DESC* d, const Bytes& msg)
+{
+    memcpy(d->RxBuffer, msg.data(), msg.size());
+    d->NumBytesInRxBuffer = (int)msg.size();
+}
+}  // namespace
+
+TEST_F(LinkSdkLibrary, LoadsWithItsImportsBoundAndShowsItsInterface)
+{
+    // Plain C names, decorated C++ names of the shared sources, and data.
+    const char* const exported[] = {
+        "LNP_NoPrint", "OEM_Secure_LNPPort", "MyPrint", "IsSpecCmd", "LumaroVersionNum",
+        "example_dev_SSLOn", "ClientSocketDesc", "ServerSocketDesc", "g_lockNetToCom",
+        "g_pfSendNetDataToCom", "g_pfOutDebugMsg", kRelay, "_Z12IntializeSdki",
+        "_Z11LumaroOnOffiiiiiiPKcS0_S0_S0_i", "_Z10ChangeIPIDi",
+        "_Z14LumaroCallbackP18ACTIVE_SOCKET_DESCPKhi", "_Z19OEM_Current_LNPPortv",
+        "_Z23FormulateDigitalMessagejjP18ACTIVE_SOCKET_DESC",
+        "_Z18ParseDeviceMessageP18ACTIVE_SOCKET_DESCj", "_Z6readSKiPvj", "_Z7writeSKiPKvj",
+        "_Z15RecvAndPreDeal0iP18ACTIVE_SOCKET_DESC", "_Z13SocketCanReadiii",
+        "_Z35exampleLumaroFeedbackHandlingThreadPv", "_Z15processFeedbackji",
+    };
+    for (const char* name : exported)
+        EXPECT_NE(m_host.Find(name), nullptr) << name;
+    // The library's insides, and the host's own functions it imports.
+    const char* const hidden[] = {
+        "_Z12LinkSdkRelayP18ACTIVE_SOCKET_DESCRK17LinkSdkRelayLinks",
+        "_Z16LnpHandOverEDataP18ACTIVE_SOCKET_DESCPKhm", "_Z13LnpSettingGet13LnpSettingKey",
+        "_Z10DevicePathRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+        "_Z8RunShellRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+        "DealData", "ProcessPYRAEndpointMessage", "OEM_QeltraInCloud_Enabled",
+    };
+    for (const char* name : hidden)
+        EXPECT_EQ(m_host.Find(name), nullptr) << name;
+    EXPECT_EQ(m_host.Function<IntFn>("OEM_Secure_LNPPort")(), 41796);
+    EXPECT_EQ(m_host.Function<IntFn>("LumaroVersionNum")(), 0);
+    EXPECT_EQ(m_host.Function<IntFn>("example_dev_SSLOn")(), 0);
+    EXPECT_EQ(m_host.Function<int (*)(const char*, ...)>("LNP_NoPrint")("%d", 1), 0);
+}
+
+TEST_F(LinkSdkLibrary, EveryVisibleSymbolBelongsToTheInterface)
+{
+    // Names (demangled, before the argument list) the interface is made of:
+    // whole names, or families of the OEM hooks, packet builders and parsers.
+    const char* const families[] = {
+        "OEM_", "example_", "Formulate", "BuildLumanet", "FormatLumanetEData", "ParseLumanetEData",
+        "ParseDeviceMessage", "SendCommDataToNet",
+    };
+    const char* const names[] = {
+        "LNP_NoPrint", "OEM_Secure_LNPPort", "MyPrint", "IsSpecCmd", "LumaroVersionNum",
+        "ClientSocketDesc", "ServerSocketDesc", "g_lockNetToCom", "g_pfSendNetDataToCom",
+        "g_pfOutDebugMsg", "DealData", "IntializeSdk", "UninitSdk", "SetCallBack", "LumaroOnOff",
+        "QeltraOnOff", "SKYQOnOff", "OrvaneOnOff", "LumaroAutoDiscoveryOnOff", "ChangeIPID",
+        "GetOrvaneLinkCount", "GetLumaroSysLinkCount", "GetQeltraLinkCount", "LumaroCallback",
+        "readSK", "writeSK", "RecvAndPreDeal0", "SocketCanRead",
+        "exampleLumaroFeedbackHandlingThread", "processFeedback",
+    };
+    auto belongs = [&](const std::string& name) {
+        for (const char* n : names)
+            if (name == n)
+                return true;
+        for (const char* f : families)
+            if (name.compare(0, strlen(f), f) == 0)
+                return true;
+        return false;
+    };
+    int count = 0;
+    // "address type name(arguments)" per defined symbol.
+    for (const std::string& line : Lines(Tool("nm -D --defined-only -C"))) {
+        std::istringstream in(line);
+        std::string addr, type, rest;
+        in >> addr >> type;
+        std::getline(in >> std::ws, rest);
+        const std::string name = rest.substr(0, rest.find('('));
+        EXPECT_TRUE(belongs(name)) << line;
+        ++count;
+    }
+    EXPECT_GT(count, 100);
+    // Of what the library leaves to be bound when it is loaded, the host
+    // program supplies exactly its two imports in use; everything else comes
+    // from the C and C++ runtimes (versioned names, or names reserved to the
+    // implementation such as a sanitizer's) or their interceptors.
+    Dl_info host{};
+    ASSERT_NE(dladdr((void*)&HostImports, &host), 0);
+    std::vector<std::string> fromHost;
+    for (const std::string& line : Lines(Tool("nm -D --undefined-only"))) {
+        std::istringstream in(line);
+        std::string type, name;
+        in >> type >> name;
+        if (type != "U" || name.find('@') != std::string::npos || name.compare(0, 2, "__") == 0)
+            continue;
+        Dl_info info{};
+        void* at = dlsym(RTLD_DEFAULT, name.c_str());
+        if (at && dladdr(at, &info) && info.dli_fname && host.dli_fname &&
+            strcmp(info.dli_fname, host.dli_fname) == 0)
+            fromHost.push_back(name);
+    }
+    EXPECT_EQ(fromHost, (std::vector<std::string>{"DealData", "ProcessPYRAEndpointMessage"}));
+}
+
+TEST_F(LinkSdkLibrary, NeedsNoTlsLibrary)
+{
+    const std::string needed = Tool("readelf -d");
+    EXPECT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+    const std::string loaded = Tool("ldd");
+    for (const std::string& text : {needed, loaded}) {
+        EXPECT_EQ(text.find("libssl"), std::string::npos) << text;
+        EXPECT_EQ(text.find("libcrypto"), std::string::npos) << text;
+    }
+}
+
+TEST_F(LinkSdkLibrary, MyPrintFormatsBeforeTheHostSeesTheText)
+{
+    const auto myPrint = m_host.Function<MyPrintFn>("MyPrint");
+    ASSERT_NE(myPrint, nullptr);
+    // No debug callback: printed to standard output.
+    m_setCallBack(2, nullptr);
+    testing::internal::CaptureStdout();
+    myPrint("join %d is %s\n", 5, "on");
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "join 5 is on\n");
+    // With one: the formatted text and its length, nothing printed.
+    m_setCallBack(2, (void*)HostSide::DebugMsg);
+    testing::internal::CaptureStdout();
+    myPrint("join %d is %s", 5, "on");
+    myPrint("%02X ", 0x0A);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    m_setCallBack(2, nullptr);
+    std::lock_guard<std::mutex> g(HostSide::Get().mu);
+    EXPECT_EQ(HostSide::Get().debug, (std::vector<std::string>{"join 5 is on", "0A "}));
+}
+
+TEST_F(LinkSdkLibrary, EachFrameHandedToTheHostIsShownOnItsDebugOutput)
+{
+    using LumaroCallbackFn = int (*)(ACTIVE_SOCKET_DESC*, const unsigned char*, int);
+    const auto callback = m_host.Function<LumaroCallbackFn>("_Z14LumaroCallbackP18ACTIVE_SOCKET_DESCPKhi");
+    ASSERT_TRUE(callback && FindLinks());
+    ASSERT_GE(Attach(m_server, eSOCKET_LNP_CONNECTION_ESTABLISHED), 0);
+    m_setCallBack(2, (void*)HostSide::DebugMsg);
+    // A frame, and an authentication whose credentials stay out.
+    const Bytes auth = {0x0B, 0x00, 0x04, 0x75, 0x73, 0x72, 0x00};
+    EXPECT_EQ(callback(m_server, kFollowUp.data(), (int)kFollowUp.size()), 0);
+    EXPECT_EQ(callback(m_server, auth.data(), (int)auth.size()), 0);
+    m_setCallBack(2, nullptr);
+    EXPECT_EQ(HostSide::Get().Take(), (std::vector<Bytes>{kFollowUp, auth}));
+    std::lock_guard<std::mutex> g(HostSide::Get().mu);
+    EXPECT_EQ(HostSide::Get().debug, (std::vector<std::string>{"05 00 03 00 00 02 ", "0B 00 04 ** "}));
+}
+
+TEST_F(LinkSdkLibrary, IsSpecCmdLooksAtTheFixedBytesOfWhatWasReceived)
+{
+    const auto isSpecCmd = m_host.Function<IsSpecCmdFn>("IsSpecCmd");
+    ASSERT_NE(isSpecCmd, nullptr);
+    struct Case {
+        int at;             // byte changed (-1: none)
+        unsigned char to;
+        int received;       // bytes received
+        bool expected;
+    } const cases[] = {
+        {-1, 0, 11, true},  {3, 0xFF, 11, true}, {4, 0x7F, 11, true}, {5, 0x01, 11, true},
+        {-1, 0, 10, true},  {0, 0x06, 11, false}, {1, 0x01, 11, false}, {2, 0x09, 11, false},
+        {6, 0x15, 11, false}, {7, 0x01, 11, false}, {8, 0x14, 11, false}, {9, 0x01, 11, false},
+        // Bytes of an earlier message still in the buffer are not this one's.
+        {-1, 0, 9, false},  {-1, 0, 0, false},
+    };
+    auto* d = m_host.Data<ACTIVE_SOCKET_DESC>("ServerSocketDesc");
+    ASSERT_NE(d, nullptr);
+    for (const Case& c : cases) {
+        Bytes msg = kSpecCmd;
+        if (c.at >= 0)
+            msg[(size_t)c.at] = c.to;
+        Receive(d, msg);
+        d->NumBytesInRxBuffer = c.received;
+        EXPECT_EQ(isSpecCmd(d), c.expected) << "byte " << c.at << " received " << c.received;
+    }
+    EXPECT_FALSE(isSpecCmd(nullptr));
+}
+
+TEST_F(LinkSdkLibrary, TheRelayCommandAndItsFollowUpGoToTheHostAndTheOtherLink)
+{
+    ASSERT_TRUE(FindLinks());
+    const int serverPeer = Attach(m_server, eSOCKET_LNP_CONNECTION_ESTABLISHED);
+    const int clientPeer = Attach(m_client, eSOCKET_LNP_CONNECTION_ESTABLISHED);
+    ASSERT_GE(serverPeer, 0);
+    ASSERT_GE(clientPeer, 0);
+    Bytes both = kSpecCmd;
+    both.insert(both.end(), kFollowUp.begin(), kFollowUp.end());
+    struct Direction {
+        ACTIVE_SOCKET_DESC* from;
+        int fromPeer, toPeer;
+    } const directions[] = {{m_server, serverPeer, clientPeer}, {m_client, clientPeer, serverPeer}};
+    for (const Direction& d : directions) {
+        // The follow-up is waiting on the receiving link's socket.
+        ASSERT_EQ(write(d.fromPeer, kFollowUp.data(), kFollowUp.size()), (ssize_t)kFollowUp.size());
+        Receive(d.from, kSpecCmd);
+        EXPECT_EQ(m_relay(d.from), 0);
+        EXPECT_EQ(HostSide::Get().Take(), (std::vector<Bytes>{kSpecCmd, kFollowUp}));
+        EXPECT_EQ(ReadPeer(d.toPeer, both.size()), both);
+        EXPECT_TRUE(PeerSilent(d.fromPeer));  // never back to where it came from
+        // What the link's handler parses next is still the relay command.
+        ASSERT_EQ(d.from->NumBytesInRxBuffer, (int)kSpecCmd.size());
+        EXPECT_EQ(Bytes(d.from->RxBuffer, d.from->RxBuffer + kSpecCmd.size()), kSpecCmd);
+    }
+}
+
+TEST_F(LinkSdkLibrary, OnlyTheRelayCommandGoesToEstablishedLinksWithASocket)
+{
+    ASSERT_TRUE(FindLinks());
+    ACTIVE_SOCKET_DESC* const server = m_server;
+    ACTIVE_SOCKET_DESC* const client = m_client;
+    const int serverPeer = Attach(server, eSOCKET_LNP_CONNECTION_ESTABLISHED);
+    ASSERT_GE(serverPeer, 0);
+    struct Case {
+        const char* what;
+        int clientState;
+        bool clientSocket;
+        unsigned char byte7;
+        bool relayed;
+    } const cases[] = {
+        {"relay command", eSOCKET_LNP_CONNECTION_ESTABLISHED, true, 0x00, true},
+        {"byte 7 is 01", eSOCKET_LNP_CONNECTION_ESTABLISHED, true, 0x01, false},
+        {"client not established", eSOCKET_WAIT_FOR_CONNECT_RESPONSE, true, 0x00, false},
+        {"client broken", eSOCKET_LNP_CONNECTION_BROKEN, true, 0x00, false},
+        {"client without socket", eSOCKET_LNP_CONNECTION_ESTABLISHED, false, 0x00, false},
+    };
+    for (const Case& c : cases) {
+        const int clientPeer = Attach(client, c.clientState);
+        if (!c.clientSocket)
+            client->Socket = -1;
+        Bytes msg = kSpecCmd;
+        msg[7] = c.byte7;
+        Receive(server, msg);
+        // The follow-up of a relay command.
+        if (msg[7] == 0x00) {
+            ASSERT_EQ(write(serverPeer, kFollowUp.data(), kFollowUp.size()), (ssize_t)kFollowUp.size());
+        }
+        EXPECT_EQ(m_relay(server), 0) << c.what;
+        const std::vector<Bytes> toHost = HostSide::Get().Take();
+        EXPECT_EQ(toHost.front(), msg) << c.what;
+        if (c.relayed) {
+            EXPECT_EQ(ReadPeer(clientPeer, msg.size()), msg) << c.what;
+        } else {
+            EXPECT_TRUE(PeerSilent(clientPeer)) << c.what;
+        }
+    }
+}
+
+TEST_F(LinkSdkLibrary, AControlSystemsJoinReachesTheHost)
+{
+    REQUIRE_PRIVATE_NETNS();
+    FakeControlSystem cs;
+    ASSERT_TRUE(cs.listening());
+    const auto relay = m_host.Function<RelayFn>(kRelay);
+    const auto lumaroOnOff = m_host.Function<LumaroOnOffFn>("_Z11LumaroOnOffiiiiiiPKcS0_S0_S0_i");
+    const auto intializeSdk = m_host.Function<IntializeSdkFn>("_Z12IntializeSdki");
+    ASSERT_TRUE(relay && lumaroOnOff && intializeSdk);
+    // This host hands what its DealData sees on through the library's relay.
+    SetHostDealData(relay);
+    lumaroOnOff(1, 41794, 3, 0, 0, 41796, "", "127.1.0.1", "usr", "pw", 0);
+    intializeSdk(0);
+    const Bytes updateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
+    ASSERT_EQ(cs.waitFor(0x05, 10000), updateRequest);
+    ASSERT_TRUE(cs.send(updateRequest));  // online
+    ASSERT_TRUE(HostSide::Get().WaitFor(updateRequest, 10000));
+    const Bytes join = LnpDigitalJoin(5, true);
+    ASSERT_TRUE(cs.send(join));
+    EXPECT_TRUE(HostSide::Get().WaitFor(join, 10000));
+    EXPECT_GE(HostImports().dealDataCalls.load(), 2);
+    SetHostDealData(nullptr);
+}
