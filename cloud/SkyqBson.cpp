@@ -1,5 +1,7 @@
 #include "cloud/SkyqBson.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -98,12 +100,25 @@ void PutHeader(bson_t* d, int requestType, const char* key, int cls, int vid, co
 
 // ---- reading replies --------------------------------------------------------
 
+// A peer's double as an integer: truncated toward zero, NaN as 0, and values
+// beyond the 64-bit range held at its ends (converting those is undefined).
+int64_t DoubleToInt64(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v >= 9223372036854775807.0)
+        return INT64_MAX;
+    if (v <= -9223372036854775808.0)
+        return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
 int64_t ReadInt(const bson_iter_t* it)
 {
     switch (bson_iter_type(it)) {
     case BSON_TYPE_INT32: return bson_iter_int32(it);
     case BSON_TYPE_INT64: return bson_iter_int64(it);
-    case BSON_TYPE_DOUBLE: return (int64_t)bson_iter_double(it);
+    case BSON_TYPE_DOUBLE: return DoubleToInt64(bson_iter_double(it));
     default: return 0;
     }
 }
