@@ -67,29 +67,10 @@ bool ReadAll(const char* absPath, std::string* text)
 }
 
 // A result file may hold a secret (the inbound password is read through
-// ShellGetOutput), so it is made readable by its owner only before the
-// command's output goes into it: created with mode 0600, or brought to 0600
-// when it is there already. The redirection truncates it and keeps that
-// mode. A symbolic link in its place is removed rather than followed.
-void MakeOwnerOnlyFile(const char* absPath)
-{
-    const std::string path = DevicePath(absPath);
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path.c_str(), flags, 0600);
-    if (fd < 0 && errno == ELOOP && unlink(path.c_str()) == 0)
-        fd = open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        LnpLogError("cannot prepare result file %s: %s\n", path.c_str(), strerror(errno));
-        return;
-    }
-    if (fchmod(fd, 0600) != 0)
-        LnpLogError("cannot make %s owner-only: %s\n", path.c_str(), strerror(errno));
-    close(fd);
-}
-
+// ShellGetOutput), so it is owner-only before the output goes into it.
 void RunToFile(const std::string& command, const char* absPath)
 {
-    MakeOwnerOnlyFile(absPath);
+    PrepareResultFile(absPath);
     RunShell(command + ">" + ShellPath(absPath));
 }
 

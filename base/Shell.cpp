@@ -1,10 +1,16 @@
 #include "base/Shell.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/DeviceRoot.h"
+#include "base/Log.h"
 
 namespace {
 std::mutex g_hookLock;
@@ -69,4 +75,22 @@ int RunShell(const std::string& command)
     if (WIFEXITED(rc))
         return WEXITSTATUS(rc);
     return -1;
+}
+
+bool PrepareResultFile(const std::string& absPath)
+{
+    const std::string path = DevicePath(absPath);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == ELOOP && unlink(path.c_str()) == 0)
+        fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        LnpLogError("cannot prepare result file %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    const bool ownerOnly = fchmod(fd, 0600) == 0;
+    if (!ownerOnly)
+        LnpLogError("cannot make %s owner-only: %s\n", path.c_str(), strerror(errno));
+    close(fd);
+    return ownerOnly;
 }

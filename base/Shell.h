@@ -18,6 +18,14 @@ std::string ShellWord(const std::string& value);
 // command texts stay exactly as the daemon always wrote them), else quoted.
 std::string ShellPath(const std::string& absPath);
 
+// Prepares the result file of a command (absPath goes through DevicePath)
+// before the command's redirection writes into it: it may hold a secret, so
+// it is made empty and readable by its owner alone (created with mode 0600,
+// or brought to 0600 when it is there already; a redirection keeps the
+// mode). A symbolic link in its place is removed, never followed. False, with
+// a log line, when the file could not be made so.
+bool PrepareResultFile(const std::string& absPath);
+
 // Runs the command with /bin/sh (system()). Returns the exit status of the
 // command (0..255), or -1 when the shell could not be run or was killed.
 int RunShell(const std::string& command);

@@ -1,9 +1,5 @@
 #include "pjlinkprov/PjlinkProv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "base/Clock.h"
@@ -28,18 +24,6 @@ const char* KeyName(PjlinkKey key)
 {
     static const char* const kNames[] = {"switch", "class", "password", "inputpassword"};
     return kNames[static_cast<int>(key)];
-}
-
-// The result file, empty and readable by the owner alone, before the shell's
-// redirection writes the value into it (a redirection keeps the mode).
-bool PrepareResultFile(const std::string& path)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, 0600) == 0;
-    close(fd);
-    return ok;
 }
 
 bool ReadWhole(const std::string& path, std::string* text)
@@ -154,7 +138,7 @@ bool BuildSetPasswordFrame(const std::string& password, PjlinkFrame* out)
 bool ReadPjlinkSetting(PjlinkKey key, std::string* value)
 {
     std::string path = DevicePath(kResultFile);
-    bool ok = PrepareResultFile(path);
+    bool ok = PrepareResultFile(kResultFile);
     if (ok) {
         std::string uciKey = std::string("gwconf.@pjlink[0].") + KeyName(key);
         ok = RunShell("uci get " + ShellWord(uciKey) + " > " + ShellPath(kResultFile)) == 0;
