@@ -207,11 +207,11 @@ void (*const kEventHandlers[kHostPayloadTypeCount])(const Json::Value&) = {
     OnTelemetry, OnGetLogs, OnAncillary, OnAncillary,
 };
 
-void QuillonEvent(const std::string& typeText, const Json::Value& eventPayload)
+void QuillonEventPayload(const std::string& typeText, const Json::Value& eventPayload)
 {
     int type = 0;
     if (!getPyraSdk_PayloadType_FromStr(typeText, &type)) {
-        PYRA_LOG(PYRA_LOG_ERROR, "PyraConnectedEvent::QuillonEvent invalid payloadType %s", typeText.c_str());
+        PYRA_LOG(PYRA_LOG_ERROR, "PyraConnectedEvent::QuillonEventPayload invalid payloadType %s", typeText.c_str());
         return;
     }
     const Json::Value* payload = Member(eventPayload, "Payload");
@@ -343,7 +343,7 @@ void PyraHandleHostEvent(const char* text, int len)
         return;
     }
     if (type->isString())
-        QuillonEvent(type->asString(), *event);
+        QuillonEventPayload(type->asString(), *event);
 }
 
 // ---- the agent thread -------------------------------------------------------

@@ -4,15 +4,9 @@
 #pragma once
 #include <string>
 
-class DeviceEvent;
+#include "pyrasdk/PyraStmEvents.h"
 
-// State-machine events the agent sends.
-enum PyraProjectEvent {
-    QUILLN_READ_CS_DB_EVENT = 1,
-    QUILLN_UPLOADLOGS_RCVD_EVENT = 12,
-    QUILLN_MSG_LUMAVAULT_DEVICE_EVENT = 52,
-    QUILLN_DEVICE_INTERFACE_RESPONSE_RECEIVED_EVENT = 81,
-};
+class DeviceEvent;
 
 struct PyraProjectHooks {
     // Queues event evnt with a copy of text (may be empty).

@@ -1,0 +1,137 @@
+// The cloud manager: what the first-contact service answered, the first
+// contact itself, the hub transport it owns, and every message the device
+// sends to the cloud (its own, and those of ancillary and cloud-owned
+// devices). One instance, g_pQlnMgr, from PyraConnected_Init to
+// PyraConnected_DeInit. Its steps run on the state-machine project thread;
+// construction and destruction on the host's thread.
+//
+// Threads: scalars that other threads read (the status reporter, the
+// transport) are atomics; texts are behind textLock and read as copies; the
+// transport pointer is behind mgrMutex.
+#pragma once
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pyrasdk/PyraThread.h"
+
+class HTTPProxy;
+class LumaflowTransport;
+
+// Registration status names (quillonState 0..11); nullptr for other values.
+const char* QuillonRegistrationStateName(int state);
+
+class QuillonMgr {
+public:
+    QuillonMgr(const char* certificatePath, const char* reserved1, const char* reserved2);
+    ~QuillonMgr();
+    QuillonMgr(const QuillonMgr&) = delete;
+    QuillonMgr& operator=(const QuillonMgr&) = delete;
+
+    // --- first contact and connection ---
+    void setQuillonEnabled(bool enabled);
+    void setFcsUrl(const char* url);
+    // 1 when kept; 0 for no bytes or 4096 bytes and more.
+    int setDeviceToken(const char* bytes, int len);
+    // The HTTPS first contact; 0 (event 5 sent) or -1 (event 6 sent).
+    int makeFCSValidateDeviceRequest_Fn(const char* url);
+    // Processes the stored answer and connects; sends event 7 or 8.
+    int processFCSResponseAndConnToQuillon_FN();
+    int processQuillonFirstContactResponse(const char* json, size_t len);
+    int connectToQuillon(const std::string& cid, const std::string& key, const std::string& uri);
+    LumaflowTransport* getLumaflowTransport();
+    void deleteLumaflowTransport_FN();
+
+    // --- messages to the cloud ---
+    int issueQuillonHeartBeat();
+    int issueQuillonDeviceState();
+    int issueQuillonDeltaPayload();
+    int issueTelemetryOnInititalHandshake();
+    int issueQuillonRQHRequest(const char* json, const char* target, const char* operation);
+    int SendDeviceDumpToQuillon();
+    int issueQuillonActionsRequest(const char* actions);
+    int issueQuillonNotificationRequest(const char* severity, const char* content, int contentId);
+    int issueQuillonBaggageClaim(const char* type, const char* stype, const Json::Value& device,
+                                 const Json::Value& operations);
+    void buildIotChannelHeader(Json::Value& obj, const std::string& cid, const char* type, const char* stype);
+    int makeFileUploadRequest_Fn(const char* path);
+    void setDeviceDump(const char* json, size_t len);
+    int jsonMergeTelemetry(const char* json);
+    int jsonMergeTelemetryForDeltaPayload(const char* json);
+    void setTelemetryPayloadToEmpty();
+    // Empties m_jsonMergeObj back to {"Device":{}}.
+    void clearDeltaPayload();
+    // The cloud's Device.LogFile request, kept for the upload.
+    void setLogFileRequest(const Json::Value& request);
+
+    // --- ancillary and cloud-owned devices ---
+    int createADFCSRegisterRequest(const char* json, const char* target, const char* operation);
+    int issueADFCSRegisterRequest(const char* json, const char* target, const char* operation, bool reg);
+    void processADFCSRegisterResponse(const Json::Value& message);
+    void processADFCSUnRegister(const Json::Value& message);
+    void getAncillaryDeviceInfoandSendUpdate(const std::string& group, const std::string& name,
+                                             const std::string& cid);
+    void processOfflineAncillaryDeviceRegistration();
+    int issueSyncForCloudOwnedDevices();
+    int issueGetSpecificCloudOwnedDevice(const std::string& cid);
+    int issueCloudOwnedDeviceGetFullPayload(const std::string& channelId, const std::string& cid);
+    int issueAncilaryHeartBeat();
+    void processCloudOwnedDeviceRequest(const Json::Value& message, bool replace);
+    void deleteCloudOwnedDevice(const Json::Value& message);
+    int issueQuillonAncillaryTelemetry(const std::string& channelId, const std::string& cid, const char* json,
+                                       const char* target, const char* operation);
+    void executeTelemetryCallbackMsgAction(int result);
+
+    // --- copies of texts for other threads ---
+    std::string getFcsUrl();
+    std::string getDeviceInfoStr();
+    std::string getDeviceDump();
+    std::string getIotFirmwareChannelID();
+    std::string getQuillonHubUrl();
+    std::string getQuillonReason();
+    std::string getCertificatePath();
+
+    // First-contact answer and host settings.
+    std::atomic<bool> quillonEnabled{false};
+    std::atomic<bool> rebootPending{false};
+    std::atomic<int32_t> quillonState{12};
+    std::atomic<int32_t> iotHeartbeatIntervalSec{300};
+    std::atomic<int32_t> registrationRetryIntervalSec{300};
+    std::atomic<int32_t> msgPerMinuteBeforeAggregation{12};
+    std::atomic<int32_t> aggregationIntervalMs{60000};
+    std::atomic<int32_t> monitoringIntervalSec{60};
+    std::atomic<bool> connectionEnabled{false};
+    // Host capabilities from its device data.
+    std::atomic<bool> isLogFileUploadSupported{false};
+    std::atomic<bool> isDeviceMonitoringSupported{false};
+    std::atomic<bool> isAncillaryDeviceFeatureSupported{false};
+
+    // Project thread only.
+    Json::Value logFileRequest;
+    Json::Value m_jsonMergeObj;
+    Json::Value m_telemetryObj;
+    std::string reservedText1;
+    std::string reservedText2;
+
+private:
+    std::unique_ptr<HTTPProxy> proxyClient;
+    LumaflowTransport* lumaFlowTransport = nullptr;  // guarded by mgrMutex
+    PyraMutex mgrMutex;
+    PyraMutex textLock;  // guards the texts below
+    std::string iotFirmwareChannelID;
+    std::string quillonHubKey;
+    std::string quillonHubUrl;
+    std::string quillonReason;
+    std::string m_fcsUrl;
+    std::string deviceInfoStr;
+    std::string deviceDump;
+    std::string certificatePath;
+    char* deviceToken = nullptr;  // 4096 bytes, wiped when freed
+    int32_t deviceTokenLen = 0;
+};
+
+// The library's cloud manager, or nullptr.
+extern QuillonMgr* g_pQlnMgr;

@@ -1,0 +1,120 @@
+// The hub transport: one hub session, the main channel and the channels of
+// ancillary and cloud-owned devices, the numbering of messages ("Sid"), the
+// telemetry thread "QUILN_TRANSPORT" with its aggregation mode, and the hub
+// library's callbacks turned into state-machine events.
+#pragma once
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/iothub/IotHubClient.h"
+#include "pyrasdk/PyraQueue.h"
+#include "pyrasdk/PyraThread.h"
+#include "pyrasdk/PyraTimerClock.h"
+
+class QuillonMgr;
+class PyraChannel;
+
+// One telemetry message in the transport's queue; the four texts are heap
+// copies that belong to the message.
+struct _Transport_msg {
+    char* pChannelId = nullptr;
+    char* pType = nullptr;
+    char* pSubtype = nullptr;
+    char* pPayload = nullptr;
+};
+void deleteTransMsgObject(_Transport_msg* msg);
+
+class LumaflowTransport : public PyraThreadBaseClass_sub {
+public:
+    LumaflowTransport(const char* hubUri, QuillonMgr* mgr);
+    ~LumaflowTransport() override;
+    LumaflowTransport(const LumaflowTransport&) = delete;
+    LumaflowTransport& operator=(const LumaflowTransport&) = delete;
+
+    // The main channel; its handle, or 0 when the id is already open.
+    CHANNEL_HANDLE AddChannel(const std::string& cid, const std::string& key);
+    void RemoveChannel(const std::string& channelId);
+    bool ChannelExists(const std::string& channelId);
+    void SendOnChannel(const char* type, const char* stype, const char* payload, const char* channelId,
+                       bool telemetry, bool recovery);
+    void SendMsgOut(const char* channelId, const char* type, const char* stype, const char* payload);
+    // Takes the entry (and its data) in every case.
+    void sendEvent(_EVNT_QUEUE_STRUCT* entry);
+    void exitThread() override;
+    void DumpClassPara(int level) override;
+    void ThreadEntry() override;
+
+    // The hub library's callbacks, reached through the static forwarders.
+    void ConnectionStatusCallback(int result, int reason);
+    int DeviceMethod(const char* methodName, const unsigned char* payload, size_t size, unsigned char** response,
+                     size_t* respSize);
+    static void Wrapper_ConnectionStatusCallback(int result, int reason, void* context);
+    static int Wrapper_DeviceMethod(const char* methodName, const unsigned char* payload, size_t size,
+                                    unsigned char** response, size_t* respSize, void* context);
+    static void SendStatusCallbackFunction(int result, IOTHUB_MESSAGE_HANDLE message);
+    // 0 read, 1 another content kind, 2 no handle.
+    static int GetMessageFromIoTHubMessageHandle(IOTHUB_MESSAGE_HANDLE message, std::string& out);
+
+    // Ancillary and cloud-owned device channels.
+    void AddPendingChannel(PyraChannel* channel);
+    PyraChannel* RemovePendingChannel(const std::string& channelId);
+    bool PendingChannelExists(const std::string& channelId);
+    int PendingChannelCount();
+    int RegisteredChannelCount();
+    CHANNEL_HANDLE AddAncillaryChannel(const std::string& channelId, const std::string& cid, const std::string& key,
+                                       int heartbeatIntervalSec);
+    void RemoveAncillaryChannel(const std::string& cid);
+    void SendHeartBeatOnAncillaryChannels(const char* type, const char* stype, const Json::Value& message);
+    void HandleAncillaryChannelRecovery(PyraChannel* channel);
+    static int Wrapper_AncillaryDeviceMethod(const char* methodName, const unsigned char* payload, size_t size,
+                                             unsigned char** response, size_t* respSize, void* context);
+
+    // Aggregation.
+    void recordMsgOut();
+    static void onTelemetryCountTimerExpired(void* context);
+    void checkingRecordedMsgAndSetMode();
+    void updateAggTelemetryMap(const _Transport_msg* msg, const Json::Value& obj);
+    void Agg_SendMsgOut();
+    void Agg_SendMsgToDeltaPayload();
+    int getAggregationMode() const { return aggregationMode.load(); }
+
+    // Library-wide: the main channel's Cid (a copy) and the retry mode.
+    static std::string mainChannelCid();
+    static std::atomic<bool> m_IotSdkRetryEnabled;
+    static int connKeepAliveTimeout;
+
+private:
+    int32_t nextSid() { return sidCounter.fetch_add(1); }
+
+    SESSION_HANDLE sessionHandle = nullptr;
+    std::string iotHubUrl;
+    int32_t lastConnResult = -1;
+    std::map<std::string, CHANNEL_HANDLE> m_channelHandles;  // channelMutex
+    std::map<std::string, PyraChannel*> pendingChannels;     // pendingMutex
+    struct RegisteredChannel {
+        PyraChannel* channel = nullptr;
+        CHANNEL_HANDLE handle = nullptr;
+    };
+    std::map<std::string, RegisteredChannel> _registeredChannels;  // channelMutex
+    PyraMutex channelMutex;
+    PyraMutex pendingMutex;
+    std::atomic<int32_t> sidCounter{0};
+    QuillonMgr* quillonMgr;
+    PyraMutex aggMutex;
+    std::unique_ptr<PyraEventQueueList_sub> m_transPortEventQList;
+    std::unique_ptr<PyraTimerClock_sub> telemetryTimer;
+    std::vector<int32_t> m_msgOfTheLastIntv;  // aggMutex
+    int32_t m_maxMsgSendCount = 12;
+    int32_t m_maxMsgSendIntervalInMs = 60000;
+    std::atomic<int32_t> aggregationMode{0};
+    int32_t msgWinSizeSec = 60;
+    std::map<std::string, Json::Value> aggTelemetryMap;  // transport thread only
+    uint32_t ancillaryTelemetrySendCount = 0;
+    uint32_t ancillaryTelemetryCallbackCount = 0;
+};
