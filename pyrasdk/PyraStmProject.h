@@ -49,3 +49,9 @@ struct QllnStMachProCounters {
     unsigned reconnectAttempts = 0;
 };
 QllnStMachProCounters QllnStMachProGetCounters();
+
+// Tests watch what reaches the project: every event queued through
+// QllnStMachProSendEvent or a QllnStMachProPass* function is also handed to
+// the tap (evnt and its data), whether or not a project runs. nullptr: none.
+using QllnStMachProEventTap = void (*)(int evnt, const char* data, int size);
+void QllnStMachProSetEventTap(QllnStMachProEventTap tap);
