@@ -7,12 +7,16 @@
 
 #include "pyrasdk/PyraStmEvents.h"
 
+class QuillonMachineOps;
 class QuillonMgr;
 class QuillonStateMachineProject;
 
 // Creates the project for mgr and starts its thread "QUILN_STM_PROJ0"; a
 // project that already exists is returned as it is.
 QuillonStateMachineProject* QllnStMachProInit(QuillonMgr* mgr);
+// The same with the machine's requests going to ops (which must outlive the
+// project); tests record them this way.
+QuillonStateMachineProject* QllnStMachProInitWithOps(QuillonMachineOps* ops);
 // Stops and joins the project thread, then deletes the project.
 void QllnStMachProDeInit();
 
@@ -41,6 +45,8 @@ const char* QllnStMachProGetStateNames(int state);
 void QllnStMachProResetCloudOwnedDevices();
 void QllnStMachProPassTelemetryActionMsg(int result);
 void QllnStMachProSetDebugLevel(int level);
+// gProjectDebug: the level of the plain functions' own lines.
+int QllnStMachProGetDebugLevel();
 
 // The machine's counters for the status reporter; all 0 without a machine.
 struct QllnStMachProCounters {
