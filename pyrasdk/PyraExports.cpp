@@ -2,11 +2,14 @@
 // the singletons, or queues a copy of the host's text.
 #include "pyrasdk/include/PyraSdk.h"
 
+#include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraConfig.h"
 #include "pyrasdk/PyraCrypto.h"
 #include "pyrasdk/PyraHost.h"
 #include "pyrasdk/PyraHostAgent.h"
 #include "pyrasdk/PyraProjectHooks.h"
+#include "pyrasdk/PyraStatusMgr.h"
+#include "pyrasdk/PyraStmProject.h"
 
 #include <cstring>
 
@@ -80,7 +83,33 @@ void KeepConfig(const PYRASDK_MODULE_CONFIG_STRUCT* c)
         g_config->reservedText2 = c->szReserved2;
 }
 
-void StartAgent()
+// The cloud manager with its state-machine project thread, set up from the
+// kept configuration.
+void CreateCloudManager(const PYRASDK_MODULE_CONFIG_STRUCT* c)
+{
+    if (g_pQlnMgr != nullptr)
+        return;
+    g_pQlnMgr = new QuillonMgr(c->szCertPath, c->szReserved1, c->szReserved2);
+    QllnStMachProInit(g_pQlnMgr);
+    const PyraModuleConfig& kept = *g_config;
+    g_pQlnMgr->setQuillonEnabled(kept.connectionEnabled);
+    g_pQlnMgr->setFcsUrl(kept.cloudUrl.c_str());
+    if (!kept.deviceToken.empty())
+        g_pQlnMgr->setDeviceToken(reinterpret_cast<const char*>(kept.deviceToken.data()),
+                                  static_cast<int>(kept.deviceToken.size()));
+    g_pQlnMgr->reservedText1 = kept.reservedText1;
+    g_pQlnMgr->reservedText2 = kept.reservedText2;
+}
+
+void CreateStatusReporter()
+{
+    if (PyraStatusReporter() == nullptr)
+        PyraSetStatusReporter(new PyraSdkStatusMgr());
+}
+
+// The status thread and the first event of the state machine start only
+// together with a new host agent, so the first report reaches the host.
+void StartAgent(const char* certPath)
 {
     if (PyraAgent() != nullptr)
         return;
@@ -92,7 +121,30 @@ void StartAgent()
     g_agentLock.lock();
     PyraSetAgent(agent);
     g_agentLock.unlock();
+    PyraSdkStatusMgr* reporter = PyraStatusReporter();
+    if (reporter != nullptr) {
+        reporter->setCertificatePath(certPath);
+        reporter->CreateNewThread("PYRA_SDK_STATUS", nullptr);
+    }
     PyraProject().sendEvent(QUILLN_READ_CS_DB_EVENT, std::string());
+}
+
+void StopStatusReporter()
+{
+    PyraSdkStatusMgr* reporter = PyraStatusReporter();
+    if (reporter == nullptr)
+        return;
+    reporter->exitThread();
+    reporter->WaitForThreadToExit();
+}
+
+// Joins the project thread first, so nothing runs on the cloud manager
+// while it is destroyed.
+void DestroyCloudManager()
+{
+    QllnStMachProDeInit();
+    delete g_pQlnMgr;
+    g_pQlnMgr = nullptr;
 }
 }  // namespace
 
@@ -117,7 +169,9 @@ PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
     CreateLogger(pConfig->nLogLevel);
     PYRA_LOG(PYRA_LOG_NOTICE, "PyraConnected_Init: PYRA_SDK_CURRENT_VERSION [%s]", kPyraSdkVersion);
     KeepConfig(pConfig);
-    StartAgent();
+    CreateCloudManager(pConfig);
+    CreateStatusReporter();
+    StartAgent(pConfig->szCertPath);
     g_pyraInitDone = 1;
     return 0;
 }
@@ -147,8 +201,12 @@ PYRA_EXPORT int PyraConnected_DeInit(void)
     if (agent != nullptr) {
         agent->exitThread();
         agent->WaitForThreadToExit();
-        delete agent;
     }
+    StopStatusReporter();
+    DestroyCloudManager();
+    delete agent;
+    delete PyraStatusReporter();
+    PyraSetStatusReporter(nullptr);
     g_config.reset();
     g_agentLock.lock();
     PyraSdk_sub* logger = PyraLogger();
@@ -198,7 +256,16 @@ bool SetDebugLevel(const Json::Value& v)
 
 bool DumpStateMachine(const Json::Value&)
 {
-    PYRA_LOG(PYRA_LOG_NOTICE, "PyraSdkCommandHandler: dumpstatemachine");
+    QllnStMachProDumpPara();
+    return true;
+}
+
+bool SetStatusReporterLevel(const Json::Value& v)
+{
+    PyraSdkStatusMgr* reporter = PyraStatusReporter();
+    if (!v.isInt() || reporter == nullptr)
+        return false;
+    reporter->setDebugLevel(v.asInt());
     return true;
 }
 
@@ -214,6 +281,7 @@ const CommandRow kCommands[] = {
     {"setdebuglevel", SetDebugLevel},
     {"dumpstatemachine", DumpStateMachine},
     {"sendstatemachineevent", SendStateMachineEvent},
+    {"setsdkstatusmgrdebuglevel", SetStatusReporterLevel},
 };
 }  // namespace
 

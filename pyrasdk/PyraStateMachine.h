@@ -17,6 +17,7 @@
 
 #include "pyrasdk/PyraQueue.h"
 #include "pyrasdk/PyraStmEvents.h"
+#include "pyrasdk/PyraStmProject.h"
 #include "pyrasdk/PyraThread.h"
 
 class QuillonMgr;
@@ -82,6 +83,8 @@ public:
     virtual void queueEvent(int evnt, const std::string& data) = 0;
     // The host's device data (compact JSON) for the cloud manager.
     virtual void setDeviceDump(const std::string& json) = 0;
+    // The hub transport as the status reporter shows it (none by default).
+    virtual QllnStMachProTransportView transportView() { return QllnStMachProTransportView(); }
 };
 
 // The ops over the library's cloud manager and host agent.
@@ -130,6 +133,7 @@ public:
     int applyToHost(int payloadType, const Json::Value& value) override;
     void queueEvent(int evnt, const std::string& data) override;
     void setDeviceDump(const std::string& json) override;
+    QllnStMachProTransportView transportView() override;
 
 private:
     QuillonMgr* m_mgr;

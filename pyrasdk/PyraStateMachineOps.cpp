@@ -5,6 +5,7 @@
 #include "pyrasdk/PyraHostAgent.h"
 #include "pyrasdk/PyraStateMachine.h"
 #include "pyrasdk/PyraStmProject.h"
+#include "pyrasdk/PyraTransport.h"
 
 bool QuillonMgrOps::connectionEnabled() { return m_mgr != nullptr && m_mgr->connectionEnabled.load(); }
 int QuillonMgrOps::registrationRetryIntervalSec()
@@ -135,4 +136,16 @@ void QuillonMgrOps::setDeviceDump(const std::string& json)
 {
     if (m_mgr != nullptr)
         m_mgr->setDeviceDump(json.data(), json.size());
+}
+QllnStMachProTransportView QuillonMgrOps::transportView()
+{
+    QllnStMachProTransportView view;
+    LumaflowTransport* transport = m_mgr != nullptr ? m_mgr->getLumaflowTransport() : nullptr;
+    if (transport == nullptr)
+        return view;
+    view.exists = true;
+    view.debugLevel = transport->getDebugLevel();
+    view.pendingChannels = transport->PendingChannelCount();
+    view.aggregationMode = transport->getAggregationMode();
+    return view;
 }

@@ -31,6 +31,7 @@ public:
     void setDebugLevelAll(int level);
     QuillonStateMachine_sub& machine() { return m_machine; }
     QuillonMachineOps& ops() { return *m_ops; }
+    QllnStMachProTransportView transportView();
 
 private:
     void dispatch(const _EVNT_QUEUE_STRUCT& e);
@@ -46,6 +47,8 @@ private:
     QuillonStateMachine_sub m_machine;
     std::atomic<int> m_tick{0};
     bool m_tickNow = true;
+    PyraMutex m_viewLock;
+    QllnStMachProTransportView m_transportView;  // m_viewLock
 };
 
 namespace {
@@ -306,6 +309,12 @@ void QuillonStateMachineProject::dispatch(const _EVNT_QUEUE_STRUCT& e)
     }
 }
 
+QllnStMachProTransportView QuillonStateMachineProject::transportView()
+{
+    PyraLock hold(m_viewLock);
+    return m_transportView;
+}
+
 void QuillonStateMachineProject::ThreadEntry()
 {
     PYRA_LOG(getDebugLevel(), "QuillnStMachProj: Enter ThreadEntry.");
@@ -330,6 +339,9 @@ void QuillonStateMachineProject::ThreadEntry()
             lastTick = now;
             m_tickNow = false;
         }
+        QllnStMachProTransportView view = m_ops->transportView();
+        PyraLock hold(m_viewLock);
+        m_transportView = view;
     }
     PYRA_LOG(getDebugLevel(), "QuillnStMachProj: exiting...");
     markThreadEnded();
@@ -525,4 +537,11 @@ QllnStMachProCounters QllnStMachProGetCounters()
         c.reconnectAttempts = p.machine().reconnectAttempts();
     });
     return c;
+}
+
+QllnStMachProTransportView QllnStMachProGetTransportView()
+{
+    QllnStMachProTransportView view;
+    WithProject("QllnStMachProGetTransportView", [&](QuillonStateMachineProject& p) { view = p.transportView(); });
+    return view;
 }

@@ -56,6 +56,17 @@ struct QllnStMachProCounters {
 };
 QllnStMachProCounters QllnStMachProGetCounters();
 
+// What the status reporter shows of the hub transport. The project thread
+// takes it after every turn: the transport is created and deleted on that
+// thread, so no other thread holds its pointer.
+struct QllnStMachProTransportView {
+    bool exists = false;
+    int debugLevel = 0;
+    int pendingChannels = 0;
+    int aggregationMode = 0;
+};
+QllnStMachProTransportView QllnStMachProGetTransportView();
+
 // Tests watch what reaches the project: every event queued through
 // QllnStMachProSendEvent or a QllnStMachProPass* function is also handed to
 // the tap (evnt and its data), whether or not a project runs. nullptr: none.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -241,13 +242,24 @@ TEST(PyraAgent, RequestsReachTheRetrieveCallbackOnTheAgentThread)
     EXPECT_TRUE(kept->connectionEnabled);
     issuePyraSdkGetDeviceInfo();
     issuePyraSdkGetDeviceReq();
-    ASSERT_TRUE(host.WaitRetrieved(2));
-    EXPECT_EQ("{\"RetrievePayload\":{\"Payload\":[{\"Device\":{\"DeviceInfo\":{}}}],\"PayloadType\":\"PyraSdk_GetDevice\","
-              "\"UserInfo\":{\"AccessLevel\":\"Administrator\"},\"Version\":\"1.0\"}}\n",
-              host.retrieved[0]);
-    EXPECT_EQ("{\"RetrievePayload\":{\"Payload\":[{\"Device\":{}}],\"PayloadType\":\"PyraSdk_GetDevice\","
-              "\"UserInfo\":{\"AccessLevel\":\"Administrator\"},\"Version\":\"1.0\"}}\n",
-              host.retrieved[1]);
+    // The state machine, started by Init, asks for the device information
+    // too, at a moment of its own.
+    ASSERT_TRUE(host.WaitRetrieved(3));
+    const std::string info =
+        "{\"RetrievePayload\":{\"Payload\":[{\"Device\":{\"DeviceInfo\":{}}}],\"PayloadType\":\"PyraSdk_GetDevice\","
+        "\"UserInfo\":{\"AccessLevel\":\"Administrator\"},\"Version\":\"1.0\"}}\n";
+    const std::string full =
+        "{\"RetrievePayload\":{\"Payload\":[{\"Device\":{}}],\"PayloadType\":\"PyraSdk_GetDevice\","
+        "\"UserInfo\":{\"AccessLevel\":\"Administrator\"},\"Version\":\"1.0\"}}\n";
+    std::vector<std::string> got;
+    {
+        std::lock_guard<std::mutex> hold(host.lock);
+        got = host.retrieved;
+    }
+    EXPECT_EQ(2, std::count(got.begin(), got.end(), info));
+    EXPECT_EQ(1, std::count(got.begin(), got.end(), full));
+    // The agent keeps the order of each producer's requests.
+    EXPECT_EQ(info, got[0]);
     EXPECT_EQ(0, PyraConnected_DeInit());
     EXPECT_EQ(nullptr, PyraCurrentConfig());
     Host::Current() = nullptr;

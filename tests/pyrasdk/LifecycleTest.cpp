@@ -1,0 +1,103 @@
+// PyraConnected_Init and PyraConnected_DeInit with the cloud manager, the
+// state-machine project and the status reporter: every thread started and
+// joined, twice in a row.
+#include "pyrasdk/include/PyraSdk.h"
+
+#include "JsonText.h"
+#include "pyrasdk/PyraCloudMgr.h"
+#include "pyrasdk/PyraStatusMgr.h"
+#include "pyrasdk/PyraStmProject.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace {
+
+struct LifecycleHost {
+    static LifecycleHost*& Current()
+    {
+        static LifecycleHost* h = nullptr;
+        return h;
+    }
+    static int Apply(const char* json, int len) { return Current()->Add(json, len, true); }
+    static int Retrieve(const char* json, int len) { return Current()->Add(json, len, false); }
+    int Add(const char* json, int len, bool apply)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        (apply ? applied : retrieved).emplace_back(json, static_cast<size_t>(len));
+        cv.notify_all();
+        return 0;
+    }
+    // Waits until a text of the kind holds part.
+    bool WaitFor(bool apply, const std::string& part)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return cv.wait_for(hold, std::chrono::seconds(20), [&] {
+            for (const std::string& t : apply ? applied : retrieved)
+                if (t.find(part) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        applied.clear();
+        retrieved.clear();
+    }
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<std::string> applied;
+    std::vector<std::string> retrieved;
+};
+
+int DeInitBounded()
+{
+    auto done = std::async(std::launch::async, [] { return PyraConnected_DeInit(); });
+    EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(20)));
+    return done.get();
+}
+
+TEST(PyraLifecycle, InitStartsEverythingAndDeInitJoinsIt)
+{
+    LifecycleHost host;
+    LifecycleHost::Current() = &host;
+    unsigned char token[] = {1, 2, 3};
+    PYRASDK_MODULE_CONFIG_STRUCT config = {};
+    config.szCloudUrl = "https://fcs.example/";
+    config.szCertPath = "/etc/ssl/certs/ca-certificates.crt";
+    config.bQuillonEnabled = 1;
+    config.szDeviceToken = token;
+    config.nDeviceTokenLen = sizeof token;
+    config.pApplyFun = LifecycleHost::Apply;
+    config.pRetrieveFun = LifecycleHost::Retrieve;
+    config.nLogLevel = 2;
+    for (int round = 0; round < 2; ++round) {
+        host.Clear();
+        ASSERT_EQ(0, PyraConnected_Init(&config)) << round;
+        ASSERT_NE(nullptr, g_pQlnMgr);
+        ASSERT_NE(nullptr, PyraStatusReporter());
+        EXPECT_TRUE(g_pQlnMgr->connectionEnabled.load());
+        // The forced first report of the status thread.
+        EXPECT_TRUE(host.WaitFor(true, "\"CertificatePath\":\"/etc/ssl/certs/ca-certificates.crt\"")) << round;
+        EXPECT_TRUE(host.WaitFor(true, "\"Version\":\"3.8.2\"")) << round;
+        // The state machine started from its first event and asks the host.
+        EXPECT_TRUE(host.WaitFor(false, "{\"Device\":{\"DeviceInfo\":{}}}")) << round;
+        EXPECT_EQ(0, PyraSdkCommandHandler("{\"dumpstatemachine\":0}", 22));
+        EXPECT_EQ(0, PyraSdkCommandHandler("{\"setsdkstatusmgrdebuglevel\":3}", 31));
+        EXPECT_EQ(0, DeInitBounded()) << round;
+        EXPECT_EQ(nullptr, g_pQlnMgr);
+        EXPECT_EQ(nullptr, PyraStatusReporter());
+        EXPECT_EQ("OFFLINE", QllnStMachProGetConnectionStatus());
+        EXPECT_EQ(-1, QllnStMachProSendEvent(QUILLN_READ_CS_DB_EVENT, 0, 0, nullptr));
+    }
+    EXPECT_EQ(0, PyraConnected_DeInit());
+    EXPECT_EQ(-1, PyraSdkCommandHandler("{\"setsdkstatusmgrdebuglevel\":3}", 31));
+    LifecycleHost::Current() = nullptr;
+}
+
+}  // namespace
