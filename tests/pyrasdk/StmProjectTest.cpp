@@ -7,9 +7,11 @@
 #include "pyrasdk/PyraDeviceEvent.h"
 #include "pyrasdk/PyraProjectHooks.h"
 #include "pyrasdk/PyraStateMachine.h"
+#include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -139,6 +141,45 @@ TEST_F(StmProject, TimersAndRequestsInTheLoop)
                              "actions [{\"Results\":[]}]", "mergeDelta {\"Device\":{\"Q\":1}}"})
         EXPECT_TRUE(fake.WaitFor(line)) << line;
     EXPECT_TRUE(fake.WaitFor("askDeviceModel", 2));
+}
+
+// Firmware-upgrade device events hold the reboot timer off while the upgrade
+// runs; the timer then starts again and asks once the upgrade has ended.
+TEST_F(StmProject, FirmwareUpgradeHoldsTheRebootTimer)
+{
+    ManualClock clock;
+    fake.onConnectHub = [] { QllnStMachProSendEvent(QUILLN_QLN_CONNECTED_EVENT, 0, 0, nullptr); };
+    PyraProject().sendEvent(QUILLN_READ_CS_DB_EVENT, std::string());
+    PyraProject().sendEvent(QUILLN_DEVICE_INTERFACE_RESPONSE_RECEIVED_EVENT, std::string());
+    QllnStMachProSendEvent(QUILLN_FCS_CONNECTED_EVENT, 0, 0, nullptr);
+    Sync();
+    QllnStMachProSendEvent(QUILLN_QLN_CONNECTED_EVENT, 0, 0, nullptr);
+    PyraProject().sendEvent(QUILLN_DEVICE_INTERFACE_RESPONSE_RECEIVED_EVENT, std::string());
+    auto upgrade = [](const char* state) {
+        std::string text = std::string(R"({"DeviceEvent":{"EventType":"FirmwareUpgrade","EventData":{)")
+                           + R"("FirmwareUpgradeState":")" + state + "\"}}}";
+        PyraProject().sendDeviceEvent(DeviceEvent::createFromJson(Parse(text)));
+    };
+    upgrade("FWUPLoading");
+    PyraProject().startRebootTimer(90);
+    Sync();
+    ASSERT_EQ(QUILLN_STATES_HEART_BEAT_LOOP, QllnStMachProGetCurrentState());
+    const std::string reboot = "apply 2 {\"Device\":{\"DeviceOperations\":{\"Reboot\":true}}}";
+    struct Step {
+        const char* upgradeState;  // device event before the expiry, or nullptr
+        size_t reboots;            // reboot requests after the expiry
+    };
+    const Step steps[] = {{nullptr, 0}, {"AVFCSStarted", 0}, {"FWUPFailed", 1}};
+    for (const Step& s : steps) {
+        if (s.upgradeState != nullptr)
+            upgrade(s.upgradeState);
+        clock.Advance(91000);
+        QllnStMachProSendEvent(QUILLN_TIME_TICKS_EVENT, 0, 0, nullptr);
+        Sync();
+        std::vector<std::string> calls = fake.Calls();
+        EXPECT_EQ(s.reboots, static_cast<size_t>(std::count(calls.begin(), calls.end(), reboot)))
+            << (s.upgradeState ? s.upgradeState : "none");
+    }
 }
 
 TEST(StmProjectAbsent, PlainFunctionsDoNothing)
