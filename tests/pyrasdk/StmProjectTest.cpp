@@ -36,6 +36,18 @@ protected:
         QllnStMachProSendEvent(QUILLN_MSG_NOTIF_EXIT_AGGR_MODE_EVENT, 0, 0, nullptr);
         ASSERT_TRUE(fake.WaitFor(kExitedAggregation, ++syncs));
     }
+    // The normal path as the cloud manager and the hub walk it: the connect
+    // step's channel, the hub's connected report, the host's answers.
+    void ReachHeartbeatLoop()
+    {
+        fake.onConnectHub = [] { QllnStMachProSendEvent(QUILLN_QLN_CONNECTED_EVENT, 0, 0, nullptr); };
+        PyraProject().sendEvent(QUILLN_READ_CS_DB_EVENT, std::string());
+        PyraProject().sendEvent(QUILLN_DEVICE_INTERFACE_RESPONSE_RECEIVED_EVENT, std::string());
+        QllnStMachProSendEvent(QUILLN_FCS_CONNECTED_EVENT, 0, 0, nullptr);
+        Sync();
+        QllnStMachProSendEvent(QUILLN_QLN_CONNECTED_EVENT, 0, 0, nullptr);
+        PyraProject().sendEvent(QUILLN_DEVICE_INTERFACE_RESPONSE_RECEIVED_EVENT, std::string());
+    }
     MachineFake fake;
     size_t syncs = 0;
 };
@@ -121,13 +133,7 @@ TEST_F(StmProject, OnlineOnlyAfterTheHubsConnectedReport)
 
 TEST_F(StmProject, TimersAndRequestsInTheLoop)
 {
-    fake.onConnectHub = [] { QllnStMachProSendEvent(QUILLN_QLN_CONNECTED_EVENT, 0, 0, nullptr); };
-    PyraProject().sendEvent(QUILLN_READ_CS_DB_EVENT, std::string());
-    PyraProject().sendEvent(QUILLN_DEVICE_INTERFACE_RESPONSE_RECEIVED_EVENT, std::string());
-    QllnStMachProSendEvent(QUILLN_FCS_CONNECTED_EVENT, 0, 0, nullptr);
-    Sync();
-    QllnStMachProSendEvent(QUILLN_QLN_CONNECTED_EVENT, 0, 0, nullptr);
-    PyraProject().sendEvent(QUILLN_DEVICE_INTERFACE_RESPONSE_RECEIVED_EVENT, std::string());
+    ReachHeartbeatLoop();
     PyraProject().startRebootTimer(90);
     PyraProject().passRQHRequest("", "SetPartial", "{\"Device\":{\"P\":1}}");
     PyraProject().passActionsRequest("[{\"Results\":[]}]");
@@ -148,13 +154,7 @@ TEST_F(StmProject, TimersAndRequestsInTheLoop)
 TEST_F(StmProject, FirmwareUpgradeHoldsTheRebootTimer)
 {
     ManualClock clock;
-    fake.onConnectHub = [] { QllnStMachProSendEvent(QUILLN_QLN_CONNECTED_EVENT, 0, 0, nullptr); };
-    PyraProject().sendEvent(QUILLN_READ_CS_DB_EVENT, std::string());
-    PyraProject().sendEvent(QUILLN_DEVICE_INTERFACE_RESPONSE_RECEIVED_EVENT, std::string());
-    QllnStMachProSendEvent(QUILLN_FCS_CONNECTED_EVENT, 0, 0, nullptr);
-    Sync();
-    QllnStMachProSendEvent(QUILLN_QLN_CONNECTED_EVENT, 0, 0, nullptr);
-    PyraProject().sendEvent(QUILLN_DEVICE_INTERFACE_RESPONSE_RECEIVED_EVENT, std::string());
+    ReachHeartbeatLoop();
     auto upgrade = [](const char* state) {
         std::string text = std::string(R"({"DeviceEvent":{"EventType":"FirmwareUpgrade","EventData":{)")
                            + R"("FirmwareUpgradeState":")" + state + "\"}}}";
@@ -171,14 +171,16 @@ TEST_F(StmProject, FirmwareUpgradeHoldsTheRebootTimer)
     };
     const Step steps[] = {{nullptr, 0}, {"AVFCSStarted", 0}, {"FWUPFailed", 1}};
     for (const Step& s : steps) {
-        if (s.upgradeState != nullptr)
+        if (s.upgradeState != nullptr) {
             upgrade(s.upgradeState);
+            Sync();  // handled before the clock moves
+        }
         clock.Advance(91000);
         QllnStMachProSendEvent(QUILLN_TIME_TICKS_EVENT, 0, 0, nullptr);
         Sync();
         std::vector<std::string> calls = fake.Calls();
         EXPECT_EQ(s.reboots, static_cast<size_t>(std::count(calls.begin(), calls.end(), reboot)))
-            << (s.upgradeState ? s.upgradeState : "none");
+            << (s.upgradeState ? s.upgradeState : "none") << " " << ::testing::PrintToString(calls);
     }
 }
 
