@@ -217,6 +217,7 @@ void PyraDebugLog(int level, const char* fmt, ...)
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     printf("%s: %s\n", PyraLevelLabel(level), line);
+    fflush(stdout);
 }
 
 int PyraConnected_Log(int level, const char* text, int length)
@@ -225,6 +226,7 @@ int PyraConnected_Log(int level, const char* text, int length)
         return 0;
     printf("%s: %.*s\n", PyraLevelLabel(level), static_cast<int>(strnlen(text, static_cast<size_t>(length))),
            text);
+    fflush(stdout);
     return 0;
 }
 
