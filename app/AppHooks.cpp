@@ -53,4 +53,5 @@ void RegisterAppHooks()
     RegisterSkyqLinkHooks();
     JoinsCloud_SetHooks(&kJoinsCloudHooks);
     RegisterJoinsAppAccess();
+    RegisterPyraAppAccess();
 }

@@ -48,7 +48,22 @@ void SetDisplayModelIfEmpty(const std::string& model)
     SetIfEmpty(&CProject::m_strDispModel, model);
 }
 
-void NetworkSettings(CCommT418* port, JoinsNetworkSettings& out)
+bool ShellOutput(const char* command, std::string& out)
+{
+    CMyString text;
+    const int ok = ShellGetOutput(command, text);
+    out = text.GetString();
+    return ok != 0;
+}
+
+const JoinsAppHooks kJoinsAppHooks = {
+    DisplayModel,    ReadDisplayIdentity, SetDisplayVersionIfEmpty, SetDisplayModelIfEmpty,
+    AppNetworkSettings, ShellOutput,         LumaroVersion,
+};
+
+}  // namespace
+
+void AppNetworkSettings(CCommT418* port, JoinsNetworkSettings& out)
 {
     if (!port)
         return;
@@ -62,21 +77,6 @@ void NetworkSettings(CCommT418* port, JoinsNetworkSettings& out)
     out.dns2 = dns2.GetString();
     out.dhcp = dhcp;
 }
-
-bool ShellOutput(const char* command, std::string& out)
-{
-    CMyString text;
-    const int ok = ShellGetOutput(command, text);
-    out = text.GetString();
-    return ok != 0;
-}
-
-const JoinsAppHooks kJoinsAppHooks = {
-    DisplayModel,    ReadDisplayIdentity, SetDisplayVersionIfEmpty, SetDisplayModelIfEmpty,
-    NetworkSettings, ShellOutput,         LumaroVersion,
-};
-
-}  // namespace
 
 void RegisterJoinsAppAccess()
 {

@@ -6,7 +6,7 @@
 
 #include "app/AppServices.h"
 #include "app/IncomeSessions.h"
-#include "app/LaterServices.h"
+#include "cloud/PyraService.h"
 #include "app/Project.h"
 #include "app/SettingsChannel.h"
 #include "app/SettingsChannelMessage.h"

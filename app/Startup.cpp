@@ -13,7 +13,7 @@
 
 #include "app/AppHooks.h"
 #include "app/AppServices.h"
-#include "app/LaterServices.h"
+#include "cloud/PyraService.h"
 #include "app/Project.h"
 #include "app/SettingsChannel.h"
 #include "base/Log.h"

@@ -7,6 +7,7 @@
 // SendPyraTelemetry).
 #include "tests/app/FakeLower.h"
 
+#include "cloud/PyraService.h"
 #include "cloud/SkyqLink.h"
 #include "joins/AppAccess.h"
 #include "joins/CloudAccess.h"
@@ -99,3 +100,7 @@ std::atomic<uint32_t> g_fakeLastTelemetry{0};
 
 int IsPyraCloudEnabled() { return g_fakePyraEnabled; }
 void SetPyraCloudEnabled(int enabled) { g_fakePyraEnabled = enabled ? 1 : 0; }
+void SetPyraCloudUrl(const char*) {}
+void PyraWorkQueueInit() {}
+void* PyraThreadWork(void*) { return nullptr; }
+void PyraConnector_SetAppHooks(const PyraAppHooks*) {}
