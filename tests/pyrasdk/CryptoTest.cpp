@@ -71,8 +71,21 @@ TEST_F(DeviceToken, RoundTripAndWrongKey)
 
     std::vector<unsigned char> back(static_cast<size_t>(n) + 16);
     EXPECT_EQ(static_cast<int>(plain.size()), decrypt(sealed.data(), n, cipher.key, cipher.iv, back.data()));
+
+    // A wrong key never gives the text back. Whether the padding check
+    // refuses it depends on the bytes (about 1 in 256 random texts pass it),
+    // so the refusal itself is shown on a fixed text where it does.
     cipher.key[0] ^= 0x01;
-    EXPECT_EQ(0, decrypt(sealed.data(), n, cipher.key, cipher.iv, back.data()));
+    int wrong = decrypt(sealed.data(), n, cipher.key, cipher.iv, back.data());
+    EXPECT_TRUE(wrong == 0 || std::string(back.begin(), back.begin() + wrong) != plain);
+    cipher.key[0] ^= 0x01;
+    const std::string fixed = "a fixed text of thirty-two bytes";
+    std::vector<unsigned char> fixedSealed(fixed.size() + 16);
+    int fn = encrypt(reinterpret_cast<const unsigned char*>(fixed.data()), static_cast<int>(fixed.size()), cipher.key,
+                     cipher.iv, fixedSealed.data());
+    ASSERT_GT(fn, 0);
+    cipher.key[0] ^= 0x01;
+    EXPECT_EQ(0, decrypt(fixedSealed.data(), fn, cipher.key, cipher.iv, back.data()));
     EXPECT_TRUE(log.Contains("EVP_DecryptFinal_ex failed with error="));
     EXPECT_EQ(0, decrypt(nullptr, n, cipher.key, cipher.iv, back.data()));
     EXPECT_TRUE(log.Contains("params cannot be null, returning"));
