@@ -443,6 +443,8 @@ void LumaflowTransport::takeEntry(_EVNT_QUEUE_STRUCT* entry, int mode)
             checkingRecordedMsgAndSetMode();
         }
         telemetryTimer->setTimerCallback(SecondsToMs(msgWinSizeSec), onTelemetryCountTimerExpired, this, 1);
+        PYRA_LOG(getDebugLevel(), "LumaflowTransport: next count check armed at[%d]",
+                 PyraTimerClock_sub::quillen_getSysTimeTickInSec());
     } else if (entry->pReserved != nullptr) {
         takeMessage(*static_cast<_Transport_msg*>(entry->pReserved), mode);
     }

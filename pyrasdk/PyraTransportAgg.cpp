@@ -69,10 +69,11 @@ void LumaflowTransport::updateAggTelemetryMap(const _Transport_msg* msg, const J
     auto it = aggTelemetryMap.find(msg->pChannelId);
     if (it == aggTelemetryMap.end()) {
         aggTelemetryMap[msg->pChannelId] = obj;
-        return;
+    } else {
+        int depth = 0;
+        PyraCommon::gMergeJsonObjects(it->second, obj, depth);
     }
-    int depth = 0;
-    PyraCommon::gMergeJsonObjects(it->second, obj, depth);
+    PYRA_LOG(getDebugLevel(), "LumaflowTransport: AGGREGATION merged Sid[%d]", obj["Sid"].asInt());
 }
 
 void LumaflowTransport::Agg_SendMsgOut()
