@@ -530,3 +530,20 @@ TEST_F(CloudHub, SendsRacingResetsNeverReachADeletedTransport)
 }
 
 }  // namespace
+
+namespace {
+
+// With a limit of 1 (or 0) telemetry is sent at once, never queued; a second
+// connection for the Cid already open makes no new channel.
+TEST_F(CloudHub, LowLimitSendsTelemetryAtOnceAndTheChannelOpensOnce)
+{
+    m_mgr->msgPerMinuteBeforeAggregation = 1;
+    Connect();
+    EXPECT_EQ(-1, m_mgr->connectToQuillon(kCid, kKey, m_broker->uri()));
+    EXPECT_EQ(0, m_mgr->issueQuillonRQHRequest(R"({"Device":{"P":1}})", "", "SetPartial"));
+    EXPECT_NE(std::string::npos, Next(0).second.find(R"("Device":{"P":1},"Pri":1,"Sid":0,)"));
+    EXPECT_TRUE(m_log.Contains("LumaflowTransport SendOnChannel(Payload["));
+    EXPECT_FALSE(m_log.Contains("LumaflowTransport: send TRANSPORT_EVENTS_MESSAGE done."));
+}
+
+}  // namespace
