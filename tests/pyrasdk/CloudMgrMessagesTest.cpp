@@ -2,6 +2,9 @@
 
 #include "JsonText.h"
 #include "LogCapture.h"
+#include "pyrasdk/PyraHost.h"
+#include "pyrasdk/PyraHostAgent.h"
+#include "tests/platform/iothub/HubPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +159,63 @@ TEST(CloudMgrDeviceToken, KeptOnlyWithinItsBuffer)
     EXPECT_EQ(0, mgr.setDeviceToken(big.data(), 0));
     EXPECT_EQ(0, mgr.setDeviceToken(big.data(), 4096));
     EXPECT_EQ(1, mgr.setDeviceToken(big.data(), 4095));
+}
+
+}  // namespace
+
+namespace {
+
+Recorder<std::string>& Applied()
+{
+    static Recorder<std::string> texts;
+    return texts;
+}
+
+int OnApply(const char* json, int len)
+{
+    Applied().add(std::string(json, static_cast<size_t>(len)));
+    return 0;
+}
+
+// The host hears "Claimed" from every answer: true exactly when the status
+// kept afterwards is 0 (an answer without one keeps the earlier status).
+TEST(CloudMgrClaim, ClaimedFollowsTheKeptStatus)
+{
+    LogCapture log;
+    PyraHostCallbacks cb = PyraGetHostCallbacks();
+    cb.apply = &OnApply;
+    PyraSetHostCallbacks(cb);
+    PyraSdkInterface agent;
+    ASSERT_EQ(0, agent.CreateNewThread("claim-agent", nullptr));
+    PyraSetAgent(&agent);
+    QuillonMgr mgr("", "", "");
+    struct Row {
+        const char* answer;
+        const char* claimed;
+    };
+    const Row rows[] = {
+        {R"({"Cid":"c"})", "false"},
+        {R"({"Status":0})", "true"},
+        {R"({"Cid":"d"})", "true"},
+        {R"({"Status":10,"Enabled":true})", "false"},
+        {R"({"Status":0,"Enabled":false})", "true"},
+    };
+    size_t n = 0;
+    for (const Row& row : rows) {
+        EXPECT_EQ(-1, mgr.processQuillonFirstContactResponse(row.answer, strlen(row.answer)));
+        ++n;
+        ASSERT_TRUE(Applied().waitFor([n](const std::vector<std::string>& v) { return v.size() >= n; }));
+        EXPECT_NE(std::string::npos,
+                  Applied().items().back().find(std::string(R"("Payload":[{"Device":{"Claimed":)") + row.claimed +
+                                                "}}]"))
+            << row.answer << " " << Applied().items().back();
+        EXPECT_NE(std::string::npos, Applied().items().back().find("PyraCloud_DeviceClaimStatus"));
+    }
+    EXPECT_TRUE(log.Contains("Device is not yet registered with state 12"));
+    EXPECT_TRUE(log.Contains("quillonState : 10"));
+    PyraSetAgent(nullptr);
+    agent.exitThread();
+    agent.WaitForThreadToExit();
 }
 
 }  // namespace
