@@ -2,6 +2,7 @@
 // with a hub-side client that records what the device sends and calls its
 // methods.
 #include "pyrasdk/PyraCloudMgr.h"
+#include "pyrasdk/PyraStmProject.h"
 #include "pyrasdk/PyraTransport.h"
 
 #include "CloudPeers.h"
@@ -45,6 +46,11 @@ protected:
         m_hub.reset(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
         ASSERT_TRUE(m_hub->subscribed());
         m_mgr.reset(new QuillonMgr(m_ca.caCert().c_str(), "", ""));
+        // These tests watch the manager and the transport alone: the project
+        // thread the manager starts would answer events of its own (a
+        // notification for 53 and 54, requests on 7) at moments of its own.
+        // Its events still reach the tap.
+        QllnStMachProDeInit();
     }
     void TearDown() override { m_mgr.reset(); }
     // Takes a first-contact answer that names the broker, which opens the
