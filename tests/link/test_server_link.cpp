@@ -466,3 +466,23 @@ TEST_F(ServerLinkTest, ATlsHostIsServedAfterARestartOfTheSession)
     EXPECT_TRUE(Greeted(next, 41796, true));
     EXPECT_TRUE(WaitUntil([] { return OEM_ServerSession_Changed() == 0; }, 3000));
 }
+
+// The pauses of the serving thread end as soon as the host sends: with
+// pauses far longer than the test waits, the connect and a join still go
+// through at once.
+TEST_F(ServerLinkTest, DataEndsThePausesBetweenReceivePasses)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ScopedLinkWait pause(&LnpTimings::serverPassMs, 10000);
+    ScopedLinkWait idle(&LnpTimings::serverIdleMs, 10000);
+    ASSERT_TRUE(StartPlainServer());
+    FakeHost h;
+    ASSERT_TRUE(Established(h));
+    ClearRecordedJoins();
+    ASSERT_TRUE(h.send(LnpDigitalJoin(5, true)));
+    ASSERT_TRUE(WaitForJoins(1, 5000));
+    EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 5, 1, &ServerSocketDesc}}));
+    // The host says goodbye: its message ends the pause and the session.
+    ASSERT_TRUE(h.sendDisconnect());
+    EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 0; }, 5000));
+}
