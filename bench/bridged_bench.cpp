@@ -317,8 +317,21 @@ bool Prepare(E2eDevice& dev)
            dev.Uci("set gwconf.@lumarocontrol[0].ports=" + std::to_string(kControlPort));
 }
 
+// Waits until the line to the display has been quiet for 300 ms (what the
+// device writes after a link comes up would otherwise pace the first command).
+void LineIdle(DisplaySimulator& display)
+{
+    for (int i = 0; i < 200; ++i) {
+        std::vector<DisplaySimulator::Frame> f = display.Frames();
+        if (f.empty() || DisplaySimulator::NowMs() - f.back().lastMs >= 300)
+            return;
+        PauseMs(50);
+    }
+}
+
 void PutCommands(const std::string& name, E2eDevice& dev, FakeControlSystem& cs)
 {
+    LineIdle(dev.display());
     PutLatency("command " + name + " -> display", Samples([&](int) {
                    LnpBytes join = {0x05, 0x00, 0x06, 0x00, 0x05, 0x03, 0x00, 0x04,
                                     0x00};
@@ -384,6 +397,7 @@ int RunPlain()
     }
     PutRss(dev.Pid());
     PutCommands("plain link", dev, cs);
+    LineIdle(dev.display());
     PutLatency("command host link -> display", Samples([&](int) {
                    return DisplayLatency(dev.display(), [&] { return host.send(LnpDigitalJoin(5, true)); });
                }),
