@@ -18,6 +18,7 @@ const CommHooks kCommHooks = {
     SerialReceiveStarted,
     SerialReceivePass,
     ResolveHostToIp,
+    SerialReceiveWaitMs,
 };
 
 std::string Text(const CMyString& text) { return text.c_str() ? std::string(text.c_str()) : std::string(); }

@@ -227,6 +227,7 @@ void ReportPowerState(SettingsCall& call)
     }
     RunShell("sh " + ShellPath("/etc/ntpac") + " &");
     call.port->m_nNoticeFlags = 0x1f;
+    call.port->WakeReceive();
 }
 void AfterPowerState(SettingsCall&)
 {

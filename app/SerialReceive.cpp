@@ -25,6 +25,8 @@ namespace {
 bool s_bSerialAsked = false;
 bool s_bModelAsked = false;
 time_t s_tLastAddressCheck = 0;
+// When m_nNoticeCounter last counted a millisecond.
+uint64_t s_nNoticeCountedMs = 0;
 
 time_t NowSeconds() { return static_cast<time_t>(ClockMonotonicMs() / 1000); }
 
@@ -145,7 +147,14 @@ void SerialReceivePass(CCommT418* port)
     if (Text(&CProject::m_strDispModel).IsEmpty())
         SyncDisplayIdentity(port);
     if (port->m_nNoticeFlags != 0) {
-        int old = port->m_nNoticeCounter++;
+        // The count is of time, not of passes: input from the display
+        // makes passes come quicker.
+        const uint64_t nowMs = ClockMonotonicMs();
+        int old = port->m_nNoticeCounter;
+        if (nowMs - s_nNoticeCountedMs >= static_cast<uint64_t>(kDuePassMs)) {
+            s_nNoticeCountedMs = nowMs;
+            old = port->m_nNoticeCounter++;
+        }
         if (old >= 3)
             SendHostnameToDisplay(port);
     }
@@ -164,6 +173,15 @@ void SerialReceivePass(CCommT418* port)
             }
         }
     }
+}
+
+int SerialReceiveWaitMs(CCommT418* port)
+{
+    if (Text(&CProject::m_strDispModel).IsEmpty() || port->m_nNoticeFlags != 0)
+        return kDuePassMs;
+    const uint64_t due = static_cast<uint64_t>(s_tLastAddressCheck + kAddressCheckSeconds) * 1000;
+    const uint64_t now = ClockMonotonicMs();
+    return due > now ? static_cast<int>(due - now) : 0;
 }
 
 // What the link stack reads of the identity learnt here (copies, taken under

@@ -21,6 +21,12 @@ void SerialReceiveStarted(CCommT418* port);
 // Every pass before the frame read: identity queries, host-name notice,
 // address check.
 void SerialReceivePass(CCommT418* port);
+// Milliseconds until SerialReceivePass has something due: a pass every
+// kDuePassMs while the display's model is not known or notices are pending
+// (the notice goes out once m_nNoticeCounter, which counts those
+// milliseconds, has passed 3), else the next address check.
+constexpr int kDuePassMs = 1;
+int SerialReceiveWaitMs(CCommT418* port);
 
 // One identity round: asks the display for what is not known yet (serial
 // number, model, signal source, firmware version), stores the answers in the

@@ -110,8 +110,10 @@ void AutoDiscovery(const SettingsMessage&, int, bool on)
 
 void Hostname(const SettingsMessage&, int, bool on)
 {
-    if (on)
+    if (on) {
         P().m_comm.m_nNoticeFlags |= 8;
+        P().m_comm.WakeReceive();
+    }
 }
 
 // An unprivileged port for a UDP endpoint the settings leave to the device.
@@ -170,6 +172,7 @@ void DisplayNotice()
 {
     P().m_comm.m_nNoticeCounter = 0;
     P().m_comm.m_nNoticeFlags |= 0x10;
+    P().m_comm.WakeReceive();
     SendStatusToDisplay(g_pProject);
 }
 }  // namespace

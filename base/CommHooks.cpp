@@ -42,6 +42,12 @@ void CommSerialReceivePass(CCommT418* port)
         fn(port);
 }
 
+int CommSerialReceiveWaitMs(CCommT418* port)
+{
+    const auto fn = H().serialReceiveWaitMs;
+    return fn ? fn(port) : -1;
+}
+
 int CommResolveHostToIp(const char* host, CMyString& ip)
 {
     if (const auto fn = H().resolveHostToIp)

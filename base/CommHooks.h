@@ -26,6 +26,11 @@ struct CommHooks {
     // when not known. Default: numeric IPv4 text is taken as it is, any other
     // name is not known (ip holds the name itself).
     int (*resolveHostToIp)(const char* host, CMyString& ip);
+    // Milliseconds until the application's next due action of the receive
+    // thread (what receivePass does on time rather than on input); the thread
+    // waits that long for input or a wake-up before its next pass. Default:
+    // -1, nothing is due (the thread waits for input or a wake-up).
+    int (*serialReceiveWaitMs)(CCommT418* port);
 };
 
 // Installs the table (null: back to the defaults). The table must outlive its
@@ -38,3 +43,4 @@ void CommProjectOnComData(const unsigned char* data, int len);
 void CommSerialReceiveStarted(CCommT418* port);
 void CommSerialReceivePass(CCommT418* port);
 int CommResolveHostToIp(const char* host, CMyString& ip);
+int CommSerialReceiveWaitMs(CCommT418* port);

@@ -1,11 +1,13 @@
 #include "base/CommT418.h"
 
 #include <errno.h>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +27,9 @@ const unsigned kPieceGapMs = 12;       // silence that ends a frame
 const size_t kHoldMaxBytes = 16384;    // kept for a closed device, in all
 const unsigned kWriteStallMs = 2000;   // a full device buffer that does not drain
 const int kFirstReadMax = 9;           // never more than the shortest '!' frame
+const int kLongestWaitMs = 1000;       // every wait of the threads, so they see g_bQuit
+const int kHeldRetryMs = 10;           // the send thread's retry of kept writes
+const int kReopenPassMs = 1;           // the receive thread's pace while the port is closed
 
 struct BaudRow {
     int baud;
@@ -37,11 +42,16 @@ const BaudRow kBaudTable[] = {
 
 }  // namespace
 
-CCommT418::CCommT418() : m_nLastWriteMs(GetTickMs()) {}
+CCommT418::CCommT418()
+    : m_nLastWriteMs(GetTickMs()), m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+}
 
 CCommT418::~CCommT418()
 {
     Close(0, 0);
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
     // Nobody consumes any more: what is still queued belongs to the port.
     while (SerialMessage* m = TakeRx())
         delete m;
@@ -100,6 +110,50 @@ void CCommT418::CloseLocked()
     tcflush(m_fd, TCIOFLUSH);
     close(m_fd);
     m_fd = -1;
+    WakeReceive();  // the receive thread opens it again at once
+}
+
+void CCommT418::WakeReceive()
+{
+    const uint64_t one = 1;
+    if (m_wakeFd >= 0 && write(m_wakeFd, &one, sizeof one) < 0 && errno != EAGAIN)
+        LnpLogError("serial: wake-up not sent (%s)\n", strerror(errno));
+}
+
+void CCommT418::WaitForInput(int ms)
+{
+    if (ms < 0 || ms > kLongestWaitMs)
+        ms = kLongestWaitMs;
+    // A copy of the descriptor: the wait holds no lock, so a writer may close
+    // the port meanwhile (the close wakes this wait).
+    m_lockFd.ReadLock();
+    int fd = m_fd >= 0 ? fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    m_lockFd.Unlock();
+    if (fd < 0) {
+        SleepMs(kReopenPassMs);
+        return;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    if (poll(p, m_wakeFd >= 0 ? 2 : 1, ms) > 0 && (p[1].revents & POLLIN)) {
+        uint64_t count;
+        while (read(m_wakeFd, &count, sizeof count) > 0) {
+        }
+    }
+    close(fd);
+}
+
+void CCommT418::Arrivals::Signal()
+{
+    std::lock_guard<std::mutex> g(lock);
+    signalled = true;
+    cv.notify_one();
+}
+
+void CCommT418::Arrivals::Wait(int ms)
+{
+    std::unique_lock<std::mutex> g(lock);
+    cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return signalled; });
+    signalled = false;
 }
 
 int CCommT418::Close(int, int)
@@ -289,6 +343,7 @@ void CCommT418::HoldLocked(const char* data, int length)
     m_held.emplace_back(data, static_cast<size_t>(length));
     m_nHeldBytes += static_cast<size_t>(length);
     ++m_nHeld;
+    m_txArrivals.Signal();  // the send thread retries it while the port is closed
     int dropped = 0;
     size_t droppedBytes = 0;
     while (!m_held.empty() && (m_nHeld > m_nHoldMax || m_nHeldBytes > kHoldMaxBytes)) {
@@ -465,7 +520,7 @@ void CCommT418::ReceiveLoop()
     SetBaud(m_nBaud);
     CommSerialReceiveStarted(this);
     while (!g_bQuit) {
-        SleepMs(1);
+        WaitForInput(CommSerialReceiveWaitMs(this));
         CommSerialReceivePass(this);
         SerialMessage* msg = new SerialMessage;
         int n = ReadFrame(0, 0, reinterpret_cast<char*>(msg->data), SERIAL_MESSAGE_SIZE);
@@ -493,7 +548,7 @@ void CCommT418::DispatchLoop()
     while (!g_bQuit) {
         SerialMessage* msg = TakeRx();
         if (msg == nullptr) {
-            SleepMs(10);
+            m_rxArrivals.Wait(kLongestWaitMs);
             continue;
         }
         CommProjectOnComData(msg->data, msg->length);
@@ -509,7 +564,7 @@ void CCommT418::SendLoop()
         SerialMessage* msg = TakeTx();
         if (msg == nullptr) {
             SendHeld();  // the display may be back: what was kept goes first
-            SleepMs(10);
+            m_txArrivals.Wait(m_nHeld > 0 ? kHeldRetryMs : kLongestWaitMs);
             continue;
         }
         Write(0, 0, reinterpret_cast<const char*>(msg->data), msg->length);

@@ -3,14 +3,19 @@
 // One CCommT418 lives in the application object (CProject::m_comm). It owns
 // two queues of SerialMessage records and runs three detached threads:
 //   - receive ("SerialRx"): ReceiveLoop: opens the line, sets the speed
-//     m_nBaud, then about every 1 ms reads one frame with ReadFrame and hands
-//     it to OnFrameReceived (the display settings protocol first, else the
-//     receive queue m_listRx). All reads of the device happen in this thread.
+//     m_nBaud, then reads one frame with ReadFrame whenever the display sent
+//     something, and hands it to OnFrameReceived (the display settings
+//     protocol first, else the receive queue m_listRx). Between frames it
+//     waits on the device, for a wake-up (WakeReceive) or until the
+//     application's next due action (CommHooks). All reads of the device
+//     happen in this thread.
 //   - dispatch ("SerialDisp"): DispatchLoop: each message of m_listRx, in
 //     order, goes to the application's router (CommHooks, base/CommHooks.h), then is
-//     deleted.
+//     deleted; it waits for the queue while it is empty.
 //   - send ("SerialTx"): SendLoop: each message of m_listTx is written with
-//     Write, then deleted.
+//     Write, then deleted; it waits for the queue while it is empty (and
+//     retries the kept writes every 10 ms while there are any).
+// Every wait ends within a second, so the threads see g_bQuit.
 //
 // Writes: every Write holds m_lockWrite, starts at least 100 ms after the
 // previous write returned, and hands the device all its bytes (waiting while
@@ -30,6 +35,7 @@
 // so no thread reads or writes a descriptor that another has closed.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -103,13 +109,24 @@ public:
     void OnFrameReceived(SerialMessage* msg);
 
     // Queue helpers (lock, append or take the head, unlock).
-    void AppendTx(SerialMessage* msg) { Append(m_listTx, m_lockTx, msg); }
-    void AppendRx(SerialMessage* msg) { Append(m_listRx, m_lockRx, msg); }
+    void AppendTx(SerialMessage* msg)
+    {
+        Append(m_listTx, m_lockTx, msg);
+        m_txArrivals.Signal();
+    }
+    void AppendRx(SerialMessage* msg)
+    {
+        Append(m_listRx, m_lockRx, msg);
+        m_rxArrivals.Signal();
+    }
     SerialMessage* TakeTx() { return TakeHead(m_listTx, m_lockTx); }
     SerialMessage* TakeRx() { return TakeHead(m_listRx, m_lockRx); }
 
     // True while the device is open.
     bool IsOpen();
+    // Ends the receive thread's wait now: something for its next pass is
+    // due (a notice raised by another thread).
+    void WakeReceive();
 
     std::atomic<int> m_bThreadsStarted{0};
     // Notices owed to the display (8: the host-name notice; the application
@@ -148,6 +165,17 @@ public:
 private:
     static void Append(CMyPtrList& list, CMyMutexRW& lock, SerialMessage* msg);
     static SerialMessage* TakeHead(CMyPtrList& list, CMyMutexRW& lock);
+    // A queue's arrivals: Append signals, its one consumer waits.
+    struct Arrivals {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool signalled = false;
+        void Signal();
+        // Until signalled (the signal is taken) or ms passed.
+        void Wait(int ms);
+    };
+    // The receive thread's wait for the display, a wake-up or ms.
+    void WaitForInput(int ms);
     // Detaches and names the thread, runs the loop, counts it ended.
     static void* RunThread(void* arg, const char* name, void (CCommT418::*loop)());
     static void* ReceiveThread(void* arg);
@@ -193,4 +221,7 @@ private:
     size_t m_nHeldBytes = 0;
     std::atomic<int> m_nHeld{0};
     std::atomic<int> m_nLoopsRunning{0};
+    Arrivals m_rxArrivals;
+    Arrivals m_txArrivals;
+    int m_wakeFd = -1;  // eventfd: WakeReceive and closes end the receive wait
 };

@@ -199,12 +199,15 @@ void* ClientServiceThread(void*)
         } else {
             while (!g_bExit && g_bLumaroEnable && ClientSnapshot::Take() == snap) {
                 const bool tls = snap.tls != 0;
-                oem_sleep_ms(tls ? g_lnpTimings.clientTlsPassMs : g_lnpTimings.clientPlainPassMs);
+                const int left =
+                    LnpWaitForData(d, sock, tls ? g_lnpTimings.clientTlsPassMs : g_lnpTimings.clientPlainPassMs);
                 if (d->Socket < 0)
                     break;  // the protocol gave the link up
                 const int r = RecvAndPreDeal(sock, d, counters, eHOST_CONTROLSYS, tls ? 0 : 1, online);
-                if (r == 0)
+                if (r == 0) {
+                    oem_sleep_ms(left);
                     continue;
+                }
                 if (r < 0) {
                     if (tls) {
                         LnpLogError("Remote socket closed\n");

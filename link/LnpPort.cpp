@@ -53,7 +53,10 @@ bool WaitFd(int fd, short events, int ms)
 // that says so anyway fails every read and write.
 int TlsWrite(SSL*, int, const unsigned char*, int) { return -1; }
 int TlsRead(SSL*, unsigned char*, int) { return -1; }
+int TlsPending(SSL*) { return 0; }
 #else
+int TlsPending(SSL* ssl) { return SSL_pending(ssl); }
+
 int TlsWrite(SSL* ssl, int fd, const unsigned char* data, int len)
 {
     for (;;) {
@@ -212,6 +215,14 @@ int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned ch
         return r;
     DropLinkAfterFailedSend(desc, length);
     return r < 0 ? r : -1;
+}
+
+int lnp_desc_tls_pending(ACTIVE_SOCKET_DESC* desc)
+{
+    if (!desc)
+        return 0;
+    std::lock_guard<std::recursive_mutex> sl(desc->SendLock);  // as the reads take it
+    return desc->SSLOn && desc->pSSL ? TlsPending(desc->pSSL) : 0;
 }
 
 int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)

@@ -15,6 +15,9 @@ ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType);
 int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc);
 int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length);
 int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size);
+// Bytes of a TLS record the link's session has taken in but not handed out
+// yet (0 without TLS).
+int lnp_desc_tls_pending(ACTIVE_SOCKET_DESC* desc);
 int example_connectServer(int hostType, ACTIVE_SOCKET_DESC* desc, int sock);
 
 int example_ControlSys_SSLOn();

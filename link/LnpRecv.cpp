@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "link/LnpAppBridge.h"
 #include "link/LnpMessage.h"
+#include "link/LnpPort.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 
@@ -151,6 +153,21 @@ int Lumaro_TransferDataFromSocket(int /*hostType*/, ACTIVE_SOCKET_DESC* desc)
         return r;
     desc->NumBytesInRxBuffer = held + r;
     return desc->NumBytesInRxBuffer;
+}
+
+int LnpWaitForData(ACTIVE_SOCKET_DESC* desc, int sock, int ms)
+{
+    if (ms <= 0 || lnp_desc_tls_pending(desc) > 0)
+        return ms > 0 ? ms : 0;
+    const uint64_t start = RealMonotonicMs();
+    struct pollfd p = {sock, POLLIN, 0};
+    int r;
+    do {
+        const uint64_t spent = RealMonotonicMs() - start;
+        r = spent >= static_cast<uint64_t>(ms) ? 0 : poll(&p, 1, ms - static_cast<int>(spent));
+    } while (r < 0 && errno == EINTR);
+    const uint64_t spent = RealMonotonicMs() - start;
+    return r > 0 && spent < static_cast<uint64_t>(ms) ? ms - static_cast<int>(spent) : 0;
 }
 
 int SendHeartbeat(int sock, ACTIVE_SOCKET_DESC* desc)

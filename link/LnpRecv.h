@@ -23,6 +23,14 @@ void lnp_note_heartbeat_response(ACTIVE_SOCKET_DESC* desc);
 // Takes and clears the mark: 1 when an answer arrived since the last call.
 int lnp_take_heartbeat_response(ACTIVE_SOCKET_DESC* desc);
 
+// The wait of a link thread before its next receive pass: up to ms, ended
+// early when the socket has something to read (or the link's TLS session
+// holds a record already). Returns the milliseconds of ms left; after an
+// empty pass the thread sleeps them, so an empty pass lasts as long as when
+// the thread slept the whole ms and the supervision counters count the same
+// time.
+int LnpWaitForData(ACTIVE_SOCKET_DESC* desc, int sock, int ms);
+
 // One receive pass: bytes held (> 0), 0 for an empty pass, -1 when lost.
 int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int& missed,
                    int hostType, int framed, int online);

@@ -417,7 +417,8 @@ void* ServingClientThread(void* arg)
                             g_lnpTimings.serverAuthTimeoutMs);
                 break;
             }
-            oem_sleep_ms(g_lnpTimings.serverPassMs);
+            // An empty pass lasts the pass pause and the idle pause together.
+            const int left = LnpWaitForData(d, sock, g_lnpTimings.serverPassMs + g_lnpTimings.serverIdleMs);
             const int r = RecvAndPreDeal(sock, d, counters, eHOST_ORVANE, 0, online);
             if (r < 0) {
                 LnpLogError("bError = TRUE");
@@ -425,7 +426,7 @@ void* ServingClientThread(void* arg)
                 break;
             }
             if (r == 0) {
-                oem_sleep_ms(g_lnpTimings.serverIdleMs);
+                oem_sleep_ms(left);
                 continue;
             }
             Lumaro_ProcLNP_ServerMsg(d);

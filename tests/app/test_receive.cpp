@@ -16,6 +16,7 @@
 #include "base/SerialMessage.h"
 #include "support/DisplayIdentity.h"
 #include "support/DisplaySimulator.h"
+#include "support/ManualClock.h"
 #include "support/NetNs.h"
 #include "tests/app/FakeLower.h"
 #include "tests/app/AppTestRoot.h"
@@ -246,4 +247,36 @@ TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)
     EXPECT_FALSE(WaitForFrame(changed, 0));
     EXPECT_TRUE(WaitForFrame(changed, 120000));
     EXPECT_EQ(S(project->m_comm.LastIp()), "10.99.0.7");
+}
+
+// Between passes the receive thread waits until the next due action: a pass
+// every millisecond while the display's identity is being learnt or a notice
+// is owed, else the next look at the address, 6 s after the last.
+TEST_F(SerialReceive, TheWaitLastsUntilTheNextDueAction)
+{
+    ManualClock clock;
+    Make();
+    CCommT418& port = project->m_comm;
+    project->SetText(&CProject::m_strDispModel, "LMD-55");
+    port.m_nNoticeFlags = 0;
+    SerialReceivePass(&port);  // looks at the address now
+    struct Case {
+        const char* what;
+        uint64_t advanceMs;
+        int noticeFlags;
+        const char* model;
+        int wantMs;
+    } cases[] = {
+        {"right after the look", 0, 0, "LMD-55", 6000},
+        {"2.5 s later", 2500, 0, "LMD-55", 3500},
+        {"a notice owed", 0, 8, "LMD-55", kDuePassMs},
+        {"the model not known", 0, 0, "", kDuePassMs},
+        {"6 s after the look", 3500, 0, "LMD-55", 0},
+    };
+    for (const Case& c : cases) {
+        clock.Advance(c.advanceMs);
+        port.m_nNoticeFlags = c.noticeFlags;
+        project->SetText(&CProject::m_strDispModel, c.model);
+        EXPECT_EQ(SerialReceiveWaitMs(&port), c.wantMs) << c.what;
+    }
 }

@@ -54,7 +54,7 @@ TEST_F(CommHooksTest, UnregisteredEntriesDoTheirDefaults)
 
 TEST_F(CommHooksTest, RegisteredEntriesAreCalledAndNullEntriesKeepDefaults)
 {
-    static const CommHooks hooks = {nullptr, RecordRouted, nullptr, nullptr, ResolveToFixed};
+    static const CommHooks hooks = {nullptr, RecordRouted, nullptr, nullptr, ResolveToFixed, nullptr};
     Comm_SetHooks(&hooks);
     unsigned char frame[] = {5, 0, 6};
     g_routedLen = -1;

@@ -93,7 +93,15 @@ void CountReceiveStart(CCommT418*)
     ++g_receiveStarts;
 }
 
-const CommHooks kRecordingHooks = {RecordSettingsFrame, RecordRouted, CountReceiveStart, nullptr, nullptr};
+std::atomic<int> g_receivePasses{0};
+
+void CountReceivePass(CCommT418*)
+{
+    ++g_receivePasses;
+}
+
+const CommHooks kRecordingHooks = {RecordSettingsFrame, RecordRouted, CountReceiveStart, CountReceivePass, nullptr,
+                                   nullptr};
 }  // namespace
 
 namespace {
@@ -767,4 +775,24 @@ TEST_F(SerialPortTest, SetSerialParamsBuildsTheLineSettingFromZero)
         EXPECT_EQ(0u, t.c_lflag & (ICANON | ECHO));
     }
     close(fd);
+}
+
+// ---- waiting
+
+// With nothing due, the receive thread waits for the display instead of
+// passing every millisecond: a frame that comes tens of milliseconds after
+// the previous one costs a pass or two, not one per millisecond between them.
+TEST_F(SerialPortTest, TheReceiveThreadWaitsForTheDisplayBetweenFrames)
+{
+    CCommT418 port;
+    RunningPort run(port);
+    const Bytes first = DisplaySimulator::BangFrame('1', 'B', "A");
+    const Bytes second = DisplaySimulator::BangFrame('1', 'B', "B");
+    ASSERT_TRUE(sim.Send(first));
+    ASSERT_TRUE(WaitUntil([] { return Routed().size() == 1; }, 5000));
+    const int passes = g_receivePasses;
+    ASSERT_TRUE(sim.Send(second));  // more than 12 ms after the first
+    ASSERT_TRUE(WaitUntil([] { return Routed().size() == 2; }, 5000));
+    EXPECT_EQ(Routed(), (std::vector<Bytes>{first, second}));
+    EXPECT_LE(g_receivePasses - passes, 3);
 }

@@ -39,6 +39,8 @@ public:
     // Kills bridged (SIGKILL: it has no orderly stop) and reaps it.
     void Stop();
     bool Running();
+    // The daemon's process id while it runs (-1 otherwise).
+    pid_t Pid() const { return m_pid; }
     // What bridged printed (standard output and error).
     std::string Output() const;
     // Waits until the output holds text.

@@ -251,3 +251,27 @@ TEST_F(ClientLinkTest, AuthenticationRefusedEndsTheLink)
     EXPECT_TRUE(t.cs->waitForConnections(2, 5000));
     EXPECT_TRUE(t.cs->waitFor(0x05, 100).empty());
 }
+
+// The pause before each receive pass ends as soon as the control system
+// sends: with a pause far longer than the test waits, the connect, the
+// update request and a join still go through at once.
+TEST_F(ClientLinkTest, DataEndsThePauseBeforeTheReceivePass)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ScopedLinkWait pause(&LnpTimings::clientPlainPassMs, 20000);
+    FakeControlSystem cs;
+    SwitchOn(kCs);
+    LinkThread client(ClientBody);
+    ASSERT_EQ(cs.waitFor(0x05, 5000), kUpdateRequest);
+    ASSERT_TRUE(cs.send(kUpdateRequest));
+    ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+    ClearRecordedJoins();
+    ASSERT_TRUE(cs.send(LnpDigitalJoin(5, true)));
+    ASSERT_TRUE(WaitForJoins(1, 5000));
+    EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 5, 1, &ClientSocketDesc}}));
+    // The link goes when the control system does (the closed socket ends
+    // the pause too), so the thread is back in its short retry waits.
+    cs.stopListening();
+    cs.dropConnection();
+    EXPECT_TRUE(WaitUntil([] { return GetLumaroSysLinkCount() == 0; }, 5000));
+}

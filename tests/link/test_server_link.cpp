@@ -10,6 +10,7 @@
 #include "link/ServiceCalls.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeHostCerts.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/NetNs.h"
 
 namespace {
@@ -465,4 +466,53 @@ TEST_F(ServerLinkTest, ATlsHostIsServedAfterARestartOfTheSession)
     FakeHost next;
     EXPECT_TRUE(Greeted(next, 41796, true));
     EXPECT_TRUE(WaitUntil([] { return OEM_ServerSession_Changed() == 0; }, 3000));
+}
+
+// The pauses of the serving thread end as soon as the host sends: with
+// pauses far longer than the test waits, the connect and a join still go
+// through at once.
+TEST_F(ServerLinkTest, DataEndsThePausesBetweenReceivePasses)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ScopedLinkWait pause(&LnpTimings::serverPassMs, 10000);
+    ScopedLinkWait idle(&LnpTimings::serverIdleMs, 10000);
+    ASSERT_TRUE(StartPlainServer());
+    FakeHost h;
+    ASSERT_TRUE(Established(h));
+    ClearRecordedJoins();
+    ASSERT_TRUE(h.send(LnpDigitalJoin(5, true)));
+    ASSERT_TRUE(WaitForJoins(1, 5000));
+    EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 5, 1, &ServerSocketDesc}}));
+    // The host says goodbye: its message ends the pause and the session.
+    ASSERT_TRUE(h.sendDisconnect());
+    EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 0; }, 5000));
+}
+
+// A pass that the socket ended early and that brought nothing (a host that
+// closed its end reads that way) still lasts its whole time: the link is
+// given up after the idle limit's passes of pass and idle pause, not at once.
+TEST_F(ServerLinkTest, AnEmptyPassThatTheSocketEndedEarlyStillLastsItsWholeTime)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartPlainServer());
+    FakeHost h;
+    ASSERT_TRUE(Established(h));
+    ManualClock clock;
+    h.close();
+    // Each pass now finds the socket readable at once and sleeps on the
+    // clock for the rest of its time; stepped until the link is given up.
+    uint64_t stepped = 0;
+    while (ServingThreadsRunning() > 0 && stepped < 60000) {
+        if (clock.WaitForSleepers(1, std::chrono::milliseconds(200))) {
+            const uint64_t step = clock.NextDeadlineInMs();
+            clock.Advance(step);
+            stepped += step;
+        }
+    }
+    EXPECT_EQ(ServingThreadsRunning(), 0);
+    // 30 empty passes sleep before the 31st ends the link; each sleeps
+    // nearly its whole time (the readable socket ended its wait at once).
+    const int passMs = g_lnpTimings.serverPassMs + g_lnpTimings.serverIdleMs;
+    EXPECT_GE(stepped, static_cast<uint64_t>(30 * passMs / 2));
+    EXPECT_LE(stepped, static_cast<uint64_t>(31 * passMs));
 }

@@ -134,7 +134,13 @@ void FakeControlSystem::run()
         LnpBytes m;
         {
             std::lock_guard<std::mutex> lk(m_sendMu);  // one TLS call at a time
-            m = m_conn.recvMsg(20);
+            m = m_conn.recvMsg(1);
+        }
+        if (m.empty() && !m_conn.peerClosed()) {
+            // The wait for more holds no lock, so a send goes out at once.
+            struct pollfd p = {m_conn.fd(), POLLIN, 0};
+            poll(&p, 1, 20);
+            continue;
         }
         if (!m.empty()) {
             handle(m);
