@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,11 @@ public:
     int issueQuillonAncillaryTelemetry(const std::string& channelId, const std::string& cid, const char* json,
                                        const char* target, const char* operation);
     void executeTelemetryCallbackMsgAction(int result);
+    // Runs fn with the transport while it cannot be deleted or replaced (the
+    // manager's lock; on a device channel's own callback thread the transport
+    // that runs the callback, which lives at least as long); false when there
+    // is none. Host threads reach the transport only this way.
+    bool withTransport(const std::function<void(LumaflowTransport&)>& fn);
 
     // --- copies of texts for other threads ---
     std::string getFcsUrl();

@@ -33,23 +33,6 @@ int LumaflowTransport::Wrapper_DeviceMethod(const char*, const unsigned char*, s
 }
 void LumaflowTransport::SendStatusCallbackFunction(int, IOTHUB_MESSAGE_HANDLE) {}
 int LumaflowTransport::GetMessageFromIoTHubMessageHandle(IOTHUB_MESSAGE_HANDLE, std::string&) { return 2; }
-void LumaflowTransport::AddPendingChannel(PyraChannel*) {}
-PyraChannel* LumaflowTransport::RemovePendingChannel(const std::string&) { return nullptr; }
-bool LumaflowTransport::PendingChannelExists(const std::string&) { return false; }
-int LumaflowTransport::PendingChannelCount() { return 0; }
-int LumaflowTransport::RegisteredChannelCount() { return 0; }
-CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string&, const std::string&, const std::string&, int)
-{
-    return nullptr;
-}
-void LumaflowTransport::RemoveAncillaryChannel(const std::string&) {}
-void LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char*, const char*, const Json::Value&) {}
-void LumaflowTransport::HandleAncillaryChannelRecovery(PyraChannel*) {}
-int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned char*, size_t, unsigned char**,
-                                                     size_t*, void*)
-{
-    return 400;
-}
 void LumaflowTransport::recordMsgOut() {}
 void LumaflowTransport::onTelemetryCountTimerExpired(void*) {}
 void LumaflowTransport::checkingRecordedMsgAndSetMode() {}
