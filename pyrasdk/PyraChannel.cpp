@@ -1,7 +1,7 @@
 // Channels of ancillary and cloud-owned devices, as the host sees them. The
 // operations run on the host's threads and reach the transport only through
-// the cloud manager (QuillonMgr::withTransport), which keeps it from being
-// deleted or replaced while they use it.
+// the cloud manager (PyraUseTransport), which keeps it from being deleted or
+// replaced while they use it.
 #include "pyrasdk/include/PyraChannel.h"
 
 #include "pyrasdk/PyraCloudMgr.h"
@@ -57,7 +57,7 @@ bool PyraChannel::ChannelExists(const std::string& channelId)
 {
     bool open = false;
     if (g_pQlnMgr != nullptr)
-        g_pQlnMgr->withTransport([&](LumaflowTransport& t) { open = t.ChannelExists(channelId); });
+        PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) { open = t.ChannelExists(channelId); });
     return open;
 }
 
@@ -69,7 +69,7 @@ void PyraChannel::CloseChannel()
     const std::string cid = getCID();
     if (g_pQlnMgr == nullptr)
         return;
-    g_pQlnMgr->withTransport([&](LumaflowTransport& t) {
+    PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) {
         t.RemoveAncillaryChannel(cid);
         t.RemovePendingChannel(id);
     });
@@ -108,7 +108,7 @@ int PyraChannel::OpenChannelAsync(const std::string& channelInfo)
     int result = kOpenFailed;
     if (g_pQlnMgr == nullptr)
         return result;
-    g_pQlnMgr->withTransport([&](LumaflowTransport& t) {
+    PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) {
         if (t.PendingChannelExists(m_channelId)) {
             PYRA_LOG(PYRA_LOG_INFO, "OpenChannelAsync: Ancillary Device Data received for pending channel %s",
                      m_channelId.c_str());
@@ -124,7 +124,7 @@ int PyraChannel::OpenChannelAsync(const std::string& channelInfo)
     // holds the agent against a concurrent PyraConnected_DeInit).
     const std::string text = PyraCompactText(event);
     if (PyraConnected_Event(text.data(), static_cast<int>(text.size())) != 0) {
-        g_pQlnMgr->withTransport([&](LumaflowTransport& t) { t.RemovePendingChannel(m_channelId); });
+        PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) { t.RemovePendingChannel(m_channelId); });
         return kOpenFailed;
     }
     return result;
@@ -137,7 +137,7 @@ void PyraChannel_Set_RemoveCallback(int (*disposer)(PyraChannel*)) { RemoveChann
 LumaflowTransport* getTransportHandle()
 {
     QuillonMgr* mgr = g_pQlnMgr;
-    if (mgr == nullptr || !mgr->withTransport([](LumaflowTransport&) {}))
+    if (mgr == nullptr || !PyraUseTransport(*mgr, [](LumaflowTransport&) {}))
         return nullptr;
     return reinterpret_cast<LumaflowTransport*>(&g_transportToken);
 }

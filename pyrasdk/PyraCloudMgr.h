@@ -85,11 +85,9 @@ public:
     int issueQuillonAncillaryTelemetry(const std::string& channelId, const std::string& cid, const char* json,
                                        const char* target, const char* operation);
     void executeTelemetryCallbackMsgAction(int result);
-    // Runs fn with the transport while it cannot be deleted or replaced (the
-    // manager's lock; on a device channel's own callback thread the transport
-    // that runs the callback, which lives at least as long); false when there
-    // is none. Host threads reach the transport only this way.
-    bool withTransport(const std::function<void(LumaflowTransport&)>& fn);
+    // Runs use on the transport with mgrMutex held, so a reset waits for
+    // it; false (use not run) when there is no transport.
+    bool withTransport(const std::function<void(LumaflowTransport&)>& use);
 
     // --- copies of texts for other threads ---
     std::string getFcsUrl();

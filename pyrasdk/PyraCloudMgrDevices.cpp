@@ -3,7 +3,7 @@
 // device lists, device heartbeats and telemetry. The cloud side runs on the
 // project thread; the telemetry and full-payload requests also on the
 // host's threads (PyraChannel), which is why every use of the transport
-// goes through withTransport.
+// goes through PyraUseTransport.
 #include "pyrasdk/PyraCloudMgr.h"
 
 #include "pyrasdk/PyraCommon.h"
@@ -22,7 +22,7 @@ std::atomic<PyraChannelDisposer> RemoveChannelCallback{nullptr};
 
 namespace {
 
-// The transport this thread already uses: inside withTransport, or on a
+// The transport this thread already uses: inside PyraUseTransport, or on a
 // device channel's callback thread.
 thread_local LumaflowTransport* t_heldTransport = nullptr;
 
@@ -210,17 +210,24 @@ bool PyraSplitChannelId(const std::string& channelId, std::string& group, std::s
 
 bool QuillonMgr::withTransport(const std::function<void(LumaflowTransport&)>& fn)
 {
+    PyraLock hold(mgrMutex);
+    if (lumaFlowTransport == nullptr)
+        return false;
+    fn(*lumaFlowTransport);
+    return true;
+}
+
+bool PyraUseTransport(QuillonMgr& mgr, const std::function<void(LumaflowTransport&)>& fn)
+{
     if (t_heldTransport != nullptr) {
         fn(*t_heldTransport);
         return true;
     }
-    PyraLock hold(mgrMutex);
-    if (lumaFlowTransport == nullptr)
-        return false;
-    t_heldTransport = lumaFlowTransport;
-    fn(*lumaFlowTransport);
-    t_heldTransport = nullptr;
-    return true;
+    return mgr.withTransport([&](LumaflowTransport& t) {
+        t_heldTransport = &t;
+        fn(t);
+        t_heldTransport = nullptr;
+    });
 }
 
 // Runs fn on a device channel's callback thread with that channel's transport.
@@ -240,7 +247,7 @@ bool SendDeviceMessage(QuillonMgr& mgr, Json::Value& msg, const std::string& cid
 {
     mgr.buildIotChannelHeader(msg, cid, type, stype);
     const std::string text = PyraCompactText(msg);
-    return mgr.withTransport([&](LumaflowTransport& t) {
+    return PyraUseTransport(mgr, [&](LumaflowTransport& t) {
         t.SendOnChannel(type, stype, text.c_str(), channelId.c_str(), telemetry, false);
     });
 }
@@ -248,7 +255,7 @@ bool SendDeviceMessage(QuillonMgr& mgr, Json::Value& msg, const std::string& cid
 // Pending and registered device channels; false without a transport.
 bool CountDeviceChannels(QuillonMgr& mgr, int& pending, int& registered)
 {
-    return mgr.withTransport([&](LumaflowTransport& t) {
+    return PyraUseTransport(mgr, [&](LumaflowTransport& t) {
         pending = t.PendingChannelCount();
         registered = t.RegisteredChannelCount();
     });
@@ -303,7 +310,7 @@ int QuillonMgr::issueADFCSRegisterRequest(const char* json, const char* target, 
     // two apart.
     buildIotChannelHeader(msg, mainCid, "Register", "AncillaryDevices");
     const std::string text = PyraCompactText(msg);
-    const bool sent = withTransport([&](LumaflowTransport& t) {
+    const bool sent = PyraUseTransport(*this, [&](LumaflowTransport& t) {
         t.SendOnChannel(reg ? "Register" : "UnRegistered", "AncillaryDevices", text.c_str(), mainCid.c_str(), false,
                         false);
     });
@@ -326,7 +333,7 @@ void QuillonMgr::processADFCSRegisterResponse(const Json::Value& message)
         switch (PyraRegistrationStepFor(answer)) {
         case PyraRegistrationStep::kOpen:
             PYRA_LOG(PYRA_LOG_NOTICE, "processADFCSRegisterResponse:REGISTRATION_SUCCESSFUL ");
-            if (withTransport([&](LumaflowTransport& t) {
+            if (PyraUseTransport(*this, [&](LumaflowTransport& t) {
                     t.AddAncillaryChannel(answer.channelId(), answer.cid, answer.key, answer.heartbeatIntervalSec);
                 }))
                 getAncillaryDeviceInfoandSendUpdate(answer.programLocation, answer.registrationId, answer.cid);
@@ -338,7 +345,9 @@ void QuillonMgr::processADFCSRegisterResponse(const Json::Value& message)
             break;
         case PyraRegistrationStep::kDrop:
             PYRA_LOG(PYRA_LOG_ERROR, "processADFCSRegisterResponse: %s", answer.reason.c_str());
-            withTransport([&](LumaflowTransport& t) { PyraDisposeChannel(t.RemovePendingChannel(answer.channelId())); });
+            PyraUseTransport(*this, [&](LumaflowTransport& t) {
+                PyraDisposeChannel(t.RemovePendingChannel(answer.channelId()));
+            });
             break;
         }
     }
@@ -354,7 +363,7 @@ void QuillonMgr::processADFCSUnRegister(const Json::Value& message)
         const std::string cid = TextOf(element, "cid");
         if (!cid.empty())
             PYRA_LOG(PYRA_LOG_NOTICE, "cid to be unregistered is %s", cid.c_str());
-        if (withTransport([&](LumaflowTransport& t) { t.RemoveAncillaryChannel(cid); }))
+        if (PyraUseTransport(*this, [&](LumaflowTransport& t) { t.RemoveAncillaryChannel(cid); }))
             issueADFCSRegisterRequest(whole.c_str(), "Devices", "", false);
     }
 }
@@ -413,7 +422,7 @@ int QuillonMgr::issueAncilaryHeartBeat()
     msg["Pri"] = 1;
     msg["Type"] = "Put";
     msg["Stype"] = "HeartBeat";
-    withTransport([&](LumaflowTransport& t) { t.SendHeartBeatOnAncillaryChannels("Put", "HeartBeat", msg); });
+    PyraUseTransport(*this, [&](LumaflowTransport& t) { t.SendHeartBeatOnAncillaryChannels("Put", "HeartBeat", msg); });
     return 0;
 }
 
@@ -426,13 +435,14 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
                                 std::string& channelId)
 {
     OpenResult result = OpenResult::kNotOpened;
-    const bool any = mgr.withTransport([&](LumaflowTransport& t) {
+    const bool any = PyraUseTransport(mgr, [&](LumaflowTransport& t) {
         const int pending = t.PendingChannelCount();
         const int registered = t.RegisteredChannelCount();
         PYRA_LOG(PYRA_LOG_INFO, "processCloudOwnedDeviceSyncResponse: pendingCnt : %d, registerdCnt : %d, total %d !",
                  pending, registered, pending + registered);
         if (PyraDeviceChannelsFull(pending, registered)) {
-            PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel as max count reached!!");
+            PYRA_LOG(PYRA_LOG_ERROR,
+                     "processCloudOwnedDeviceSyncResponse:Failed to add channel as max count reached!!");
             result = OpenResult::kListFull;
             return;
         }
@@ -501,7 +511,7 @@ void QuillonMgr::deleteCloudOwnedDevice(const Json::Value& message)
     else
         for (const Json::Value& cid : list)
             if (cid.isString())
-                withTransport([&](LumaflowTransport& t) { t.RemoveAncillaryChannel(cid.asString()); });
+                PyraUseTransport(*this, [&](LumaflowTransport& t) { t.RemoveAncillaryChannel(cid.asString()); });
     PYRA_LOG(PYRA_LOG_NOTICE, "deleteCloudOwnedDevice: EXIT");
 }
 
@@ -525,7 +535,7 @@ int QuillonMgr::issueQuillonAncillaryTelemetry(const std::string& channelId, con
 void QuillonMgr::executeTelemetryCallbackMsgAction(int result)
 {
     PYRA_LOG(PYRA_LOG_DEBUG, "executeTelemetryCallbackMsgAction: ENTER");
-    if (!withTransport([&](LumaflowTransport& t) { t.countAncillaryTelemetryCallback(result); }))
+    if (!PyraUseTransport(*this, [&](LumaflowTransport& t) { t.countAncillaryTelemetryCallback(result); }))
         PYRA_LOG(PYRA_LOG_ERROR, "executeTelemetryCallbackMsgAction: LumaflowTransport NULL");
     PYRA_LOG(PYRA_LOG_DEBUG, "executeTelemetryCallbackMsgAction: EXIT");
 }

@@ -99,6 +99,12 @@ PyraRegistrationStep PyraRegistrationStepFor(const PyraRegistrationAnswer& answe
 bool PyraSplitChannelId(const std::string& channelId, std::string& group, std::string& name);
 
 class LumaflowTransport;
+class QuillonMgr;
+// Runs fn with the manager's transport: on a thread that already uses one
+// (inside fn, or on a device channel's callback thread) that one, else under
+// the manager's lock, so it is neither deleted nor replaced meanwhile. False
+// (fn not run) when there is none. Host threads reach the transport only so.
+bool PyraUseTransport(QuillonMgr& mgr, const std::function<void(LumaflowTransport&)>& fn);
 // Runs fn on a device channel's callback thread: channel operations the
 // host's handler makes from there use that transport without the manager's
 // lock (whoever closes the channel may hold it while waiting for the callback).

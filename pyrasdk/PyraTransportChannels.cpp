@@ -42,6 +42,16 @@ uint32_t CountWrapping(uint32_t& counter, uint32_t& other)
 
 const char kHeartbeatAnswer[] = "{}";
 
+// Device channels reach the same hub as the main channel: they verify it
+// against the same certificates, over TLS 1.2 (the only version the hub
+// layer speaks).
+void TrustTheHubLikeTheMainChannel(CHANNEL_HANDLE handle, QuillonMgr* mgr)
+{
+    const std::string trusted = mgr != nullptr ? mgr->getCertificatePath() : std::string();
+    Wrapper_SetOption_TLS_VERSION(handle, 2);
+    Wrapper_SetCertificate(handle, trusted.c_str());
+}
+
 }  // namespace
 
 bool PyraDescriptorsForDeviceChannel(int& errnoOut)
@@ -125,7 +135,8 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
     if (!PyraDescriptorsForDeviceChannel(why)) {
         // Refused before anything is opened, so the channels already open
         // keep the descriptors they reconnect with.
-        PYRA_LOG(PYRA_LOG_ERROR, "AddAncillaryChannel: channelID[%s] not opened: no descriptors left for a hub connection (%s)",
+        PYRA_LOG(PYRA_LOG_ERROR,
+                 "AddAncillaryChannel: channelID[%s] not opened: no descriptors left for a hub connection (%s)",
                  channelId.c_str(), strerror(why));
         ReturnDeviceChannel(channel);
         return nullptr;
@@ -141,11 +152,14 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
         } else {
             handle = Wrapper_OpenChannel(cid.c_str(), key.c_str(), sessionHandle, iotHubUrl.c_str());
             channel->m_transport = this;
+            if (handle != nullptr)
+                TrustTheHubLikeTheMainChannel(handle, quillonMgr);
             const int rc = handle == nullptr ? -1
                                              : Wrapper_SetDeviceMethodCallback(handle, Wrapper_AncillaryDeviceMethod,
                                                                                channel);
             if (rc != 0) {
-                PYRA_LOG(PYRA_LOG_ERROR, "SetDeviceMethodCallback for channelID[%s] returned:%d", channelId.c_str(), rc);
+                PYRA_LOG(PYRA_LOG_ERROR, "SetDeviceMethodCallback for channelID[%s] returned:%d", channelId.c_str(),
+                         rc);
                 unused = channel;
             } else {
                 Wrapper_SetIotLoggingOn(handle);
@@ -153,7 +167,8 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
                 channel->setCID(cid);
                 channel->heartbeatIntervalSec = heartbeatIntervalSec;
                 _registeredChannels[cid] = RegisteredChannel{channel, handle};
-                PYRA_LOG(PYRA_LOG_NOTICE, "AddAncillaryChannel channelID[%s], cid[%s], ChannelHandle[0x%x], PyraChannel[%x]",
+                PYRA_LOG(PYRA_LOG_NOTICE,
+                         "AddAncillaryChannel channelID[%s], cid[%s], ChannelHandle[0x%x], PyraChannel[%x]",
                          channelId.c_str(), cid.c_str(), static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)),
                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(channel)));
             }

@@ -284,25 +284,25 @@ TEST(PyraChannelObject, NewChannelStateAndCallbacks)
 }
 
 // Every event the library queues to the project while the tap is set.
-struct EventTap {
+struct ProjectEvents {
     static std::vector<int>& Events()
     {
         static std::vector<int> events;
         return events;
     }
     static void Tap(int evnt, const char*, int) { Events().push_back(evnt); }
-    EventTap()
+    ProjectEvents()
     {
         Events().clear();
         QllnStMachProSetEventTap(&Tap);
     }
-    ~EventTap() { QllnStMachProSetEventTap(nullptr); }
+    ~ProjectEvents() { QllnStMachProSetEventTap(nullptr); }
 };
 
 TEST(PyraChannelObject, WithoutTheLibraryEveryOperationFails)
 {
     ASSERT_EQ(nullptr, g_pQlnMgr);
-    EventTap tap;
+    ProjectEvents tap;
     TestChannel c("Room.dev");
     EXPECT_EQ(nullptr, getTransportHandle());
     EXPECT_EQ(3, c.SendPayloadAsync("{}"));
@@ -409,7 +409,7 @@ TEST(PyraTransportChannels, NoDescriptorsLeftRefusesTheChannelClearly)
 TEST(PyraCloudMgrDevices, WithoutTransportNothingIsSentOrOpened)
 {
     LogCapture log;
-    EventTap tap;
+    ProjectEvents tap;
     QuillonMgr mgr("/nonexistent/certs", nullptr, nullptr);
     EXPECT_EQ(-1, mgr.createADFCSRegisterRequest(R"({"Device":{}})", "", "SetPartial"));
     EXPECT_TRUE(log.Contains("lumaFlowTransport null"));
