@@ -208,6 +208,7 @@ void LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type, const
                                                          const Json::Value& message)
 {
     std::vector<PyraChannel*> silent;
+    std::vector<std::string> silentCids;  // read under the lock
     size_t registered = 0;
     {
         PyraLock hold(channelMutex);
@@ -227,6 +228,7 @@ void LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type, const
                 PYRA_LOG(PYRA_LOG_ERROR, "More than 3 heartbeat count miss for AncillaryChannel : %s",
                          channel->getChannelID().c_str());
                 silent.push_back(channel);
+                silentCids.push_back(entry.first);
                 continue;
             }
             if (channel->lastActivityTick != 0 &&
@@ -255,10 +257,7 @@ void LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type, const
     PYRA_LOG(PYRA_LOG_NOTICE,
              "SendHeartBeatOnAncillaryChannels: removedCIDListSize: %d : _registeredChannelsSize : %d: Issuing Sync",
              static_cast<int>(silent.size()), static_cast<int>(registered));
-    std::vector<std::string> cids;
-    for (PyraChannel* channel : silent)
-        cids.push_back(channel->getCID());
-    for (const std::string& cid : cids)
+    for (const std::string& cid : silentCids)
         RemoveAncillaryChannel(cid);
     if (quillonMgr != nullptr)
         quillonMgr->issueSyncForCloudOwnedDevices();
