@@ -300,7 +300,12 @@ int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned
         channel->unansweredHeartbeats.store(0);
         return 200;
     }
-    PyraRunInDeviceCallback(channel->m_transport, [&] { channel->handlePayload(text); });
+    // A transport that is stopping closes its channels while holding its
+    // channel lock: a handler sending now would wait for it forever.
+    LumaflowTransport* transport = channel->m_transport;
+    if (transport != nullptr && transport->exitRequested())
+        return 200;
+    PyraRunInDeviceCallback(transport, [&] { channel->handlePayload(text); });
     return 200;
 }
 

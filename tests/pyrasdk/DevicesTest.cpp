@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -404,6 +405,49 @@ TEST(PyraTransportChannels, NoDescriptorsLeftRefusesTheChannelClearly)
                              "connection"));
     EXPECT_TRUE(t.PendingChannelExists("Room.dev"));
     t.RemovePendingChannel("Room.dev");
+}
+
+// A call on a device's channel: a heartbeat answer clears the device's
+// unanswered count, anything else goes to the host's handler; the answer is
+// always "{}".
+TEST(PyraTransportChannels, DeviceMethodTable)
+{
+    struct Row {
+        const char* payload;
+        bool toHandler;
+    };
+    const Row rows[] = {
+        {R"({"Stype":"HeartBeatResponse"})", false},
+        {R"({"Stype":"HeartBeatResponse","Type":"Put","Cid":"other"})", false},
+        {R"({"Stype":"Command","Power":"On"})", true},
+        {R"({"Stype":7})", true},
+        {R"(["Stype","HeartBeatResponse"])", true},
+        {R"(not json)", true},
+        {"", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.payload);
+        TestChannel c("Room.dev");
+        c.unansweredHeartbeats.store(2);
+        unsigned char* answer = nullptr;
+        size_t answerSize = 0;
+        const std::string payload = row.payload;
+        EXPECT_EQ(200, LumaflowTransport::Wrapper_AncillaryDeviceMethod(
+                           "cloud", reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), &answer,
+                           &answerSize, &c));
+        ASSERT_EQ(2u, answerSize);
+        EXPECT_EQ("{}", std::string(reinterpret_cast<char*>(answer), answerSize));
+        free(answer);
+        EXPECT_EQ(row.toHandler ? 2 : 0, c.unansweredHeartbeats.load());
+        EXPECT_EQ(row.toHandler ? std::vector<std::string>{payload} : std::vector<std::string>{}, c.payloads);
+    }
+    LogCapture log;
+    unsigned char* answer = nullptr;
+    size_t answerSize = 0;
+    EXPECT_EQ(400, LumaflowTransport::Wrapper_AncillaryDeviceMethod("cloud", nullptr, 0, &answer, &answerSize,
+                                                                     nullptr));
+    free(answer);
+    EXPECT_TRUE(log.Contains("Wrapper_AncillaryDeviceMethod channel NULL"));
 }
 
 TEST(PyraCloudMgrDevices, WithoutTransportNothingIsSentOrOpened)
