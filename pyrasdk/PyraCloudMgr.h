@@ -16,11 +16,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pyrasdk/PyraThread.h"
 
 class HTTPProxy;
 class LumaflowTransport;
+struct QuillonFcsState;
 
 // Registration status names (quillonState 0..11); nullptr for other values.
 const char* QuillonRegistrationStateName(int state);
@@ -43,7 +45,13 @@ public:
     int processFCSResponseAndConnToQuillon_FN();
     int processQuillonFirstContactResponse(const char* json, size_t len);
     int connectToQuillon(const std::string& cid, const std::string& key, const std::string& uri);
+    // The pointer is only valid until the next deleteLumaflowTransport_FN;
+    // code that uses the transport goes through withTransport instead.
     LumaflowTransport* getLumaflowTransport();
+    // Runs use on the transport with mgrMutex held, so a reset waits for
+    // it; false (use not run) when there is no transport.
+    bool withTransport(const std::function<void(LumaflowTransport&)>& use);
+    bool hasTransport();
     void deleteLumaflowTransport_FN();
 
     // --- messages to the cloud ---
@@ -85,9 +93,6 @@ public:
     int issueQuillonAncillaryTelemetry(const std::string& channelId, const std::string& cid, const char* json,
                                        const char* target, const char* operation);
     void executeTelemetryCallbackMsgAction(int result);
-    // Runs use on the transport with mgrMutex held, so a reset waits for
-    // it; false (use not run) when there is no transport.
-    bool withTransport(const std::function<void(LumaflowTransport&)>& use);
 
     // --- copies of texts for other threads ---
     std::string getFcsUrl();
@@ -121,6 +126,16 @@ public:
     std::string reservedText2;
 
 private:
+    static Json::Value EmptyDevicePayload();
+    const char* firstContact(const char* url);
+    void storeFcsState(const QuillonFcsState& state);
+    void stopTransport(const char* waitLine, const char* doneLine);
+    // Sends one main-channel message; false when there is no transport.
+    bool sendOnMain(const char* type, const char* stype, const Json::Value& message, bool telemetry);
+    int issueHeaderOnly(const char* type, const char* stype);
+    void setCapabilities(const Json::Value& caps);
+    std::string copyOf(const std::string& text);
+
     std::unique_ptr<HTTPProxy> proxyClient;
     LumaflowTransport* lumaFlowTransport = nullptr;  // guarded by mgrMutex
     PyraMutex mgrMutex;
@@ -135,6 +150,11 @@ private:
     std::string certificatePath;
     char* deviceToken = nullptr;  // 4096 bytes, wiped when freed
     int32_t deviceTokenLen = 0;
+    // First-contact work buffers (project thread only): the identity text
+    // the request is built from, the request body and the answer.
+    std::string m_fcsDeviceInfo;
+    std::vector<char> m_fcsRequest;
+    std::vector<char> m_fcsResponse;
 };
 
 // The library's cloud manager, or nullptr.

@@ -208,15 +208,6 @@ bool PyraSplitChannelId(const std::string& channelId, std::string& group, std::s
 
 // --- the manager ---
 
-bool QuillonMgr::withTransport(const std::function<void(LumaflowTransport&)>& fn)
-{
-    PyraLock hold(mgrMutex);
-    if (lumaFlowTransport == nullptr)
-        return false;
-    fn(*lumaFlowTransport);
-    return true;
-}
-
 bool PyraUseTransport(QuillonMgr& mgr, const std::function<void(LumaflowTransport&)>& fn)
 {
     if (t_heldTransport != nullptr) {

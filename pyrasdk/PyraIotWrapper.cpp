@@ -98,6 +98,21 @@ void Wrapper_IoTHubMessage_Destroy(IOTHUB_MESSAGE_HANDLE message)
         IoTHubMessage_Destroy(message);
 }
 
+IOTHUB_CONTENT_TYPE Wrapper_IoTHubMessage_GetContentType(IOTHUB_MESSAGE_HANDLE message)
+{
+    return IoTHubMessage_GetContentType(message);
+}
+
+const char* Wrapper_IoTHubMessage_GetString(IOTHUB_MESSAGE_HANDLE message)
+{
+    return IoTHubMessage_GetString(message);
+}
+
+int Wrapper_IoTHubMessage_GetByteArray(IOTHUB_MESSAGE_HANDLE message, const unsigned char** bytes, size_t* size)
+{
+    return IoTHubMessage_GetByteArray(message, bytes, size);
+}
+
 const char* Wrapper_GetVersionString(void)
 {
     return "1.9.1";

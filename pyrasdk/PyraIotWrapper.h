@@ -30,5 +30,10 @@ PYRA_EXPORT int Wrapper_SetRetryPolicy(CHANNEL_HANDLE channel, size_t timeoutSec
 PYRA_EXPORT void Wrapper_SetGetTimeOfDayCallback(IOTHUB_TIME_OF_DAY fn);
 PYRA_EXPORT void Wrapper_IoTHubMessage_Destroy(IOTHUB_MESSAGE_HANDLE message);
 PYRA_EXPORT const char* Wrapper_GetVersionString(void);
+// The content kind of a message and its text or bytes (for send confirmations).
+PYRA_EXPORT IOTHUB_CONTENT_TYPE Wrapper_IoTHubMessage_GetContentType(IOTHUB_MESSAGE_HANDLE message);
+PYRA_EXPORT const char* Wrapper_IoTHubMessage_GetString(IOTHUB_MESSAGE_HANDLE message);
+PYRA_EXPORT int Wrapper_IoTHubMessage_GetByteArray(IOTHUB_MESSAGE_HANDLE message, const unsigned char** bytes,
+                                                   size_t* size);
 PYRA_EXPORT int Wrapper_GetConnectionStatus(int value);
 }

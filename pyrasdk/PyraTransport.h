@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/iothub/IotHubClient.h"
+#include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraQueue.h"
 #include "pyrasdk/PyraThread.h"
 #include "pyrasdk/PyraTimerClock.h"
@@ -22,6 +23,18 @@ class PyraChannel;
 
 // One telemetry message in the transport's queue; the four texts are heap
 // copies that belong to the message.
+// Data of the event 7 that the connection-status callback sends when the hub
+// has accepted the device (the first contact's own event 7 carries none).
+extern const char kPyraHubAuthenticated[];
+// The cloud's Stype names and their numbers (null-terminated).
+extern const PYRA_STRNUMPAIR kQuillonStypeList[];
+// A payload as it may be logged: values of "SASToken" and "Key" members are
+// replaced; a text that names them but cannot be read is not shown at all.
+std::string PyraRedactedPayload(const char* text, size_t len);
+// 200 when a cloud method payload (a JSON object) is taken, else 400; a
+// heartbeat answer also raises event 9.
+int PyraDecideDeviceMethod(const Json::Value& msg);
+
 struct _Transport_msg {
     char* pChannelId = nullptr;
     char* pType = nullptr;
@@ -90,6 +103,8 @@ public:
     void Agg_SendMsgOut();
     void Agg_SendMsgToDeltaPayload();
     int getAggregationMode() const { return aggregationMode.load(); }
+    // Wakes the timer's poll thread (tests that stepped the clock).
+    void signalTimers() { telemetryTimer->signalTimerThread(0); }
 
     // Library-wide: the main channel's Cid (a copy) and the retry mode.
     static std::string mainChannelCid();
@@ -98,6 +113,16 @@ public:
 
 private:
     int32_t nextSid() { return sidCounter.fetch_add(1); }
+    void logOptionResult(const char* option, int rc, const std::string& cid);
+    CHANNEL_HANDLE handleOfLocked(const char* channelId) const;
+    bool numberPayload(const char* payload, Json::Value& obj, std::string& text);
+    int sendLocked(CHANNEL_HANDLE handle, const char* channelId, const char* type, const char* stype,
+                   const char* text);
+    void takeEntry(_EVNT_QUEUE_STRUCT* entry, int mode);
+    void takeMessage(const _Transport_msg& msg, int mode);
+    void onModeChange(int mode);
+    // Frees the ancillary and cloud-owned device channels (destructor).
+    void releaseDeviceChannels();
 
     SESSION_HANDLE sessionHandle = nullptr;
     std::string iotHubUrl;

@@ -318,3 +318,23 @@ void LumaflowTransport::countAncillaryTelemetryCallback(int result)
 }
 
 void LumaflowTransport::HandleAncillaryTelmetryCallbackError(int) {}
+
+// The transport's end: its hub channels are closed already. Registered
+// device channels go to the host (or are deleted, see PyraDisposeChannel);
+// pending ones stay with whoever made them.
+void LumaflowTransport::releaseDeviceChannels()
+{
+    std::vector<PyraChannel*> registered;
+    {
+        PyraLock hold(channelMutex);
+        for (const auto& entry : _registeredChannels)
+            registered.push_back(entry.second.channel);
+        _registeredChannels.clear();
+    }
+    {
+        PyraLock hold(pendingMutex);
+        pendingChannels.clear();
+    }
+    for (PyraChannel* channel : registered)
+        PyraDisposeChannel(channel);
+}

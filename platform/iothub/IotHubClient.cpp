@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -102,7 +103,8 @@ struct IOTHUB_CHANNEL_TAG {
     bool started = false;
     bool closing = false;
     bool selfClose = false;  // closed from its own thread: that thread frees it
-    bool logging = false;
+    // Turned on by the caller while the channel's thread reads it.
+    std::atomic<bool> logging{false};
     std::thread thread;
 
     // Settings, read at each connection attempt.
@@ -587,8 +589,7 @@ void SetIotLoggingOn(CHANNEL_HANDLE ch)
 {
     if (ch == nullptr)
         return;
-    std::lock_guard<std::mutex> hold(ch->lock);
-    ch->logging = true;
+    ch->logging.store(true);
 }
 
 void SetLoggingCallback(IOTHUB_LOG_CALLBACK cb)

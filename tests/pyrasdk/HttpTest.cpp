@@ -132,14 +132,6 @@ protected:
     HTTPProxy_sub m_proxy{m_ca.caCert().c_str()};
 };
 
-std::string Header(const Json::Value& request, const std::string& name)
-{
-    for (const Json::Value& h : request["headers"])
-        if (h[0].asString() == name)
-            return h[1].asString();
-    return "<none>";
-}
-
 TEST_F(HttpsFixture, FirstContactPostIsExactAndPresentsTheDeviceCertificate)
 {
     m_peer->route("/api/Device", Json::Value(Json::objectValue));
@@ -152,12 +144,7 @@ TEST_F(HttpsFixture, FirstContactPostIsExactAndPresentsTheDeviceCertificate)
     EXPECT_EQ(R"({"Cid":"c","Enabled":true})", got);
     const std::vector<Json::Value> reqs = m_peer->requests();
     ASSERT_EQ(1u, reqs.size());
-    EXPECT_EQ("POST", reqs[0]["method"].asString());
-    EXPECT_EQ("/api/Device", reqs[0]["path"].asString());
-    EXPECT_EQ(kExpectedBody, reqs[0]["body"].asString());
-    EXPECT_EQ("application/json", Header(reqs[0], "Accept"));
-    EXPECT_EQ("application/json", Header(reqs[0], "Content-Type"));
-    EXPECT_EQ("device", reqs[0]["cn"].asString());
+    ExpectJsonPost(reqs[0], "/api/Device", kExpectedBody, "device");
 }
 
 TEST_F(HttpsFixture, AnswerTable)
@@ -207,24 +194,15 @@ TEST_F(HttpsFixture, RedirectToHttpsIsFollowedWithTheCertificateAgain)
 
 TEST_F(HttpsFixture, RedirectToHttpIsRefused)
 {
-    // A plain listener the redirect points at: it must see no connection.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    ASSERT_EQ(0, listen(fd, 4));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    PlainListener plain;
+    ASSERT_GT(plain.port(), 0);
     Json::Value redirect;
     redirect["status"] = 307;
-    redirect["location"] = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/Device";
+    redirect["location"] = plain.url("/Device");
     m_peer->route("/api/Device", redirect);
     std::string got;
     EXPECT_FALSE(Post(m_peer->url("/api/Device"), got));
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    EXPECT_LT(accept(fd, nullptr, nullptr), 0);
-    close(fd);
+    EXPECT_FALSE(plain.connected());
 }
 
 TEST_F(HttpsFixture, UploadPutsTheFileWithHeadersAndLogsNoSecret)

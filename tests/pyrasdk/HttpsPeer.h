@@ -4,7 +4,14 @@
 #pragma once
 #include "tests/support/FakeHostCerts.h"
 
+#include <gtest/gtest.h>
 #include <json/json.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -68,3 +75,59 @@ private:
     std::unique_ptr<ChildPeer> m_child;
     int m_port = -1;
 };
+
+// A plain TCP listener on 127.0.0.1 that a redirect to plain HTTP points
+// at: it must see no connection.
+class PlainListener {
+public:
+    PlainListener() : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_fd, 4) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+        fcntl(m_fd, F_SETFL, O_NONBLOCK);
+    }
+    ~PlainListener() { close(m_fd); }
+    PlainListener(const PlainListener&) = delete;
+    PlainListener& operator=(const PlainListener&) = delete;
+    int port() const { return m_port; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    // Whether a connection is waiting to be accepted.
+    bool connected() const
+    {
+        const int fd = accept(m_fd, nullptr, nullptr);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    }
+
+private:
+    int m_fd;
+    int m_port = -1;
+};
+
+// A recorded request's header value, or "<none>".
+inline std::string Header(const Json::Value& request, const std::string& name)
+{
+    for (const Json::Value& h : request["headers"])
+        if (h[0].asString() == name)
+            return h[1].asString();
+    return "<none>";
+}
+
+// A recorded request is a JSON POST of body to path by the client cn.
+inline void ExpectJsonPost(const Json::Value& request, const std::string& path, const std::string& body,
+                           const std::string& cn)
+{
+    EXPECT_EQ("POST", request["method"].asString());
+    EXPECT_EQ(path, request["path"].asString());
+    EXPECT_EQ(body, request["body"].asString());
+    EXPECT_EQ("application/json", Header(request, "Accept"));
+    EXPECT_EQ("application/json", Header(request, "Content-Type"));
+    EXPECT_EQ(cn, request["cn"].asString());
+}

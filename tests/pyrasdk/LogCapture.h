@@ -4,6 +4,8 @@
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraHost.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +39,21 @@ public:
                 return true;
         return false;
     }
+    // Waits (at most 30 s) until a piece contains every one of texts.
+    bool WaitFor(const std::vector<std::string>& texts)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(30), [&] {
+            for (const std::string& p : m_pieces) {
+                bool all = true;
+                for (const std::string& t : texts)
+                    all = all && p.find(t) != std::string::npos;
+                if (all)
+                    return true;
+            }
+            return false;
+        });
+    }
     void Clear()
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -53,11 +70,15 @@ private:
     static int Sink(int level, const char* text, int len)
     {
         LogCapture* self = Instance();
-        std::lock_guard<std::mutex> hold(self->m_lock);
-        self->m_pieces.emplace_back(text, static_cast<size_t>(len));
+        {
+            std::lock_guard<std::mutex> hold(self->m_lock);
+            self->m_pieces.emplace_back(text, static_cast<size_t>(len));
+        }
+        self->m_changed.notify_all();
         return 0;
     }
     std::mutex m_lock;
+    std::condition_variable m_changed;
     std::vector<std::string> m_pieces;
     PyraSdk_sub m_logger;
 };

@@ -1,0 +1,109 @@
+// Peers of the cloud manager and transport tests: the events queued to the
+// state-machine project (through its tap), a device token made from a test
+// certificate, and a hub (mosquitto with TLS and a password file on
+// loopback, plus a hub-side client that records device-to-cloud messages
+// and calls methods).
+#pragma once
+#include "tests/platform/iothub/HubPeers.h"
+#include "pyrasdk/PyraCommon.h"
+#include "pyrasdk/PyraStmProject.h"
+#include "tests/support/FakeHostCerts.h"
+#include "base/Shell.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One queued event: its number and its data as text.
+using TappedEvent = std::pair<int, std::string>;
+
+// Records every event queued to the project while it lives.
+class EventTap {
+public:
+    EventTap()
+    {
+        Current() = this;
+        QllnStMachProSetEventTap(&EventTap::OnEvent);
+    }
+    ~EventTap()
+    {
+        QllnStMachProSetEventTap(nullptr);
+        Current() = nullptr;
+    }
+    Recorder<TappedEvent>& events() { return m_events; }
+    // The numbers of the recorded events that are in `wanted`, in order.
+    std::vector<int> numbers(const std::vector<int>& wanted)
+    {
+        std::vector<int> out;
+        for (const TappedEvent& e : m_events.items())
+            for (int w : wanted)
+                if (e.first == w)
+                    out.push_back(e.first);
+        return out;
+    }
+    bool waitFor(int evnt, const std::string& data = std::string(), size_t count = 1)
+    {
+        return m_events.waitFor([&](const std::vector<TappedEvent>& v) {
+            size_t n = 0;
+            for (const TappedEvent& e : v)
+                if (e.first == evnt && (data.empty() || e.second == data))
+                    ++n;
+            return n >= count;
+        });
+    }
+
+private:
+    static EventTap*& Current()
+    {
+        static EventTap* current = nullptr;
+        return current;
+    }
+    static void OnEvent(int evnt, const char* data, int size)
+    {
+        EventTap* self = Current();
+        if (self != nullptr)
+            self->m_events.add({evnt, data != nullptr && size > 0 ? std::string(data, static_cast<size_t>(size))
+                                                                  : std::string()});
+    }
+    Recorder<TappedEvent> m_events;
+};
+
+inline std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A device token as provisioning makes it: a certificate of the test CA and
+// its key, encrypted under the library's token key and IV.
+inline std::string MakeDeviceToken(TestCa& ca, const std::string& cn)
+{
+    const std::string base = ca.issue(cn, "DNS:" + cn);
+    const std::string out = base + ".token";
+    RunShell("openssl enc -aes-128-cbc -K " PYRASDK_TEST_TOKEN_KEY " -iv " PYRASDK_TEST_TOKEN_IV " -in " +
+             ShellQuote(base + ".both") + " -out " + ShellQuote(out));
+    return ReadWhole(out);
+}
+
+// What the hub received on device-to-cloud topics, as (topic, payload).
+inline std::vector<TopicPayload> DeviceMessages(HubClient& hub)
+{
+    std::vector<TopicPayload> out;
+    for (const TopicPayload& m : hub.received().items())
+        if (m.first.rfind("devices/", 0) == 0)
+            out.push_back(m);
+    return out;
+}
+
+inline bool WaitDeviceMessages(HubClient& hub, size_t n)
+{
+    return hub.received().waitFor([n](const std::vector<TopicPayload>& v) {
+        size_t count = 0;
+        for (const TopicPayload& m : v)
+            if (m.first.rfind("devices/", 0) == 0)
+                ++count;
+        return count >= n;
+    });
+}
