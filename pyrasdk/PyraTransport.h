@@ -87,6 +87,13 @@ public:
     void HandleAncillaryChannelRecovery(PyraChannel* channel);
     static int Wrapper_AncillaryDeviceMethod(const char* methodName, const unsigned char* payload, size_t size,
                                              unsigned char** response, size_t* respSize, void* context);
+    // The confirmation of an ancillary telemetry send: 1 counts it, any other
+    // result goes to HandleAncillaryTelmetryCallbackError.
+    void countAncillaryTelemetryCallback(int result);
+    void HandleAncillaryTelmetryCallbackError(int result);
+    // A device channel that is not (or no longer) open: a cloud-owned one to
+    // the host's disposer, an ancillary one back to the pending list.
+    void ReturnDeviceChannel(PyraChannel* channel);
 
     // Aggregation.
     void recordMsgOut();

@@ -1,23 +1,340 @@
-// Placeholder bodies until the ancillary and cloud-owned device channels are
-// built.
+// The transport's channels of ancillary and cloud-owned devices: the pending
+// list, opening and closing their hub channels on the transport's session,
+// their heartbeats and the cloud's calls on them.
+//
+// Locks: channelMutex before pendingMutex. A hub channel is closed with no
+// transport lock held: closing waits for a callback in progress, and that
+// callback may be the host's handler sending on another channel.
 #include "pyrasdk/PyraTransport.h"
 
-void LumaflowTransport::AddPendingChannel(PyraChannel*) {}
-PyraChannel* LumaflowTransport::RemovePendingChannel(const std::string&) { return nullptr; }
-bool LumaflowTransport::PendingChannelExists(const std::string&) { return false; }
-int LumaflowTransport::PendingChannelCount() { return 0; }
-int LumaflowTransport::RegisteredChannelCount() { return 0; }
-CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string&, const std::string&, const std::string&, int)
+#include "pyrasdk/PyraClock.h"
+#include "pyrasdk/PyraCloudMgr.h"
+#include "pyrasdk/PyraCommon.h"
+#include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraIotWrapper.h"
+#include "pyrasdk/include/PyraChannel.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// One hub connection: its event descriptor, the MQTT client's socket pair
+// and its socket; a few more for what the process opens meanwhile.
+constexpr int kDescriptorsPerChannel = 4;
+constexpr int kDescriptorsSpare = 8;
+
+uint32_t CountWrapping(uint32_t& counter, uint32_t& other)
 {
-    return nullptr;
-}
-void LumaflowTransport::RemoveAncillaryChannel(const std::string&) {}
-void LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char*, const char*, const Json::Value&) {}
-void LumaflowTransport::HandleAncillaryChannelRecovery(PyraChannel*) {}
-int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned char*, size_t, unsigned char**,
-                                                     size_t*, void*)
-{
-    return 400;
+    if (counter >= 0xFFFFFFFEu) {
+        counter = 0;
+        other = 0;
+    } else {
+        ++counter;
+    }
+    return counter;
 }
 
-void LumaflowTransport::releaseDeviceChannels() {}
+const char kHeartbeatAnswer[] = "{}";
+
+// Device channels reach the same hub as the main channel: they verify it
+// against the same certificates, over TLS 1.2 (the only version the hub
+// layer speaks).
+void TrustTheHubLikeTheMainChannel(CHANNEL_HANDLE handle, QuillonMgr* mgr)
+{
+    const std::string trusted = mgr != nullptr ? mgr->getCertificatePath() : std::string();
+    Wrapper_SetOption_TLS_VERSION(handle, 2);
+    Wrapper_SetCertificate(handle, trusted.c_str());
+}
+
+}  // namespace
+
+bool PyraDescriptorsForDeviceChannel(int& errnoOut)
+{
+    std::vector<int> probes;
+    errnoOut = 0;
+    for (int i = 0; i < kDescriptorsPerChannel + kDescriptorsSpare; ++i) {
+        const int fd = eventfd(0, EFD_CLOEXEC);
+        if (fd < 0) {
+            errnoOut = errno;
+            break;
+        }
+        probes.push_back(fd);
+    }
+    for (int fd : probes)
+        close(fd);
+    return errnoOut == 0;
+}
+
+void LumaflowTransport::AddPendingChannel(PyraChannel* channel)
+{
+    PYRA_LOG(PYRA_LOG_DEBUG, "AddPendingChannel: ENTER");
+    if (channel != nullptr) {
+        const std::string id = channel->getChannelID();
+        PyraLock hold(pendingMutex);
+        if (pendingChannels.emplace(id, channel).second)
+            PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Added channel %s to pending list", id.c_str());
+    }
+    PYRA_LOG(PYRA_LOG_DEBUG, "AddPendingChannel: EXIT");
+}
+
+PyraChannel* LumaflowTransport::RemovePendingChannel(const std::string& channelId)
+{
+    PyraLock hold(pendingMutex);
+    auto it = pendingChannels.find(channelId);
+    if (it == pendingChannels.end())
+        return nullptr;
+    PyraChannel* channel = it->second;
+    pendingChannels.erase(it);
+    PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Removed channel %s from pending list", channelId.c_str());
+    return channel;
+}
+
+bool LumaflowTransport::PendingChannelExists(const std::string& channelId)
+{
+    PyraLock hold(pendingMutex);
+    return pendingChannels.count(channelId) != 0;
+}
+
+int LumaflowTransport::PendingChannelCount()
+{
+    PyraLock hold(pendingMutex);
+    return static_cast<int>(pendingChannels.size());
+}
+
+int LumaflowTransport::RegisteredChannelCount()
+{
+    PyraLock hold(channelMutex);
+    return static_cast<int>(_registeredChannels.size());
+}
+
+void LumaflowTransport::ReturnDeviceChannel(PyraChannel* channel)
+{
+    if (channel == nullptr)
+        return;
+    if (channel->isCloudOwned())
+        PyraDisposeChannel(channel);
+    else
+        AddPendingChannel(channel);
+}
+
+CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channelId, const std::string& cid,
+                                                      const std::string& key, int heartbeatIntervalSec)
+{
+    PyraChannel* channel = RemovePendingChannel(channelId);
+    if (channel == nullptr) {
+        PYRA_LOG(PYRA_LOG_ERROR, "AddAncillaryChannel: Unexpected ID %s", channelId.c_str());
+        return nullptr;
+    }
+    int why = 0;
+    if (!PyraDescriptorsForDeviceChannel(why)) {
+        // Refused before anything is opened, so the channels already open
+        // keep the descriptors they reconnect with.
+        PYRA_LOG(PYRA_LOG_ERROR,
+                 "AddAncillaryChannel: channelID[%s] not opened: no descriptors left for a hub connection (%s)",
+                 channelId.c_str(), strerror(why));
+        ReturnDeviceChannel(channel);
+        return nullptr;
+    }
+    CHANNEL_HANDLE handle = nullptr;
+    PyraChannel* unused = nullptr;
+    {
+        PyraLock hold(channelMutex);
+        if (m_channelHandles.count(channelId) != 0) {
+            auto reg = _registeredChannels.find(cid);
+            if (reg == _registeredChannels.end() || reg->second.channel != channel)
+                unused = channel;
+        } else {
+            handle = Wrapper_OpenChannel(cid.c_str(), key.c_str(), sessionHandle, iotHubUrl.c_str());
+            channel->m_transport = this;
+            if (handle != nullptr)
+                TrustTheHubLikeTheMainChannel(handle, quillonMgr);
+            const int rc = handle == nullptr ? -1
+                                             : Wrapper_SetDeviceMethodCallback(handle, Wrapper_AncillaryDeviceMethod,
+                                                                               channel);
+            if (rc != 0) {
+                PYRA_LOG(PYRA_LOG_ERROR, "SetDeviceMethodCallback for channelID[%s] returned:%d", channelId.c_str(),
+                         rc);
+                unused = channel;
+            } else {
+                Wrapper_SetIotLoggingOn(handle);
+                m_channelHandles[channelId] = handle;
+                channel->setCID(cid);
+                channel->heartbeatIntervalSec = heartbeatIntervalSec;
+                _registeredChannels[cid] = RegisteredChannel{channel, handle};
+                PYRA_LOG(PYRA_LOG_NOTICE,
+                         "AddAncillaryChannel channelID[%s], cid[%s], ChannelHandle[0x%x], PyraChannel[%x]",
+                         channelId.c_str(), cid.c_str(), static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)),
+                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(channel)));
+            }
+        }
+    }
+    if (unused != nullptr && handle != nullptr) {
+        Wrapper_CloseChannel(handle);
+        handle = nullptr;
+    }
+    ReturnDeviceChannel(unused);
+    return handle;
+}
+
+void LumaflowTransport::RemoveAncillaryChannel(const std::string& cid)
+{
+    RegisteredChannel removed;
+    {
+        PyraLock hold(channelMutex);
+        auto it = _registeredChannels.find(cid);
+        if (it == _registeredChannels.end())
+            return;
+        removed = it->second;
+        _registeredChannels.erase(it);
+        if (removed.channel != nullptr)
+            m_channelHandles.erase(removed.channel->getChannelID());
+    }
+    // No callback reaches the channel object once this returns; only then
+    // may the host dispose of it.
+    Wrapper_CloseChannel(removed.handle);
+    PYRA_LOG(PYRA_LOG_NOTICE, "RemoveChannel ChannelHandle[0x%x], ChannelID[%s]",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(removed.handle)),
+             removed.channel != nullptr ? removed.channel->getChannelID().c_str() : "");
+    ReturnDeviceChannel(removed.channel);
+}
+
+void LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type, const char* stype,
+                                                         const Json::Value& message)
+{
+    std::vector<PyraChannel*> silent;
+    std::vector<std::string> silentCids;  // read under the lock
+    size_t registered = 0;
+    {
+        PyraLock hold(channelMutex);
+        registered = _registeredChannels.size();
+        if (registered == 0) {
+            PYRA_LOG(PYRA_LOG_DEBUG, "SendHeartBeatOnAncillaryChannels:RegisteredChannelMap Empty %d", 0);
+            return;
+        }
+        const int now = PyraTickInSec();
+        for (auto& entry : _registeredChannels) {
+            PyraChannel* channel = entry.second.channel;
+            if (channel == nullptr || entry.second.handle == nullptr)
+                continue;
+            if (!PyraDeviceHeartbeatDue(now, channel->lastHeartbeatTick, channel->heartbeatIntervalSec))
+                continue;
+            if (channel->unansweredHeartbeats.load() >= kPyraDeviceHeartbeatMisses) {
+                PYRA_LOG(PYRA_LOG_ERROR, "More than 3 heartbeat count miss for AncillaryChannel : %s",
+                         channel->getChannelID().c_str());
+                silent.push_back(channel);
+                silentCids.push_back(entry.first);
+                continue;
+            }
+            if (channel->lastActivityTick != 0 &&
+                static_cast<int64_t>(now) - channel->lastActivityTick <= channel->heartbeatIntervalSec)
+                continue;
+            Json::Value msg = message;
+            msg["Cid"] = entry.first;
+            msg["Sid"] = nextSid();
+            const std::string text = PyraCompactText(msg);
+            channel->unansweredHeartbeats.fetch_add(1);
+            channel->lastHeartbeatTick = now;
+            const int rc = Wrapper_SendMessageToChannelWithProperties(entry.second.handle, text.c_str(), type, stype,
+                                                                      SendStatusCallbackFunction);
+            if (rc != 0)
+                PYRA_LOG(PYRA_LOG_ERROR, "LumaflowTransport send(channelID[%s]) failed with:%d",
+                         channel->getChannelID().c_str(), rc);
+        }
+    }
+    if (silent.empty())
+        return;
+    if (silent.size() < registered) {
+        for (PyraChannel* channel : silent)
+            HandleAncillaryChannelRecovery(channel);
+        return;
+    }
+    PYRA_LOG(PYRA_LOG_NOTICE,
+             "SendHeartBeatOnAncillaryChannels: removedCIDListSize: %d : _registeredChannelsSize : %d: Issuing Sync",
+             static_cast<int>(silent.size()), static_cast<int>(registered));
+    for (const std::string& cid : silentCids)
+        RemoveAncillaryChannel(cid);
+    if (quillonMgr != nullptr)
+        quillonMgr->issueSyncForCloudOwnedDevices();
+}
+
+void LumaflowTransport::HandleAncillaryChannelRecovery(PyraChannel* channel)
+{
+    PYRA_LOG(PYRA_LOG_DEBUG, "HandleAncillaryChannelRecovery Entry");
+    if (channel != nullptr && quillonMgr != nullptr) {
+        std::string group;
+        std::string name;
+        if (channel->isCloudOwned())
+            quillonMgr->issueGetSpecificCloudOwnedDevice(channel->getCID());
+        else if (PyraSplitChannelId(channel->getChannelID(), group, name))
+            quillonMgr->getAncillaryDeviceInfoandSendUpdate(group, name, channel->getCID());
+        else
+            PYRA_LOG(PYRA_LOG_ERROR, "AncillaryPayloadReceived: Invalid channel ID");
+    }
+    PYRA_LOG(PYRA_LOG_DEBUG, "HandleAncillaryChannelRecovery Exit");
+}
+
+int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned char* payload, size_t size,
+                                                     unsigned char** response, size_t* respSize, void* context)
+{
+    if (response != nullptr && respSize != nullptr) {
+        *response = static_cast<unsigned char*>(malloc(sizeof kHeartbeatAnswer - 1));
+        if (*response != nullptr)
+            memcpy(*response, kHeartbeatAnswer, sizeof kHeartbeatAnswer - 1);
+        *respSize = *response != nullptr ? sizeof kHeartbeatAnswer - 1 : 0;
+    }
+    PyraChannel* channel = static_cast<PyraChannel*>(context);
+    if (channel == nullptr) {
+        PYRA_LOG(PYRA_LOG_ERROR, "Wrapper_AncillaryDeviceMethod channel NULL");
+        return 400;
+    }
+    const std::string text(reinterpret_cast<const char*>(payload), payload != nullptr ? size : 0);
+    Json::Value parsed;
+    if (PyraParseJson(text.data(), text.size(), parsed) && parsed.isObject() && parsed["Stype"].isString() &&
+        parsed["Stype"].asString() == "HeartBeatResponse") {
+        channel->unansweredHeartbeats.store(0);
+        return 200;
+    }
+    // A transport that is stopping closes its channels while holding its
+    // channel lock: a handler sending now would wait for it forever.
+    LumaflowTransport* transport = channel->m_transport;
+    if (transport != nullptr && transport->exitRequested())
+        return 200;
+    PyraRunInDeviceCallback(transport, [&] { channel->handlePayload(text); });
+    return 200;
+}
+
+void LumaflowTransport::countAncillaryTelemetryCallback(int result)
+{
+    if (result == 1)
+        CountWrapping(ancillaryTelemetryCallbackCount, ancillaryTelemetrySendCount);
+    else
+        HandleAncillaryTelmetryCallbackError(result);
+}
+
+void LumaflowTransport::HandleAncillaryTelmetryCallbackError(int) {}
+
+// The transport's end: its hub channels are closed already. Registered
+// device channels go to the host (or are deleted, see PyraDisposeChannel);
+// pending ones stay with whoever made them.
+void LumaflowTransport::releaseDeviceChannels()
+{
+    std::vector<PyraChannel*> registered;
+    {
+        PyraLock hold(channelMutex);
+        for (const auto& entry : _registeredChannels)
+            registered.push_back(entry.second.channel);
+        _registeredChannels.clear();
+    }
+    {
+        PyraLock hold(pendingMutex);
+        pendingChannels.clear();
+    }
+    for (PyraChannel* channel : registered)
+        PyraDisposeChannel(channel);
+}

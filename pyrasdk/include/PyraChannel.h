@@ -6,6 +6,8 @@
 #ifndef PYRASDK_CHANNEL_H
 #define PYRASDK_CHANNEL_H
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #define PYRA_CHANNEL_API __attribute__((visibility("default")))
@@ -39,23 +41,34 @@ public:
     // 0 requested, 1 already pending, 3 failed.
     int OpenChannelAsync(const std::string& channelInfo);
 
-    // Written and read by the transport alone.
-    int unansweredHeartbeats = 0;
+    // Written and read by the transport alone. The unanswered count is also
+    // cleared on the hub thread that delivers the heartbeat answer.
+    std::atomic<int> unansweredHeartbeats{0};
     int lastHeartbeatTick = 0;
     int heartbeatIntervalSec = 0;
     int lastActivityTick = 0;
 
 private:
-    std::string m_channelId;
+    friend class LumaflowTransport;
+    // The transport whose hub channel delivers this channel's messages; set
+    // before its callbacks start.
+    LumaflowTransport* m_transport = nullptr;
+    const std::string m_channelId;
+    // The Cid is set by the library while the host's threads read it.
+    mutable std::mutex m_textLock;
     std::string m_cid;
     std::string m_model;
-    bool m_cloudOwned = false;
+    std::atomic<bool> m_cloudOwned{false};
     int m_channelState = 1;
 };
 
 extern "C++" {
 PYRA_CHANNEL_API void PyraChannel_Set_AddCallback(PyraChannel* (*factory)(const std::string& cid));
 PYRA_CHANNEL_API void PyraChannel_Set_RemoveCallback(int (*disposer)(PyraChannel*));
+// A token, not the transport itself (the library replaces its transport on
+// every reconnection): the same non-null value for as long as the process
+// runs whenever a transport exists, null when none does. It is never to be
+// dereferenced; a host reaches the transport through PyraChannel.
 PYRA_CHANNEL_API LumaflowTransport* getTransportHandle();
 }
 

@@ -1,5 +1,6 @@
 // A host of libPyraSdk.so, seeing only its public header.
 #include "PyraSdk.h"
+#include "pyrasdk/host/HostConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -72,29 +73,9 @@ int ThreadCount()
     return n;
 }
 
-const unsigned char kToken[] = {0x10, 0x20, 0x30, 0x40};
-
-// A configuration whose texts live in buffers the host overwrites after Init.
-struct HostConfig {
-    char url[64] = "https://fcs.example/api";
-    char certs[64] = "/etc/ssl/certs/ca-certificates.crt";
-    PYRASDK_MODULE_CONFIG_STRUCT c;
-    HostConfig()
-    {
-        memset(&c, 0, sizeof c);
-        c.szCloudUrl = url;
-        c.bQuillonEnabled = 1;
-        c.szCertPath = certs;
-        c.szDeviceToken = kToken;
-        c.nDeviceTokenLen = sizeof kToken;
-        c.pLogFun = HostLog::Sink;
-        c.nLogLevel = 5;
-    }
-    void Scribble()
-    {
-        memset(url, 'X', sizeof url - 1);
-        memset(certs, 'X', sizeof certs - 1);
-    }
+// The configuration of these tests: the library logs to HostLog.
+struct LoggedConfig : HostConfig {
+    LoggedConfig() : HostConfig(HostLog::Sink) {}
 };
 
 TEST(PyraSdkHost, InitRejectsIncompleteConfigurations)
@@ -111,7 +92,7 @@ TEST(PyraSdkHost, InitRejectsIncompleteConfigurations)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        HostConfig h;
+        LoggedConfig h;
         row.spoil(h.c);
         EXPECT_EQ(-2, PyraConnected_Init(&h.c));
         EXPECT_EQ(-1, PyraConnected_Event("{}", 2));  // nothing was created
@@ -129,7 +110,7 @@ TEST(PyraSdkHost, InitEventDeInit)
     HostLog& log = HostLog::Get();
     log.Clear();
     {
-        HostConfig h;
+        LoggedConfig h;
         ASSERT_EQ(0, PyraConnected_Init(&h.c));
         h.Scribble();  // the library keeps copies, never the host's pointers
     }
@@ -137,7 +118,7 @@ TEST(PyraSdkHost, InitEventDeInit)
     EXPECT_TRUE(log.Has("PyraConnected_Init: PYRA_SDK_CURRENT_VERSION [3.8.2]"));
     EXPECT_GT(ThreadCount(), before);
 
-    HostConfig second;
+    LoggedConfig second;
     second.c.pLogFun = nullptr;
     EXPECT_EQ(0, PyraConnected_Init(&second.c));  // already initialised: nothing taken
     EXPECT_TRUE(log.Has("PyraConnected_Init: init already completed."));
@@ -161,7 +142,7 @@ TEST(PyraSdkHost, InitEventDeInit)
 TEST(PyraSdkHost, InitAgainAfterDeInit)
 {
     for (int round = 0; round < 3; ++round) {
-        HostConfig h;
+        LoggedConfig h;
         ASSERT_EQ(0, PyraConnected_Init(&h.c));
         EXPECT_EQ(0, PyraConnected_Event("{\"EventPayload\":{}}", 19));
         EXPECT_EQ(0, PyraConnected_DeInit());

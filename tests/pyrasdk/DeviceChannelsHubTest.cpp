@@ -1,0 +1,384 @@
+// Device channels end to end against mosquitto on loopback (TLS, a password
+// file with one entry per device): a test host registers ancillary devices
+// and takes cloud-owned devices from the cloud's lists, each on a hub
+// connection of its own with its own heartbeats and method calls; removal
+// closes them with no callback afterwards.
+#include "pyrasdk/PyraCloudMgr.h"
+#include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraTransport.h"
+#include "pyrasdk/include/PyraChannel.h"
+#include "tests/platform/iothub/HubPeers.h"
+
+#include "pyrasdk/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What every host channel object received, by channel id; it outlives the
+// objects so a late delivery would show.
+Recorder<std::pair<std::string, std::string>>& Delivered()
+{
+    static Recorder<std::pair<std::string, std::string>> delivered;
+    return delivered;
+}
+
+class HostChannel : public PyraChannel {
+public:
+    using PyraChannel::PyraChannel;
+    void handlePayload(const std::string& payload) override { Delivered().add({getChannelID(), payload}); }
+};
+
+// The host's factory and disposer: the objects made and given back.
+struct HostObjects {
+    static std::vector<PyraChannel*>& Made()
+    {
+        static std::vector<PyraChannel*> made;
+        return made;
+    }
+    static std::vector<std::string>& Disposed()
+    {
+        static std::vector<std::string> disposed;
+        return disposed;
+    }
+    static PyraChannel* Factory(const std::string& cid)
+    {
+        PyraChannel* c = new HostChannel(cid);
+        Made().push_back(c);
+        return c;
+    }
+    static int Disposer(PyraChannel* c)
+    {
+        Disposed().push_back(c->getChannelID());
+        Made().erase(std::remove(Made().begin(), Made().end(), c), Made().end());
+        delete c;
+        return 0;
+    }
+};
+
+Json::Value Parse(const std::string& text)
+{
+    Json::Value v;
+    EXPECT_TRUE(PyraParseJson(text.data(), text.size(), v)) << text;
+    return v;
+}
+
+size_t CountTopic(const std::vector<TopicPayload>& v, const std::string& prefix)
+{
+    return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const TopicPayload& m) {
+        return m.first.compare(0, prefix.size(), prefix) == 0;
+    }));
+}
+
+std::string EventsOf(const std::string& cid) { return "devices/" + cid + "/messages/events/"; }
+
+class DeviceChannels : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        HostObjects::Made().clear();
+        HostObjects::Disposed().clear();
+        PyraChannel_Set_AddCallback(&HostObjects::Factory);
+        PyraChannel_Set_RemoveCallback(&HostObjects::Disposer);
+        ASSERT_TRUE(m_ca.ok());
+        std::vector<std::pair<std::string, std::string>> users = {{"main-cid", "main-key"}, {"hub", "hub-key"}};
+        for (int i = 1; i <= 6; ++i)
+            users.push_back({"dev-" + std::to_string(i), "key-" + std::to_string(i)});
+        m_broker.reset(new Broker(m_ca, users));
+        ASSERT_TRUE(m_broker->start());
+        m_hub.reset(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
+        ASSERT_TRUE(m_hub->subscribed());
+        m_mgr.reset(new QuillonMgr(m_ca.caCert().c_str(), nullptr, nullptr));
+        g_pQlnMgr = m_mgr.get();
+        ASSERT_EQ(0, m_mgr->connectToQuillon("main-cid", "main-key", m_broker->uri()));
+        ASSERT_TRUE(MainChannelUp());
+    }
+    void TearDown() override
+    {
+        g_pQlnMgr = nullptr;
+        m_mgr.reset();
+        m_hub.reset();
+        PyraChannel_Set_AddCallback(nullptr);
+        PyraChannel_Set_RemoveCallback(nullptr);
+        for (PyraChannel* c : HostObjects::Made())
+            delete c;
+        HostObjects::Made().clear();
+    }
+
+    // The main channel's connection is up (and takes method calls): a
+    // message it sent went through the broker.
+    bool MainChannelUp()
+    {
+        const size_t before = CountTopic(m_hub->received().items(), EventsOf("main-cid"));
+        m_mgr->isDeviceMonitoringSupported.store(true);
+        m_mgr->issueSyncForCloudOwnedDevices();
+        return WaitFor(EventsOf("main-cid"), before + 1);
+    }
+    // A cloud-owned list naming dev-<n> for each n.
+    static Json::Value OwnedList(const std::vector<int>& devices)
+    {
+        Json::Value list(Json::arrayValue);
+        for (int n : devices) {
+            Json::Value reg;
+            reg["Cid"] = "dev-" + std::to_string(n);
+            reg["Key"] = "key-" + std::to_string(n);
+            reg["Uri"] = "hub";
+            reg["IoTHeartbeatInterval"] = 5;
+            Json::Value element;
+            element["DeviceRegistration"] = reg;
+            element["DeviceInfo"] = Parse(R"({"Model":"Cam","Category":""})");
+            list.append(element);
+        }
+        Json::Value msg;
+        msg["CloudOwnedDevices"]["ConnectedDevices"] = list;
+        return msg;
+    }
+    LumaflowTransport& Transport() { return *m_mgr->getLumaflowTransport(); }
+    PyraChannel* Registered(const std::string& id)
+    {
+        for (PyraChannel* c : HostObjects::Made())
+            if (c->getChannelID() == id)
+                return c;
+        return nullptr;
+    }
+    // Calls a method on every channel (the broker hands it to each
+    // connection) and waits for n answers to it, whatever their status.
+    bool CallAll(const std::string& rid, const std::string& payload, size_t answers)
+    {
+        m_hub->publish("$iothub/methods/POST/cloud/?$rid=" + rid, payload);
+        const std::string suffix = "/?$rid=" + rid;
+        return m_hub->received().waitFor([&](const std::vector<TopicPayload>& v) {
+            return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const TopicPayload& m) {
+                       return m.first.rfind("$iothub/methods/res/", 0) == 0 && m.first.size() > suffix.size() &&
+                              m.first.compare(m.first.size() - suffix.size(), suffix.size(), suffix) == 0;
+                   })) >= answers;
+        });
+    }
+    bool WaitFor(const std::string& prefix, size_t n)
+    {
+        return m_hub->received().waitFor(
+            [&](const std::vector<TopicPayload>& v) { return CountTopic(v, prefix) >= n; });
+    }
+    // Waits until every device channel's connection is subscribed: a
+    // heartbeat from each went through the broker.
+    bool HeartbeatsFrom(const std::vector<std::string>& cids, size_t each)
+    {
+        for (const std::string& cid : cids)
+            if (!WaitFor(EventsOf(cid) + "Type=Put&Stype=HeartBeat", each))
+                return false;
+        return true;
+    }
+
+    TempRoot m_root{"pyradev"};  // the library's flag files
+    TestCa m_ca;
+    std::unique_ptr<Broker> m_broker;
+    std::unique_ptr<HubClient> m_hub;
+    std::unique_ptr<QuillonMgr> m_mgr;
+};
+
+TEST_F(DeviceChannels, CloudOwnedDevicesGetTheirOwnConnectionsHeartbeatsAndMethods)
+{
+    ManualClock clock;
+    m_mgr->isDeviceMonitoringSupported.store(true);
+    m_mgr->processCloudOwnedDeviceRequest(OwnedList({1, 2}), false);
+    ASSERT_EQ(2u, HostObjects::Made().size());
+    EXPECT_EQ(2, Transport().RegisteredChannelCount());
+    EXPECT_TRUE(PyraChannel::ChannelExists("dev-1"));
+    PyraChannel* one = Registered("dev-1");
+    ASSERT_NE(nullptr, one);
+    EXPECT_TRUE(one->isCloudOwned());
+    EXPECT_EQ("Cam", one->getModel());
+    EXPECT_EQ("dev-1", one->getCID());
+    // Each asked for its full payload on its own connection.
+    ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Get&Stype=FullPayload", 1));
+    ASSERT_TRUE(WaitFor(EventsOf("dev-2") + "Type=Get&Stype=FullPayload", 1));
+
+    m_mgr->issueAncilaryHeartBeat();
+    ASSERT_TRUE(HeartbeatsFrom({"dev-1", "dev-2"}, 1));
+    for (const TopicPayload& m : m_hub->received().items())
+        if (m.first == EventsOf("dev-2") + "Type=Put&Stype=HeartBeat") {
+            const Json::Value hb = Parse(m.second);
+            EXPECT_EQ("dev-2", hb["Cid"].asString());
+            EXPECT_TRUE(hb["Sid"].isInt());
+        }
+    EXPECT_EQ(1, one->unansweredHeartbeats.load());
+
+    // Heartbeats go out once the channel's own interval (5 minutes) has
+    // passed, not once more seconds passed than heartbeats went unanswered.
+    clock.Advance(2000);
+    m_mgr->issueAncilaryHeartBeat();
+    EXPECT_EQ(1, one->unansweredHeartbeats.load());
+    clock.Advance(298000);
+    m_mgr->issueAncilaryHeartBeat();
+    EXPECT_EQ(2, one->unansweredHeartbeats.load());
+    ASSERT_TRUE(HeartbeatsFrom({"dev-1", "dev-2"}, 2));
+
+    // The hub's answer to a heartbeat clears the count; any other call goes
+    // to the host's handler, once per device connection.
+    ASSERT_TRUE(CallAll("1", R"({"Stype":"HeartBeatResponse"})", 3));
+    EXPECT_EQ(0, one->unansweredHeartbeats.load());
+    ASSERT_TRUE(CallAll("2", R"({"Stype":"Command","Power":"On"})", 3));
+    ASSERT_TRUE(Delivered().waitFor([](const std::vector<std::pair<std::string, std::string>>& v) {
+        return std::count_if(v.begin(), v.end(), [](const std::pair<std::string, std::string>& d) {
+                   return d.second.find("Power") != std::string::npos;
+               }) >= 2;
+    }));
+
+    // Telemetry of a device goes out on its own connection.
+    EXPECT_EQ(0, one->SendPayloadAsync(R"({"Device":{"Temp":41}})"));
+    ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Put&Stype=Device", 1));
+}
+
+TEST_F(DeviceChannels, ListsFromTheCloudKeepOpenChannelsAndRemovalEndsCallbacks)
+{
+    m_mgr->processCloudOwnedDeviceRequest(OwnedList({1, 2}), false);
+    PyraChannel* one = Registered("dev-1");
+    PyraChannel* two = Registered("dev-2");
+    ASSERT_TRUE(one != nullptr && two != nullptr);
+    ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Get&Stype=FullPayload", 1));
+    ASSERT_TRUE(WaitFor(EventsOf("dev-2") + "Type=Get&Stype=FullPayload", 1));
+
+    // The same devices again: the open channels stay, the new objects go
+    // back to the host.
+    m_mgr->processCloudOwnedDeviceRequest(OwnedList({1, 2, 3}), false);
+    EXPECT_EQ((std::vector<std::string>{"dev-1", "dev-2"}), HostObjects::Disposed());
+    EXPECT_EQ(one, Registered("dev-1"));
+    EXPECT_EQ(two, Registered("dev-2"));
+    EXPECT_EQ(3, Transport().RegisteredChannelCount());
+    ASSERT_TRUE(WaitFor(EventsOf("dev-3") + "Type=Get&Stype=FullPayload", 1));
+    ASSERT_TRUE(CallAll("1", R"({"Stype":"Ping"})", 4));
+
+    // The cloud deletes dev-1: its connection is closed before the host
+    // gets the object back, and no call reaches it afterwards.
+    HostObjects::Disposed().clear();
+    m_mgr->deleteCloudOwnedDevice(Parse(R"({"CloudOwnedDevices":{"ConnectedDevices":["dev-1"]}})"));
+    EXPECT_EQ(std::vector<std::string>{"dev-1"}, HostObjects::Disposed());
+    EXPECT_FALSE(PyraChannel::ChannelExists("dev-1"));
+    EXPECT_EQ(2, Transport().RegisteredChannelCount());
+    const size_t before = Delivered().items().size();
+    ASSERT_TRUE(CallAll("2", R"({"Stype":"Late"})", 3));  // main, dev-2, dev-3
+    ASSERT_TRUE(Delivered().waitFor([&](const std::vector<std::pair<std::string, std::string>>& v) {
+        return v.size() >= before + 2;
+    }));
+    for (const auto& d : Delivered().items()) {
+        if (d.second.find("Late") != std::string::npos) {
+            EXPECT_NE("dev-1", d.first);
+        }
+    }
+
+    // The host closes dev-2 itself.
+    two->CloseChannel();
+    EXPECT_EQ(std::vector<std::string>({"dev-1", "dev-2"}), HostObjects::Disposed());
+    EXPECT_EQ(1, Transport().RegisteredChannelCount());
+}
+
+TEST_F(DeviceChannels, AncillaryRegistrationOpensTheDevicesChannel)
+{
+    // The host's own object; the fixture deletes what a failed test leaves.
+    HostChannel& projector = *new HostChannel("Room1.proj");
+    HostObjects::Made().push_back(&projector);
+    Transport().AddPendingChannel(&projector);
+    ASSERT_EQ(0, m_mgr->createADFCSRegisterRequest(
+                     R"({"Device":{"RegistrationId":"proj","ParentInfo":{"ProgramLocation":"Room1"}}})", "",
+                     "SetPartial"));
+    ASSERT_TRUE(WaitFor(EventsOf("main-cid") + "Type=Register&Stype=AncillaryDevices", 1));
+    std::string request;
+    for (const TopicPayload& m : m_hub->received().items())
+        if (m.first == EventsOf("main-cid") + "Type=Register&Stype=AncillaryDevices")
+            request = m.second;
+    const Json::Value sent = Parse(request);
+    EXPECT_EQ("Register", sent["Type"].asString());
+    EXPECT_EQ("proj", sent["Devices"][0]["RegistrationId"].asString());
+    EXPECT_EQ("Room1", sent["Devices"][0]["ParentInfo"]["ProgramLocation"].asString());
+    EXPECT_EQ("SetPartial", sent["Action"]["Operations"][0]["Operation"].asString());
+
+    // Pending while the cloud says so; opened when it answers with the Cid.
+    m_mgr->processADFCSRegisterResponse(Parse(R"({"Devices":[{"RegistrationId":"proj",
+        "ParentInfo":{"ProgramLocation":"Room1"},"FcsResponse":{"Status":11}}]})"));
+    EXPECT_TRUE(Transport().PendingChannelExists("Room1.proj"));
+    m_mgr->processADFCSRegisterResponse(Parse(R"({"Devices":[{"RegistrationId":"proj",
+        "ParentInfo":{"ProgramLocation":"Room1"},
+        "FcsResponse":{"Status":0,"Cid":"dev-5","Key":"key-5","IoTHeartbeatInterval":1}}]})"));
+    EXPECT_FALSE(Transport().PendingChannelExists("Room1.proj"));
+    EXPECT_EQ("dev-5", projector.getCID());
+    EXPECT_EQ(60, projector.heartbeatIntervalSec);
+    m_mgr->issueAncilaryHeartBeat();
+    ASSERT_TRUE(HeartbeatsFrom({"dev-5"}, 1));
+    ASSERT_TRUE(CallAll("1", R"({"Stype":"Set","Input":"HDMI1"})", 2));
+    ASSERT_TRUE(Delivered().waitFor([](const std::vector<std::pair<std::string, std::string>>& v) {
+        for (const auto& d : v)
+            if (d.first == "Room1.proj" && d.second.find("HDMI1") != std::string::npos)
+                return true;
+        return false;
+    }));
+
+    // The cloud unregisters it: its connection closes, the host's object is
+    // pending again and stays the host's.
+    m_mgr->processADFCSUnRegister(Parse(R"({"Devices":[{"cid":"dev-5"}]})"));
+    EXPECT_TRUE(Transport().PendingChannelExists("Room1.proj"));
+    EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
+    ASSERT_TRUE(WaitFor(EventsOf("main-cid") + "Type=UnRegistered&Stype=AncillaryDevices", 1));
+    Transport().RemovePendingChannel("Room1.proj");
+}
+
+// More device channels than the process has descriptors for: each one
+// refused is named in a log line of its own, and the open ones keep working.
+TEST_F(DeviceChannels, ChannelsBeyondTheDescriptorLimitAreRefusedOneByOne)
+{
+    LogCapture log(PYRA_LOG_ERROR);
+    m_mgr->processCloudOwnedDeviceRequest(OwnedList({1, 2}), false);
+    ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Get&Stype=FullPayload", 1));
+    ASSERT_TRUE(WaitFor(EventsOf("dev-2") + "Type=Get&Stype=FullPayload", 1));
+
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    const int lowest = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    m_mgr->processCloudOwnedDeviceRequest(OwnedList({3, 4, 5}), false);
+    const bool worked = CallAll("1", R"({"Stype":"StillThere"})", 3);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+
+    EXPECT_TRUE(worked);
+    for (const char* id : {"dev-3", "dev-4", "dev-5"})
+        EXPECT_TRUE(log.Contains(std::string("AddAncillaryChannel: channelID[") + id +
+                                 "] not opened: no descriptors left for a hub connection"))
+            << id;
+    EXPECT_EQ((std::vector<std::string>{"dev-3", "dev-4", "dev-5"}), HostObjects::Disposed());
+    EXPECT_EQ(2, Transport().RegisteredChannelCount());
+    m_mgr->issueAncilaryHeartBeat();
+    ASSERT_TRUE(HeartbeatsFrom({"dev-1", "dev-2"}, 1));
+}
+
+// The handle a host keeps stays what getTransportHandle gives while the
+// library replaces its transport; it is never a freed object.
+TEST_F(DeviceChannels, TransportHandleSurvivesARestartOfTheTransport)
+{
+    LumaflowTransport* kept = getTransportHandle();
+    ASSERT_NE(nullptr, kept);
+    m_mgr->deleteLumaflowTransport_FN();
+    EXPECT_EQ(nullptr, getTransportHandle());
+    // A host reading through its kept handle: a freed transport would fault
+    // here under the address sanitizer.
+    volatile char first = *reinterpret_cast<volatile const char*>(kept);
+    (void)first;
+    ASSERT_EQ(0, m_mgr->connectToQuillon("main-cid", "main-key", m_broker->uri()));
+    EXPECT_EQ(kept, getTransportHandle());
+}
+
+}  // namespace
