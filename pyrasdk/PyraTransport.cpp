@@ -195,12 +195,18 @@ LumaflowTransport::~LumaflowTransport()
 {
     // The timer goes first: its thread queues count checks into this object.
     telemetryTimer.reset();
+    // Closing a channel waits for its callback in progress; a device
+    // channel's callback may be sending (which takes channelMutex), so the
+    // handles leave the map under the lock and are closed outside it. A
+    // send that comes now finds no channel and is dropped.
+    std::map<std::string, CHANNEL_HANDLE> closing;
     {
         PyraLock hold(channelMutex);
-        for (const auto& entry : m_channelHandles)
-            Wrapper_CloseChannel(entry.second);
-        m_channelHandles.clear();
+        closing.swap(m_channelHandles);
     }
+    PYRA_LOG(getDebugLevel(), "LumaflowTransport: closing %zu channels", closing.size());
+    for (const auto& entry : closing)
+        Wrapper_CloseChannel(entry.second);
     releaseDeviceChannels();
     Wrapper_DestroySession(sessionHandle);
     _EVNT_QUEUE_STRUCT* e = nullptr;

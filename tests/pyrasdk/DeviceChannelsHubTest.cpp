@@ -20,6 +20,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -379,6 +383,79 @@ TEST_F(DeviceChannels, TransportHandleSurvivesARestartOfTheTransport)
     (void)first;
     ASSERT_EQ(0, m_mgr->connectToQuillon("main-cid", "main-key", m_broker->uri()));
     EXPECT_EQ(kept, getTransportHandle());
+}
+
+// A device channel whose handler waits at a gate before it sends.
+class GatedChannel : public PyraChannel {
+public:
+    using PyraChannel::PyraChannel;
+    void handlePayload(const std::string&) override
+    {
+        {
+            std::unique_lock<std::mutex> hold(Gate().lock);
+            Gate().entered = true;
+            Gate().changed.notify_all();
+            Gate().changed.wait(hold, [] { return Gate().open; });
+        }
+        SendPayloadAsync(R"({"Device":{"Late":1}})");
+    }
+    struct GateState {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    static GateState& Gate()
+    {
+        static GateState gate;
+        return gate;
+    }
+    static PyraChannel* Factory(const std::string& cid)
+    {
+        PyraChannel* c = new GatedChannel(cid);
+        HostObjects::Made().push_back(c);
+        return c;
+    }
+};
+
+// A handler that is still sending while its transport is deleted: closing
+// its channel waits for the handler, so the closing must not hold the lock
+// the handler's send needs.
+TEST_F(DeviceChannels, AHandlerSendingWhileTheTransportIsDeletedDoesNotHoldItUp)
+{
+    LogCapture log(PYRA_LOG_EXTRA_VERBOSE);
+    PyraChannel_Set_AddCallback(&GatedChannel::Factory);
+    m_mgr->processCloudOwnedDeviceRequest(OwnedList({1}), false);
+    ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Get&Stype=FullPayload", 1));
+    GatedChannel::GateState& gate = GatedChannel::Gate();
+    m_hub->publish("$iothub/methods/POST/cloud/?$rid=1", R"({"Stype":"Command"})");
+    {
+        std::unique_lock<std::mutex> hold(gate.lock);
+        ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(30), [&] { return gate.entered; }));
+    }
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread deleter([&] {
+        m_mgr->deleteLumaflowTransport_FN();
+        std::lock_guard<std::mutex> hold(doneLock);
+        done = true;
+        doneChanged.notify_all();
+    });
+    ASSERT_TRUE(log.WaitFor({"LumaflowTransport: closing "}));
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        gate.open = true;
+        gate.changed.notify_all();
+    }
+    std::unique_lock<std::mutex> hold(doneLock);
+    if (!doneChanged.wait_for(hold, std::chrono::seconds(30), [&] { return done; })) {
+        ADD_FAILURE() << "deleting the transport did not end";
+        std::_Exit(1);  // the deleter is stuck for good
+    }
+    hold.unlock();
+    deleter.join();
+    EXPECT_FALSE(m_mgr->hasTransport());
 }
 
 }  // namespace
