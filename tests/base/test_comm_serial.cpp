@@ -575,28 +575,36 @@ TEST_F(SerialPortTest, WritesKeptForAnAbsentDisplayAreBoundedDroppingTheOldestWi
 
 TEST_F(SerialPortTest, EveryQueuedMessageIsConsumedOnceAndInOrder)
 {
+    static std::atomic<int> consumed{0};
+    consumed = 0;
     {
         std::lock_guard<std::mutex> g(g_hookLock);
         // Queries ('!0A') are settings frames: consumed before the router.
-        g_settingsHook = [](const Bytes& f) { return f.size() > 2 && f[0] == '!' && f[2] == 'A' ? 1 : 0; };
+        g_settingsHook = [](const Bytes& f) {
+            bool query = f.size() > 2 && f[0] == '!' && f[2] == 'A';
+            if (query)
+                ++consumed;
+            return query ? 1 : 0;
+        };
     }
     CCommT418 port;
     RunningPort run(port);
 
-    // Display -> router: queries consumed, joins routed in order.
+    // Display -> router: queries consumed, joins routed in order. Each frame
+    // goes once the one before it was taken: a frame that is not a '!'
+    // frame ends only with silence on the line, so one sent while it is
+    // still being read would become part of it.
     std::vector<Bytes> joins;
     for (unsigned char i = 0; i < 3; ++i) {
         Bytes j = DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x06, 0x00, 0x00, i, 0x01});
         joins.push_back(j);
-        // Well apart, so that a slow receive thread never joins two frames.
         sim.Send(DisplaySimulator::BangFrame('0', 'A', "V"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(WaitUntil([&] { return consumed.load() == i + 1; }, 5000));
         sim.Send(j);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(WaitUntil([&] { return Routed().size() == i + 1u; }, 5000));
     }
-    ASSERT_TRUE(WaitUntil([&] { return Routed().size() >= 3; }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(joins, Routed());
+    EXPECT_EQ(3, consumed.load());
 
     // Producers -> display: three threads, three messages each.
     std::vector<Bytes> sent;
