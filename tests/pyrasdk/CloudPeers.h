@@ -7,11 +7,8 @@
 #include "tests/platform/iothub/HubPeers.h"
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraStmProject.h"
-#include "tests/support/FakeHostCerts.h"
-#include "base/Shell.h"
+#include "tests/support/DeviceToken.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,22 +67,6 @@ private:
     Recorder<TappedEvent> m_events;
 };
 
-inline std::string ReadWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A device token as provisioning makes it: a certificate of the test CA and
-// its key, encrypted under the library's token key and IV.
-inline std::string MakeDeviceToken(TestCa& ca, const std::string& cn)
-{
-    const std::string base = ca.issue(cn, "DNS:" + cn);
-    const std::string out = base + ".token";
-    RunShell("openssl enc -aes-128-cbc -K " PYRASDK_TEST_TOKEN_KEY " -iv " PYRASDK_TEST_TOKEN_IV " -in " +
-             ShellQuote(base + ".both") + " -out " + ShellQuote(out));
-    return ReadWhole(out);
-}
 
 // What the hub received on device-to-cloud topics, as (topic, payload).
 inline std::vector<TopicPayload> DeviceMessages(HubClient& hub)

@@ -70,7 +70,7 @@ HubClient::HubClient(const TestCa& ca, int port, const std::string& user, const 
         static_cast<HubClient*>(obj)->m_subscribed.add(1);
     });
     mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* obj, const mosquitto_message* msg) {
-        static_cast<HubClient*>(obj)->m_received.add(
+        static_cast<HubClient*>(obj)->onMessage(
             {msg->topic, std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen))});
     });
     mosquitto_connect(m_mosq, "127.0.0.1", port, 60);
@@ -82,6 +82,20 @@ HubClient::~HubClient()
     mosquitto_disconnect(m_mosq);
     mosquitto_loop_stop(m_mosq, false);
     mosquitto_destroy(m_mosq);
+}
+
+void HubClient::setResponder(Responder responder)
+{
+    std::lock_guard<std::mutex> hold(m_responderLock);
+    m_responder = std::move(responder);
+}
+
+void HubClient::onMessage(const TopicPayload& message)
+{
+    m_received.add(message);
+    std::lock_guard<std::mutex> hold(m_responderLock);
+    if (m_responder)
+        m_responder(*this, message);
 }
 
 void HubClient::publish(const std::string& topic, const std::string& payload)

@@ -69,9 +69,17 @@ public:
     bool subscribed() { return m_subscribed.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }); }
     void publish(const std::string& topic, const std::string& payload);
     Recorder<TopicPayload>& received() { return m_received; }
+    // Runs for every message received from now on (on the client's own
+    // thread, after it was recorded); it may publish. Null: none.
+    using Responder = std::function<void(HubClient&, const TopicPayload&)>;
+    void setResponder(Responder responder);
 
 private:
+    void onMessage(const TopicPayload& message);
+
     mosquitto* m_mosq = nullptr;
+    std::mutex m_responderLock;
+    Responder m_responder;
     Recorder<TopicPayload> m_received;
     Recorder<int> m_subscribed;
 };

@@ -1,0 +1,76 @@
+// The device cloud through the whole daemon with the real libPyraSdk: the
+// device contacts the first-contact server with its token's certificate,
+// connects to the hub it names and goes online; the display's reports
+// become telemetry at the hub and the hub's method calls reach the display.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <string>
+
+#include "tests/e2e/E2eCloud.h"
+#include "tests/e2e/E2eDevice.h"
+#include "tests/support/NetNs.h"
+
+namespace {
+using Bytes = DisplaySimulator::Bytes;
+
+// eDATA digital join 5 (power) on, handle 0: what the display reports and
+// what it is sent to switch on.
+const Bytes kDisplayPowerOn = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
+// The update request the connector sends the display once the cloud is online.
+const Bytes kUpdateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
+// The library's first contact, hub connection and first status report take
+// a few seconds each; the whole way online stays well under this.
+const int kOnlineMs = 90000;
+const int kRoadMs = 30000;
+
+Json::Value Parse(const std::string& text)
+{
+    Json::Value v;
+    Json::Reader().parse(text, v);
+    return v;
+}
+
+bool HubGot(E2eCloud& cloud, const std::string& topic)
+{
+    for (const TopicPayload& m : cloud.hub().received().items())
+        if (m.first == topic)
+            return true;
+    return false;
+}
+}  // namespace
+
+TEST(E2ePyraCloud, PowerReportBecomesTelemetryAndAMethodCallSwitchesTheDisplayOn)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(AddDeviceLan());
+    E2eDevice dev;
+    ASSERT_TRUE(dev.Ok());
+    E2eCloud cloud(dev.root().path());
+    ASSERT_TRUE(cloud.Ok());
+    dev.root().touch("/root/pyra_debug");
+    dev.root().touch("/root/pyra_sdk_debug");
+    ASSERT_TRUE(dev.Uci("set gwconf.@pyracloud[0].enable=1"));
+    ASSERT_TRUE(dev.Uci("set gwconf.@pyracloud[0].cloudurl=" + cloud.FirstContactUrl()));
+    ASSERT_TRUE(dev.Start());
+
+    // Online: the hub accepted the device and the connector asks the display
+    // for its whole state.
+    ASSERT_TRUE(dev.DisplayGot(kUpdateRequest, kOnlineMs)) << dev.Output();
+
+    // The display's power report reaches the hub as telemetry of the
+    // device's channel.
+    ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
+    const Json::Value telemetry = Parse(cloud.WaitDeviceMessage("Device", R"("Power":{"IsOn":true})", kRoadMs));
+    EXPECT_EQ(E2eCloud::kCid, telemetry["Cid"].asString()) << dev.Output();
+    EXPECT_EQ("Put", telemetry["Type"].asString());
+    EXPECT_EQ(Parse(R"({"IsOn":true})"), telemetry["Device"]["Power"]) << telemetry;
+    // It was online: the hub had answered a heartbeat of the channel.
+    EXPECT_GE(cloud.HeartbeatsAnswered(), 1);
+
+    // The hub's method call is taken and switches the display on.
+    dev.display().ClearReceived();
+    cloud.CallMethod(R"({"Device":{"Power":{"IsOn":true}}})");
+    EXPECT_TRUE(dev.DisplayGot(kDisplayPowerOn, kRoadMs)) << dev.Output();
+    EXPECT_TRUE(WaitUntil([&] { return HubGot(cloud, "$iothub/methods/res/200/?$rid=1"); }, kRoadMs));
+}
