@@ -3,6 +3,10 @@
 // the host-name notice, and the address-change notice.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +44,23 @@ using Bytes = DisplaySimulator::Bytes;
 std::string S(const CMyString& s) { return s.GetString() ? s.GetString() : ""; }
 
 Bytes Notice(const std::string& body) { return DisplaySimulator::BangFrame('1', 'B', body); }
+
+// Waits until count bytes wait on the line at tty for the port to read them.
+bool WaitForWaitingBytes(const std::string& tty, size_t count, int timeoutMs)
+{
+    int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    int waiting = 0;
+    for (int waited = 0; waited <= timeoutMs; waited += 2) {
+        if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= static_cast<int>(count))
+            break;
+        usleep(2 * 1000);
+    }
+    close(fd);
+    return waiting >= static_cast<int>(count);
+}
+
 const Bytes kStartNotice = {0x21, 0x31, 0x42, 0x30, 0x34, 0x02, 0x30, 0x51, 0x03, 0x17, 0x0D};
 const Bytes kPowerOnReport = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
 
@@ -180,7 +201,7 @@ TEST_F(SerialReceive, HostNameNoticeHandsOnWhatTheDisplaySentAndCutsLongNames)
     for (const Case& c : cases) {
         display.ClearReceived();
         ASSERT_TRUE(display.Send(c.waiting));
-        usleep(100 * 1000);
+        ASSERT_TRUE(WaitForWaitingBytes(display.SlavePath(), c.waiting.size(), 30000)) << c.what;
         port.m_nNoticeFlags = 8;
         SendHostnameToDisplay(&port);
         EXPECT_EQ(port.m_nNoticeFlags, 0) << c.what;
@@ -201,8 +222,11 @@ TEST_F(SerialReceive, HostNameNoticeHandsOnWhatTheDisplaySentAndCutsLongNames)
     port.m_nNoticeFlags = 0x10;
     SendHostnameToDisplay(&port);
     EXPECT_EQ(port.m_nNoticeFlags, 0);
-    usleep(200 * 1000);
-    EXPECT_TRUE(display.Frames().empty());
+    // A frame written after it is the first the display sees.
+    const Bytes marker = DisplaySimulator::BangFrame('1', 'B', "marker");
+    port.Write(0, 0, reinterpret_cast<const char*>(marker.data()), static_cast<int>(marker.size()));
+    ASSERT_TRUE(display.WaitForFrames(1, 30000));
+    EXPECT_EQ(display.Frames()[0].bytes, marker);
 }
 
 TEST_F(SerialReceive, NoticesRaisedWhileTheHostNameGoesOutAreKept)

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -126,10 +129,24 @@ TEST(SettingsChannel, AMessageSplitAcrossReadsIsTakenWhole)
 TEST(SettingsChannel, AQuietClientHasItsMessageAppliedAndKeepsTheChannel)
 {
     Pair p;
+    std::mutex lock;
+    std::condition_variable applied;
     std::vector<std::string> got;
-    std::thread serve([&] { got = Serve(p.fd[0]); });
+    std::thread serve([&] {
+        ServeSettingsClient(p.fd[0], [&](const char* m, size_t n) {
+            std::lock_guard<std::mutex> g(lock);
+            got.emplace_back(m, n);
+            applied.notify_all();
+        });
+    });
     p.Send("enable=\"1\";mode=\"auto\";baud=\"9600\";");
-    sleep(3);  // the channel's read waits 2 s; the message is applied after it
+    // The channel's read waits 2 s for more; the message is applied after
+    // that wait. The second one goes once the first was applied, so the two
+    // can never arrive as one read.
+    {
+        std::unique_lock<std::mutex> g(lock);
+        EXPECT_TRUE(applied.wait_for(g, std::chrono::seconds(60), [&] { return !got.empty(); }));
+    }
     p.Send("enable=\"0\";mode=\"auto\";baud=\"9600\";");
     p.Hangup();
     serve.join();

@@ -31,6 +31,18 @@ protected:
             close(fd);
     }
     void Put(const Bytes& b) { ASSERT_EQ(static_cast<ssize_t>(b.size()), write(fd, b.data(), b.size())); }
+    // What the module side reads until it has count bytes (or ms passed):
+    // more that came with the last read are kept, so an extra byte shows.
+    Bytes TakeAtLeast(size_t count, int ms)
+    {
+        Bytes got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got.size() < count && std::chrono::steady_clock::now() < end) {
+            Bytes more = Take(1);
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        return got;
+    }
     // What the module side can read within ms.
     Bytes Take(int ms)
     {
@@ -70,15 +82,19 @@ TEST_F(SimulatorTest, SplitsWhatItReceivesIntoFrames)
     // A '!' frame split by a long pause is still one frame (its length
     // decides); a join frame and a '!' frame in one write are two; other
     // bytes end at silence; a frame shorter than announced ends incomplete.
+    // Each part goes once the simulator has what came before it, so the
+    // pause is one it saw and the raw text ends at silence, not at the
+    // next write.
     Put(Bytes(bang.begin(), bang.begin() + 4));
+    ASSERT_TRUE(sim.WaitForBytes(4, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     Put(Bytes(bang.begin() + 4, bang.end()));
     Bytes two = join;
     two.insert(two.end(), bang.begin(), bang.end());
     Put(two);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(sim.WaitForFrames(3, 30000));
     Put(Text("PWR ON\r"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(sim.WaitForFrames(4, 30000));
     Bytes cut = DisplaySimulator::BangFrame('1', 'A', "T0123456789012345");
     cut.resize(10);
     Put(cut);
@@ -86,7 +102,7 @@ TEST_F(SimulatorTest, SplitsWhatItReceivesIntoFrames)
         {Kind::Bang, bang, true}, {Kind::Lnp, join, true}, {Kind::Bang, bang, true},
         {Kind::Raw, Text("PWR ON\r"), true}, {Kind::Bang, cut, false},
     };
-    ASSERT_TRUE(sim.WaitForFrames(want.size(), 3000));
+    ASSERT_TRUE(sim.WaitForFrames(want.size(), 30000));
     std::vector<DisplaySimulator::Frame> got = sim.Frames();
     ASSERT_EQ(want.size(), got.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -106,21 +122,10 @@ TEST_F(SimulatorTest, SendsFramesApartOrBackToBack)
         sim.Send(a);
         sim.Send(b);
     });
-    Bytes first;
-    auto t0 = std::chrono::steady_clock::now();
-    while (first.size() < a.size()) {
-        Bytes got = Take(1);
-        first.insert(first.end(), got.begin(), got.end());
-        ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    }
+    const Bytes first = TakeAtLeast(a.size(), 30000);
     auto gotFirst = std::chrono::steady_clock::now();
     EXPECT_EQ(a, first);
-    Bytes second;
-    while (second.size() < b.size()) {
-        Bytes got = Take(1);
-        second.insert(second.end(), got.begin(), got.end());
-        ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    }
+    const Bytes second = TakeAtLeast(b.size(), 30000);
     sender.join();
     EXPECT_EQ(b, second);
     EXPECT_GE(std::chrono::steady_clock::now() - gotFirst, std::chrono::milliseconds(12));
@@ -129,7 +134,7 @@ TEST_F(SimulatorTest, SendsFramesApartOrBackToBack)
     ASSERT_TRUE(sim.SendBackToBack({a, b}));
     Bytes both = a;
     both.insert(both.end(), b.begin(), b.end());
-    EXPECT_EQ(both, Take(100));
+    EXPECT_EQ(both, TakeAtLeast(both.size(), 30000));
 }
 
 TEST_F(SimulatorTest, AnswersQueriesFromItsTableAndItsResponder)
@@ -144,7 +149,7 @@ TEST_F(SimulatorTest, AnswersQueriesFromItsTableAndItsResponder)
         return replies;
     });
     Put(query);
-    EXPECT_EQ(answer, Take(200));
+    EXPECT_EQ(answer, TakeAtLeast(answer.size(), 30000));
     Put(Text("PWR?\r"));
-    EXPECT_EQ(Text("OK\r"), Take(200));
+    EXPECT_EQ(Text("OK\r"), TakeAtLeast(3, 30000));
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -659,6 +660,7 @@ TEST(SerialMessageTest, CreateCopiesUpTo512Bytes)
 // ---- threads
 
 namespace {
+// Threads of this process with the name (all of them for nullptr).
 int CountThreadsNamed(const char* name)
 {
     int count = 0;
@@ -671,7 +673,7 @@ int CountThreadsNamed(const char* name)
         std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string comm;
         std::getline(f, comm);
-        if (comm == name)
+        if (name == nullptr || comm == name)
             ++count;
     }
     closedir(d);
@@ -683,9 +685,18 @@ TEST_F(SerialPortTest, StartThreadsTwiceStartsThemOnce)
 {
     CCommT418 port;
     RunningPort run(port);
+    const char* const names[] = {"SerialRx", "SerialDisp", "SerialTx"};
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return std::all_of(std::begin(names), std::end(names),
+                               [](const char* n) { return CountThreadsNamed(n) >= 1; });
+        },
+        30000));
+    // A thread is listed once its creation returns (its name comes later):
+    // a second start that made one would show in the count at once.
+    const int threads = CountThreadsNamed(nullptr);
     port.StartThreads();
-    ASSERT_TRUE(WaitUntil([] { return CountThreadsNamed("SerialTx") >= 1; }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(threads, CountThreadsNamed(nullptr));
     EXPECT_EQ(1, CountThreadsNamed("SerialRx"));
     EXPECT_EQ(1, CountThreadsNamed("SerialDisp"));
     EXPECT_EQ(1, CountThreadsNamed("SerialTx"));

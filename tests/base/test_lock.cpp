@@ -222,10 +222,16 @@ TEST(MyEvevt, TimedWaitWaitsAndSignalWakes)
     EXPECT_GE(GetTickMs() - t0, 50u);
     e.Signal();  // nobody waits: lost
     EXPECT_EQ(e.Wait(0), 0);
+    // A signal before the wait starts is lost too, so the signaller goes on
+    // until the waiter is back.
+    std::atomic<bool> back{false};
     std::thread s([&] {
-        SleepMs(20);
-        e.Signal();
+        while (!back.load()) {
+            e.Signal();
+            SleepMs(1);
+        }
     });
-    EXPECT_EQ(e.Wait(5000), 1);
+    EXPECT_EQ(e.Wait(60000), 1);
+    back = true;
     s.join();
 }

@@ -35,15 +35,20 @@ TEST(CDataSvrMgr, StepsEvery100msUntilStopped)
     CountingItem item;
     {
         CDataSvrMgr mgr(&item);
+        // Three steps take two pauses of 100 ms (one worker; two would step
+        // twice as fast), however long a loaded machine makes them.
+        const uint32_t t0 = GetTickMs();
         mgr.Start(0);
         mgr.Start(0);  // already running: no second worker
-        SleepMs(350);
+        for (int i = 0; i < 60000 && item.steps.load() < 3; ++i)
+            SleepMs(1);
+        const uint32_t took = GetTickMs() - t0;
         EXPECT_EQ(mgr.IsRunning(0), 1);
         mgr.Stop(0);
         EXPECT_EQ(mgr.IsRunning(0), 0);
         int steps = item.steps.load();
-        EXPECT_GE(steps, 2);
-        EXPECT_LE(steps, 6);
+        EXPECT_GE(steps, 3);
+        EXPECT_GE(took, 199u);  // whole ticks: a rounding off either end
         SleepMs(150);
         EXPECT_EQ(item.steps.load(), steps);  // no worker left
         EXPECT_EQ(item.starts.load(), 2);

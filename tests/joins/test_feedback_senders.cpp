@@ -284,17 +284,25 @@ TEST_F(FeedbackSenders, TornDownLinkGetsNothing)
     ASSERT_TRUE(Up(0, 0x0001));
     Up(1, 0x0011);
     std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
     std::thread sender([&] {
         uint32_t one = 1;
         while (!stop) {
             LumaroStatusFeedback(0, 2, STATUS, "Normal");
             LumaroAlertFeedback(0, 0, ALERT_SUPPORTED, &one);
+            ++rounds;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The sender is busy before the link goes down and goes on after it.
+    auto awaitRounds = [&rounds](int n) {
+        for (int i = 0; i < 60000 && rounds.load() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return rounds.load() >= n;
+    };
+    EXPECT_TRUE(awaitRounds(10));
     Down(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(awaitRounds(rounds.load() + 10));
     stop = true;
     sender.join();
     uint32_t one = 1;

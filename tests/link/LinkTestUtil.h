@@ -113,6 +113,19 @@ public:
         }
         return m_text;
     }
+    // What was written so far, the capture going on.
+    std::string sofar() const
+    {
+        if (m_saved < 0)
+            return m_text;
+        fflush(stdout);
+        std::string t;
+        char buf[4096];
+        ssize_t n;
+        while ((n = pread(m_fd, buf, sizeof(buf), static_cast<off_t>(t.size()))) > 0)
+            t.append(buf, (size_t)n);
+        return t;
+    }
 
 private:
     int m_fd = -1;

@@ -178,9 +178,14 @@ TEST_F(ClientLinkTest, UnusableAddressesOpenNoConnection)
     for (const char* addr : {"127.0.0.1", "10.99.0.2", "controller.local", "255.255.255.255"}) {
         StdoutCapture cap;
         SwitchOn(addr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (std::string(addr) == "controller.local") {
-            EXPECT_NE(cap.text().find("not an IPv4 address: controller.local"), std::string::npos);
+            EXPECT_TRUE(WaitUntil(
+                [&] { return cap.sofar().find("not an IPv4 address: controller.local") != std::string::npos; },
+                30000));
+        } else {
+            // Nothing marks an address passed over: a connection would come
+            // within this time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     }
     EXPECT_EQ(loop.connections(), 0);

@@ -2,6 +2,9 @@
 // rule for what is a whole message, so payload bytes are never read as headers.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -107,6 +110,18 @@ struct FramedLink {
     ~FramedLink() { example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d); }
 };
 
+// Waits until everything written to fd's peer was read from fd.
+bool WaitAllRead(int fd)
+{
+    for (int waited = 0; waited < 30000; ++waited) {
+        int n = 0;
+        if (ioctl(fd, FIONREAD, &n) == 0 && n == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // What one framed pass gives back.
 struct Pass {
     int result;
@@ -115,7 +130,7 @@ struct Pass {
 
 struct FramedCase {
     const char* name;
-    std::vector<Bytes> writes;  // written with short pauses between them
+    std::vector<Bytes> writes;  // each written once the one before was read
     std::vector<Pass> passes;
     std::vector<Bytes> toDisplay;  // handed whole to the display side
 };
@@ -152,10 +167,12 @@ TEST(LnpFramedRead, TakesOneWholeMessagePerPass)
         FramedLink link;
         const SockPair& sp = link.sp;
         ACTIVE_SOCKET_DESC* d = link.d;
+        // Each write goes once the reader has taken all before it, so the
+        // reader sees them one by one.
         std::thread writer([&] {
             for (const Bytes& w : c.writes) {
+                EXPECT_TRUE(WaitAllRead(sp.dev));
                 sp.send(w);
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
             }
         });
         for (const Pass& p : c.passes) {
