@@ -912,6 +912,18 @@ void QuillonStateMachine::handleDeviceMethod(const char* text, int size)
         type = message["Type"].asString();
         PYRA_LOG(m_debugLevel.load(), "Type token value is: %s", type.c_str());
     }
+    // The message comes from the cloud: a member of an unexpected type must
+    // not end the project thread, whoever reads it.
+    try {
+        dispatchDeviceMethod(message, stype, type);
+    } catch (const Json::Exception& e) {
+        PYRA_LOG(PYRA_LOG_ERROR, "handleDeviceMethod: message of unexpected form dropped: %s", e.what());
+    }
+}
+
+void QuillonStateMachine::dispatchDeviceMethod(Json::Value& message, const std::string& stype,
+                                               const std::string& type)
+{
     unsigned kind = 0;
     if (!PyraCommon::getNumFromSTRNUMPAIRList(kStypeNames, stype.c_str(), &kind)) {
         handleDeviceValues(message, stype);
@@ -925,8 +937,9 @@ void QuillonStateMachine::handleDeviceMethod(const char* text, int size)
         m_ops->askDeviceModel();
         break;
     case kNotification: {
-        const Json::Value& id = message["Notification"]["ContentId"];
-        int contentId = id.isInt() ? id.asInt() : kNoContentId;
+        const Json::Value& note = message["Notification"];
+        const Json::Value* id = note.isObject() ? &note["ContentId"] : nullptr;
+        int contentId = id != nullptr && id->isInt() ? id->asInt() : kNoContentId;
         PYRA_LOG(m_debugLevel.load(), "received: Notification: ContentId;%d", contentId);
         if (contentId == kNotificationDeviceState) {
             m_ops->deviceState();

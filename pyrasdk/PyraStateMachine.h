@@ -274,6 +274,7 @@ private:
     void printErrorMsg(const _EVNT_QUEUE_STRUCT& e);
     void setConnTime(const std::string& text);
     void handleCloudOwned(const Json::Value& message, const std::string& type);
+    void dispatchDeviceMethod(Json::Value& message, const std::string& stype, const std::string& type);
     void handleDeviceValues(const Json::Value& message, const std::string& stype);
     unsigned tick() const;
 

@@ -485,6 +485,8 @@ TEST_F(Machine, CloudMessagesTable)
         {R"({"Stype":"Notification","Notification":{"ContentId":2}})", false, false, {"deviceState", "clearDelta"}},
         {R"({"Stype":"Notification","Notification":{"ContentId":"2"}})", false, false, {}},
         {R"({"Stype":"Notification"})", false, false, {}},
+        {R"({"Stype":"Notification","Notification":0})", false, false, {}},
+        {R"({"Stype":"Notification","Notification":[2]})", false, false, {}},
         {R"({"Stype":"AncillaryDevices","Type":"RegistrationResponse"})", false, false, {"ancillaryRegisterResponse"}},
         {R"({"Stype":"AncillaryDevices","Type":"UnRegister"})", false, false, {"ancillaryUnRegister"}},
         {R"({"Stype":"AncillaryDevices","Type":"unregister"})", false, false, {}},
