@@ -140,12 +140,14 @@ void QuillonMgrOps::setDeviceDump(const std::string& json)
 QllnStMachProTransportView QuillonMgrOps::transportView()
 {
     QllnStMachProTransportView view;
-    LumaflowTransport* transport = m_mgr != nullptr ? m_mgr->getLumaflowTransport() : nullptr;
-    if (transport == nullptr)
+    if (m_mgr == nullptr)
         return view;
-    view.exists = true;
-    view.debugLevel = transport->getDebugLevel();
-    view.pendingChannels = transport->PendingChannelCount();
-    view.aggregationMode = transport->getAggregationMode();
+    // Under the manager's lock: whoever deletes the transport waits for it.
+    m_mgr->withTransport([&view](LumaflowTransport& transport) {
+        view.exists = true;
+        view.debugLevel = transport.getDebugLevel();
+        view.pendingChannels = transport.PendingChannelCount();
+        view.aggregationMode = transport.getAggregationMode();
+    });
     return view;
 }

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 #include <thread>
 
 struct IOTHUB_MESSAGE_TAG {
@@ -123,6 +124,14 @@ struct IOTHUB_CHANNEL_TAG {
     // Channel thread only.
     int connackResult = -1;
     int lastResult = -1, lastReason = -1;
+    // What libmosquitto's callbacks saw during one step of its loop. They run
+    // with the client's own locks held, so the user's callbacks (which may
+    // take locks of their own) are called after the step, from these.
+    struct MethodCall {
+        std::string name, rid, payload;
+    };
+    std::vector<MethodCall> calls;
+    std::vector<int> acked;
 };
 
 namespace {
@@ -204,38 +213,51 @@ void OnConnect(mosquitto*, void* obj, int rc)
     static_cast<CHANNEL_HANDLE>(obj)->connackResult = rc;
 }
 
-void OnPublish(mosquitto*, void* obj, int mid)
+void OnPublish(mosquitto*, void* obj, int mid) { static_cast<CHANNEL_HANDLE>(obj)->acked.push_back(mid); }
+
+void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg)
 {
     CHANNEL_HANDLE ch = static_cast<CHANNEL_HANDLE>(obj);
-    Settle(ch, IOTHUB_CONFIRMATION_OK, [mid](CHANNEL_HANDLE c, std::deque<Pending>& out) {
-        auto it = c->inFlight.find(mid);
-        if (it != c->inFlight.end()) {
-            out.push_back(it->second);
-            c->inFlight.erase(it);
-        }
-    });
+    IOTHUB_CHANNEL_TAG::MethodCall call;
+    if (msg->topic == nullptr || !iothub::ParseMethodTopic(msg->topic, strlen(msg->topic), call.name, call.rid))
+        return;
+    if (msg->payload != nullptr && msg->payloadlen > 0)
+        call.payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    ch->calls.push_back(std::move(call));
 }
 
-void OnMessage(mosquitto* mosq, void* obj, const mosquitto_message* msg)
+// Confirms what the broker acknowledged and answers the method calls seen in
+// the last step of the client's loop, outside its callbacks.
+void DeliverStep(CHANNEL_HANDLE ch)
 {
-    CHANNEL_HANDLE ch = static_cast<CHANNEL_HANDLE>(obj);
-    std::string name, rid;
-    if (msg->topic == nullptr || !iothub::ParseMethodTopic(msg->topic, strlen(msg->topic), name, rid))
-        return;
-    IOTHUB_METHOD_CALLBACK cb;
-    void* ctx;
-    if (!TakeCallback(ch, &IOTHUB_CHANNEL_TAG::method, &IOTHUB_CHANNEL_TAG::methodContext, cb, ctx))
-        return;
-    unsigned char* answer = nullptr;
-    size_t answerSize = 0;
-    int status = 501;
-    if (cb != nullptr)
-        status = cb(name.c_str(), static_cast<const unsigned char*>(msg->payload),
-                    static_cast<size_t>(std::max(msg->payloadlen, 0)), &answer, &answerSize, ctx);
-    const std::string topic = iothub::MethodAnswerTopic(status, rid);
-    mosquitto_publish(mosq, nullptr, topic.c_str(), answer != nullptr ? static_cast<int>(answerSize) : 0, answer, 0,
-                      false);
-    free(answer);
+    std::vector<int> acked;
+    acked.swap(ch->acked);
+    for (int mid : acked)
+        Settle(ch, IOTHUB_CONFIRMATION_OK, [mid](CHANNEL_HANDLE c, std::deque<Pending>& out) {
+            auto it = c->inFlight.find(mid);
+            if (it != c->inFlight.end()) {
+                out.push_back(it->second);
+                c->inFlight.erase(it);
+            }
+        });
+    std::vector<IOTHUB_CHANNEL_TAG::MethodCall> calls;
+    calls.swap(ch->calls);
+    for (const IOTHUB_CHANNEL_TAG::MethodCall& call : calls) {
+        IOTHUB_METHOD_CALLBACK cb;
+        void* ctx;
+        if (!TakeCallback(ch, &IOTHUB_CHANNEL_TAG::method, &IOTHUB_CHANNEL_TAG::methodContext, cb, ctx))
+            return;
+        unsigned char* answer = nullptr;
+        size_t answerSize = 0;
+        int status = 501;
+        if (cb != nullptr)
+            status = cb(call.name.c_str(), reinterpret_cast<const unsigned char*>(call.payload.data()),
+                        call.payload.size(), &answer, &answerSize, ctx);
+        const std::string topic = iothub::MethodAnswerTopic(status, call.rid);
+        mosquitto_publish(ch->mosq, nullptr, topic.c_str(), answer != nullptr ? static_cast<int>(answerSize) : 0,
+                          answer, 0, false);
+        free(answer);
+    }
 }
 
 // Publishes what is queued. libmosquitto is called without the channel's
@@ -346,6 +368,7 @@ bool RunConnection(CHANNEL_HANDLE ch)
             rc = mosquitto_loop_write(ch->mosq, 1);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_loop_misc(ch->mosq);
+        DeliverStep(ch);
         if (!up && ch->connackResult > 0) {
             Report(ch, 1, IOTHUB_REASON_BAD_CREDENTIAL);
             break;
