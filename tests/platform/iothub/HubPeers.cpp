@@ -70,8 +70,8 @@ HubClient::HubClient(const TestCa& ca, int port, const std::string& user, const 
         static_cast<HubClient*>(obj)->m_subscribed.add(1);
     });
     mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* obj, const mosquitto_message* msg) {
-        static_cast<HubClient*>(obj)->m_received.add(
-            {msg->topic, std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen))});
+        static_cast<HubClient*>(obj)->onMessage(
+            msg->topic, std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen)));
     });
     mosquitto_connect(m_mosq, "127.0.0.1", port, 60);
     mosquitto_loop_start(m_mosq);
@@ -82,6 +82,17 @@ HubClient::~HubClient()
     mosquitto_disconnect(m_mosq);
     mosquitto_loop_stop(m_mosq, false);
     mosquitto_destroy(m_mosq);
+}
+
+void HubClient::onMessage(const std::string& topic, const std::string& payload)
+{
+    m_received.add({topic, payload});
+    const std::string heartbeat = "&Stype=HeartBeat";
+    const bool isHeartbeat = topic.rfind("devices/", 0) == 0 && topic.size() > heartbeat.size() &&
+                             topic.compare(topic.size() - heartbeat.size(), heartbeat.size(), heartbeat) == 0;
+    if (isHeartbeat && m_answerHeartbeats.load())
+        publish("$iothub/methods/POST/HeartBeatResponse/?$rid=hb" + std::to_string(++m_heartbeatCalls),
+                R"({"Stype":"HeartBeatResponse"})");
 }
 
 void HubClient::publish(const std::string& topic, const std::string& payload)

@@ -7,6 +7,7 @@
 
 #include <mosquitto.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -69,8 +70,16 @@ public:
     bool subscribed() { return m_subscribed.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }); }
     void publish(const std::string& topic, const std::string& payload);
     Recorder<TopicPayload>& received() { return m_received; }
+    // While on, every heartbeat a device sends is answered with a
+    // "HeartBeatResponse" method call ($rid "hb1", "hb2", ...); the device's
+    // answers are recorded with everything else.
+    void answerHeartbeats(bool on) { m_answerHeartbeats.store(on); }
 
 private:
+    void onMessage(const std::string& topic, const std::string& payload);
+
+    std::atomic<bool> m_answerHeartbeats{false};
+    std::atomic<int> m_heartbeatCalls{0};
     mosquitto* m_mosq = nullptr;
     Recorder<TopicPayload> m_received;
     Recorder<int> m_subscribed;

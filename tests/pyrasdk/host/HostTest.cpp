@@ -1,9 +1,9 @@
 // A host of libPyraSdk.so, seeing only its public header.
 #include "PyraSdk.h"
 
-#include <gtest/gtest.h>
+#include "support/ThreadCount.h"
 
-#include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -58,19 +58,6 @@ struct HostLog {
         return cv.wait_for(hold, std::chrono::seconds(20), [&] { return HasLocked(text); });
     }
 };
-
-int ThreadCount()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return -1;
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
-}
 
 const unsigned char kToken[] = {0x10, 0x20, 0x30, 0x40};
 
