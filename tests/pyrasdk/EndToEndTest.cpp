@@ -123,14 +123,13 @@ public:
     {
         return waitFor([&] { return CountLocked(m_applied, part) >= 1; });
     }
-    // Waits for a status report whose IotHub.ConnectionStatus is status,
-    // after `before` reports.
-    bool waitForHubStatus(const std::string& status, size_t before)
+    // Waits until the last value reported for group.name is value.
+    bool waitForLastReported(const char* group, const char* name, const std::string& value)
     {
         return waitFor([&] {
-            for (size_t i = before; i < m_reports.size(); ++i)
-                if (m_reports[i]["IotHub"]["ConnectionStatus"].asString() == status)
-                    return true;
+            for (auto r = m_reports.rbegin(); r != m_reports.rend(); ++r)
+                if ((*r)[group].isMember(name))
+                    return (*r)[group][name].asString() == value;
             return false;
         });
     }
@@ -223,12 +222,7 @@ protected:
         StartHub();
         m_fcs.reset(new HttpsPeer(m_ca, m_ca.issue("fcs", "IP:127.0.0.1")));
         ASSERT_GT(m_fcs->port(), 0);
-        Json::Value answer;
-        answer["status"] = 200;
-        answer["body"] = std::string(R"({"Cid":")") + kCid + R"(","Key":")" + kKey + R"(","Uri":")" +
-                         m_broker->uri() +
-                         R"(","Enabled":true,"Status":0,"HttpsRegistrationRetryInterval":1,"IoTHeartbeatInterval":2})";
-        m_fcs->route("/api/Device", answer);
+        ServeFirstContact("");
         m_storage.reset(new HttpsPeer(m_ca, m_ca.issue("storage", "IP:127.0.0.1"), false));
         ASSERT_GT(m_storage->port(), 0);
         Json::Value created;
@@ -241,6 +235,29 @@ protected:
     }
     void TearDown() override { PyraConnected_DeInit(); }
 
+    // The first-contact answer naming the broker, with more members.
+    void ServeFirstContact(const std::string& moreMembers)
+    {
+        Json::Value answer;
+        answer["status"] = 200;
+        answer["body"] = std::string(R"({"Cid":")") + kCid + R"(","Key":")" + kKey + R"(","Uri":")" +
+                         m_broker->uri() + R"(","Enabled":true,"Status":0,"HttpsRegistrationRetryInterval":1,)" +
+                         R"("IoTHeartbeatInterval":2)" + moreMembers + "}";
+        m_fcs->route("/api/Device", answer);
+    }
+    void SendTelemetry(const std::string& device)
+    {
+        const std::string event = HostEvent("PyraCloud_Telemetry", Parse("{\"Device\":" + device + "}"));
+        ASSERT_EQ(0, PyraConnected_Event(event.data(), static_cast<int>(event.size())));
+    }
+    // Lets the status reporter look (a step of its clock) and waits until
+    // the host was last told value for group.name. The step before may have
+    // had it told already: the reporter looks whenever the clock moved.
+    void WaitReported(const char* group, const char* name, const std::string& value)
+    {
+        m_clock.Advance(kReporterStepMs);
+        ASSERT_TRUE(m_host.waitForLastReported(group, name, value)) << group << "." << name << " " << value;
+    }
     void StartHub()
     {
         m_hub.reset(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
@@ -269,25 +286,28 @@ protected:
     // the status reporter look and waits for its ONLINE report.
     void WaitOnline(size_t n)
     {
-        ASSERT_TRUE(m_host.waitForLog([n](const std::vector<std::string>& log) { return TestHost::ArrivalsInLoop(log) >= n; }));
-        const size_t before = m_host.reports().size();
-        m_clock.Advance(kReporterStepMs);
-        ASSERT_TRUE(m_host.waitForHubStatus("ONLINE", before));
+        ASSERT_TRUE(m_host.waitForLog(
+            [n](const std::vector<std::string>& log) { return TestHost::ArrivalsInLoop(log) >= n; }));
+        WaitReported("IotHub", "ConnectionStatus", "ONLINE");
+    }
+    static size_t CountMessages(const std::vector<TopicPayload>& v, const std::string& topic, const std::string& part)
+    {
+        return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const TopicPayload& m) {
+            return m.first == topic && m.second.find(part) != std::string::npos;
+        }));
     }
     bool WaitHubMessage(const std::string& topic, const std::string& part, size_t times = 1)
     {
-        return m_hub->received().waitFor([&](const std::vector<TopicPayload>& v) {
-            return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const TopicPayload& m) {
-                       return m.first == topic && m.second.find(part) != std::string::npos;
-                   })) >= times;
-        });
+        return m_hub->received().waitFor(
+            [&](const std::vector<TopicPayload>& v) { return CountMessages(v, topic, part) >= times; });
+    }
+    size_t HubMessages(const std::string& topic, const std::string& part)
+    {
+        return CountMessages(m_hub->received().items(), topic, part);
     }
     size_t HeartbeatsAtHub()
     {
-        const std::string topic = Topic("Put", "HeartBeat");
-        const std::vector<TopicPayload> all = m_hub->received().items();
-        return static_cast<size_t>(
-            std::count_if(all.begin(), all.end(), [&](const TopicPayload& m) { return m.first == topic; }));
+        return HubMessages(Topic("Put", "HeartBeat"), "");
     }
     void CallMethod(const std::string& name, const std::string& rid, const std::string& payload)
     {
@@ -334,14 +354,16 @@ protected:
             known[name] = value;
         }
     }
-    std::vector<std::string> HubStatuses()
+    // The values reported for a member (group.name), in order.
+    std::vector<std::string> Reported(const char* group, const char* name)
     {
         std::vector<std::string> out;
         for (const Json::Value& r : m_host.reports())
-            if (r["IotHub"].isMember("ConnectionStatus"))
-                out.push_back(r["IotHub"]["ConnectionStatus"].asString());
+            if (r[group].isMember(name))
+                out.push_back(r[group][name].asString());
         return out;
     }
+    std::vector<std::string> HubStatuses() { return Reported("IotHub", "ConnectionStatus"); }
 
     TempRoot m_root{"pyrae2e"};
     ManualClock m_clock;
@@ -423,9 +445,7 @@ TEST_F(PyraEndToEnd, BrokerStoppedAndStartedGivesOfflineThenOnline)
     m_broker->stop();
     // (A state's line is written once its step is done.)
     ASSERT_TRUE(m_host.waitForLog(std::string(kNewState) + "QUILLN_STATES_SDK_RETRY_IN_PROGRESS]"));
-    size_t before = m_host.reports().size();
-    m_clock.Advance(kReporterStepMs);
-    ASSERT_TRUE(m_host.waitForHubStatus("OFFLINE", before));
+    WaitReported("IotHub", "ConnectionStatus", "OFFLINE");
 
     const std::string telemetry = HostEvent("PyraCloud_Telemetry", Parse(R"({"Device":{"Input":"HDMI2"}})"));
     ASSERT_EQ(0, PyraConnected_Event(telemetry.data(), static_cast<int>(telemetry.size())));
@@ -469,9 +489,7 @@ TEST_F(PyraEndToEnd, UnansweredHeartbeatsRestartTheConnection)
     m_clock.Advance(kHeartbeatMs + 1000);
     ASSERT_TRUE(m_host.waitForLog("Missed 3 Heartbeat responses, restarting..."));
     ASSERT_TRUE(m_host.waitForLog(std::string(kNewState) + "QUILLN_STATES_IDLE]"));
-    size_t before = m_host.reports().size();
-    m_clock.Advance(kReporterStepMs);
-    ASSERT_TRUE(m_host.waitForHubStatus("OFFLINE", before));
+    WaitReported("IotHub", "ConnectionStatus", "OFFLINE");
 
     // After the back-off: the host's data again, a second first contact, and
     // online again with heartbeats answered.
@@ -485,6 +503,58 @@ TEST_F(PyraEndToEnd, UnansweredHeartbeatsRestartTheConnection)
     DeInitBounded();
     ExpectReportsOnlyChanges();
     EXPECT_EQ((std::vector<std::string>{"OFFLINE", "ONLINE", "OFFLINE", "ONLINE"}), HubStatuses());
+}
+
+// Above the cloud's message rate the host's telemetry is merged and sent
+// once per interval, and the host hears the mode; back below the rate, every
+// change leaves at once again.
+TEST_F(PyraEndToEnd, AggregationAboveTheRateAndBack)
+{
+    // More than 4 messages a minute (looked at every 60 s) enter the mode;
+    // merged telemetry leaves every 30 s.
+    ServeFirstContact(R"(,"NumberOfPacketsPerMinuteBeforeAggregation":4,)"
+                      R"("PacketTransmissionIntervalSecondsInAggregationMode":30,)"
+                      R"("MonitoringTimeIntervalSecondsToEnterAggregation":60)");
+    Init();
+    WaitOnline(1);
+    const std::string device = Topic("Put", "Device");
+    for (int i = 0; i < 5; ++i)
+        SendTelemetry("{\"N\":" + std::to_string(i) + "}");
+    ASSERT_TRUE(WaitHubMessage(device, R"("Device":{"N":4})"));
+    // The first look is a minute after the channel opened; reaching online
+    // took one reporter step of it.
+    m_clock.Advance(60000 - kReporterStepMs + 1000);
+    ASSERT_TRUE(WaitHubMessage(Topic("Put", "Notification"),
+                               R"("Content":"Entered aggregation mode with transmission interval of 30 seconds")"));
+
+    SendTelemetry(R"({"A":1})");
+    SendTelemetry(R"({"B":2})");
+    SendTelemetry(R"({"A":3})");
+    // Merged, not sent; (the project thread handled them after the mode
+    // change, so the reporter sees the mode.)
+    ASSERT_TRUE(m_host.waitForLog("LumaflowTransport: AGGREGATION merged Sid[", 3));
+    WaitReported("Aggregation", "Mode", "Aggregation");
+    m_clock.Advance(24000);
+    ASSERT_TRUE(WaitHubMessage(device, R"("Device":{"A":3,"B":2})"));
+    EXPECT_EQ(0u, HubMessages(device, R"("A":1)"));
+    EXPECT_EQ(0u, HubMessages(device, R"("Device":{"B":2})"));
+
+    // Quiet minutes: back to normal at a later look (its line comes before
+    // the next look's).
+    const std::string exited = R"("Content":"Exited aggregation mode")";
+    for (int step = 0; step < 4 && m_host.logCount("LumaflowTransport: switch back to NORMAL") == 0; ++step) {
+        const size_t checks = m_host.logCount("LumaflowTransport: next count check armed at[");
+        m_clock.Advance(61000);
+        ASSERT_TRUE(m_host.waitForLog("LumaflowTransport: next count check armed at[", checks + 1));
+    }
+    ASSERT_TRUE(WaitHubMessage(Topic("Put", "Notification"), exited));
+    SendTelemetry(R"({"D":5})");
+    ASSERT_TRUE(WaitHubMessage(device, R"("Device":{"D":5})"));
+    WaitReported("Aggregation", "Mode", "Normal");
+
+    DeInitBounded();
+    ExpectReportsOnlyChanges();
+    EXPECT_EQ((std::vector<std::string>{"Normal", "Aggregation", "Normal"}), Reported("Aggregation", "Mode"));
 }
 
 }  // namespace
