@@ -2,6 +2,7 @@
 
 #include "pyrasdk/PyraClock.h"
 #include "pyrasdk/PyraCommon.h"
+#include "pyrasdk/PyraTransport.h"
 
 #include <climits>
 #include <cstring>
@@ -1007,7 +1008,10 @@ void QuillonStateMachine::handleDeviceValues(const Json::Value& message, const s
     }
     Json::Value v(Json::objectValue);
     v["Device"] = device;
-    PYRA_LOG(m_debugLevel.load() + 2, "%s received: Device[%s]", "handleDeviceMethod", PyraCompactText(device).c_str());
+    // The values may carry the storage token of a log upload or a key.
+    const std::string deviceText = PyraCompactText(device);
+    PYRA_LOG(m_debugLevel.load() + 2, "%s received: Device[%s]", "handleDeviceMethod",
+             PyraRedactedPayload(deviceText.data(), deviceText.size()).c_str());
     if (stype == "LogFileUpload" && device.isObject() && device.isMember("LogFile")) {
         bool supported = m_ops->logFileUploadSupported();
         PYRA_LOG(m_debugLevel.load(), "LogFileSupported:%d", supported ? 1 : 0);

@@ -9,6 +9,7 @@
 #include "pyrasdk/PyraStmProject.h"
 #include "tests/support/DeviceToken.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +22,18 @@ class EventTap {
 public:
     EventTap()
     {
-        Current() = this;
+        {
+            std::lock_guard<std::mutex> hold(Lock());
+            Current() = this;
+        }
         QllnStMachProSetEventTap(&EventTap::OnEvent);
     }
+    // A library thread may be inside OnEvent as the tap is removed: the
+    // recorder goes only once that call is over.
     ~EventTap()
     {
         QllnStMachProSetEventTap(nullptr);
+        std::lock_guard<std::mutex> hold(Lock());
         Current() = nullptr;
     }
     Recorder<TappedEvent>& events() { return m_events; }
@@ -57,8 +64,14 @@ private:
         static EventTap* current = nullptr;
         return current;
     }
+    static std::mutex& Lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
     static void OnEvent(int evnt, const char* data, int size)
     {
+        std::lock_guard<std::mutex> hold(Lock());
         EventTap* self = Current();
         if (self != nullptr)
             self->m_events.add({evnt, data != nullptr && size > 0 ? std::string(data, static_cast<size_t>(size))

@@ -2,6 +2,7 @@
 #include "pyrasdk/PyraStateMachine.h"
 
 #include "JsonText.h"
+#include "LogCapture.h"
 #include "MachineFake.h"
 #include "support/ManualClock.h"
 #include "pyrasdk/PyraClock.h"
@@ -521,6 +522,25 @@ TEST_F(Machine, CloudMessagesTable)
     m->handleDeviceMethod(nullptr, 5);
     m->handleDeviceMethod("{\"Stype\":\"DeviceState\"}", 0);
     EXPECT_TRUE(fake->Take().empty());
+}
+
+// The device values of a cloud message are logged without the storage token
+// of a log upload or a key they carry.
+TEST_F(Machine, CloudDeviceValuesAreLoggedWithoutTheirSecrets)
+{
+    LogCapture log;
+    fake->logUpload = true;
+    for (const char* message :
+         {R"({"Stype":"LogFileUpload","Device":{"LogFile":{"LogFilePathUrl":"u","SASToken":"?sig=SAS-SECRET"}}})",
+          R"({"Device":{"Channel":{"Key":"KEY-SECRET"}}})"})
+        m->handleDeviceMethod(message, static_cast<int>(strlen(message)));
+    EXPECT_EQ(3u, fake->Take().size());  // the log request kept and queued, the values applied
+    EXPECT_TRUE(log.Contains(R"(handleDeviceMethod received: Device[{"LogFile":{"LogFilePathUrl":"u","SASToken":"..."}}])"));
+    EXPECT_TRUE(log.Contains(R"(handleDeviceMethod received: Device[{"Channel":{"Key":"..."}}])"));
+    for (const std::string& piece : log.Pieces()) {
+        EXPECT_EQ(std::string::npos, piece.find("SAS-SECRET")) << piece;
+        EXPECT_EQ(std::string::npos, piece.find("KEY-SECRET")) << piece;
+    }
 }
 
 TEST_F(Machine, CloudOwnedSyncIsMergedUntilDoneAndEmptiedByARestart)

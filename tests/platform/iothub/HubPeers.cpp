@@ -93,6 +93,13 @@ void HubClient::setResponder(Responder responder)
 void HubClient::onMessage(const TopicPayload& message)
 {
     m_received.add(message);
+    const std::string& topic = message.first;
+    const std::string heartbeat = "&Stype=HeartBeat";
+    const bool isHeartbeat = topic.rfind("devices/", 0) == 0 && topic.size() > heartbeat.size() &&
+                             topic.compare(topic.size() - heartbeat.size(), heartbeat.size(), heartbeat) == 0;
+    if (isHeartbeat && m_answerHeartbeats.load())
+        publish("$iothub/methods/POST/HeartBeatResponse/?$rid=hb" + std::to_string(++m_heartbeatCalls),
+                R"({"Stype":"HeartBeatResponse"})");
     std::lock_guard<std::mutex> hold(m_responderLock);
     if (m_responder)
         m_responder(*this, message);

@@ -7,6 +7,7 @@
 
 #include <mosquitto.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -73,10 +74,16 @@ public:
     // thread, after it was recorded); it may publish. Null: none.
     using Responder = std::function<void(HubClient&, const TopicPayload&)>;
     void setResponder(Responder responder);
+    // While on, every heartbeat a device sends is answered with a
+    // "HeartBeatResponse" method call ($rid "hb1", "hb2", ...); the device's
+    // answers are recorded with everything else.
+    void answerHeartbeats(bool on) { m_answerHeartbeats.store(on); }
 
 private:
     void onMessage(const TopicPayload& message);
 
+    std::atomic<bool> m_answerHeartbeats{false};
+    std::atomic<int> m_heartbeatCalls{0};
     mosquitto* m_mosq = nullptr;
     std::mutex m_responderLock;
     Responder m_responder;

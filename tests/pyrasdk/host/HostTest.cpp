@@ -2,9 +2,9 @@
 #include "PyraSdk.h"
 #include "pyrasdk/host/HostConfig.h"
 
-#include <gtest/gtest.h>
+#include "support/ThreadCount.h"
 
-#include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -59,19 +59,6 @@ struct HostLog {
         return cv.wait_for(hold, std::chrono::seconds(20), [&] { return HasLocked(text); });
     }
 };
-
-int ThreadCount()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return -1;
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
-}
 
 // The configuration of these tests: the library logs to HostLog.
 struct LoggedConfig : HostConfig {
