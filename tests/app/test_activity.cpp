@@ -138,8 +138,10 @@ TEST_F(Activity, TheTickSendsMEvery181SecondsWhileTheCarrierStaysDown)
             sentAt.push_back(seconds);
         }
     }
-    g_bQuit = 1;
+    // The tick goes back to sleep after its last check; only then is the
+    // quit flag set, or the thread could leave without sleeping again.
     ASSERT_TRUE(clock.WaitForSleepers(1));
+    g_bQuit = 1;
     clock.Advance(1000);
     tick.join();
     g_bQuit = 0;
