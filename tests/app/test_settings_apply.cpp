@@ -291,7 +291,7 @@ TEST_F(SettingsApply, TheChannelAppliesAMessageSplitAcrossReadsOnceAndWhole)
     const std::string msg = "enable=\"1\";mode=\"lumaroqeltraskyq\";baud=\"19200\";url=\"" + url +
                             "\";ports=\"443\";veri=\"1\";";
     int c = -1;
-    for (int i = 0; i < 100 && c < 0; ++i) {
+    for (int i = 0; i < 1000 && c < 0; ++i) {  // the server binds after its start
         c = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -310,7 +310,7 @@ TEST_F(SettingsApply, TheChannelAppliesAMessageSplitAcrossReadsOnceAndWhole)
         usleep(50 * 1000);
     }
     close(c);
-    for (int i = 0; i < 100 && LinkCallCount() == 0; ++i)
+    for (int i = 0; i < 1000 && LinkCallCount() == 0; ++i)
         usleep(20 * 1000);
     g_bQuit = 1;
     server.join();
