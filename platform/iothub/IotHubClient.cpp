@@ -260,6 +260,13 @@ void DeliverStep(CHANNEL_HANDLE ch)
     }
 }
 
+// A publish that failed for want of a connection (or memory) may work later;
+// any other failure refuses the message for good.
+bool PublishMayWork(int rc)
+{
+    return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM;
+}
+
 // Publishes what is queued. libmosquitto is called without the channel's
 // lock (its own locks are taken inside, and its callbacks take ours); only
 // this thread reads acknowledgements, so none can come before the message is
@@ -274,17 +281,27 @@ void PublishQueued(CHANNEL_HANDLE ch)
         timeoutSec = ch->messageTimeoutSec;
     }
     std::map<int, Pending> sent;
+    std::deque<Pending> refused;
     while (!batch.empty()) {
         Pending p = batch.front();
         const std::string topic = iothub::EventTopic(ch->cid, p.message->type, p.message->stype);
         int mid = 0;
-        if (mosquitto_publish(ch->mosq, &mid, topic.c_str(), static_cast<int>(p.message->payload.size()),
-                              p.message->payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
+        const int rc = mosquitto_publish(ch->mosq, &mid, topic.c_str(), static_cast<int>(p.message->payload.size()),
+                                         p.message->payload.data(), 1, false);
+        if (PublishMayWork(rc))
             break;  // not connected any more: sent after the next connect
         batch.pop_front();
+        if (rc != MOSQ_ERR_SUCCESS) {
+            HUB_LOG(ch, "channel %s: message refused by the client (%s), dropped", ch->cid.c_str(),
+                    mosquitto_strerror(rc));
+            refused.push_back(p);
+            continue;
+        }
         p.deadlineMs = NowMs() + static_cast<uint64_t>(timeoutSec) * 1000;
         sent[mid] = p;
     }
+    for (const Pending& p : refused)
+        Confirm(p, IOTHUB_CONFIRMATION_ERROR);
     bool closing;
     {
         std::lock_guard<std::mutex> hold(ch->lock);

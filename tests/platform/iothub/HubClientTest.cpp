@@ -106,7 +106,7 @@ protected:
     {
         DeviceSide::Current() = &m_device;
         ASSERT_TRUE(m_ca.ok());
-        m_broker.reset(new Broker(m_ca, {{"device-1", "key-1"}, {"hub", "hub-key"}}));
+        m_broker.reset(new Broker(m_ca, {{"device-1", "key-1"}, {"hub", "hub-key"}, {"device+1", "key-1"}}));
         ASSERT_TRUE(m_broker->start());
     }
     void TearDown() override
@@ -115,10 +115,10 @@ protected:
             DestroySession(m_session);
         DeviceSide::Current() = nullptr;
     }
-    CHANNEL_HANDLE Open(const char* key, int retrySec = 1200)
+    CHANNEL_HANDLE Open(const char* key, int retrySec = 1200, const char* cid = "device-1")
     {
         m_session = CreateSession(m_broker->uri().c_str());
-        CHANNEL_HANDLE ch = OpenChannel("device-1", key, m_session, m_broker->uri().c_str());
+        CHANNEL_HANDLE ch = OpenChannel(cid, key, m_session, m_broker->uri().c_str());
         const int keepAlive = 30;
         EXPECT_EQ(0, IoTHubClient_SetOption(ch, "c2d_keep_alive_freq_secs", &keepAlive));
         EXPECT_EQ(0, IoTHubClient_SetRetryPolicy(ch, 5, retrySec));
@@ -154,6 +154,20 @@ TEST_F(HubFixture, SendBeforeConnectIsKeptDeliveredAndConfirmedOnce)
     DestroySession(m_session);
     m_session = nullptr;
     EXPECT_EQ(std::vector<int>{0}, m_device.confirmations.items());
+}
+
+TEST_F(HubFixture, MessageRefusedForGoodIsConfirmedOnceAsError)
+{
+    // A '+' in the Cid makes the event topic one the client never publishes:
+    // the message must not stay queued (and block the channel) for ever.
+    CHANNEL_HANDLE ch = Open("key-1", 1200, "device+1");
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
+    Start(ch);
+    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+    ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+    DestroySession(m_session);
+    m_session = nullptr;
+    EXPECT_EQ(std::vector<int>{IOTHUB_CONFIRMATION_ERROR}, m_device.confirmations.items());
 }
 
 TEST_F(HubFixture, WrongKeyIsRefusedCredentials)
