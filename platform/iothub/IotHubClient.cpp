@@ -49,10 +49,14 @@ IOTHUB_LOG_CALLBACK g_log = nullptr;
 IOTHUB_TIME_OF_DAY g_timeOfDay = nullptr;
 std::once_flag g_libInit;
 
-#define HUB_LOG(channel, ...)                                               \
+// Categories of the log callback: failures, and routine traces.
+const int kLogError = 0;
+const int kLogInfo = 1;
+
+#define HUB_LOG(channel, category, ...)                                     \
     do {                                                                    \
         if ((channel)->logging && g_log != nullptr)                         \
-            g_log(0, __FILE__, __func__, __LINE__, 0, __VA_ARGS__);         \
+            g_log(category, __FILE__, __func__, __LINE__, 0, __VA_ARGS__);  \
     } while (0)
 
 uint64_t NowMs()
@@ -166,7 +170,7 @@ void Report(CHANNEL_HANDLE ch, int result, int reason)
     void* ctx;
     if (!TakeCallback(ch, &IOTHUB_CHANNEL_TAG::status, &IOTHUB_CHANNEL_TAG::statusContext, cb, ctx))
         return;
-    HUB_LOG(ch, "channel %s: status result %d reason %d", ch->cid.c_str(), result, reason);
+    HUB_LOG(ch, kLogInfo, "channel %s: status result %d reason %d", ch->cid.c_str(), result, reason);
     if (cb != nullptr)
         cb(result, reason, ctx);
 }
@@ -292,7 +296,7 @@ void PublishQueued(CHANNEL_HANDLE ch)
             break;  // not connected any more: sent after the next connect
         batch.pop_front();
         if (rc != MOSQ_ERR_SUCCESS) {
-            HUB_LOG(ch, "channel %s: message refused by the client (%s), dropped", ch->cid.c_str(),
+            HUB_LOG(ch, kLogError, "channel %s: message refused by the client (%s), dropped", ch->cid.c_str(),
                     mosquitto_strerror(rc));
             refused.push_back(p);
             continue;
@@ -362,7 +366,8 @@ bool RunConnection(CHANNEL_HANDLE ch)
     int keepAlive = kDefaultKeepAliveSec;
     ApplySettings(ch, keepAlive);
     ch->connackResult = -1;
-    HUB_LOG(ch, "channel %s: connecting to %s:%d", ch->cid.c_str(), ch->session->host.c_str(), ch->session->port);
+    HUB_LOG(ch, kLogInfo, "channel %s: connecting to %s:%d", ch->cid.c_str(), ch->session->host.c_str(),
+            ch->session->port);
     if (mosquitto_connect(ch->mosq, ch->session->host.c_str(), ch->session->port, keepAlive) != MOSQ_ERR_SUCCESS) {
         Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
         return false;
@@ -657,7 +662,7 @@ int IoTHubClient_SetOption(CHANNEL_HANDLE ch, const char* name, const void* valu
     }
     // "proxy_data" among the refused: this client connects directly only.
     if (!taken)
-        HUB_LOG(ch, "channel %s: option %s refused", ch->cid.c_str(), name);
+        HUB_LOG(ch, kLogError, "channel %s: option %s refused", ch->cid.c_str(), name);
     return taken ? 0 : 1;
 }
 

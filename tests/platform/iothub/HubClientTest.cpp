@@ -170,6 +170,46 @@ TEST_F(HubFixture, MessageRefusedForGoodIsConfirmedOnceAsError)
     EXPECT_EQ(std::vector<int>{IOTHUB_CONFIRMATION_ERROR}, m_device.confirmations.items());
 }
 
+using LogLine = std::pair<int, std::string>;  // category, format
+
+Recorder<LogLine>& HubLog()
+{
+    static Recorder<LogLine> lines;
+    return lines;
+}
+
+void RecordLog(int category, const char*, const char*, int, unsigned, const char* format, ...)
+{
+    HubLog().add({category, format});
+}
+
+bool Logged(const std::vector<LogLine>& v, const LogLine& line)
+{
+    return std::find(v.begin(), v.end(), line) != v.end();
+}
+
+TEST_F(HubFixture, RoutineTracesAreInfoAndFailuresErrors)
+{
+    SetLoggingCallback(RecordLog);
+    CHANNEL_HANDLE ch = Open("key-1");
+    SetIotLoggingOn(ch);
+    int proxy[4] = {0, 0, 0, 0};
+    EXPECT_NE(0, IoTHubClient_SetOption(ch, "proxy_data", proxy));
+    Start(ch);
+    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+    const LogLine expected[] = {
+        {0, "channel %s: option %s refused"},
+        {1, "channel %s: connecting to %s:%d"},
+        {1, "channel %s: status result %d reason %d"},
+    };
+    for (const LogLine& line : expected)
+        EXPECT_TRUE(HubLog().waitFor([&line](const std::vector<LogLine>& v) { return Logged(v, line); }))
+            << line.first << " " << line.second;
+    DestroySession(m_session);
+    m_session = nullptr;
+    SetLoggingCallback(nullptr);
+}
+
 TEST_F(HubFixture, WrongKeyIsRefusedCredentials)
 {
     Start(Open("wrong-key"));
