@@ -18,5 +18,6 @@ struct PyraModuleConfig {
 
 // The configuration of the running library, or nullptr.
 const PyraModuleConfig* PyraCurrentConfig();
-// The proxy options stored by PyraConnected_SetProxyOptions, or nullptr.
-const PYRASDK_PROXY_OPTIONS_STRUCT* PyraProxyOptions();
+// Copies the proxy options stored by PyraConnected_SetProxyOptions into out;
+// false (out untouched) when none are stored.
+bool PyraProxyOptions(PYRASDK_PROXY_OPTIONS_STRUCT& out);

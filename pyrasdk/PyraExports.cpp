@@ -25,7 +25,17 @@ PyraMutex pyraApiLock;
 PyraMutex g_agentLock;
 int g_pyraInitDone = 0;
 std::unique_ptr<PyraModuleConfig> g_config;
-std::unique_ptr<PYRASDK_PROXY_OPTIONS_STRUCT> pProxyOptions;
+// The host sets the proxy options while channels and HTTPS requests read
+// them on threads of their own: they are kept by value under their lock.
+PyraMutex g_proxyLock;
+PYRASDK_PROXY_OPTIONS_STRUCT g_proxyOptions;
+bool g_proxySet = false;
+
+void ForgetProxyOptions()
+{
+    PyraLock hold(g_proxyLock);
+    g_proxySet = false;
+}
 
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
@@ -149,7 +159,13 @@ void DestroyCloudManager()
 }  // namespace
 
 const PyraModuleConfig* PyraCurrentConfig() { return g_config.get(); }
-const PYRASDK_PROXY_OPTIONS_STRUCT* PyraProxyOptions() { return pProxyOptions.get(); }
+bool PyraProxyOptions(PYRASDK_PROXY_OPTIONS_STRUCT& out)
+{
+    PyraLock hold(g_proxyLock);
+    if (g_proxySet)
+        out = g_proxyOptions;
+    return g_proxySet;
+}
 
 PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
 {
@@ -214,7 +230,7 @@ PYRA_EXPORT int PyraConnected_DeInit(void)
     delete logger;
     g_agentLock.unlock();
     PyraSetHostCallbacks(PyraHostCallbacks());
-    pProxyOptions.reset();
+    ForgetProxyOptions();
     g_pyraInitDone = 0;
     return 0;
 }
@@ -224,17 +240,20 @@ PYRA_EXPORT int PyraConnected_SetProxyOptions(const PYRASDK_PROXY_OPTIONS_STRUCT
     if (p == nullptr || (p->szProxyHost[0] == '\0' && p->nProxyPort == 0 && p->szProxyUserName[0] == '\0' &&
                          p->szProxyPassword[0] == '\0'))
         return -1;
-    std::unique_ptr<PYRASDK_PROXY_OPTIONS_STRUCT> copy(new PYRASDK_PROXY_OPTIONS_STRUCT());
+    PYRASDK_PROXY_OPTIONS_STRUCT copy;
+    memset(&copy, 0, sizeof copy);
     auto text = [](char* dst, const char* src) {
         size_t n = strnlen(src, 255);
         memcpy(dst, src, n);
         dst[n] = '\0';
     };
-    text(copy->szProxyHost, p->szProxyHost);
-    text(copy->szProxyUserName, p->szProxyUserName);
-    text(copy->szProxyPassword, p->szProxyPassword);
-    copy->nProxyPort = p->nProxyPort;
-    pProxyOptions = std::move(copy);
+    text(copy.szProxyHost, p->szProxyHost);
+    text(copy.szProxyUserName, p->szProxyUserName);
+    text(copy.szProxyPassword, p->szProxyPassword);
+    copy.nProxyPort = p->nProxyPort;
+    PyraLock hold(g_proxyLock);
+    g_proxyOptions = copy;
+    g_proxySet = true;
     return 0;
 }
 

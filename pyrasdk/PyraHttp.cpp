@@ -312,9 +312,10 @@ void HTTPProxy_sub::setCaVerifyOptions(void* handle)
 void HTTPProxy_sub::setProxyOptions(void* handle)
 {
     CURL* curl = static_cast<CURL*>(handle);
-    const PYRASDK_PROXY_OPTIONS_STRUCT* proxy = PyraProxyOptions();
-    if (proxy == nullptr)
+    PYRASDK_PROXY_OPTIONS_STRUCT options;
+    if (!PyraProxyOptions(options))
         return;
+    const PYRASDK_PROXY_OPTIONS_STRUCT* proxy = &options;
     if (proxy->szProxyHost[0] != '\0') {
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy->szProxyHost);
         curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);

@@ -238,11 +238,11 @@ CHANNEL_HANDLE LumaflowTransport::AddChannel(const std::string& cid, const std::
         Wrapper_SetOption_KEEP_ALIVE(handle, &keepAlive);
     }
     Wrapper_SetRetryPolicy(handle, kRetryTimeoutSec);
-    const PYRASDK_PROXY_OPTIONS_STRUCT* proxy = PyraProxyOptions();
-    if (proxy != nullptr)
+    PYRASDK_PROXY_OPTIONS_STRUCT proxy;
+    if (PyraProxyOptions(proxy))
         logOptionResult("SetProxyOptions",
-                        Wrapper_SetProxyOptions(handle, proxy->szProxyHost, proxy->nProxyPort,
-                                                proxy->szProxyUserName, proxy->szProxyPassword),
+                        Wrapper_SetProxyOptions(handle, proxy.szProxyHost, proxy.nProxyPort, proxy.szProxyUserName,
+                                                proxy.szProxyPassword),
                         cid);
     logOptionResult("SetOption_TLS_VERSION", Wrapper_SetOption_TLS_VERSION(handle, 2), cid);
     const std::string trusted = quillonMgr != nullptr ? quillonMgr->getCertificatePath() : std::string();

@@ -5,15 +5,19 @@
 
 #include "JsonText.h"
 #include "pyrasdk/PyraCloudMgr.h"
+#include "pyrasdk/PyraConfig.h"
 #include "pyrasdk/PyraStatusMgr.h"
 #include "pyrasdk/PyraStmProject.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -98,6 +102,38 @@ TEST(PyraLifecycle, InitStartsEverythingAndDeInitJoinsIt)
     EXPECT_EQ(0, PyraConnected_DeInit());
     EXPECT_EQ(-1, PyraSdkCommandHandler("{\"setsdkstatusmgrdebuglevel\":3}", 31));
     LifecycleHost::Current() = nullptr;
+}
+
+// Channels and HTTPS requests read the proxy options on threads of their own
+// while the host may set them again: each read sees one whole setting.
+TEST(PyraLifecycle, ProxyOptionsReadWhileTheHostSetsThem)
+{
+    const int kRounds = 2000;
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        PYRASDK_PROXY_OPTIONS_STRUCT p;
+        memset(&p, 0, sizeof p);
+        for (int i = 0; i < kRounds; ++i) {
+            const int len = 1 + i % 200;
+            memset(p.szProxyHost, 'h', static_cast<size_t>(len));
+            p.szProxyHost[len] = '\0';
+            p.nProxyPort = len;
+            EXPECT_EQ(0, PyraConnected_SetProxyOptions(&p));
+        }
+        done = true;
+    });
+    int reads = 0;
+    while (!done || reads == 0) {
+        PYRASDK_PROXY_OPTIONS_STRUCT seen;
+        if (PyraProxyOptions(seen)) {
+            EXPECT_EQ(seen.nProxyPort, static_cast<int>(strlen(seen.szProxyHost)));
+            ++reads;
+        }
+    }
+    host.join();
+    EXPECT_EQ(0, PyraConnected_DeInit());
+    PYRASDK_PROXY_OPTIONS_STRUCT after;
+    EXPECT_FALSE(PyraProxyOptions(after));
 }
 
 }  // namespace
