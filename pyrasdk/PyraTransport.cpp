@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,15 @@ std::string& MainCid()
 unsigned Addr(const void* p)
 {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Whether text holds word in any case, as IsSecretName compares names.
+bool HoldsAnyCase(const std::string& text, const char* word)
+{
+    const char* end = word + strlen(word);
+    return std::search(text.begin(), text.end(), word, end, [](char a, char b) {
+               return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+           }) != text.end();
 }
 
 bool IsSecretName(const std::string& name)
@@ -148,7 +159,7 @@ std::string PyraRedactedPayload(const char* text, size_t len)
     if (text == nullptr)
         return std::string();
     std::string raw(text, len);
-    if (raw.find("SASToken") == std::string::npos && raw.find("Key") == std::string::npos)
+    if (!HoldsAnyCase(raw, "SASToken") && !HoldsAnyCase(raw, "Key"))
         return raw;
     Json::Value v;
     if (!PyraParseJson(text, len, v) || !RedactMembers(v, 0))

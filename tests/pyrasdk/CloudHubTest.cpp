@@ -391,6 +391,8 @@ TEST(TransportRedaction, SecretValuesAreReplaced)
         {R"({"Key":{"a":1}})", R"({"Key":"..."})"},
         {R"(not json Key=abc)", "[redacted]"},
         {"plain text", "plain text"},
+        {R"({"key":"k"})", R"({"key":"..."})"},
+        {R"({"LogFile":{"sastoken":"s","KEY":"k"}})", R"({"LogFile":{"KEY":"...","sastoken":"..."}})"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.out, PyraRedactedPayload(row.in.data(), row.in.size())) << row.in;
