@@ -74,10 +74,15 @@ void PyraCommon::set_PyraLogLevel(int level)
         m_level.store(level, std::memory_order_relaxed);
 }
 
-void PyraCommon::pyra_log(int level, const char* format, ...)
+bool PyraLogWanted(int level)
 {
     PyraSdk_sub* logger = g_pyra.load();
-    if (logger == nullptr || format == nullptr || level > logger->logLevel())
+    return logger != nullptr && level <= logger->logLevel();
+}
+
+void PyraCommon::pyra_log(int level, const char* format, ...)
+{
+    if (format == nullptr || !PyraLogWanted(level))
         return;
     char buf[kLineBuffer];
     va_list args;

@@ -74,9 +74,19 @@ void PyraSetLogger(PyraSdk_sub* logger);
 // Hands text to sink in pieces of at most 255 characters.
 void PyraLogPieces(int level, const char* text, size_t len, void (*sink)(int, const char*, int));
 
-// Logs a line with its source position, as every library line begins.
-#define PYRA_LOG(level, fmt, ...) \
-    PyraCommon::pyra_log((level), "[%s:%d] " fmt, PyraBaseName(__FILE__), __LINE__, ##__VA_ARGS__)
+// Whether a line at level would be printed now.
+bool PyraLogWanted(int level);
+
+// Logs a line with its source position, as every library line begins. The
+// arguments (some are costly: redacted or compacted JSON) are evaluated only
+// when the line prints.
+#define PYRA_LOG(level, fmt, ...)                                                                        \
+    do {                                                                                                 \
+        const int pyraLogLevel_ = (level);                                                               \
+        if (PyraLogWanted(pyraLogLevel_))                                                                \
+            PyraCommon::pyra_log(pyraLogLevel_, "[%s:%d] " fmt, PyraBaseName(__FILE__), __LINE__,        \
+                                 ##__VA_ARGS__);                                                         \
+    } while (0)
 const char* PyraBaseName(const char* path);
 
 // Compact JSON: no blanks, members in byte order of their names, a line feed

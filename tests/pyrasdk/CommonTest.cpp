@@ -44,6 +44,28 @@ TEST(PyraLog, LevelFiltersAndLevelsAbove7AreIgnored)
     EXPECT_EQ(PYRA_LOG_NOTICE, log.Logger().logLevel());
 }
 
+TEST(PyraLog, ArgumentsOfLinesThatDoNotPrintAreNotEvaluated)
+{
+    int evaluated = 0;
+    auto text = [&evaluated] {
+        ++evaluated;
+        return "costly";
+    };
+    {
+        LogCapture log(PYRA_LOG_NOTICE);
+        PYRA_LOG(PYRA_LOG_DEBUG, "%s", text());
+        EXPECT_EQ(0, evaluated);
+        EXPECT_TRUE(log.Pieces().empty());
+        PYRA_LOG(PYRA_LOG_NOTICE, "%s", text());
+        EXPECT_EQ(1, evaluated);
+        ASSERT_EQ(1u, log.Pieces().size());
+        EXPECT_NE(std::string::npos, log.Pieces()[0].find("CommonTest.cpp:"));
+        EXPECT_NE(std::string::npos, log.Pieces()[0].find("] costly"));
+    }
+    PYRA_LOG(PYRA_LOG_ERROR, "%s", text());  // no logger
+    EXPECT_EQ(1, evaluated);
+}
+
 TEST(PyraLog, NothingWithoutLogger)
 {
     PyraCommon::pyra_log(PYRA_LOG_ERROR, "no logger");  // must not crash
