@@ -1,6 +1,7 @@
 #include "pyrasdk/PyraQueue.h"
 
 #include "base/Clock.h"
+#include "base/SockUtil.h"
 #include "pyrasdk/PyraCommon.h"
 
 #include <cstring>
@@ -117,7 +118,7 @@ int PyraEventQueueList_sub::waitMsgQueueSignal()
         RealSleepMs(static_cast<uint32_t>(m_waitMs));
         return 0;
     }
-    int r = PyraPollReadable(m_pipe[0], m_waitMs);
+    int r = WaitFdReadable(m_pipe[0], m_waitMs);
     if (r < 0) {
         PYRA_LOG(PYRA_LOG_ERROR, "QuillonEventQueueList:waitMsgQueueSignal ERROR: poll returns: %d.\n", r);
         return 0;

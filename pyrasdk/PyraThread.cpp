@@ -1,9 +1,9 @@
 #include "pyrasdk/PyraThread.h"
 
+#include "base/SockUtil.h"
 #include "pyrasdk/PyraCommon.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,18 +77,6 @@ bool PyraReadToken(int fd, int* value)
     if (value != nullptr)
         memcpy(value, b, sizeof b);
     return true;
-}
-
-int PyraPollReadable(int fd, int timeoutMs)
-{
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = POLLIN;
-    int r;
-    do {
-        r = poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    return r;
 }
 
 void* PyraThreadBaseClass::ThreadEntryFunc(void* object)
@@ -186,7 +174,7 @@ int PyraThreadBaseClass_sub::WaitOnObject(int id, int timeoutMs)
         PYRA_LOG(PYRA_LOG_ERROR, "QuillonThread_sub::WaitOnObject ERROR: m_msgQ_pipe_readfd[%d] is not valid\n", id);
         return PYRA_WAIT_ERROR;
     }
-    int r = PyraPollReadable(m_readFd[id], timeoutMs);
+    int r = WaitFdReadable(m_readFd[id], timeoutMs);
     PYRA_LOG(PYRA_LOG_VERBOSE, "QuillonThread_sub::WaitOnObject: poll returns %d", r);
     if (r < 0) {
         PYRA_LOG(PYRA_LOG_ERROR, "QuillonThread_sub::WaitOnObject ERROR: poll returns: %d.\n", r);

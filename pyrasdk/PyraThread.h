@@ -109,5 +109,3 @@ void PyraClosePipe(int fds[2]);
 // Writes / reads one 4-byte token; false when none moved.
 bool PyraWriteToken(int fd, int value);
 bool PyraReadToken(int fd, int* value);
-// poll for readability: >0 readable, 0 time-out, <0 error.
-int PyraPollReadable(int fd, int timeoutMs);

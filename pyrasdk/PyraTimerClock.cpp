@@ -1,5 +1,6 @@
 #include "pyrasdk/PyraTimerClock.h"
 
+#include "base/SockUtil.h"
 #include "pyrasdk/PyraClock.h"
 #include "pyrasdk/PyraCommon.h"
 
@@ -190,7 +191,7 @@ void PyraTimerClock_sub::pollLoop()
             PYRA_LOG(PYRA_LOG_ERROR, "PyraTimerClock_sub:TimerEventPollThread ERROR: m_msgQ_pipe_readfd is NULL.\n");
             break;
         }
-        int r = PyraPollReadable(m_pipe[0], m_pollTimeoutMs);
+        int r = WaitFdReadable(m_pipe[0], m_pollTimeoutMs);
         if (r < 0) {
             PYRA_LOG(PYRA_LOG_ERROR, "PyraTimerClock_sub:TimerEventPollThread ERROR: poll returns: %d.\n", r);
             continue;
