@@ -523,10 +523,11 @@ int QuillonMgr::issueQuillonAncillaryTelemetry(const std::string& channelId, con
     return 0;
 }
 
-void QuillonMgr::executeTelemetryCallbackMsgAction(int result)
+void QuillonMgr::executeTelemetryCallbackMsgAction(int)
 {
     PYRA_LOG(PYRA_LOG_DEBUG, "executeTelemetryCallbackMsgAction: ENTER");
-    if (!PyraUseTransport(*this, [&](LumaflowTransport& t) { t.countAncillaryTelemetryCallback(result); }))
+    // Nothing is counted: the confirmation only tells whether the transport is there.
+    if (!PyraUseTransport(*this, [](LumaflowTransport&) {}))
         PYRA_LOG(PYRA_LOG_ERROR, "executeTelemetryCallbackMsgAction: LumaflowTransport NULL");
     PYRA_LOG(PYRA_LOG_DEBUG, "executeTelemetryCallbackMsgAction: EXIT");
 }

@@ -39,13 +39,11 @@ private:
     void tickMachine();
     void handleDeviceEvent(const DeviceEvent* event);
     static void freeEntry(_EVNT_QUEUE_STRUCT* e);
-    int updateTimeTicks();
 
     std::unique_ptr<QuillonMachineOps> m_ownedOps;
     QuillonMachineOps* m_ops;
     PyraEventQueueList_sub m_projEventQList;
     QuillonStateMachine_sub m_machine;
-    std::atomic<int> m_tick{0};
     bool m_tickNow = true;
     PyraMutex m_viewLock;
     QllnStMachProTransportView m_transportView;  // m_viewLock
@@ -202,13 +200,6 @@ void QuillonStateMachineProject::freeEntry(_EVNT_QUEUE_STRUCT* e)
     PyraEventQueueListBase::clearQAndDeleteQ(e);
 }
 
-int QuillonStateMachineProject::updateTimeTicks()
-{
-    int now = PyraTickInSec();
-    m_tick.store(now);
-    return now;
-}
-
 bool QuillonStateMachineProject::sendEvent(int evnt, const char* data, int size, int param)
 {
     return PyraEnqueueTookEntry(PyraEnqueueCopy(m_projEventQList, evnt, data, size, param));
@@ -318,11 +309,10 @@ QllnStMachProTransportView QuillonStateMachineProject::transportView()
 void QuillonStateMachineProject::ThreadEntry()
 {
     PYRA_LOG(getDebugLevel(), "QuillnStMachProj: Enter ThreadEntry.");
-    int lastTick = updateTimeTicks();
+    int lastTick = PyraTickInSec();
     m_tickNow = true;
     while (!exitRequested()) {
         countLoop();
-        updateTimeTicks();
         m_projEventQList.waitMsgQueueSignal();
         _EVNT_QUEUE_STRUCT* e = nullptr;
         m_projEventQList.GetFromQueueList(&e, true);
@@ -332,7 +322,7 @@ void QuillonStateMachineProject::ThreadEntry()
             dispatch(*e);
             freeEntry(e);
         }
-        int now = updateTimeTicks();
+        const int now = PyraTickInSec();
         if (m_tickNow || now - lastTick >= 2) {
             PYRA_LOG(PYRA_LOG_EXTRA_VERBOSE, "QuillnStMachProj: tick all state machine, lastTickService[%d]", lastTick);
             tickMachine();

@@ -87,10 +87,6 @@ public:
     void HandleAncillaryChannelRecovery(PyraChannel* channel);
     static int Wrapper_AncillaryDeviceMethod(const char* methodName, const unsigned char* payload, size_t size,
                                              unsigned char** response, size_t* respSize, void* context);
-    // The confirmation of an ancillary telemetry send: 1 counts it, any other
-    // result goes to HandleAncillaryTelmetryCallbackError.
-    void countAncillaryTelemetryCallback(int result);
-    void HandleAncillaryTelmetryCallbackError(int result);
     // A device channel that is not (or no longer) open: a cloud-owned one to
     // the host's disposer, an ancillary one back to the pending list.
     void ReturnDeviceChannel(PyraChannel* channel);
@@ -147,6 +143,4 @@ private:
     std::atomic<int32_t> aggregationMode{0};
     int32_t msgWinSizeSec = 60;
     std::map<std::string, Json::Value> aggTelemetryMap;  // transport thread only
-    uint32_t ancillaryTelemetrySendCount = 0;
-    uint32_t ancillaryTelemetryCallbackCount = 0;
 };

@@ -29,17 +29,6 @@ namespace {
 constexpr int kDescriptorsPerChannel = 4;
 constexpr int kDescriptorsSpare = 8;
 
-uint32_t CountWrapping(uint32_t& counter, uint32_t& other)
-{
-    if (counter >= 0xFFFFFFFEu) {
-        counter = 0;
-        other = 0;
-    } else {
-        ++counter;
-    }
-    return counter;
-}
-
 const char kHeartbeatAnswer[] = "{}";
 
 // Device channels reach the same hub as the main channel: they verify it
@@ -231,9 +220,6 @@ void LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type, const
                 silentCids.push_back(entry.first);
                 continue;
             }
-            if (channel->lastActivityTick != 0 &&
-                static_cast<int64_t>(now) - channel->lastActivityTick <= channel->heartbeatIntervalSec)
-                continue;
             Json::Value msg = message;
             msg["Cid"] = entry.first;
             msg["Sid"] = nextSid();
@@ -308,16 +294,6 @@ int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned
     PyraRunInDeviceCallback(transport, [&] { channel->handlePayload(text); });
     return 200;
 }
-
-void LumaflowTransport::countAncillaryTelemetryCallback(int result)
-{
-    if (result == 1)
-        CountWrapping(ancillaryTelemetryCallbackCount, ancillaryTelemetrySendCount);
-    else
-        HandleAncillaryTelmetryCallbackError(result);
-}
-
-void LumaflowTransport::HandleAncillaryTelmetryCallbackError(int) {}
 
 // The transport's end: its hub channels are closed already. Registered
 // device channels go to the host (or are deleted, see PyraDisposeChannel);

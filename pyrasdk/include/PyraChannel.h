@@ -46,7 +46,7 @@ public:
     std::atomic<int> unansweredHeartbeats{0};
     int lastHeartbeatTick = 0;
     int heartbeatIntervalSec = 0;
-    int lastActivityTick = 0;
+    int lastActivityTick = 0;  // not used; kept for the layout of this class
 
 private:
     friend class LumaflowTransport;
