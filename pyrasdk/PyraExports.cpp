@@ -99,8 +99,7 @@ void CreateCloudManager(const PYRASDK_MODULE_CONFIG_STRUCT* c)
 {
     if (g_pQlnMgr != nullptr)
         return;
-    g_pQlnMgr = new QuillonMgr(c->szCertPath, c->szReserved1, c->szReserved2);
-    QllnStMachProInit(g_pQlnMgr);
+    g_pQlnMgr = new QuillonMgr(c->szCertPath, c->szReserved1, c->szReserved2);  // starts the project
     const PyraModuleConfig& kept = *g_config;
     g_pQlnMgr->setQuillonEnabled(kept.connectionEnabled);
     g_pQlnMgr->setFcsUrl(kept.cloudUrl.c_str());
@@ -148,11 +147,10 @@ void StopStatusReporter()
     reporter->WaitForThreadToExit();
 }
 
-// Joins the project thread first, so nothing runs on the cloud manager
-// while it is destroyed.
+// The manager's destructor joins the project thread first, so nothing runs
+// on the cloud manager while it is destroyed.
 void DestroyCloudManager()
 {
-    QllnStMachProDeInit();
     delete g_pQlnMgr;
     g_pQlnMgr = nullptr;
 }

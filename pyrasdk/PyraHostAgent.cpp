@@ -43,14 +43,6 @@ Json::Value Envelope(const char* name, const Json::Value& payload, const char* t
     return root;
 }
 
-Json::Value ElementsOf(const Json::Value& array)
-{
-    Json::Value out(Json::arrayValue);
-    for (const Json::Value& e : array)
-        out.append(e);
-    return out;
-}
-
 // Calls fn on each array element or each member value of an object.
 void ForEachElement(const Json::Value& payload, const std::function<void(const Json::Value&)>& fn)
 {
@@ -284,15 +276,14 @@ bool getPyraSdk_PayloadType_FromStr(const std::string& text, int* type)
 
 std::string PyraRetrieveEnvelope(const Json::Value& value, int type)
 {
-    const char* typeText = type == PyraSdk_GetAncillaryDevice ? kPayloadTypeNames[type]
-                                                              : getPyraSdk_PayloadType_FromInt(type);
+    const char* typeText = getPyraSdk_PayloadType_FromInt(type);
     if (typeText == nullptr) {
         PYRA_LOG(PYRA_LOG_ERROR, "PyraConnectedEvent::Retrieved invalid payloadType %d'", type);
         return std::string();
     }
     if (!value.isArray())
         return std::string();
-    return PyraCompactLine(Envelope("RetrievePayload", ElementsOf(value), typeText));
+    return PyraCompactLine(Envelope("RetrievePayload", value, typeText));
 }
 
 std::string PyraApplyEnvelope(const Json::Value& value, int type)
@@ -317,7 +308,7 @@ std::string PyraApplyEnvelope(const Json::Value& value, int type)
         PYRA_LOG(PYRA_LOG_ERROR, "PyraConnectedEvent::Apply empty payload list");
         return std::string();
     }
-    return PyraCompactLine(Envelope("ApplyPayload", ElementsOf(value), typeText));
+    return PyraCompactLine(Envelope("ApplyPayload", value, typeText));
 }
 
 void PyraHandleHostEvent(const char* text, int len)

@@ -12,11 +12,14 @@
 
 namespace {
 const char kLibraryVersion[] = "3.8.2";
-constexpr int kLevelCount = 8;
 
 std::atomic<PyraSdkStatusMgr*> g_pPyraSdkStatusMgr{nullptr};
 
-const char* LevelName(int level) { return getThisArrayNames(kPyraLogLevelNames, kLevelCount, level); }
+const char* LevelName(int level)
+{
+    const char* name = PyraCommon::getNameFromSTRNUMPAIRList(kPyraLogLevelNames, level);
+    return name != nullptr ? name : "ERROR";
+}
 
 // Which objects a member needs.
 enum RowGroup { kAlways, kWithMgr, kWithTransport };
@@ -128,14 +131,6 @@ void GatherManager(PyraStatusValues& v)
     v.aggregation = transport.aggregationMode != 0;
 }
 }  // namespace
-
-const char* getThisArrayNames(const PYRA_STRNUMPAIR* table, int count, int value)
-{
-    for (int i = 0; table != nullptr && i < count && table[i].name != nullptr; ++i)
-        if (table[i].value == value)
-            return table[i].name;
-    return "ERROR";
-}
 
 PyraStatusValues PyraGatherStatus()
 {

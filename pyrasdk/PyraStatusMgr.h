@@ -46,10 +46,6 @@ struct PyraStatusValues {
 // plain functions, the loggers); certificatePath is the reporter's.
 PyraStatusValues PyraGatherStatus();
 
-// The name of the first of count rows of table whose value is value, else
-// "ERROR".
-const char* getThisArrayNames(const PYRA_STRNUMPAIR* table, int count, int value);
-
 class PyraSdkStatusMgr : public PyraThreadBaseClass_sub {
 public:
     static constexpr unsigned kCheckEverySec = 5;  // a check when more have passed

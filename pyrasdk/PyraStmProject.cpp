@@ -97,11 +97,6 @@ bool IsMachineEvent(int evnt)
     return false;
 }
 
-const char* StatusText(_eQuillon_ConnectionStatus status)
-{
-    return status == QUILLON_ONLINE ? "ONLINE" : status == QUILLON_INVALID ? "INVALID" : "OFFLINE";
-}
-
 void LogNoProject(const char* function)
 {
     PYRA_LOG(gProjectDebug.load(), "%s: no state-machine project running", function);
@@ -476,10 +471,10 @@ void QllnStMachProSetConnectionStatus(_eQuillon_ConnectionStatus status)
 
 std::string QllnStMachProGetConnectionStatus()
 {
-    _eQuillon_ConnectionStatus status = QUILLON_OFFLINE;
+    std::string status = "OFFLINE";
     WithProject("QllnStMachProGetConnectionStatus",
-                [&](QuillonStateMachineProject& p) { status = p.machine().connectionStatus(); });
-    return StatusText(status);
+                [&](QuillonStateMachineProject& p) { status = p.machine().getConnectionStatusString(); });
+    return status;
 }
 
 std::string QllnStMachProGetConnTime()

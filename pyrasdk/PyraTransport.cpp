@@ -255,9 +255,7 @@ CHANNEL_HANDLE LumaflowTransport::AddChannel(const std::string& cid, const std::
                         Wrapper_SetProxyOptions(handle, proxy.szProxyHost, proxy.nProxyPort, proxy.szProxyUserName,
                                                 proxy.szProxyPassword),
                         cid);
-    logOptionResult("SetOption_TLS_VERSION", Wrapper_SetOption_TLS_VERSION(handle, 2), cid);
-    const std::string trusted = quillonMgr != nullptr ? quillonMgr->getCertificatePath() : std::string();
-    logOptionResult("SetCertificate", Wrapper_SetCertificate(handle, trusted.c_str()), cid);
+    PyraTrustTheHub(handle, quillonMgr, [&](const char* option, int rc) { logOptionResult(option, rc, cid); });
     logOptionResult("SetConnectionStatusCallback",
                     Wrapper_SetConnectionStatusCallback(handle, Wrapper_ConnectionStatusCallback, this), cid);
     const int rc = Wrapper_SetDeviceMethodCallback(handle, Wrapper_DeviceMethod, this);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +35,14 @@ std::string PyraRedactedPayload(const char* text, size_t len);
 // 200 when a cloud method payload (a JSON object) is taken, else 400; a
 // heartbeat answer also raises event 9.
 int PyraDecideDeviceMethod(const Json::Value& msg);
+class QuillonMgr;
+// Every hub channel verifies the hub against the manager's certificates, over
+// TLS 1.2 (the only version the hub layer speaks); report gets the name and
+// result of each setting.
+void PyraTrustTheHub(CHANNEL_HANDLE handle, QuillonMgr* mgr, const std::function<void(const char*, int)>& report);
+// The body of every method answer, "{}", in a malloc'ed buffer the hub
+// client frees; nothing when either pointer is null.
+void PyraEmptyMethodAnswer(unsigned char** response, size_t* respSize);
 
 struct _Transport_msg {
     char* pChannelId = nullptr;

@@ -29,19 +29,14 @@ namespace {
 constexpr int kDescriptorsPerChannel = 4;
 constexpr int kDescriptorsSpare = 8;
 
-const char kHeartbeatAnswer[] = "{}";
-
-// Device channels reach the same hub as the main channel: they verify it
-// against the same certificates, over TLS 1.2 (the only version the hub
-// layer speaks).
-void TrustTheHubLikeTheMainChannel(CHANNEL_HANDLE handle, QuillonMgr* mgr)
-{
-    const std::string trusted = mgr != nullptr ? mgr->getCertificatePath() : std::string();
-    Wrapper_SetOption_TLS_VERSION(handle, 2);
-    Wrapper_SetCertificate(handle, trusted.c_str());
-}
-
 }  // namespace
+
+void PyraTrustTheHub(CHANNEL_HANDLE handle, QuillonMgr* mgr, const std::function<void(const char*, int)>& report)
+{
+    report("SetOption_TLS_VERSION", Wrapper_SetOption_TLS_VERSION(handle, 2));
+    const std::string trusted = mgr != nullptr ? mgr->getCertificatePath() : std::string();
+    report("SetCertificate", Wrapper_SetCertificate(handle, trusted.c_str()));
+}
 
 bool PyraDescriptorsForDeviceChannel(int& errnoOut)
 {
@@ -142,7 +137,7 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
             handle = Wrapper_OpenChannel(cid.c_str(), key.c_str(), sessionHandle, iotHubUrl.c_str());
             channel->m_transport = this;
             if (handle != nullptr)
-                TrustTheHubLikeTheMainChannel(handle, quillonMgr);
+                PyraTrustTheHub(handle, quillonMgr, [](const char*, int) {});  // device channels: as the main one
             const int rc = handle == nullptr ? -1
                                              : Wrapper_SetDeviceMethodCallback(handle, Wrapper_AncillaryDeviceMethod,
                                                                                channel);
@@ -268,12 +263,7 @@ void LumaflowTransport::HandleAncillaryChannelRecovery(PyraChannel* channel)
 int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned char* payload, size_t size,
                                                      unsigned char** response, size_t* respSize, void* context)
 {
-    if (response != nullptr && respSize != nullptr) {
-        *response = static_cast<unsigned char*>(malloc(sizeof kHeartbeatAnswer - 1));
-        if (*response != nullptr)
-            memcpy(*response, kHeartbeatAnswer, sizeof kHeartbeatAnswer - 1);
-        *respSize = *response != nullptr ? sizeof kHeartbeatAnswer - 1 : 0;
-    }
+    PyraEmptyMethodAnswer(response, respSize);
     PyraChannel* channel = static_cast<PyraChannel*>(context);
     if (channel == nullptr) {
         PYRA_LOG(PYRA_LOG_ERROR, "Wrapper_AncillaryDeviceMethod channel NULL");

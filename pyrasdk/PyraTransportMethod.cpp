@@ -75,7 +75,9 @@ bool (*const kAcceptByStype[])(const Json::Value&) = {
     AcceptNever, AcceptNever, AcceptNever, AcceptNever, AcceptNever, AcceptNever,  // 5..10
 };
 
-void Answer(unsigned char** response, size_t* respSize)
+}  // namespace
+
+void PyraEmptyMethodAnswer(unsigned char** response, size_t* respSize)
 {
     if (response == nullptr || respSize == nullptr)
         return;
@@ -87,8 +89,6 @@ void Answer(unsigned char** response, size_t* respSize)
     memcpy(*response, "{}", 3);
     *respSize = 2;
 }
-
-}  // namespace
 
 // The decision alone: 200 or 400 for one method payload; heartbeat answers
 // also raise event 9.
@@ -128,6 +128,6 @@ int LumaflowTransport::DeviceMethod(const char* methodName, const unsigned char*
         status = PyraDecideDeviceMethod(msg);
     if (status == kAccepted)
         QllnStMachProPassClouedTransportMsg(text, static_cast<unsigned>(size));
-    Answer(response, respSize);
+    PyraEmptyMethodAnswer(response, respSize);
     return status;
 }
