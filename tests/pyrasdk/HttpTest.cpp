@@ -2,6 +2,7 @@
 
 #include "HttpsPeer.h"
 #include "LogCapture.h"
+#include "support/DeviceToken.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -25,14 +25,6 @@ const char kExpectedBody[] =
     R"("Manufacturer":"Lumaro","Model":"LX-55","Name":"Lobby","PufVersion":"7","SchemaVersion":"2.0",)"
     R"("SerialNumber":"S123","Type":"Display","Version":"1.2.3"})"
     "\n";
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 TEST(HttpProxyIdentity, CidFromMacAndFailures)
 {
@@ -112,7 +104,7 @@ protected:
         m_device = m_ca.issue("device", "DNS:device");
         ASSERT_FALSE(m_server.empty());
         ASSERT_FALSE(m_device.empty());
-        m_pem = ReadAll(m_device + ".both");
+        m_pem = ReadWhole(m_device + ".both");
         m_peer.reset(new HttpsPeer(m_ca, m_server));
         ASSERT_GT(m_peer->port(), 0);
     }
