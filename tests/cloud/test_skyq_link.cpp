@@ -13,7 +13,7 @@
 
 #include "base/DeviceRoot.h"
 #include "base/Log.h"
-#include "cloud/LoopbackListener.h"
+#include "support/LoopbackListener.h"
 #include "cloud/SkyqClient.h"
 #include "cloud/SkyqLink.h"
 #include "link/LinkSettings.h"

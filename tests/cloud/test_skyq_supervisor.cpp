@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "cloud/CloudTestEnv.h"
-#include "cloud/LoopbackListener.h"
+#include "support/LoopbackListener.h"
 #include "cloud/MiniBson.h"
 #include "cloud/SkyqClient.h"
 #include "cloud/SkyqTestServer.h"

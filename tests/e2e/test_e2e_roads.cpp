@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cloud/LoopbackListener.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/cloud/MiniBson.h"
 #include "tests/cloud/SkyqTestServer.h"
 #include "tests/e2e/E2eDevice.h"

@@ -3,13 +3,10 @@
 #include "HttpsPeer.h"
 #include "LogCapture.h"
 #include "support/DeviceToken.h"
+#include "support/LoopbackListener.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -186,7 +183,7 @@ TEST_F(HttpsFixture, RedirectToHttpsIsFollowedWithTheCertificateAgain)
 
 TEST_F(HttpsFixture, RedirectToHttpIsRefused)
 {
-    PlainListener plain;
+    LoopbackListener plain;  // a redirect to plain HTTP points here: it must see no connection
     ASSERT_GT(plain.port(), 0);
     Json::Value redirect;
     redirect["status"] = 307;
@@ -194,7 +191,7 @@ TEST_F(HttpsFixture, RedirectToHttpIsRefused)
     m_peer->route("/api/Device", redirect);
     std::string got;
     EXPECT_FALSE(Post(m_peer->url("/api/Device"), got));
-    EXPECT_FALSE(plain.connected());
+    EXPECT_FALSE(plain.pending());
 }
 
 TEST_F(HttpsFixture, UploadPutsTheFileWithHeadersAndLogsNoSecret)
