@@ -16,6 +16,7 @@
 #include "tests/support/DisplayIdentity.h"
 #include "tests/support/DisplaySimulator.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/WaitUntil.h"
 
 class E2eDevice {
 public:
@@ -63,16 +64,3 @@ private:
     pid_t m_pid = -1;
     std::string m_outPath;
 };
-
-// Polls cond every 20 ms until it holds or timeoutMs passed.
-template <class F>
-bool WaitUntil(F cond, int timeoutMs)
-{
-    for (int waited = 0;; waited += 20) {
-        if (cond())
-            return true;
-        if (waited >= timeoutMs)
-            return false;
-        usleep(20 * 1000);
-    }
-}
