@@ -50,9 +50,6 @@ public:
     // clienttsts.lua, ...) was recorded with text in it.
     bool WaitStandin(const std::string& text, int timeoutMs);
 
-    // Waits until the display has received exactly this frame.
-    bool DisplayGot(const DisplaySimulator::Bytes& frame, int timeoutMs);
-
     static bool Listening(int port);  // a TCP listener on 127.0.0.1:port here
 
 private:
