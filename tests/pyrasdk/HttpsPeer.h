@@ -2,6 +2,7 @@
 // on 127.0.0.1, with a server certificate of the test CA; with requireClient
 // it accepts only clients presenting a certificate of that CA.
 #pragma once
+#include "base/Shell.h"
 #include "tests/support/FakeHostCerts.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +21,11 @@ public:
         : m_routes(ca.dir() + "/routes-" + std::to_string(++Count())), m_record(m_routes + ".record")
     {
         setRoutes(Json::Value(Json::objectValue));
-        std::string cmd = "/usr/bin/python3 " BRIDGED_TEST_SUPPORT_DIR "/https_peer.py --cert '" + serverBase +
-                          ".pem' --key '" + serverBase + ".key' --routes '" + m_routes + "' --record '" +
-                          m_record + "'";
+        std::string cmd = "/usr/bin/python3 " + ShellQuote(BRIDGED_TEST_SUPPORT_DIR "/https_peer.py") +
+                          " --cert " + ShellQuote(serverBase + ".pem") + " --key " + ShellQuote(serverBase + ".key") +
+                          " --routes " + ShellQuote(m_routes) + " --record " + ShellQuote(m_record);
         if (requireClient)
-            cmd += " --ca '" + ca.caCert() + "'";
+            cmd += " --ca " + ShellQuote(ca.caCert());
         m_child.reset(new ChildPeer(cmd));
         if (m_child->waitForOutput("listening ", 20000)) {
             const std::string out = m_child->output();
