@@ -123,7 +123,6 @@ protected:
 
 TEST_F(HttpsFixture, FirstContactPostIsExactAndPresentsTheDeviceCertificate)
 {
-    m_peer->route("/api/Device", Json::Value(Json::objectValue));
     Json::Value answer;
     answer["status"] = 200;
     answer["body"] = R"({"Cid":"c","Enabled":true})";
