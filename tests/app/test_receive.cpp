@@ -106,17 +106,6 @@ protected:
             out.push_back(f.bytes);
         return out;
     }
-    bool WaitForFrame(const Bytes& frame, int timeoutMs)
-    {
-        for (int waited = 0; waited <= timeoutMs; waited += 20) {
-            for (const Bytes& b : Received())
-                if (b == frame)
-                    return true;
-            usleep(20 * 1000);
-        }
-        return false;
-    }
-
     AppTestRoot root;
     DisplaySimulator display;
     CProject* project = nullptr;
@@ -131,7 +120,7 @@ TEST_F(SerialReceive, StartNoticeThenIdentityThenHostName)
     Make();
     Start();
     const std::string hostname = id.model + "-" + id.serial;
-    ASSERT_TRUE(WaitForFrame(Notice("e" + hostname), 120000));
+    ASSERT_TRUE(display.WaitForFrame(Notice("e" + hostname), 120000));
     std::vector<Bytes> got = Received();
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(got[0], kStartNotice);
@@ -164,7 +153,7 @@ TEST_F(SerialReceive, UnansweredSerialNumberIsAskedTwiceAndTheHostNameStillSet)
     AnswerIdentityQueries(display, id);
     Make();
     Start();
-    ASSERT_TRUE(WaitForFrame(ModuleQuery('O'), 120000));
+    ASSERT_TRUE(display.WaitForFrame(ModuleQuery('O'), 120000));
     std::vector<Bytes> got = Received();
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(got[0], kStartNotice);
@@ -268,8 +257,8 @@ TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)
     EXPECT_EQ(S(project->m_comm.LastIp()), "10.99.0.2");
     ASSERT_EQ(system("uci set network.lan.proto=dhcp && uci commit && "
                      "ip addr flush dev br-lan && ip addr add 10.99.0.7/24 dev br-lan"), 0);
-    EXPECT_FALSE(WaitForFrame(changed, 0));
-    EXPECT_TRUE(WaitForFrame(changed, 120000));
+    EXPECT_FALSE(display.WaitForFrame(changed, 0));
+    EXPECT_TRUE(display.WaitForFrame(changed, 120000));
     EXPECT_EQ(S(project->m_comm.LastIp()), "10.99.0.7");
 }
 

@@ -25,6 +25,7 @@
 #include "support/FakeHost.h"
 #include "support/ManualClock.h"
 #include "support/NetNs.h"
+#include "support/WaitUntil.h"
 #include "tests/app/AppTestRoot.h"
 
 namespace {
@@ -80,20 +81,10 @@ protected:
             close(fd);
         // Listeners clear their flag and sessions free their slot as their
         // last look at the project.
-        EXPECT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }));
-        EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }));
+        EXPECT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }, kWaitMs));
+        EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kWaitMs));
         g_pProject = nullptr;
         delete project;
-    }
-    template <class F>
-    static bool WaitUntil(F cond, int ms = kWaitMs)
-    {
-        for (int waited = 0; waited <= ms; waited += 5) {
-            if (cond())
-                return true;
-            usleep(5000);
-        }
-        return false;
     }
     int UsedSlots()
     {
@@ -121,7 +112,7 @@ protected:
         int fd = Dial(port);
         if (fd >= 0)
             clients.push_back(fd);
-        EXPECT_TRUE(WaitUntil([&] { return UsedSlots() == expectUsed; })) << expectUsed;
+        EXPECT_TRUE(WaitUntil([&] { return UsedSlots() == expectUsed; }, kWaitMs)) << expectUsed;
         return fd;
     }
 
@@ -206,7 +197,7 @@ TEST_F(Sessions, ASilentPjlinkClientIsClosedWhenTheClockPasses31Seconds)
 
     clock.Advance(31000);
     EXPECT_TRUE(PeerClosed(pj, kWaitMs));
-    EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 1; }));
+    EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 1; }, kWaitMs));
     EXPECT_TRUE(StillOpen(plain));
 }
 
@@ -274,17 +265,17 @@ TEST_F(Sessions, AListenerOn4352SendsTheNoticePForEachClient)
         // Written after the first notice: once the display has it, a notice
         // that was due is there too.
         ASSERT_TRUE(SendText(first, "x"));
-        ASSERT_TRUE(WaitUntil([&] { return count(isX) == 1; })) << r.port;
+        ASSERT_TRUE(WaitUntil([&] { return count(isX) == 1; }, kWaitMs)) << r.port;
         if (r.notices)
-            EXPECT_TRUE(WaitUntil([&] { return count(isNotice) == r.notices; })) << r.bit << " " << r.port;
+            EXPECT_TRUE(WaitUntil([&] { return count(isNotice) == r.notices; }, kWaitMs)) << r.bit << " " << r.port;
         EXPECT_EQ(count(isNotice), r.notices) << r.bit << " " << r.port;
         // Next row: this listener and its sessions end.
         project->m_nServiceMask = 0;
         for (int fd : clients)
             close(fd);
         clients.clear();
-        ASSERT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }));
-        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }));
+        ASSERT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }, kWaitMs));
+        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kWaitMs));
     }
 }
 
@@ -316,7 +307,7 @@ TEST_F(Sessions, AttachesFromTwoThreadsNeverShareASlot)
                 EXPECT_TRUE(StillOpen(fd)) << round;
                 close(fd);
             }
-        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; })) << round;
+        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kWaitMs)) << round;
     }
 }
 
@@ -348,7 +339,7 @@ TEST_F(Sessions, ASessionClosedWhileSendingNeverWritesToAReusedDescriptor)
             close(v[0]);
             close(v[1]);
         }
-        ASSERT_TRUE(WaitUntil([&] { return slot.IsFree(); })) << round;
+        ASSERT_TRUE(WaitUntil([&] { return slot.IsFree(); }, kWaitMs)) << round;
     }
     stop = true;
     dispatch.join();

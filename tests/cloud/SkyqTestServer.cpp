@@ -11,15 +11,6 @@
 
 SkyqTestServer::SkyqTestServer()
 {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_listen, (sockaddr*)&a, sizeof a);
-    listen(m_listen, 16);
-    socklen_t l = sizeof a;
-    getsockname(m_listen, (sockaddr*)&a, &l);
-    m_port = ntohs(a.sin_port);
     if (pipe(m_wake) != 0)
         m_wake[0] = m_wake[1] = -1;
     m_thread = std::thread([this] { Serve(); });
@@ -30,7 +21,6 @@ SkyqTestServer::~SkyqTestServer()
     if (write(m_wake[1], "x", 1) < 0) {
     }
     m_thread.join();
-    close(m_listen);
     close(m_wake[0]);
     close(m_wake[1]);
 }
@@ -62,10 +52,10 @@ int SkyqTestServer::Accepted()
 void SkyqTestServer::Serve()
 {
     for (;;) {
-        pollfd p[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd p[2] = {{m_listener.fd(), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (poll(p, 2, -1) < 0 || p[1].revents)
             return;
-        const int fd = accept(m_listen, nullptr, nullptr);
+        const int fd = accept(m_listener.fd(), nullptr, nullptr);
         if (fd >= 0) {
             {
                 std::lock_guard<std::mutex> lk(m_lock);

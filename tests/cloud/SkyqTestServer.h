@@ -2,6 +2,8 @@
 // (target, headers, body) and answers each from a script of replies (status,
 // content type, body, extra header lines); past the script it answers 500.
 #pragma once
+#include "support/LoopbackListener.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,8 +29,8 @@ class SkyqTestServer {
 public:
     SkyqTestServer();
     ~SkyqTestServer();
-    int Port() const { return m_port; }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/skyq"; }
+    int Port() const { return m_listener.port(); }
+    std::string Url() const { return m_listener.url("/skyq"); }
     void Script(const SkyqTestReply& r);
     // Waits (real time, up to 20 s) until n requests were recorded.
     bool WaitForRequests(size_t n);
@@ -39,8 +41,7 @@ public:
 private:
     void Serve();
     void Handle(int fd);
-    int m_listen = -1;
-    int m_port = 0;
+    LoopbackListener m_listener{16};
     int m_wake[2] = {-1, -1};
     std::mutex m_lock;
     std::condition_variable m_cv;

@@ -13,7 +13,6 @@
 
 #include "base/DeviceRoot.h"
 #include "base/Log.h"
-#include "cloud/LoopbackListener.h"
 #include "cloud/SkyqClient.h"
 #include "cloud/SkyqLink.h"
 #include "link/LinkSettings.h"
@@ -23,7 +22,9 @@
 #include "link/SdkStart.h"
 #include "support/FakeHostCerts.h"
 #include "support/FakeHostConn.h"
+#include "support/LoopbackListener.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 namespace {
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
@@ -54,19 +55,6 @@ LnpBytes Auth(unsigned handle, const std::string& text)
     LnpBytes p = {(unsigned char)(handle >> 8), (unsigned char)handle};
     p.insert(p.end(), text.begin(), text.end());
     return LnpMessage(0x0B, p);
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred)
-{
-    // Condition wait on product state shared by atomics: re-checked on
-    // every wake of the link thread's own pace.
-    for (int i = 0; i < kWaitMs; ++i) {
-        if (pred())
-            return true;
-        usleep(1000);
-    }
-    return pred();
 }
 
 class SkyqLink : public ::testing::Test {
@@ -108,7 +96,7 @@ protected:
         node.send(Connect(2, mode));
         EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x02);
         // The state follows the answer.
-        EXPECT_TRUE(WaitFor([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }));
+        EXPECT_TRUE(WaitUntil([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }, kWaitMs));
         return d;
     }
     // Steps the link timer n ticks, under the link's lock as the tick does.
@@ -164,7 +152,7 @@ TEST_F(SkyqLink, AnswersConnectRequestsByIpIdAndMode)
         node.send(c.request);
         EXPECT_EQ(node.recvMsg(kWaitMs), c.answer);
         if (c.established) {
-            EXPECT_TRUE(WaitFor([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }));
+            EXPECT_TRUE(WaitUntil([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }, kWaitMs));
             OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, d);
         } else {
             EXPECT_TRUE(node.recvMsg(kWaitMs).empty());
@@ -201,7 +189,7 @@ TEST_F(SkyqLink, HeartbeatsAreAnsweredOnlyWhenAgreedAndTheTimerSendsItsOwn)
     node.send({0x0D, 0x00, 0x02, 0x00, 0x09});
     EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x09}));
     // Every message from the node restarts the count-down at 120 ticks.
-    ASSERT_TRUE(WaitFor([&] { return d->RepeatTimers[3].Ticks == 120u; }));
+    ASSERT_TRUE(WaitUntil([&] { return d->RepeatTimers[3].Ticks == 120u; }, kWaitMs));
     Tick(d, 119);
     EXPECT_TRUE(node.recvMsg(0).empty());
     Tick(d, 1);
@@ -229,7 +217,7 @@ TEST_F(SkyqLink, TheUpdateRequestAsReceivedPutsTheLinkOnline)
     // The update request with the start of the next message behind it: the
     // parser keeps only that start in its buffer.
     node.send(Cat(LnpControlPacket(0x00), {0x0D, 0x00}));
-    EXPECT_TRUE(WaitFor([] { return bSKYQ_ConnectStatus == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kWaitMs));
 }
 
 TEST_F(SkyqLink, AuthenticationSeesOnlyTheMessageAndNoCredentialIsLogged)

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include "cloud/CloudTestEnv.h"
-#include "cloud/LoopbackListener.h"
 #include "cloud/MiniBson.h"
 #include "cloud/SkyqClient.h"
 #include "cloud/SkyqTestServer.h"
 #include "cloud/SkyqUtil.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
+#include "support/LoopbackListener.h"
+#include "support/WaitUntil.h"
 
 namespace {
 const int kWaitMs = 10000;
@@ -42,14 +43,6 @@ std::string KeyOf(const SkyqTestRequest& r)
         if (e.key == "Key")
             return e.text;
     return "<absent>";
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred)
-{
-    for (int i = 0; i < kWaitMs && !pred(); ++i)
-        usleep(1000);
-    return pred();
 }
 
 class SkyqSupervisor : public ::testing::Test {
@@ -136,6 +129,6 @@ TEST_F(SkyqSupervisor, SwitchingOffStopsATransferInProgressAndTheSupervisorWaits
     ASSERT_GE(conn, 0);
     OEM_Set_QeltraInCloud_Enabled(0);
     // Well before the transfer's own 60 s time-out, the run has ended.
-    EXPECT_TRUE(WaitFor(Idle));
+    EXPECT_TRUE(WaitUntil(Idle, kWaitMs));
     close(conn);
 }

@@ -74,18 +74,6 @@ std::string E2eDevice::Shell(const std::string& command)
     return out;
 }
 
-bool E2eDevice::DisplayGot(const DisplaySimulator::Bytes& frame, int timeoutMs)
-{
-    return WaitUntil(
-        [&] {
-            for (const auto& f : m_display.Frames())
-                if (f.bytes == frame)
-                    return true;
-            return false;
-        },
-        timeoutMs);
-}
-
 bool E2eDevice::Listening(int port)
 {
     // Local address 127.0.0.1 (0100007F) on port, state 0A (listen).

@@ -16,6 +16,7 @@
 #include "tests/support/DisplayIdentity.h"
 #include "tests/support/DisplaySimulator.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/WaitUntil.h"
 
 class E2eDevice {
 public:
@@ -49,9 +50,6 @@ public:
     // clienttsts.lua, ...) was recorded with text in it.
     bool WaitStandin(const std::string& text, int timeoutMs);
 
-    // Waits until the display has received exactly this frame.
-    bool DisplayGot(const DisplaySimulator::Bytes& frame, int timeoutMs);
-
     static bool Listening(int port);  // a TCP listener on 127.0.0.1:port here
 
 private:
@@ -63,16 +61,3 @@ private:
     pid_t m_pid = -1;
     std::string m_outPath;
 };
-
-// Polls cond every 20 ms until it holds or timeoutMs passed.
-template <class F>
-bool WaitUntil(F cond, int timeoutMs)
-{
-    for (int waited = 0;; waited += 20) {
-        if (cond())
-            return true;
-        if (waited >= timeoutMs)
-            return false;
-        usleep(20 * 1000);
-    }
-}

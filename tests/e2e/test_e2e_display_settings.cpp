@@ -33,7 +33,7 @@ TEST_F(E2eDisplaySettings, AddressQueryIsAnsweredWithTheDevicesAddress)
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(dev.display().WaitForFrames(1, 5000));
     ASSERT_TRUE(dev.display().Send(DisplaySimulator::BangFrame('0', 'A', "A")));
-    EXPECT_TRUE(dev.DisplayGot(DisplaySimulator::BangFrame('1', 'A', "0A010099000002"), 20000)) << dev.Output();
+    EXPECT_TRUE(dev.display().WaitForFrame(DisplaySimulator::BangFrame('1', 'A', "0A010099000002"), 20000)) << dev.Output();
 }
 
 TEST_F(E2eDisplaySettings, NewIpidIsUsedOnTheNextConnect)
@@ -51,7 +51,7 @@ TEST_F(E2eDisplaySettings, NewIpidIsUsedOnTheNextConnect)
     EXPECT_EQ(first[7] * 256 + first[8], 3);
 
     ASSERT_TRUE(dev.display().Send(DisplaySimulator::BangFrame('0', 'B', "L7")));
-    ASSERT_TRUE(dev.DisplayGot(DisplaySimulator::BangFrame('1', 'B', "0L7"), 20000)) << dev.Output();
+    ASSERT_TRUE(dev.display().WaitForFrame(DisplaySimulator::BangFrame('1', 'B', "0L7"), 20000)) << dev.Output();
     EXPECT_EQ(dev.Shell("uci -q get gwconf.@lumarocontrol[0].ipid"), "7\n");
     ASSERT_TRUE(dev.WaitStandin("clienttsts.lua lumarocontrol", 0));
 

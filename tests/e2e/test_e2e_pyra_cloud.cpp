@@ -56,7 +56,7 @@ TEST(E2ePyraCloud, PowerReportBecomesTelemetryAndAMethodCallSwitchesTheDisplayOn
 
     // Online: the hub accepted the device and the connector asks the display
     // for its whole state.
-    ASSERT_TRUE(dev.DisplayGot(kUpdateRequest, kOnlineMs)) << dev.Output();
+    ASSERT_TRUE(dev.display().WaitForFrame(kUpdateRequest, kOnlineMs)) << dev.Output();
 
     // The display's power report reaches the hub as telemetry of the
     // device's channel.
@@ -71,6 +71,6 @@ TEST(E2ePyraCloud, PowerReportBecomesTelemetryAndAMethodCallSwitchesTheDisplayOn
     // The hub's method call is taken and switches the display on.
     dev.display().ClearReceived();
     cloud.CallMethod(R"({"Device":{"Power":{"IsOn":true}}})");
-    EXPECT_TRUE(dev.DisplayGot(kDisplayPowerOn, kRoadMs)) << dev.Output();
+    EXPECT_TRUE(dev.display().WaitForFrame(kDisplayPowerOn, kRoadMs)) << dev.Output();
     EXPECT_TRUE(WaitUntil([&] { return HubGot(cloud, "$iothub/methods/res/200/?$rid=1"); }, kRoadMs));
 }

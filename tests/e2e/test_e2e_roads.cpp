@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cloud/LoopbackListener.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/cloud/MiniBson.h"
 #include "tests/cloud/SkyqTestServer.h"
 #include "tests/e2e/E2eDevice.h"
@@ -147,10 +147,10 @@ TEST_F(E2eRoads, CommandAndReportWithAV1ControlSystem)
 
     // Road of a command: V1 power on reaches the display with handle 0.
     ASSERT_TRUE(cs.send(V1Digital(0x0003, 0x04, 0x00)));
-    EXPECT_TRUE(dev.DisplayGot(kDisplayPowerOn, 5000)) << Diag();
+    EXPECT_TRUE(dev.display().WaitForFrame(kDisplayPowerOn, 5000)) << Diag();
     // V1 volume: analog join 41.
     ASSERT_TRUE(cs.send({0x05, 0x00, 0x08, 0x00, 0x03, 0x05, 0x14, 0x00, 0x28, 0x80, 0x00}));
-    EXPECT_TRUE(dev.DisplayGot(kDisplayVolume, 5000)) << Diag();
+    EXPECT_TRUE(dev.display().WaitForFrame(kDisplayVolume, 5000)) << Diag();
 
     // Road of a report: the display's power on comes back as V1 feedback.
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
@@ -233,7 +233,7 @@ TEST_F(E2eRoads, OrvaneHostOnTheServerLinkGetsOvFeedbackAndCommands)
 
     // OV power on from the host reaches the display.
     ASSERT_TRUE(host.send(LnpDigitalJoin(5, true)));
-    EXPECT_TRUE(dev.DisplayGot(kDisplayPowerOn, 5000)) << Diag();
+    EXPECT_TRUE(dev.display().WaitForFrame(kDisplayPowerOn, 5000)) << Diag();
 }
 
 TEST_F(E2eRoads, TheRoadsOverTlsWithAVerifiedPeer)
@@ -255,7 +255,7 @@ TEST_F(E2eRoads, TheRoadsOverTlsWithAVerifiedPeer)
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
     ASSERT_TRUE(cs.send(V1Digital(0x0005, 0x04, 0x00)));
-    EXPECT_TRUE(dev.DisplayGot(kDisplayPowerOn, 5000)) << Diag();
+    EXPECT_TRUE(dev.display().WaitForFrame(kDisplayPowerOn, 5000)) << Diag();
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
     EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
         << Diag();
@@ -281,7 +281,7 @@ TEST_F(E2eRoads, TheDeviceReconnectsAndTheLineRecovers)
     EXPECT_TRUE(WaitUntil(
         [&] {
             cs->send(V1Digital(0x0005, 0x04, 0x00));
-            return dev.DisplayGot(kDisplayPowerOn, 1000);
+            return dev.display().WaitForFrame(kDisplayPowerOn, 1000);
         },
         15000))
         << Diag();

@@ -15,6 +15,7 @@
 #include "link/SdkSettings.h"
 #include "link/SdkStart.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/WaitUntil.h"
 
 // What reached the display side: frames (length > 0) and events (-1, -3).
 class DisplaySide {
@@ -100,15 +101,3 @@ public:
 private:
     std::thread m_thread;
 };
-
-// Polls cond every 10 ms for at most ms.
-template <typename F>
-bool WaitUntil(F cond, int ms)
-{
-    for (int waited = 0; waited <= ms; waited += 10) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}

@@ -3,6 +3,7 @@
 #include "CloudPeers.h"
 #include "HttpsPeer.h"
 #include "LogCapture.h"
+#include "support/LoopbackListener.h"
 
 #include <gtest/gtest.h>
 
@@ -144,12 +145,12 @@ TEST_F(FirstContact, RedirectToHttpsIsFollowedWithTheCertificateAgain)
 
 TEST_F(FirstContact, RedirectToHttpIsRefused)
 {
-    PlainListener plain;
+    LoopbackListener plain;  // a redirect to plain HTTP points here: it must see no connection
     ASSERT_GT(plain.port(), 0);
     m_peer->route("/api/Device", Route(307, "", plain.url("/Device")));
     std::unique_ptr<QuillonMgr> mgr = NewMgr();
     EXPECT_EQ((std::vector<int>{6}), Run(*mgr, m_peer->url("/api/")));
-    EXPECT_FALSE(plain.connected());
+    EXPECT_FALSE(plain.pending());
 }
 
 // Where "Device" goes: after the last slash, with one added when the URL

@@ -1,23 +1,15 @@
 #include "pyrasdk/PyraCrypto.h"
 
 #include "LogCapture.h"
-#include "base/Shell.h"
 #include "pyrasdk/PyraClock.h"
+#include "support/DeviceToken.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A device token as provisioning makes it: the device certificate PEM, then
 // its key PEM, encrypted with openssl enc under the library's key and IV.
@@ -25,27 +17,21 @@ class DeviceToken : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string dir = m_root.path();
-        m_plain = dir + "/device.pem";
-        m_token = dir + "/token.bin";
-        std::string key = ShellQuote(dir + "/key.pem");
-        std::string cert = ShellQuote(dir + "/cert.pem");
-        ASSERT_EQ(0, RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                              " -subj /CN=device -days 2 -keyout " + key + " -out " + cert + " 2>/dev/null"));
-        ASSERT_EQ(0, RunShell("cat " + cert + " " + key + " > " + ShellQuote(m_plain)));
-        ASSERT_EQ(0, RunShell("openssl enc -aes-128-cbc -K " PYRASDK_TEST_TOKEN_KEY " -iv " PYRASDK_TEST_TOKEN_IV
-                              " -in " + ShellQuote(m_plain) + " -out " + ShellQuote(m_token)));
+        ASSERT_TRUE(m_ca.ok());
+        m_token = MakeDeviceToken(m_ca, "device");
+        ASSERT_FALSE(m_token.empty());
+        m_plain = ReadWhole(m_ca.dir() + "/device.both");
     }
 
-    TempRoot m_root{"pyratoken"};
+    TestCa m_ca;
     std::string m_plain;
     std::string m_token;
 };
 
 TEST_F(DeviceToken, DecryptsWhatOpensslEncrypted)
 {
-    std::string plain = ReadFile(m_plain);
-    std::string token = ReadFile(m_token);
+    const std::string& plain = m_plain;
+    const std::string& token = m_token;
     ASSERT_NE(std::string::npos, plain.find("BEGIN CERTIFICATE"));
     ASSERT_NE(std::string::npos, plain.find("PRIVATE KEY"));
     PyraSecretBuffer out;
@@ -60,14 +46,14 @@ TEST_F(DeviceToken, DecryptsWhatOpensslEncrypted)
 TEST_F(DeviceToken, RoundTripAndWrongKey)
 {
     LogCapture log(PYRA_LOG_ERROR);
-    std::string plain = ReadFile(m_plain);
+    const std::string& plain = m_plain;
     PyraTokenCipher cipher;
     ASSERT_TRUE(PyraDeviceTokenCipher(cipher));
     std::vector<unsigned char> sealed(plain.size() + 16);
     int n = encrypt(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()), cipher.key,
                     cipher.iv, sealed.data());
     ASSERT_GT(n, 0);
-    EXPECT_EQ(ReadFile(m_token), std::string(sealed.begin(), sealed.begin() + n));  // same bytes as openssl enc
+    EXPECT_EQ(m_token, std::string(sealed.begin(), sealed.begin() + n));  // same bytes as openssl enc
 
     std::vector<unsigned char> back(static_cast<size_t>(n) + 16);
     EXPECT_EQ(static_cast<int>(plain.size()), decrypt(sealed.data(), n, cipher.key, cipher.iv, back.data()));

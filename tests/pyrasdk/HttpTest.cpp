@@ -2,17 +2,14 @@
 
 #include "HttpsPeer.h"
 #include "LogCapture.h"
+#include "support/DeviceToken.h"
+#include "support/LoopbackListener.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -25,14 +22,6 @@ const char kExpectedBody[] =
     R"("Manufacturer":"Lumaro","Model":"LX-55","Name":"Lobby","PufVersion":"7","SchemaVersion":"2.0",)"
     R"("SerialNumber":"S123","Type":"Display","Version":"1.2.3"})"
     "\n";
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 TEST(HttpProxyIdentity, CidFromMacAndFailures)
 {
@@ -112,7 +101,7 @@ protected:
         m_device = m_ca.issue("device", "DNS:device");
         ASSERT_FALSE(m_server.empty());
         ASSERT_FALSE(m_device.empty());
-        m_pem = ReadAll(m_device + ".both");
+        m_pem = ReadWhole(m_device + ".both");
         m_peer.reset(new HttpsPeer(m_ca, m_server));
         ASSERT_GT(m_peer->port(), 0);
     }
@@ -134,7 +123,6 @@ protected:
 
 TEST_F(HttpsFixture, FirstContactPostIsExactAndPresentsTheDeviceCertificate)
 {
-    m_peer->route("/api/Device", Json::Value(Json::objectValue));
     Json::Value answer;
     answer["status"] = 200;
     answer["body"] = R"({"Cid":"c","Enabled":true})";
@@ -194,7 +182,7 @@ TEST_F(HttpsFixture, RedirectToHttpsIsFollowedWithTheCertificateAgain)
 
 TEST_F(HttpsFixture, RedirectToHttpIsRefused)
 {
-    PlainListener plain;
+    LoopbackListener plain;  // a redirect to plain HTTP points here: it must see no connection
     ASSERT_GT(plain.port(), 0);
     Json::Value redirect;
     redirect["status"] = 307;
@@ -202,7 +190,7 @@ TEST_F(HttpsFixture, RedirectToHttpIsRefused)
     m_peer->route("/api/Device", redirect);
     std::string got;
     EXPECT_FALSE(Post(m_peer->url("/api/Device"), got));
-    EXPECT_FALSE(plain.connected());
+    EXPECT_FALSE(plain.pending());
 }
 
 TEST_F(HttpsFixture, UploadPutsTheFileWithHeadersAndLogsNoSecret)

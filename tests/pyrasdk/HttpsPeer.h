@@ -2,15 +2,12 @@
 // on 127.0.0.1, with a server certificate of the test CA; with requireClient
 // it accepts only clients presenting a certificate of that CA.
 #pragma once
+#include "base/Shell.h"
 #include "tests/support/FakeHostCerts.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,11 +21,11 @@ public:
         : m_routes(ca.dir() + "/routes-" + std::to_string(++Count())), m_record(m_routes + ".record")
     {
         setRoutes(Json::Value(Json::objectValue));
-        std::string cmd = "/usr/bin/python3 " BRIDGED_TEST_SUPPORT_DIR "/https_peer.py --cert '" + serverBase +
-                          ".pem' --key '" + serverBase + ".key' --routes '" + m_routes + "' --record '" +
-                          m_record + "'";
+        std::string cmd = "/usr/bin/python3 " + ShellQuote(BRIDGED_TEST_SUPPORT_DIR "/https_peer.py") +
+                          " --cert " + ShellQuote(serverBase + ".pem") + " --key " + ShellQuote(serverBase + ".key") +
+                          " --routes " + ShellQuote(m_routes) + " --record " + ShellQuote(m_record);
         if (requireClient)
-            cmd += " --ca '" + ca.caCert() + "'";
+            cmd += " --ca " + ShellQuote(ca.caCert());
         m_child.reset(new ChildPeer(cmd));
         if (m_child->waitForOutput("listening ", 20000)) {
             const std::string out = m_child->output();
@@ -73,41 +70,6 @@ private:
     std::string m_routes, m_record;
     Json::Value m_table{Json::objectValue};
     std::unique_ptr<ChildPeer> m_child;
-    int m_port = -1;
-};
-
-// A plain TCP listener on 127.0.0.1 that a redirect to plain HTTP points
-// at: it must see no connection.
-class PlainListener {
-public:
-    PlainListener() : m_fd(socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_fd, 4) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
-        fcntl(m_fd, F_SETFL, O_NONBLOCK);
-    }
-    ~PlainListener() { close(m_fd); }
-    PlainListener(const PlainListener&) = delete;
-    PlainListener& operator=(const PlainListener&) = delete;
-    int port() const { return m_port; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-    // Whether a connection is waiting to be accepted.
-    bool connected() const
-    {
-        const int fd = accept(m_fd, nullptr, nullptr);
-        if (fd < 0)
-            return false;
-        close(fd);
-        return true;
-    }
-
-private:
-    int m_fd;
     int m_port = -1;
 };
 

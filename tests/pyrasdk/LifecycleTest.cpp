@@ -8,6 +8,7 @@
 #include "pyrasdk/PyraConfig.h"
 #include "pyrasdk/PyraStatusMgr.h"
 #include "pyrasdk/PyraStmProject.h"
+#include "support/Recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -31,32 +32,23 @@ struct LifecycleHost {
     static int Retrieve(const char* json, int len) { return Current()->Add(json, len, false); }
     int Add(const char* json, int len, bool apply)
     {
-        std::lock_guard<std::mutex> hold(lock);
-        (apply ? applied : retrieved).emplace_back(json, static_cast<size_t>(len));
-        cv.notify_all();
+        (apply ? applied : retrieved).add(std::string(json, static_cast<size_t>(len)));
         return 0;
     }
     // Waits until a text of the kind holds part.
     bool WaitFor(bool apply, const std::string& part)
     {
-        std::unique_lock<std::mutex> hold(lock);
-        return cv.wait_for(hold, std::chrono::seconds(20), [&] {
-            for (const std::string& t : apply ? applied : retrieved)
-                if (t.find(part) != std::string::npos)
-                    return true;
-            return false;
-        });
+        return (apply ? applied : retrieved)
+            .waitFor([&](const std::vector<std::string>& texts) { return AnyHolds(texts, part); },
+                     std::chrono::seconds(20));
     }
     void Clear()
     {
-        std::lock_guard<std::mutex> hold(lock);
         applied.clear();
         retrieved.clear();
     }
-    std::mutex lock;
-    std::condition_variable cv;
-    std::vector<std::string> applied;
-    std::vector<std::string> retrieved;
+    Recorder<std::string> applied;
+    Recorder<std::string> retrieved;
 };
 
 int DeInitBounded()

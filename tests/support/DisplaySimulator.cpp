@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -340,6 +341,14 @@ bool DisplaySimulator::WaitForBytes(size_t count, int timeoutMs) const
     std::unique_lock<std::mutex> g(m_dataLock);
     return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs),
                          [&] { return m_all.size() >= count; });
+}
+
+bool DisplaySimulator::WaitForFrame(const Bytes& frame, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> g(m_dataLock);
+    return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+        return std::any_of(m_frames.begin(), m_frames.end(), [&](const Frame& f) { return f.bytes == frame; });
+    });
 }
 
 void DisplaySimulator::ClearReceived()

@@ -50,6 +50,8 @@ public:
     Bytes Received() const;  // every byte, in order
     bool WaitForFrames(size_t count, int timeoutMs) const;
     bool WaitForBytes(size_t count, int timeoutMs) const;
+    // Whether a frame equal to frame arrives (or has arrived) within timeoutMs.
+    bool WaitForFrame(const Bytes& frame, int timeoutMs) const;
     void ClearReceived();
     // Reading stops while paused (the module's writes then fill the line).
     void PauseReading(bool pause);

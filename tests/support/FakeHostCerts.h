@@ -62,10 +62,7 @@ private:
 class OpenSslPeer : public ChildPeer {
 public:
     // `args` follow "openssl".
-    explicit OpenSslPeer(const std::string& args, bool stdinPipe = true) : ChildPeer("openssl " + args)
-    {
-        (void)stdinPipe;
-    }
+    explicit OpenSslPeer(const std::string& args) : ChildPeer("openssl " + args) {}
 };
 
 // Waits until something accepts TCP connections on addr:port, at most ms.

@@ -33,7 +33,7 @@ bool AddDeviceLan(const std::string& deviceAddr, const std::string& peerAddr)
     return system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
 }
 
-int ListenLoopback(int port)
+int ListenLoopback(int port, int backlog)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -44,7 +44,7 @@ int ListenLoopback(int port)
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 5) != 0) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0) {
         close(s);
         return -1;
     }

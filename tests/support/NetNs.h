@@ -17,8 +17,9 @@ bool AddDeviceLan(const std::string& deviceAddr = "10.99.0.2",
                   const std::string& peerAddr = "10.99.0.1");
 
 // A TCP listener on 127.0.0.1:port (address reuse on), for a test standing
-// in for a local service. The socket, or -1 when it could not be made.
-int ListenLoopback(int port);
+// in for a local service (port 0: a free one). The socket, or -1 when it
+// could not be made.
+int ListenLoopback(int port, int backlog = 5);
 // A TCP connection to addr:port (IPv4 text); -1 when it failed.
 int DialTcp(const std::string& addr, int port);
 

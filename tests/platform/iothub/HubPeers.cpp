@@ -1,5 +1,7 @@
 #include "HubPeers.h"
 
+#include "base/Shell.h"
+
 #include <arpa/inet.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -29,8 +31,8 @@ Broker::Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>
     const std::string pw = ca.dir() + "/passwords";
     bool first = true;
     for (const auto& u : users) {
-        RunQuiet("mosquitto_passwd " + std::string(first ? "-c " : "") + "-b '" + pw + "' '" + u.first + "' '" +
-                 u.second + "'");
+        RunQuiet("mosquitto_passwd " + std::string(first ? "-c " : "") + "-b " + ShellQuote(pw) + " " +
+                 ShellQuote(u.first) + " " + ShellQuote(u.second));
         first = false;
     }
     m_port = FreeLoopbackPort();
@@ -45,7 +47,7 @@ Broker::Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>
 
 bool Broker::start()
 {
-    m_child.reset(new ChildPeer("mosquitto -c '" + m_conf + "'"));
+    m_child.reset(new ChildPeer("mosquitto -c " + ShellQuote(m_conf)));
     return m_port > 0 && WaitForListener("127.0.0.1", m_port, 20000);
 }
 

@@ -4,6 +4,7 @@
 // device methods.
 #pragma once
 #include "tests/support/FakeHostCerts.h"
+#include "tests/support/Recorder.h"
 
 #include <mosquitto.h>
 
@@ -29,36 +30,6 @@ private:
     std::string m_conf;
     int m_port = -1;
     std::unique_ptr<ChildPeer> m_child;
-};
-
-// Records what one side receives and lets the test wait for it.
-template <typename T>
-class Recorder {
-public:
-    void add(const T& item)
-    {
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_items.push_back(item);
-        }
-        m_changed.notify_all();
-    }
-    // Waits until pred holds for the items so far (at most 30 s).
-    bool waitFor(const std::function<bool(const std::vector<T>&)>& pred)
-    {
-        std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::seconds(30), [&] { return pred(m_items); });
-    }
-    std::vector<T> items()
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_items;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<T> m_items;
 };
 
 using TopicPayload = std::pair<std::string, std::string>;

@@ -2,6 +2,7 @@
 #include "PyraSdk.h"
 #include "pyrasdk/host/HostConfig.h"
 
+#include "support/Recorder.h"
 #include "support/ThreadCount.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,7 @@ namespace {
 // Collects the library's log lines (joined from their pieces is not needed:
 // the lines looked for are short).
 struct HostLog {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
+    Recorder<std::string> lines;
 
     static HostLog& Get()
     {
@@ -30,33 +29,15 @@ struct HostLog {
     }
     static int Sink(int level, const char* text, int len)
     {
-        HostLog& l = Get();
-        std::lock_guard<std::mutex> hold(l.lock);
-        l.lines.emplace_back(text, static_cast<size_t>(len));
-        l.cv.notify_all();
+        Get().lines.add(std::string(text, static_cast<size_t>(len)));
         return 0;
     }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        lines.clear();
-    }
-    bool HasLocked(const std::string& text) const
-    {
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    bool Has(const std::string& text)
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return HasLocked(text);
-    }
+    void Clear() { lines.clear(); }
+    bool Has(const std::string& text) { return AnyHolds(lines.items(), text); }
     bool WaitFor(const std::string& text)
     {
-        std::unique_lock<std::mutex> hold(lock);
-        return cv.wait_for(hold, std::chrono::seconds(20), [&] { return HasLocked(text); });
+        return lines.waitFor([&](const std::vector<std::string>& all) { return AnyHolds(all, text); },
+                             std::chrono::seconds(20));
     }
 };
 

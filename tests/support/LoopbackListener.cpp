@@ -1,4 +1,6 @@
-#include "cloud/LoopbackListener.h"
+#include "tests/support/LoopbackListener.h"
+
+#include "tests/support/NetNs.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,19 +8,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-LoopbackListener::LoopbackListener()
+LoopbackListener::LoopbackListener(int backlog) : m_fd(ListenLoopback(0, backlog))
 {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof(a);
-    if (bind(m_fd, (sockaddr*)&a, sizeof(a)) == 0 && listen(m_fd, 4) == 0 &&
-        getsockname(m_fd, (sockaddr*)&a, &n) == 0)
+    if (m_fd >= 0 && getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
         m_port = ntohs(a.sin_port);
 }
 
-LoopbackListener::~LoopbackListener() { close(m_fd); }
+LoopbackListener::~LoopbackListener()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+std::string LoopbackListener::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
 
 int LoopbackListener::accept(int ms)
 {
