@@ -266,8 +266,9 @@ TEST_F(Sessions, AListenerOn4352SendsTheNoticePForEachClient)
         // that was due is there too.
         ASSERT_TRUE(SendText(first, "x"));
         ASSERT_TRUE(WaitUntil([&] { return count(isX) == 1; }, kWaitMs)) << r.port;
-        if (r.notices)
+        if (r.notices) {
             EXPECT_TRUE(WaitUntil([&] { return count(isNotice) == r.notices; }, kWaitMs)) << r.bit << " " << r.port;
+        }
         EXPECT_EQ(count(isNotice), r.notices) << r.bit << " " << r.port;
         // Next row: this listener and its sessions end.
         project->m_nServiceMask = 0;

@@ -151,8 +151,9 @@ protected:
         m_tool = OpenToolSocket(&why);
         ASSERT_GE(m_tool, 0) << why;
         // The limited broadcast needs a route out of the device.
-        if (withDefaultRoute)
+        if (withDefaultRoute) {
             ASSERT_EQ(system("ip route add default via 10.99.0.1 dev br-lan >/dev/null 2>&1"), 0);
+        }
         m_platform = AutoDiscovery_DefaultPlatform();
         m_platform.hostName = HostName;
         AutoDiscovery_SetPlatform(&m_platform);
