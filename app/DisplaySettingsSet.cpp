@@ -226,8 +226,7 @@ void ReportPowerState(SettingsCall& call)
         return;
     }
     RunShell("sh " + ShellPath("/etc/ntpac") + " &");
-    call.port->m_nNoticeFlags = 0x1f;
-    call.port->WakeReceive();
+    call.port->RaiseNotice(0x1f);
 }
 void AfterPowerState(SettingsCall&)
 {

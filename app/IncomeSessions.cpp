@@ -4,7 +4,9 @@
 // PJLink traffic).
 #include "app/IncomeSessions.h"
 
+#include <errno.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +86,11 @@ void AcceptLoop(const Listener& l, int fd, int port)
         if (ready == 0)
             continue;
         int s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) {
+            // No client: nothing to tell the display, no session to start.
+            LnpLogError("accept on port %d failed (%s)\n", port, strerror(errno));
+            continue;
+        }
         bool notice = port == kNoticePort;
         if (notice && l.noticeFirst)
             NoticeP();

@@ -46,7 +46,7 @@ std::string LanProto()
 void HostNameNotice()
 {
     if (g_pProject)
-        g_pProject->m_comm.m_nNoticeFlags.fetch_or(8);
+        g_pProject->m_comm.RaiseNotice(8);
 }
 
 int DisplayStandby()

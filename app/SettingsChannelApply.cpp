@@ -110,10 +110,8 @@ void AutoDiscovery(const SettingsMessage&, int, bool on)
 
 void Hostname(const SettingsMessage&, int, bool on)
 {
-    if (on) {
-        P().m_comm.m_nNoticeFlags |= 8;
-        P().m_comm.WakeReceive();
-    }
+    if (on)
+        P().m_comm.RaiseNotice(8);
 }
 
 // An unprivileged port for a UDP endpoint the settings leave to the device.
@@ -171,8 +169,7 @@ const ModeRow kModes[] = {
 void DisplayNotice()
 {
     P().m_comm.m_nNoticeCounter = 0;
-    P().m_comm.m_nNoticeFlags |= 0x10;
-    P().m_comm.WakeReceive();
+    P().m_comm.RaiseNotice(0x10);
     SendStatusToDisplay(g_pProject);
 }
 }  // namespace

@@ -120,6 +120,18 @@ void CCommT418::WakeReceive()
         LnpLogError("serial: wake-up not sent (%s)\n", strerror(errno));
 }
 
+void CCommT418::RaiseNotice(int flags)
+{
+    m_nNoticeFlags.fetch_or(flags);
+    WakeReceive();
+}
+
+bool CCommT418::WakePending() const
+{
+    pollfd p{m_wakeFd, POLLIN, 0};
+    return m_wakeFd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 void CCommT418::WaitForInput(int ms)
 {
     if (ms < 0 || ms > kLongestWaitMs)

@@ -127,6 +127,11 @@ public:
     // Ends the receive thread's wait now: something for its next pass is
     // due (a notice raised by another thread).
     void WakeReceive();
+    // Adds notices owed to the display (m_nNoticeFlags) and wakes the
+    // receive thread, which sends them on its next passes.
+    void RaiseNotice(int flags);
+    // Tests: true while a wake-up waits for the receive thread.
+    bool WakePending() const;
 
     std::atomic<int> m_bThreadsStarted{0};
     // Notices owed to the display (8: the host-name notice; the application

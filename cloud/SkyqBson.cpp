@@ -288,7 +288,11 @@ int ParseRegistrationResponse(const bson_t* reply)
     if ((BSON_ITER_HOLDS_ARRAY(&servers) || BSON_ITER_HOLDS_DOCUMENT(&servers)) && bson_iter_recurse(&servers, &member)) {
         while (bson_iter_next(&member)) {
             ServerRef s;
-            ReadServer(&member, "Invalid Secure parameter from server, defaulting to NA", &s);
+            if (!ReadServer(&member, "Invalid Secure parameter from server, defaulting to NA", &s)) {
+                // A cut name could still look valid and lead to another host.
+                LnpLogError("host value from server too long, leaving it out of the list");
+                continue;
+            }
             cmd.servers.push_back(s);
             ++cmd.count;
         }

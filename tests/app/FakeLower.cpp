@@ -103,4 +103,5 @@ void SetPyraCloudEnabled(int enabled) { g_fakePyraEnabled = enabled ? 1 : 0; }
 void SetPyraCloudUrl(const char*) {}
 void PyraWorkQueueInit() {}
 void* PyraThreadWork(void*) { return nullptr; }
-void PyraConnector_SetAppHooks(const PyraAppHooks*) {}
+const PyraAppHooks* volatile g_fakePyraAppHooks = nullptr;
+void PyraConnector_SetAppHooks(const PyraAppHooks* hooks) { g_fakePyraAppHooks = hooks; }

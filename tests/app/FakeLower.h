@@ -7,6 +7,7 @@
 #include <string>
 
 class CCommT418;
+struct PyraAppHooks;
 
 // Link stack.
 extern void* g_fakeNetToComCallback;          // last type-1 callback registered
@@ -28,3 +29,4 @@ extern CCommT418* volatile g_fakeShutDownPort;    // its last port argument
 extern std::atomic<int> g_fakePyraEnabled;         // the switch IsPyraCloudEnabled answers
 extern std::atomic<int> g_fakeTelemetryCalls;      // SendPyraTelemetry calls
 extern std::atomic<uint32_t> g_fakeLastTelemetry;  // its last property code
+extern const PyraAppHooks* volatile g_fakePyraAppHooks;  // what the application registered

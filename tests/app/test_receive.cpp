@@ -18,6 +18,7 @@
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
 #include "base/SerialMessage.h"
+#include "cloud/PyraService.h"
 #include "support/DisplayIdentity.h"
 #include "support/DisplaySimulator.h"
 #include "support/ManualClock.h"
@@ -241,6 +242,21 @@ TEST_F(SerialReceive, NoticesRaisedWhileTheHostNameGoesOutAreKept)
     }
     g_onTelemetry = nullptr;
     g_fakePyraEnabled = 0;
+}
+
+// A new host name from the device cloud ends the receive thread's wait at
+// once: the notice goes out on the next passes, not after the wait's time.
+TEST_F(SerialReceive, HostNameNoticeFromTheCloudWakesTheReceiveThread)
+{
+    Make();
+    CCommT418& port = project->m_comm;
+    ASSERT_EQ(port.Open(0, 0), 1);
+    ASSERT_NE(g_fakePyraAppHooks, nullptr);
+    port.m_nNoticeFlags = 0;
+    ASSERT_FALSE(port.WakePending());
+    g_fakePyraAppHooks->hostNameNotice();
+    EXPECT_EQ(port.m_nNoticeFlags, 8);
+    EXPECT_TRUE(port.WakePending());
 }
 
 TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "support/FakeHost.h"
 #include "support/ManualClock.h"
 #include "support/NetNs.h"
+#include "support/StdoutCapture.h"
 #include "support/WaitUntil.h"
 #include "tests/app/AppTestRoot.h"
 
@@ -278,6 +280,48 @@ TEST_F(Sessions, AListenerOn4352SendsTheNoticePForEachClient)
         ASSERT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }, kWaitMs));
         ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kWaitMs));
     }
+}
+
+// A failed accept (here: no descriptor left for the process) is no client:
+// the display hears no notice and no session starts. Once descriptors are
+// there again, the waiting client is accepted as usual.
+TEST_F(Sessions, AFailedAcceptSendsNoNoticeAndStartsNoSession)
+{
+    StartListener(SVC_TCPSERVER, 4352);
+    root.touch("/root/lnp_debug_error");
+    StdoutCapture log;
+    auto notices = [this] {
+        size_t n = 0;
+        for (const DisplaySimulator::Frame& f : display.Frames())
+            n += f.kind == DisplaySimulator::Kind::Bang && f.bytes.size() > 7 && f.bytes[7] == 'P';
+        return n;
+    };
+    ASSERT_EQ(project->m_comm.Open(0, 0), 1);  // a notice would go out at once
+    // The limit leaves one descriptor: the client's socket takes it, the
+    // listener's accept finds none.
+    const int a = dup(0), b = dup(0);
+    ASSERT_GE(a, 0);
+    ASSERT_GT(b, a);
+    close(a);
+    close(b);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(b);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int client = Dial(4352);
+    const bool seen = WaitUntil([&] {
+        return log.sofar().find("accept on port 4352 failed") != std::string::npos || notices() > 0 || UsedSlots() > 0;
+    }, kWaitMs);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    log.text();  // the capture ends: what follows goes to the test's output
+    ASSERT_GE(client, 0);
+    clients.push_back(client);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(notices(), 0u);
+    EXPECT_EQ(UsedSlots(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return UsedSlots() == 1 && notices() == 1; }, kWaitMs));
+    EXPECT_EQ(notices(), 1u);
 }
 
 // Both listeners may attach at the same moment: every socket gets a slot of

@@ -127,6 +127,23 @@ TEST_F(SkyqHttp, FirstRegistrationPostsEmptyThenKeyedDocumentAndTakesTheServerLi
     EXPECT_EQ(handler.List().Count(), 2);
 }
 
+// A host name longer than can be stored is left out: cut short it could
+// still read as a valid name, one the server never sent.
+TEST_F(SkyqHttp, RegistrationLeavesOutAServerWhoseHostIsTooLongToStore)
+{
+    std::string longHost;
+    while (longHost.size() <= kSkyqHostTextMax)
+        longHost += std::string(50, 'a') + ".";
+    longHost += "example";
+    server.Script(Bson(KeyReply("k")));
+    server.Script(Bson(ListReply({longHost, "node2.example"}, 30)));
+    EXPECT_EQ(RegisterToSKYQ(false), 1);
+    EXPECT_TRUE(handler.IsNewList());
+    EXPECT_EQ(handler.List().Count(), 1);
+    ASSERT_TRUE(handler.GetServerCurrent());
+    EXPECT_EQ(handler.GetServerCurrent()->host, "node2.example");
+}
+
 TEST_F(SkyqHttp, ExhaustedRegistrationSendsTheStoredKeyOnce)
 {
     SkyqSetKey("stored-key");

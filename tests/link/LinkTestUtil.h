@@ -11,6 +11,7 @@
 #include "link/LnpDesc.h"
 #include "link/LnpPort.h"
 #include "link/SdkSettings.h"
+#include "support/StdoutCapture.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -83,55 +84,6 @@ inline ACTIVE_SOCKET_DESC* AttachDesc(int hostType, int sock, int state, int dev
     lnp_reset_desc_common(d);
     return d;
 }
-
-// Captures what the process writes to standard output while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        fflush(stdout);
-        char path[] = "/tmp/linkcapXXXXXX";
-        m_fd = mkstemp(path);
-        unlink(path);
-        m_saved = dup(1);
-        dup2(m_fd, 1);
-    }
-    ~StdoutCapture() { text(); }
-    std::string text()
-    {
-        if (m_saved >= 0) {
-            fflush(stdout);
-            dup2(m_saved, 1);
-            close(m_saved);
-            m_saved = -1;
-            lseek(m_fd, 0, SEEK_SET);
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(m_fd, buf, sizeof(buf))) > 0)
-                m_text.append(buf, (size_t)n);
-            close(m_fd);
-        }
-        return m_text;
-    }
-    // What was written so far, the capture going on.
-    std::string sofar() const
-    {
-        if (m_saved < 0)
-            return m_text;
-        fflush(stdout);
-        std::string t;
-        char buf[4096];
-        ssize_t n;
-        while ((n = pread(m_fd, buf, sizeof(buf), static_cast<off_t>(t.size()))) > 0)
-            t.append(buf, (size_t)n);
-        return t;
-    }
-
-private:
-    int m_fd = -1;
-    int m_saved = -1;
-    std::string m_text;
-};
 
 inline Bytes Concat(std::initializer_list<Bytes> parts)
 {
