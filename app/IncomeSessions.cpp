@@ -30,6 +30,9 @@ constexpr int kNoticePort = 4352;  // a listener on this port tells the display 
 constexpr int kBindRetryMs = 100;
 constexpr int kNoNetControlPauseMs = 1000;
 constexpr int kAcceptWaitSeconds = 2;
+// Out of descriptors or memory the pending client stays and the listener
+// stays readable: pause before the next accept rather than spin and log.
+constexpr int kAcceptBackOffMs = 100;
 
 CProject& P() { return *g_pProject; }
 
@@ -88,7 +91,10 @@ void AcceptLoop(const Listener& l, int fd, int port)
         int s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0) {
             // No client: nothing to tell the display, no session to start.
-            LnpLogError("accept on port %d failed (%s)\n", port, strerror(errno));
+            const int err = errno;
+            LnpLogError("accept on port %d failed (%s)\n", port, strerror(err));
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                SleepMs(kAcceptBackOffMs);
             continue;
         }
         bool notice = port == kNoticePort;
