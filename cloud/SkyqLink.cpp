@@ -337,9 +337,6 @@ struct CountedThread {
     }
 };
 
-// Waits up to ms for bytes on the socket (or its closing).
-void WaitForBytes(int sock, int ms) { lnp_app_socket_can_read(sock, ms / 1000, (ms % 1000) * 1000); }
-
 enum class LinkEnd { kStopped, kSocketFailed, kPeerClosed };
 
 LinkEnd RunLink(ACTIVE_SOCKET_DESC* d, int sock, bool* online)
@@ -351,7 +348,8 @@ LinkEnd RunLink(ACTIVE_SOCKET_DESC* d, int sock, bool* online)
     while (!g_bExit && OEM_QeltraInCloud_Enabled()) {
         if (port != OEM_SKYQ_UrlPort() || url != OEM_Cloud_RegistrationUrl())
             return LinkEnd::kStopped;
-        WaitForBytes(sock, kPassWaitMs);
+        // Records TLS already holds count as data: they end the wait at once.
+        LnpWaitForData(d, sock, kPassWaitMs);
         const int r = RecvAndPreDeal(sock, d, c, eHOST_QELTRA, 0, *online);
         if (r > 0 && ParseUnderLock(d) && !*online) {
             *online = true;
@@ -369,7 +367,7 @@ LinkEnd RunLink(ACTIVE_SOCKET_DESC* d, int sock, bool* online)
         if (r == 0) {
             LnpLog(*online ? "SKYQ readStatus ==0 bSKYQ_ConnectStatus=1 need sleep 500 ms"
                            : "SKYQ readStatus ==0 bSKYQ_ConnectStatus=0 need sleep 100 ms");
-            WaitForBytes(sock, *online ? kOnlineIdleMs : kPassWaitMs);
+            LnpWaitForData(d, sock, *online ? kOnlineIdleMs : kPassWaitMs);
         }
         if (d->Socket != sock) {
             LnpLogError("Qeltra Rx:eDISCONNECT,Socketd == INVALID_SOCKET Remote socket closed");
