@@ -99,6 +99,8 @@ int ResolveHostToIp(const char* host, CMyString& ip);
 int UciGetLan(const char* key, CMyString& out);
 // "uci set network.lan.<key>=<value>" with the value as one quoted word. Always 1.
 int UciSetLan(const char* key, const char* value);
+// "uci set <key>=<value>" for a key of our own, the value as one quoted word.
+void UciSet(const char* key, const std::string& value);
 // Runs a complete shell command (values inside already ShellQuote'd) and
 // returns all its output, trailing blanks stripped. 1 when it could be read.
 int ShellGetOutput(const std::string& command, CMyString& out);

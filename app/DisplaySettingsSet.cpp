@@ -25,11 +25,6 @@ std::string DottedAddress(const std::string& digits)
     return Str(value);
 }
 
-void UciSet(const char* key, const std::string& value)
-{
-    RunShell(std::string("uci set ") + key + "=" + ShellQuote(value));
-}
-
 void EchoToFile(const std::string& value, const char* file)
 {
     RunShell("echo " + ShellQuote(value) + " > " + ShellPath(file));

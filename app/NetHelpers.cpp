@@ -180,6 +180,11 @@ int UciSetLan(const char* key, const char* value)
     return 1;
 }
 
+void UciSet(const char* key, const std::string& value)
+{
+    RunShell(std::string("uci set ") + key + "=" + ShellQuote(value));
+}
+
 int ShellGetOutput(const std::string& command, CMyString& out)
 {
     std::lock_guard<std::mutex> g(g_lockShellGetOutput);

@@ -35,7 +35,7 @@ CMyString Text(CMyString CProject::*member) { return g_pProject->GetText(member)
 // uci set <key>=<value as one word>, then uci commit.
 void UciSetCommit(const char* key, const std::string& value)
 {
-    RunShell(std::string("uci set ") + key + "=" + ShellQuote(value));
+    UciSet(key, value);
     RunShell("uci commit");
 }
 
