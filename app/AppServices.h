@@ -57,7 +57,7 @@ extern std::atomic<int> g_nDebugMsgFlags;  // bit 0: stdout, bit 1: UDP to g_str
 extern CMyString g_strDebugHost;    // destination of the UDP debug datagrams
 
 // ---------------------------------------------------------------------------
-// Display: settings protocol and notices (DisplayFrame codec: app/DisplayFrame.h).
+// Display: settings protocol and notices (DisplayFrame codec: base/DisplayFrame.h).
 
 // Offers one frame read from the display to the settings protocol.
 // 1 when it was a settings frame (consumed; the caller frees it), else 0.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/AppServices.h"
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 #include "app/Project.h"
 #include "base/Globals.h"
 #include "base/SerialMessage.h"

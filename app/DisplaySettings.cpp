@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "app/AppServices.h"
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 #include "base/CommT418.h"
 #include "base/Log.h"
 #include "base/Shell.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/AppServices.h"
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 #include "app/DisplaySettings.h"
 #include "app/NetValues.h"
 #include "app/Project.h"

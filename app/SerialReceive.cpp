@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/AppServices.h"
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 #include "app/Project.h"
 #include "base/Clock.h"
 #include "base/Log.h"

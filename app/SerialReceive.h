@@ -6,7 +6,7 @@
 #pragma once
 #include <string>
 
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 #include "base/CommT418.h"
 
 // The host name goes into a module notice of at most 100 bytes: '!', origin,

@@ -4,6 +4,7 @@
 
 #include "base/Clock.h"
 #include "base/DeviceRoot.h"
+#include "base/DisplayFrame.h"
 #include "base/Shell.h"
 #include "pjlinkprov/PjlinkSerial.h"
 
@@ -111,27 +112,17 @@ int PushSettings(PjlinkSerial& line)
 
 }  // namespace
 
-unsigned char XorChecksum(const unsigned char* bytes, int n)
-{
-    unsigned char check = 0;
-    for (int i = 0; i < n; ++i)
-        check ^= bytes[i];
-    return check;
-}
+static_assert(kPjlinkMaxPassword + 1 == kDisplayFrameMaxBody, "'Z' and the longest password fill a frame's body");
 
 bool BuildSetPasswordFrame(const std::string& password, PjlinkFrame* out)
 {
     if (password.size() > static_cast<size_t>(kPjlinkMaxPassword))
         return false;
-    static const char kHex[] = "0123456789ABCDEF";
-    int L = static_cast<int>(password.size()) + 3;
-    PjlinkFrame f = {'!', '1', 'B', static_cast<unsigned char>(kHex[L >> 4]),
-                     static_cast<unsigned char>(kHex[L & 0x0F]), 0x02, 'Z'};
-    f.insert(f.end(), password.begin(), password.end());
-    f.push_back(0x03);
-    f.push_back(XorChecksum(f.data() + 1, static_cast<int>(f.size()) - 1));
-    f.push_back(0x0D);
-    *out = std::move(f);
+    const std::string body = "Z" + password;
+    unsigned char frame[kDisplayFrameMaxLen];
+    const int n = BuildModuleNotice(frame, reinterpret_cast<const unsigned char*>(body.data()),
+                                    static_cast<int>(body.size()), false);
+    out->assign(frame, frame + n);
     return true;
 }
 

@@ -20,11 +20,8 @@ extern const PjlinkFrame kPjlinkClass2;
 extern const PjlinkFrame kPjlinkPasswordOn;
 extern const PjlinkFrame kPjlinkPasswordOff;
 
-// XOR of n bytes.
-unsigned char XorChecksum(const unsigned char* bytes, int n);
-
 // The longest password a frame can carry (its L, password length + 3, is two
-// hexadecimal digits).
+// hexadecimal digits): the display frame's body less the letter 'Z'.
 constexpr int kPjlinkMaxPassword = 0xFF - 3;
 
 // '!' '1' 'B' L STX 'Z' password ETX check CR, L = password length + 3 in

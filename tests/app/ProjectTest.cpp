@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/AppServices.h"
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 #include "app/Project.h"
 #include "base/DeviceRoot.h"
 #include "base/SerialMessage.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/AppServices.h"
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 #include "app/Project.h"
 #include "base/DeviceRoot.h"
 #include "base/Shell.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/AppServices.h"
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 #include "app/Project.h"
 #include "app/SerialReceive.h"
 #include "base/DeviceRoot.h"

@@ -1,5 +1,5 @@
 bridged_fuzzer(autodiscovery autodiscovery.cpp DEPS link base)
-bridged_fuzzer(display_frame display_frame.cpp DEPS app base)
+bridged_fuzzer(display_frame display_frame.cpp DEPS base)
 bridged_fuzzer(settings_message settings_message.cpp DEPS app base)
 bridged_fuzzer(display_router display_router.cpp DEPS app base)
 bridged_fuzzer(serial_frame serial_frame.cpp DEPS base)

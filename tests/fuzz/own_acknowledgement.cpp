@@ -3,7 +3,7 @@
 // buffer of exactly their length), and what it takes for an acknowledgement
 // is a whole set frame from the display whose body starts with the status
 // "done".
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 #include "base/SerialMessage.h"
 
 #include <cstddef>

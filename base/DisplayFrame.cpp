@@ -1,4 +1,4 @@
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/DisplayFrame.h"
+#include "base/DisplayFrame.h"
 
 namespace {
 
