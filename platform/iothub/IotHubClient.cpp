@@ -3,12 +3,28 @@
 // and an eventfd (new messages, close), retries with back-off, and calls
 // every callback of the channel. Callbacks run without the channel's lock;
 // once a channel is closing none is called any more.
+//
+// Nothing on the channel thread blocks for longer than a loop step: the
+// name look-up runs on a helper thread the channel does not wait for when it
+// closes, and the connection is made without blocking, within
+// kConnectTimeoutMs, so a close returns at once whatever the hub does.
+//
+// Redelivery is this layer's alone: every connection gets a new MQTT client,
+// so nothing libmosquitto queued outlives a connection. A message published
+// but not acknowledged when a connection ends goes back to the head of the
+// channel's queue and is published again on the next connection; each
+// message gets one confirmation, OK on its acknowledgement or a failure once
+// its time-out passed, and a message confirmed as failed is never published
+// again.
 #include "platform/iothub/IotHubClient.h"
 
 #include "platform/iothub/IotHubTopics.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -28,6 +44,8 @@
 #include <string>
 #include <vector>
 #include <thread>
+#include <ctime>
+#include <memory>
 
 struct IOTHUB_MESSAGE_TAG {
     std::string payload;
@@ -44,19 +62,23 @@ const size_t kDefaultRetryWindowSec = 1200;
 const uint64_t kFirstBackOffMs = 1000;
 const uint64_t kMaxBackOffMs = 60000;
 const int kLoopWaitMs = 1000;
+// One connection attempt: TCP, TLS and the broker's answer.
+const uint64_t kConnectTimeoutMs = 10000;
 
-IOTHUB_LOG_CALLBACK g_log = nullptr;
-IOTHUB_TIME_OF_DAY g_timeOfDay = nullptr;
+// Set by the library's host at any time while channel threads read them.
+std::atomic<IOTHUB_LOG_CALLBACK> g_log{nullptr};
+std::atomic<IOTHUB_TIME_OF_DAY> g_timeOfDay{nullptr};
 std::once_flag g_libInit;
 
 // Categories of the log callback: failures, and routine traces.
 const int kLogError = 0;
 const int kLogInfo = 1;
 
-#define HUB_LOG(channel, category, ...)                                     \
-    do {                                                                    \
-        if ((channel)->logging && g_log != nullptr)                         \
-            g_log(category, __FILE__, __func__, __LINE__, 0, __VA_ARGS__);  \
+#define HUB_LOG(channel, category, ...)                                    \
+    do {                                                                   \
+        IOTHUB_LOG_CALLBACK log_ = g_log.load();                           \
+        if ((channel)->logging && log_ != nullptr)                         \
+            log_(category, __FILE__, __func__, __LINE__, 0, __VA_ARGS__);  \
     } while (0)
 
 uint64_t NowMs()
@@ -82,10 +104,36 @@ uint64_t BackOffMs(unsigned attempt)
     return base + RandomBelow(base / 2 + 1);
 }
 
+// The wall-clock time of now as UTC text, from the host's time-of-day
+// function when it set one.
+std::string UtcNow()
+{
+    struct timeval tv = {0, 0};
+    IOTHUB_TIME_OF_DAY timeOfDay = g_timeOfDay.load();
+    if (timeOfDay == nullptr || timeOfDay(&tv, nullptr) != 0)
+        gettimeofday(&tv, nullptr);
+    const time_t seconds = tv.tv_sec;
+    struct tm utc;
+    char text[32] = "";
+    if (gmtime_r(&seconds, &utc) != nullptr)
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
+}
+
 struct Pending {
     IOTHUB_MESSAGE_HANDLE message;
     IOTHUB_CONFIRMATION_CALLBACK done;
-    uint64_t deadlineMs;
+    uint64_t deadlineMs;  // 0 until first published
+    uint64_t seq;         // order of acceptance
+};
+
+// A name look-up on a thread of its own: the channel waits for it only while
+// it is not closing, and whichever of the two ends last frees it.
+struct LookUp {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool found = false;
 };
 
 }  // namespace
@@ -122,8 +170,9 @@ struct IOTHUB_CHANNEL_TAG {
     IOTHUB_METHOD_CALLBACK method = nullptr;
     void* methodContext = nullptr;
 
-    std::deque<Pending> queue;     // accepted, not yet published
+    std::deque<Pending> queue;     // accepted, not yet published (again)
     std::map<int, Pending> inFlight;  // published, waiting for PUBACK by mid
+    uint64_t nextSeq = 0;
 
     // Channel thread only.
     int connackResult = -1;
@@ -236,14 +285,20 @@ void DeliverStep(CHANNEL_HANDLE ch)
 {
     std::vector<int> acked;
     acked.swap(ch->acked);
-    for (int mid : acked)
-        Settle(ch, IOTHUB_CONFIRMATION_OK, [mid](CHANNEL_HANDLE c, std::deque<Pending>& out) {
+    for (int mid : acked) {
+        bool known = false;
+        Settle(ch, IOTHUB_CONFIRMATION_OK, [mid, &known](CHANNEL_HANDLE c, std::deque<Pending>& out) {
             auto it = c->inFlight.find(mid);
             if (it != c->inFlight.end()) {
+                known = true;
                 out.push_back(it->second);
                 c->inFlight.erase(it);
             }
         });
+        if (!known)
+            HUB_LOG(ch, kLogError, "channel %s: acknowledgement of message %d after its time-out", ch->cid.c_str(),
+                    mid);
+    }
     std::vector<IOTHUB_CHANNEL_TAG::MethodCall> calls;
     calls.swap(ch->calls);
     for (const IOTHUB_CHANNEL_TAG::MethodCall& call : calls) {
@@ -301,7 +356,8 @@ void PublishQueued(CHANNEL_HANDLE ch)
             refused.push_back(p);
             continue;
         }
-        p.deadlineMs = NowMs() + static_cast<uint64_t>(timeoutSec) * 1000;
+        if (p.deadlineMs == 0)
+            p.deadlineMs = NowMs() + static_cast<uint64_t>(timeoutSec) * 1000;
         sent[mid] = p;
     }
     for (const Pending& p : refused)
@@ -324,6 +380,8 @@ void PublishQueued(CHANNEL_HANDLE ch)
         Confirm(p, IOTHUB_CONFIRMATION_BECAUSE_DESTROY);
 }
 
+// Fails what was published and not acknowledged within its time-out, on
+// the wire or waiting to be published again; none of it is published again.
 void ExpireMessages(CHANNEL_HANDLE ch)
 {
     const uint64_t now = NowMs();
@@ -336,7 +394,28 @@ void ExpireMessages(CHANNEL_HANDLE ch)
                 ++it;
             }
         }
+        for (auto it = c->queue.begin(); it != c->queue.end();) {
+            if (it->deadlineMs != 0 && it->deadlineMs <= now) {
+                out.push_back(*it);
+                it = c->queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
     });
+}
+
+// A connection ended: what it left unacknowledged goes back to the head of
+// the queue, in the order it was accepted, for the next connection.
+void RequeueInFlight(CHANNEL_HANDLE ch)
+{
+    std::lock_guard<std::mutex> hold(ch->lock);
+    std::vector<Pending> back;
+    for (auto& entry : ch->inFlight)
+        back.push_back(entry.second);
+    ch->inFlight.clear();
+    std::sort(back.begin(), back.end(), [](const Pending& a, const Pending& b) { return a.seq < b.seq; });
+    ch->queue.insert(ch->queue.begin(), back.begin(), back.end());
 }
 
 bool Closing(CHANNEL_HANDLE ch)
@@ -345,48 +424,129 @@ bool Closing(CHANNEL_HANDLE ch)
     return ch->closing;
 }
 
-void ApplySettings(CHANNEL_HANDLE ch, int& keepAlive)
+// A new MQTT client for one connection, with the channel's credentials and
+// settings; null when libmosquitto has no memory for it.
+mosquitto* NewClient(CHANNEL_HANDLE ch, int& keepAlive)
 {
+    mosquitto* mosq = mosquitto_new(ch->cid.c_str(), true, ch);
+    if (mosq == nullptr)
+        return nullptr;
     std::string certs;
     {
         std::lock_guard<std::mutex> hold(ch->lock);
         certs = ch->trustedCerts;
         keepAlive = ch->keepAliveSec;
     }
+    mosquitto_username_pw_set(mosq, ch->cid.c_str(), ch->key.c_str());
+    mosquitto_tls_opts_set(mosq, 1, "tlsv1.2", nullptr);
+    mosquitto_tls_insecure_set(mosq, false);
     struct stat st;
     const bool dir = !certs.empty() && stat(certs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    mosquitto_tls_set(ch->mosq, dir || certs.empty() ? nullptr : certs.c_str(),
+    mosquitto_tls_set(mosq, dir || certs.empty() ? nullptr : certs.c_str(),
                       dir ? certs.c_str() : (certs.empty() ? "/etc/ssl/certs" : nullptr), nullptr, nullptr, nullptr);
+    mosquitto_connect_callback_set(mosq, OnConnect);
+    mosquitto_publish_callback_set(mosq, OnPublish);
+    mosquitto_message_callback_set(mosq, OnMessage);
+    return mosq;
 }
 
-// One connection: connect, wait for the broker's answer, then serve until
-// the connection ends or the channel closes. True when it was up.
+// Looks the hub's name up on a helper thread and waits for the answer while
+// the channel is open: true when the name resolves. A literal address needs
+// no look-up. The look-up itself may outlast a close; it then ends on its own.
+bool ResolveHub(CHANNEL_HANDLE ch)
+{
+    const std::string host = ch->session->host;
+    unsigned char addr[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1)
+        return true;
+    std::shared_ptr<LookUp> lookUp = std::make_shared<LookUp>();
+    try {
+        std::thread([lookUp, host] {
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const bool ok = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0;
+            if (found != nullptr)
+                freeaddrinfo(found);
+            std::lock_guard<std::mutex> hold(lookUp->lock);
+            lookUp->found = ok;
+            lookUp->finished = true;
+            lookUp->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;  // no thread for it: try again after the back-off
+    }
+    std::unique_lock<std::mutex> hold(lookUp->lock);
+    while (!lookUp->finished && !Closing(ch))
+        lookUp->done.wait_for(hold, std::chrono::milliseconds(kLoopWaitMs));
+    return lookUp->finished && lookUp->found;
+}
+
+// Before the broker accepted the connection: false when the socket reports
+// a failed TCP connection or a hang-up.
+bool SocketFailed(int fd, short revents)
+{
+    if (revents & (POLLERR | POLLHUP))
+        return true;
+    int error = 0;
+    socklen_t len = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0;
+}
+
+// One connection: connect without blocking, within kConnectTimeoutMs, wait
+// for the broker's answer, then serve until the connection ends or the
+// channel closes. True when it was up.
 bool RunConnection(CHANNEL_HANDLE ch)
 {
     int keepAlive = kDefaultKeepAliveSec;
-    ApplySettings(ch, keepAlive);
-    ch->connackResult = -1;
     HUB_LOG(ch, kLogInfo, "channel %s: connecting to %s:%d", ch->cid.c_str(), ch->session->host.c_str(),
             ch->session->port);
-    if (mosquitto_connect(ch->mosq, ch->session->host.c_str(), ch->session->port, keepAlive) != MOSQ_ERR_SUCCESS) {
-        Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
+    if (!ResolveHub(ch)) {
+        if (!Closing(ch))
+            Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
         return false;
     }
+    ch->mosq = NewClient(ch, keepAlive);
+    ch->connackResult = -1;
+    if (ch->mosq == nullptr ||
+        mosquitto_connect_async(ch->mosq, ch->session->host.c_str(), ch->session->port, keepAlive) !=
+            MOSQ_ERR_SUCCESS) {
+        Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
+        mosquitto_destroy(ch->mosq);
+        ch->mosq = nullptr;
+        return false;
+    }
+    const uint64_t deadline = NowMs() + kConnectTimeoutMs;
     bool up = false;
+    bool tcpUp = false;  // the TCP connection is made; TLS and MQTT follow on reads
     while (!Closing(ch)) {
-        pollfd fds[2] = {{mosquitto_socket(ch->mosq), POLLIN, 0}, {ch->wake, POLLIN, 0}};
-        if (mosquitto_want_write(ch->mosq))
+        const uint64_t now = NowMs();
+        if (!up && now >= deadline) {
+            HUB_LOG(ch, kLogError, "channel %s: no connection within %d ms", ch->cid.c_str(),
+                    static_cast<int>(kConnectTimeoutMs));
+            break;
+        }
+        const int fd = mosquitto_socket(ch->mosq);
+        pollfd fds[2] = {{fd, POLLIN, 0}, {ch->wake, POLLIN, 0}};
+        // While TLS is being set up libmosquitto may ask to write for good:
+        // then only the TCP connection is waited for by writability.
+        if (tcpUp ? (up && mosquitto_want_write(ch->mosq)) : true)
             fds[0].events |= POLLOUT;
-        poll(fds, 2, kLoopWaitMs);
+        const int wait = up ? kLoopWaitMs : static_cast<int>(std::min<uint64_t>(kLoopWaitMs, deadline - now));
+        poll(fds, 2, wait);
         if (fds[1].revents & POLLIN) {
             uint64_t n;
             if (read(ch->wake, &n, sizeof n) < 0) {
             }
         }
         int rc = MOSQ_ERR_SUCCESS;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-            rc = mosquitto_loop_read(ch->mosq, 1);
-        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(ch->mosq))
+        if (!up && fds[0].revents != 0 && SocketFailed(fd, fds[0].revents))
+            break;
+        if (fds[0].revents != 0)
+            tcpUp = true;
+        if (fds[0].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))
+            rc = mosquitto_loop_read(ch->mosq, 1);  // also the next step of the TLS handshake
+        if (rc == MOSQ_ERR_SUCCESS && tcpUp && mosquitto_want_write(ch->mosq))
             rc = mosquitto_loop_write(ch->mosq, 1);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_loop_misc(ch->mosq);
@@ -397,6 +557,7 @@ bool RunConnection(CHANNEL_HANDLE ch)
         }
         if (!up && ch->connackResult == 0) {
             up = true;
+            HUB_LOG(ch, kLogInfo, "channel %s: connected at %s", ch->cid.c_str(), UtcNow().c_str());
             mosquitto_subscribe(ch->mosq, nullptr, iothub::kMethodSubscription, 0);
             Report(ch, 0, IOTHUB_REASON_CONNECTION_OK);
         }
@@ -406,11 +567,15 @@ bool RunConnection(CHANNEL_HANDLE ch)
             PublishQueued(ch);
         ExpireMessages(ch);
     }
-    if (!up && ch->connackResult < 0)
+    if (!up && ch->connackResult < 0 && !Closing(ch))
         Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
     if (up)
         Report(ch, 1, IOTHUB_REASON_COMMUNICATION_ERROR);
     mosquitto_disconnect(ch->mosq);
+    mosquitto_destroy(ch->mosq);
+    ch->mosq = nullptr;
+    RequeueInFlight(ch);
+    ExpireMessages(ch);
     return up;
 }
 
@@ -479,20 +644,44 @@ void Start(CHANNEL_HANDLE ch)
     ch->thread = std::thread(ChannelThread, ch);
 }
 
+// "host", "host:port", an IPv6 literal alone or as "[address]" or
+// "[address]:port".
 bool ParseHost(const char* uri, std::string& host, int& port)
 {
     if (uri == nullptr || *uri == '\0')
         return false;
     std::string text(uri);
-    const size_t colon = text.rfind(':');
     port = kDefaultPort;
-    if (colon != std::string::npos) {
+    std::string portText;
+    if (text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos)
+            return false;
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return false;
+            portText = rest.substr(1);
+            if (portText.empty())
+                return false;
+        }
+        text = text.substr(1, close - 1);
+    } else {
+        const size_t colon = text.find(':');
+        // More than one colon: an IPv6 address without a port.
+        if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+            portText = text.substr(colon + 1);
+            if (portText.empty())
+                return false;
+            text.resize(colon);
+        }
+    }
+    if (!portText.empty()) {
         char* end = nullptr;
-        const long p = strtol(text.c_str() + colon + 1, &end, 10);
-        if (end == text.c_str() + colon + 1 || *end != '\0' || p <= 0 || p > 65535)
+        const long p = strtol(portText.c_str(), &end, 10);
+        if (end == portText.c_str() || *end != '\0' || p <= 0 || p > 65535)
             return false;
         port = static_cast<int>(p);
-        text.resize(colon);
     }
     host = text;
     return !host.empty();
@@ -538,21 +727,10 @@ CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE sess
     ch->cid = cid;
     ch->key = key;
     ch->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ch->mosq = mosquitto_new(cid, true, ch);
-    if (ch->mosq == nullptr || ch->wake < 0) {
-        if (ch->wake >= 0)
-            close(ch->wake);
-        mosquitto_destroy(ch->mosq);
+    if (ch->wake < 0) {
         delete ch;
         return nullptr;
     }
-    mosquitto_username_pw_set(ch->mosq, cid, key);
-    // Once per client: libmosquitto keeps (and on a second call loses) its copy.
-    mosquitto_tls_opts_set(ch->mosq, 1, "tlsv1.2", nullptr);
-    mosquitto_tls_insecure_set(ch->mosq, false);
-    mosquitto_connect_callback_set(ch->mosq, OnConnect);
-    mosquitto_publish_callback_set(ch->mosq, OnPublish);
-    mosquitto_message_callback_set(ch->mosq, OnMessage);
     std::lock_guard<std::mutex> hold(session->lock);
     session->channels.insert(ch);
     return ch;
@@ -623,7 +801,7 @@ int SendMessageToChannelWithProperties(CHANNEL_HANDLE ch, const char* payload, c
             delete m;
             return 1;
         }
-        ch->queue.push_back(Pending{m, cb, 0});
+        ch->queue.push_back(Pending{m, cb, 0, ch->nextSeq++});
     }
     Start(ch);
     Wake(ch);
@@ -639,7 +817,7 @@ void SetIotLoggingOn(CHANNEL_HANDLE ch)
 
 void SetLoggingCallback(IOTHUB_LOG_CALLBACK cb)
 {
-    g_log = cb;
+    g_log.store(cb);
 }
 
 int IoTHubClient_SetOption(CHANNEL_HANDLE ch, const char* name, const void* value)
@@ -677,7 +855,7 @@ int IoTHubClient_SetRetryPolicy(CHANNEL_HANDLE ch, int, size_t timeoutSec)
 
 void IoTHubClient_SetGetTimeOfDayCallback(IOTHUB_TIME_OF_DAY fn)
 {
-    g_timeOfDay = fn;
+    g_timeOfDay.store(fn);
 }
 
 void IoTHubMessage_Destroy(IOTHUB_MESSAGE_HANDLE message)

@@ -1,7 +1,10 @@
 /* The IoT-hub client layer the device-cloud library calls: hub sessions (one
- * per hub "host[:port]", default port 8883) and channels on them (one MQTT
- * client each, over TLS 1.2 with the peer verified, client id and user name
- * the Cid, password the key). C and C++. */
+ * per hub "host[:port]", default port 8883; an IPv6 address alone or as
+ * "[address]:port") and channels on them (one MQTT client per connection,
+ * over TLS 1.2 with the peer verified, client id and user name the Cid,
+ * password the key). A channel connects without blocking its caller, within
+ * 10 s per attempt, and CloseChannel returns at once whatever the hub does.
+ * C and C++. */
 #ifndef BRIDGED_IOTHUB_CLIENT_H
 #define BRIDGED_IOTHUB_CLIENT_H
 
@@ -61,7 +64,10 @@ CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE sess
 void CloseChannel(CHANNEL_HANDLE channel);
 int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE channel, IOTHUB_METHOD_CALLBACK cb, void* context);
 int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE channel, IOTHUB_STATUS_CALLBACK cb, void* context);
-/* 0 when accepted: kept until sent, even before the connection is up. */
+/* 0 when accepted: kept until sent, even before the connection is up. The
+ * confirmation comes once: OK when the hub acknowledged it, or a failure
+ * after which the message is never sent again. A message not acknowledged
+ * when a connection ends is sent again on the next one, until its time-out. */
 int SendMessageToChannelWithProperties(CHANNEL_HANDLE channel, const char* payload, const char* type,
                                        const char* stype, IOTHUB_CONFIRMATION_CALLBACK cb);
 void SetIotLoggingOn(CHANNEL_HANDLE channel);

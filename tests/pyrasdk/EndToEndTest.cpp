@@ -235,13 +235,16 @@ protected:
     }
     void TearDown() override { PyraConnected_DeInit(); }
 
-    // The first-contact answer naming the broker, with more members.
-    void ServeFirstContact(const std::string& moreMembers)
+    // The first-contact answer naming the broker (or hubUri), with more
+    // members.
+    void ServeFirstContact(const std::string& moreMembers, std::string hubUri = "")
     {
+        if (hubUri.empty())
+            hubUri = m_broker->uri();
         Json::Value answer;
         answer["status"] = 200;
         answer["body"] = std::string(R"({"Cid":")") + kCid + R"(","Key":")" + kKey + R"(","Uri":")" +
-                         m_broker->uri() + R"(","Enabled":true,"Status":0,"HttpsRegistrationRetryInterval":1,)" +
+                         hubUri + R"(","Enabled":true,"Status":0,"HttpsRegistrationRetryInterval":1,)" +
                          R"("IoTHeartbeatInterval":2)" + moreMembers + "}";
         m_fcs->route("/api/Device", answer);
     }
@@ -322,10 +325,10 @@ protected:
     }
     // DeInit returns within a few seconds, and every library thread is
     // joined by then.
-    void DeInitBounded()
+    void DeInitBounded(int seconds = 8)
     {
         auto done = std::async(std::launch::async, [] { return PyraConnected_DeInit(); });
-        ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(8)));
+        ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(seconds)));
         EXPECT_EQ(0, done.get());
         EXPECT_EQ(m_threadsBefore, ThreadCount());
         EXPECT_EQ(-1, PyraConnected_Event("{}", 2));
@@ -555,6 +558,18 @@ TEST_F(PyraEndToEnd, AggregationAboveTheRateAndBack)
     DeInitBounded();
     ExpectReportsOnlyChanges();
     EXPECT_EQ((std::vector<std::string>{"Normal", "Aggregation", "Normal"}), Reported("Aggregation", "Mode"));
+}
+
+// A hub that drops every connection attempt: DeInit (which the host's
+// watchdogs call when the hub stays unreachable) still returns within 5 s.
+TEST_F(PyraEndToEnd, DeInitReturnsWhileTheHubNeverAnswers)
+{
+    SilentHub silent;
+    ASSERT_TRUE(silent.ok());
+    ServeFirstContact("", silent.uri());
+    Init();
+    ASSERT_TRUE(m_host.waitForLog("connecting to " + silent.uri()));
+    DeInitBounded(5);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -115,10 +118,12 @@ protected:
             DestroySession(m_session);
         DeviceSide::Current() = nullptr;
     }
-    CHANNEL_HANDLE Open(const char* key, int retrySec = 1200, const char* cid = "device-1")
+    CHANNEL_HANDLE Open(const char* key, int retrySec = 1200, const char* cid = "device-1", std::string uri = "")
     {
-        m_session = CreateSession(m_broker->uri().c_str());
-        CHANNEL_HANDLE ch = OpenChannel(cid, key, m_session, m_broker->uri().c_str());
+        if (uri.empty())
+            uri = m_broker->uri();
+        m_session = CreateSession(uri.c_str());
+        CHANNEL_HANDLE ch = OpenChannel(cid, key, m_session, uri.c_str());
         const int keepAlive = 30;
         EXPECT_EQ(0, IoTHubClient_SetOption(ch, "c2d_keep_alive_freq_secs", &keepAlive));
         EXPECT_EQ(0, IoTHubClient_SetRetryPolicy(ch, 5, retrySec));
@@ -178,9 +183,27 @@ Recorder<LogLine>& HubLog()
     return lines;
 }
 
+// The same lines as written out.
+Recorder<std::string>& HubLogText()
+{
+    static Recorder<std::string> lines;
+    return lines;
+}
+
 void RecordLog(int category, const char*, const char*, int, unsigned, const char* format, ...)
 {
     HubLog().add({category, format});
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    HubLogText().add(text);
+}
+
+bool LoggedText(const std::string& part)
+{
+    return HubLogText().waitFor([&part](const std::vector<std::string>& v) { return AnyHolds(v, part); });
 }
 
 bool Logged(const std::vector<LogLine>& v, const LogLine& line)
@@ -298,6 +321,247 @@ TEST_F(HubFixture, CloseFromItsOwnCallback)
     ASSERT_TRUE(side.statuses.waitFor([](const std::vector<Status>& v) { return !v.empty(); }));
     EXPECT_TRUE(side.closedInside);
     EXPECT_EQ((std::vector<Status>{{0, IOTHUB_REASON_CONNECTION_OK}}), side.statuses.items());
+}
+
+
+// A hub that drops every connection attempt: a close returns at once, and an
+// attempt ends (and is reported) after the connect time-out, not the
+// system's minutes of SYN retries.
+const int kCloseBoundMs = 5000;
+const int kConnectTimeoutMs = 10000;
+
+TEST_F(HubFixture, SilentHubAttemptEndsAfterTheConnectTimeOut)
+{
+    SilentHub silent;
+    ASSERT_TRUE(silent.ok());
+    CHANNEL_HANDLE ch = Open("key-1", 1200, "device-1", silent.uri());
+    const auto start = std::chrono::steady_clock::now();
+    Start(ch);
+    ASSERT_TRUE(m_device.statuses.waitFor([](const std::vector<Status>& v) { return !v.empty(); },
+                                          std::chrono::milliseconds(kConnectTimeoutMs * 3)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ((Status{1, IOTHUB_REASON_NO_NETWORK}), m_device.statuses.items()[0]);
+    EXPECT_GE(took, std::chrono::milliseconds(kConnectTimeoutMs - 1000));
+}
+
+TEST_F(HubFixture, CloseAndDestroyAgainstASilentHubReturnWithinTheBound)
+{
+    SilentHub silent;
+    ASSERT_TRUE(silent.ok());
+    SetLoggingCallback(RecordLog);
+    for (const bool destroySession : {false, true}) {
+        HubLogText().clear();
+        CHANNEL_HANDLE ch = Open("key-1", 1200, "device-1", silent.uri());
+        SetIotLoggingOn(ch);
+        ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
+        Start(ch);
+        ASSERT_TRUE(LoggedText("channel device-1: connecting to 127.0.0.1:"));
+        const auto start = std::chrono::steady_clock::now();
+        if (destroySession) {
+            DestroySession(m_session);
+            m_session = nullptr;
+        } else {
+            CloseChannel(ch);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(kCloseBoundMs)) << "destroy session " << destroySession;
+        EXPECT_EQ(std::vector<int>{IOTHUB_CONFIRMATION_BECAUSE_DESTROY}, m_device.confirmations.items());
+        m_device.confirmations.clear();
+        if (m_session != nullptr) {
+            DestroySession(m_session);
+            m_session = nullptr;
+        }
+    }
+    SetLoggingCallback(nullptr);
+}
+
+TEST(HubSession, HostAndPortForms)
+{
+    struct Row {
+        const char* uri;
+        const char* connectsTo;  // null: refused
+    };
+    const Row rows[] = {
+        {"127.0.0.1", "127.0.0.1:8883"},
+        {"localhost:1883", "localhost:1883"},
+        {"[::1]:8884", "::1:8884"},
+        {"[::1]", "::1:8883"},
+        {"::1", "::1:8883"},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1:8883"},
+        {"", nullptr},
+        {"host:", nullptr},
+        {"host:0", nullptr},
+        {"host:65536", nullptr},
+        {"host:1x", nullptr},
+        {"[::1", nullptr},
+        {"[::1]8883", nullptr},
+        {"[::1]:", nullptr},
+        {"[]:1", nullptr},
+    };
+    SetLoggingCallback(RecordLog);
+    for (const Row& row : rows) {
+        SESSION_HANDLE s = CreateSession(row.uri);
+        EXPECT_EQ(row.connectsTo != nullptr, s != nullptr) << row.uri;
+        if (s == nullptr)
+            continue;
+        // The host and port the channel connects to show in its trace.
+        HubLogText().clear();
+        CHANNEL_HANDLE ch = OpenChannel("device-1", "key-1", s, row.uri);
+        SetIotLoggingOn(ch);
+        EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(ch, OnMethod, nullptr));
+        EXPECT_TRUE(LoggedText(std::string("channel device-1: connecting to ") + row.connectsTo)) << row.uri;
+        DestroySession(s);
+    }
+    SetLoggingCallback(nullptr);
+}
+
+int FixedTimeOfDay(struct timeval* tv, struct timezone*)
+{
+    tv->tv_sec = 1706702400;  // 2024-01-31 12:00:00 UTC
+    tv->tv_usec = 0;
+    return 0;
+}
+
+TEST_F(HubFixture, ConnectionTimeComesFromTheHostsClock)
+{
+    SetLoggingCallback(RecordLog);
+    IoTHubClient_SetGetTimeOfDayCallback(FixedTimeOfDay);
+    HubLogText().clear();
+    CHANNEL_HANDLE ch = Open("key-1");
+    SetIotLoggingOn(ch);
+    Start(ch);
+    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+    EXPECT_TRUE(LoggedText("channel device-1: connected at 2024-01-31T12:00:00"));
+    DestroySession(m_session);
+    m_session = nullptr;
+    IoTHubClient_SetGetTimeOfDayCallback(nullptr);
+    SetLoggingCallback(nullptr);
+}
+
+// Messages on the wire when the hub goes away: the broker is reached through
+// a relay that drops what the device sends (nothing gets acknowledged) and
+// then cuts the connection.
+class HubLossFixture : public HubFixture {
+protected:
+    void SetUp() override
+    {
+        HubFixture::SetUp();
+        m_hub.reset(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
+        ASSERT_TRUE(m_hub->subscribed());
+        m_relay.reset(new TcpRelay(m_broker->port()));
+        ASSERT_TRUE(m_relay->ok());
+    }
+    void TearDown() override
+    {
+        HubFixture::TearDown();
+        m_relay.reset();
+        m_hub.reset();
+    }
+    CHANNEL_HANDLE OpenThroughRelay(int messageTimeoutSec)
+    {
+        CHANNEL_HANDLE ch = Open("key-1", 1200, "device-1", m_relay->uri());
+        EXPECT_EQ(0, IoTHubClient_SetOption(ch, "message_timeout_secs", &messageTimeoutSec));
+        Start(ch);
+        EXPECT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+        return ch;
+    }
+    // Sends n messages of some 300 bytes while the relay drops them; true
+    // once all of them left the device.
+    bool SendHeld(CHANNEL_HANDLE ch, int n)
+    {
+        m_relay->hold(true);
+        for (int i = 0; i < n; ++i) {
+            const std::string payload = "{\"held\":" + std::to_string(i) + ",\"pad\":\"" + std::string(300, 'p') + "\"}";
+            EXPECT_EQ(0, SendMessageToChannelWithProperties(ch, payload.c_str(), "t", "s", OnConfirm));
+        }
+        return m_relay->waitDropped(static_cast<size_t>(n) * 300, 20000);
+    }
+    // Cuts the connection, waits for the device to be back and sends a last
+    // message: once the hub has it, everything sent before it is in.
+    void CutAndSendMarker(CHANNEL_HANDLE ch)
+    {
+        m_relay->cut();
+        ASSERT_TRUE(WaitStatus({1, IOTHUB_REASON_COMMUNICATION_ERROR}));
+        ASSERT_TRUE(m_device.statuses.waitFor([](const std::vector<Status>& v) {
+            return std::count(v.begin(), v.end(), Status{0, IOTHUB_REASON_CONNECTION_OK}) >= 2;
+        }));
+        ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"marker\":1}", "t", "s", OnConfirm));
+        ASSERT_TRUE(m_hub->received().waitFor([](const std::vector<TopicPayload>& v) {
+            return std::any_of(v.begin(), v.end(), [](const TopicPayload& t) { return t.second == "{\"marker\":1}"; });
+        }));
+    }
+    // How often the hub got the held message i.
+    int Arrivals(int i)
+    {
+        const std::string part = "{\"held\":" + std::to_string(i) + ",";
+        int n = 0;
+        for (const TopicPayload& t : m_hub->received().items())
+            if (t.second.rfind(part, 0) == 0)
+                ++n;
+        return n;
+    }
+    std::unique_ptr<HubClient> m_hub;
+    std::unique_ptr<TcpRelay> m_relay;
+};
+
+TEST_F(HubLossFixture, UnacknowledgedAtTheLossArriveOnceAfterTheReconnect)
+{
+    CHANNEL_HANDLE ch = OpenThroughRelay(60);
+    ASSERT_TRUE(SendHeld(ch, 3));
+    EXPECT_TRUE(m_device.confirmations.items().empty());
+    CutAndSendMarker(ch);
+    ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return v.size() >= 4; }));
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), m_device.confirmations.items());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(1, Arrivals(i)) << "held message " << i;
+    DestroySession(m_session);
+    m_session = nullptr;
+    EXPECT_EQ(4u, m_device.confirmations.items().size());
+}
+
+TEST_F(HubLossFixture, ConfirmedFailedNeverReachesTheHub)
+{
+    // Reported failed after its time-out, the sender may send the data again:
+    // the message itself must not follow after the reconnect.
+    CHANNEL_HANDLE ch = OpenThroughRelay(1);
+    ASSERT_TRUE(SendHeld(ch, 2));
+    ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }));
+    EXPECT_EQ((std::vector<int>{IOTHUB_CONFIRMATION_MESSAGE_TIMEOUT, IOTHUB_CONFIRMATION_MESSAGE_TIMEOUT}),
+              m_device.confirmations.items());
+    CutAndSendMarker(ch);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(0, Arrivals(i)) << "held message " << i;
+    ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return v.size() >= 3; }));
+    EXPECT_EQ(IOTHUB_CONFIRMATION_OK, m_device.confirmations.items()[2]);
+}
+
+// The library installs its log callback at each start while channels of an
+// earlier one may still log.
+TEST_F(HubFixture, LogCallbackSetWhileAChannelLogs)
+{
+    m_broker->stop();  // every attempt is refused and retried
+    SetLoggingCallback(RecordLog);
+    HubLogText().clear();
+    CHANNEL_HANDLE ch = Open("key-1");
+    SetIotLoggingOn(ch);
+    Start(ch);
+    const auto attempts = [](size_t n) {
+        return HubLogText().waitFor([n](const std::vector<std::string>& v) {
+            return static_cast<size_t>(std::count_if(v.begin(), v.end(), [](const std::string& l) {
+                       return l.find("channel device-1: connecting to") != std::string::npos;
+                   })) >= n;
+        });
+    };
+    ASSERT_TRUE(attempts(1));
+    std::thread setter([] {
+        for (int i = 0; i < 1000; ++i)
+            SetLoggingCallback(RecordLog);
+    });
+    setter.join();
+    EXPECT_TRUE(attempts(2));  // logged through the callback set meanwhile
+    DestroySession(m_session);
+    m_session = nullptr;
+    SetLoggingCallback(nullptr);
 }
 
 }  // namespace

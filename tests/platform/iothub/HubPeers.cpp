@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +25,192 @@ int FreeLoopbackPort()
     return ok ? ntohs(a.sin_port) : -1;
 }
 
+// A socket on 127.0.0.1: listening with backlog (port 0: any), or -1.
+int ListenOn(int backlog, int& port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int ConnectLoopback(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
+
+SilentHub::SilentHub()
+{
+    m_listener = ListenOn(0, m_port);
+    if (m_listener >= 0)
+        m_filler = ConnectLoopback(m_port);  // fills the backlog of none
+}
+
+SilentHub::~SilentHub()
+{
+    if (m_filler >= 0)
+        close(m_filler);
+    if (m_listener >= 0)
+        close(m_listener);
+}
+
+TcpRelay::TcpRelay(int targetPort) : m_targetPort(targetPort)
+{
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_listener = ListenOn(16, m_port);
+    if (m_listener >= 0 && m_wake >= 0)
+        m_thread = std::thread(&TcpRelay::run, this);
+}
+
+TcpRelay::~TcpRelay()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stop = true;
+    }
+    const uint64_t one = 1;
+    if (write(m_wake, &one, sizeof one) < 0) {
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    for (const Pair& p : m_pairs) {
+        close(p.device);
+        close(p.broker);
+    }
+    if (m_listener >= 0)
+        close(m_listener);
+    if (m_wake >= 0)
+        close(m_wake);
+}
+
+void TcpRelay::hold(bool on)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_hold = on;
+    m_dropped = 0;
+}
+
+bool TcpRelay::waitDropped(size_t bytes, int ms)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_dropped >= bytes; });
+}
+
+void TcpRelay::cut()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_cut = true;
+    }
+    const uint64_t one = 1;
+    if (write(m_wake, &one, sizeof one) < 0) {
+    }
+    // Done once the relay thread took the word.
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait_for(hold, std::chrono::seconds(10), [&] { return !m_cut; });
+}
+
+void TcpRelay::run()
+{
+    for (;;) {
+        std::vector<pollfd> fds = {{m_wake, POLLIN, 0}, {m_listener, POLLIN, 0}};
+        for (const Pair& p : m_pairs) {
+            fds.push_back({p.device, POLLIN, 0});
+            fds.push_back({p.broker, POLLIN, 0});
+        }
+        poll(fds.data(), fds.size(), -1);
+        bool cut;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_stop)
+                return;
+            cut = m_cut;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t n;
+            if (read(m_wake, &n, sizeof n) < 0) {
+            }
+        }
+        std::vector<Pair> kept;
+        for (size_t i = 0; i < m_pairs.size(); ++i) {
+            const Pair p = m_pairs[i];
+            bool open = !cut;
+            char buf[16384];
+            if (open && fds[2 + 2 * i].revents != 0) {
+                const ssize_t n = read(p.device, buf, sizeof buf);
+                if (n <= 0) {
+                    open = false;
+                } else {
+                    std::lock_guard<std::mutex> hold(m_lock);
+                    if (m_hold) {
+                        m_dropped += static_cast<size_t>(n);
+                        m_changed.notify_all();
+                    } else {
+                        open = WriteAll(p.broker, buf, static_cast<size_t>(n));
+                    }
+                }
+            }
+            if (open && fds[3 + 2 * i].revents != 0) {
+                const ssize_t n = read(p.broker, buf, sizeof buf);
+                open = n > 0 && WriteAll(p.device, buf, static_cast<size_t>(n));
+            }
+            if (open) {
+                kept.push_back(p);
+            } else {
+                close(p.device);
+                close(p.broker);
+            }
+        }
+        m_pairs.swap(kept);
+        if (cut) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_cut = false;
+            m_hold = false;  // what was dropped broke the stream: new ones go through
+            m_changed.notify_all();
+        }
+        if (!cut && (fds[1].revents & POLLIN)) {
+            const int device = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int broker = device >= 0 ? ConnectLoopback(m_targetPort) : -1;
+            if (broker >= 0) {
+                m_pairs.push_back({device, broker});
+            } else if (device >= 0) {
+                close(device);
+            }
+        }
+    }
+}
 
 Broker::Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>>& users)
 {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,4 +61,56 @@ private:
     Responder m_responder;
     Recorder<TopicPayload> m_received;
     Recorder<int> m_subscribed;
+};
+
+// A hub address that never answers: a loopback listener with a backlog of
+// none that one connection already fills, so the kernel drops every further
+// SYN without an answer (what a firewall that drops does).
+class SilentHub {
+public:
+    SilentHub();
+    ~SilentHub();
+    bool ok() const { return m_filler >= 0; }
+    std::string uri() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    int m_port = -1;
+};
+
+// A TCP relay on a free loopback port to the broker's port: the broker as a
+// device channel sees it, going away at the test's word. While held, what the
+// device sends is read and dropped (so nothing of it is acknowledged); a cut
+// closes every relayed connection and ends the hold; new connections are
+// relayed as before.
+class TcpRelay {
+public:
+    explicit TcpRelay(int targetPort);
+    ~TcpRelay();
+    bool ok() const { return m_listener >= 0; }
+    std::string uri() const { return "127.0.0.1:" + std::to_string(m_port); }
+    void hold(bool on);
+    // Waits until at least bytes were dropped while held, at most ms.
+    bool waitDropped(size_t bytes, int ms);
+    void cut();
+
+private:
+    void run();
+    struct Pair {
+        int device;
+        int broker;
+    };
+    int m_targetPort;
+    int m_listener = -1;
+    int m_port = -1;
+    int m_wake = -1;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_hold = false;
+    bool m_cut = false;
+    bool m_stop = false;
+    size_t m_dropped = 0;
+    std::vector<Pair> m_pairs;  // relay thread only
+    std::thread m_thread;
 };
