@@ -8,6 +8,11 @@
 #include <vector>
 
 struct PyraModuleConfig {
+    PyraModuleConfig() = default;
+    PyraModuleConfig(const PyraModuleConfig&) = delete;
+    PyraModuleConfig& operator=(const PyraModuleConfig&) = delete;
+    ~PyraModuleConfig();  // wipes the token
+
     std::string cloudUrl;  // m_fcsUrl
     std::string certPath;
     std::string reservedText1;

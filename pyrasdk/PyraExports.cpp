@@ -7,9 +7,13 @@
 #include "pyrasdk/PyraCrypto.h"
 #include "pyrasdk/PyraHost.h"
 #include "pyrasdk/PyraHostAgent.h"
+#include "pyrasdk/PyraIotWrapper.h"
 #include "pyrasdk/PyraProjectHooks.h"
 #include "pyrasdk/PyraStatusMgr.h"
 #include "pyrasdk/PyraStmProject.h"
+#include "pyrasdk/PyraTransport.h"
+
+#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -18,6 +22,7 @@
 namespace {
 const char kPyraSdkVersion[] = "3.8.2";
 constexpr int kInitRejected = -2;
+constexpr int kInitFailed = -1;
 
 PyraMutex pyraApiLock;
 // Guards the agent pointer and the logger against PyraConnected_DeInit while
@@ -118,14 +123,15 @@ void CreateStatusReporter()
 
 // The status thread and the first event of the state machine start only
 // together with a new host agent, so the first report reaches the host.
-void StartAgent(const char* certPath)
+// False when a thread could not be started.
+bool StartAgent(const char* certPath)
 {
     if (PyraAgent() != nullptr)
-        return;
+        return true;
     PyraSdkInterface* agent = new PyraSdkInterface();
     if (agent->CreateNewThread("PyraConnctedSdkT", nullptr) != 0) {
         delete agent;
-        return;
+        return false;
     }
     g_agentLock.lock();
     PyraSetAgent(agent);
@@ -133,9 +139,11 @@ void StartAgent(const char* certPath)
     PyraSdkStatusMgr* reporter = PyraStatusReporter();
     if (reporter != nullptr) {
         reporter->setCertificatePath(certPath);
-        reporter->CreateNewThread("PYRA_SDK_STATUS", nullptr);
+        if (reporter->CreateNewThread("PYRA_SDK_STATUS", nullptr) != 0)
+            return false;
     }
     PyraProject().sendEvent(QUILLN_READ_CS_DB_EVENT, std::string());
+    return true;
 }
 
 void StopStatusReporter()
@@ -154,7 +162,40 @@ void DestroyCloudManager()
     delete g_pQlnMgr;
     g_pQlnMgr = nullptr;
 }
+// Stops and frees every singleton that exists; pyraApiLock held.
+void TearDown()
+{
+    g_agentLock.lock();
+    PyraSdkInterface* agent = PyraAgent();
+    PyraSetAgent(nullptr);
+    g_agentLock.unlock();
+    if (agent != nullptr) {
+        agent->exitThread();
+        agent->WaitForThreadToExit();
+    }
+    StopStatusReporter();
+    DestroyCloudManager();
+    delete agent;
+    delete PyraStatusReporter();
+    PyraSetStatusReporter(nullptr);
+    g_config.reset();
+    g_agentLock.lock();
+    PyraSdk_sub* logger = PyraLogger();
+    PyraSetLogger(nullptr);
+    delete logger;
+    g_agentLock.unlock();
+    PyraSetHostCallbacks(PyraHostCallbacks());
+    Wrapper_SetGetTimeOfDayCallback(nullptr);
+    ForgetProxyOptions();
+    g_pyraInitDone = 0;
+}
 }  // namespace
+
+PyraModuleConfig::~PyraModuleConfig()
+{
+    if (!deviceToken.empty())
+        OPENSSL_cleanse(deviceToken.data(), deviceToken.size());
+}
 
 const PyraModuleConfig* PyraCurrentConfig() { return g_config.get(); }
 bool PyraProxyOptions(PYRASDK_PROXY_OPTIONS_STRUCT& out)
@@ -178,6 +219,8 @@ PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
         return kInitRejected;
     }
     StoreCallbacks(pConfig);
+    // The hub layer stamps its wall-clock times with the host's clock too.
+    Wrapper_SetGetTimeOfDayCallback(pConfig->pGetTimeOfDayFun);
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Init: %s gettimeofday function enabled",
              pConfig->pGetTimeOfDayFun != nullptr ? "override" : "default");
     CreateLogger(pConfig->nLogLevel);
@@ -185,7 +228,12 @@ PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
     KeepConfig(pConfig);
     CreateCloudManager(pConfig);
     CreateStatusReporter();
-    StartAgent(pConfig->szCertPath);
+    if (!QllnStMachProRunning() || !StartAgent(pConfig->szCertPath)) {
+        // Nothing half-started stays behind: a later Init starts afresh.
+        PYRA_LOG(PYRA_LOG_ERROR, "PyraConnected_Init: the library's threads could not be started.");
+        TearDown();
+        return kInitFailed;
+    }
     g_pyraInitDone = 1;
     return 0;
 }
@@ -208,28 +256,7 @@ PYRA_EXPORT int PyraConnected_Event(const char* payload, int payloadSize)
 PYRA_EXPORT int PyraConnected_DeInit(void)
 {
     PyraLock api(pyraApiLock);
-    g_agentLock.lock();
-    PyraSdkInterface* agent = PyraAgent();
-    PyraSetAgent(nullptr);
-    g_agentLock.unlock();
-    if (agent != nullptr) {
-        agent->exitThread();
-        agent->WaitForThreadToExit();
-    }
-    StopStatusReporter();
-    DestroyCloudManager();
-    delete agent;
-    delete PyraStatusReporter();
-    PyraSetStatusReporter(nullptr);
-    g_config.reset();
-    g_agentLock.lock();
-    PyraSdk_sub* logger = PyraLogger();
-    PyraSetLogger(nullptr);
-    delete logger;
-    g_agentLock.unlock();
-    PyraSetHostCallbacks(PyraHostCallbacks());
-    ForgetProxyOptions();
-    g_pyraInitDone = 0;
+    TearDown();
     return 0;
 }
 
@@ -294,11 +321,27 @@ bool SendStateMachineEvent(const Json::Value& v)
     return true;
 }
 
+// Whether the transport has a channel of that Cid; acts when there is a
+// transport to ask.
+bool SlotDeviceCombiInfo(const Json::Value& v)
+{
+    if (!v.isString() || g_pQlnMgr == nullptr)
+        return false;
+    const std::string cid = v.asString();
+    bool exists = false;
+    const bool asked = g_pQlnMgr->withTransport([&](LumaflowTransport& t) { exists = t.ChannelExists(cid); });
+    if (asked)
+        PYRA_LOG(PYRA_LOG_NOTICE, "PyraSdkCommandHandler: slotdeviceCombiInfo[%s] channel exists[%d].", cid.c_str(),
+                 exists ? 1 : 0);
+    return asked;
+}
+
 const CommandRow kCommands[] = {
     {"setdebuglevel", SetDebugLevel},
     {"dumpstatemachine", DumpStateMachine},
     {"sendstatemachineevent", SendStateMachineEvent},
     {"setsdkstatusmgrdebuglevel", SetStatusReporterLevel},
+    {"slotdeviceCombiInfo", SlotDeviceCombiInfo},
 };
 }  // namespace
 

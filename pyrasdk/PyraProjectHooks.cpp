@@ -3,6 +3,8 @@
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraDeviceEvent.h"
 
+#include "base/HooksTable.h"
+
 
 namespace {
 void DropEvent(int evnt, const std::string&)
@@ -20,9 +22,29 @@ void DropTimer(int seconds) { DropEvent(0, std::string()); }
 
 const PyraProjectHooks kDefaults = {DropEvent, DropDeviceEvent, DropText, DropRequest,
                                     DropText, DropRequest, DropTimer, DropTimer};
-PyraProjectHooks g_hooks = kDefaults;
+// Set and reset while the library's threads call through it.
+HooksTable<PyraProjectHooks> g_hooks;
+
+template <class F>
+void Fill(F& entry, F fallback)
+{
+    if (entry == nullptr)
+        entry = fallback;
+}
 }  // namespace
 
-void PyraSetProjectHooks(const PyraProjectHooks* hooks) { g_hooks = hooks != nullptr ? *hooks : kDefaults; }
+void PyraSetProjectHooks(const PyraProjectHooks* hooks) { g_hooks.Set(hooks); }
 
-const PyraProjectHooks& PyraProject() { return g_hooks; }
+PyraProjectHooks PyraProject()
+{
+    PyraProjectHooks h = g_hooks.Get();
+    Fill(h.sendEvent, kDefaults.sendEvent);
+    Fill(h.sendDeviceEvent, kDefaults.sendDeviceEvent);
+    Fill(h.setDeviceDump, kDefaults.setDeviceDump);
+    Fill(h.passRQHRequest, kDefaults.passRQHRequest);
+    Fill(h.passActionsRequest, kDefaults.passActionsRequest);
+    Fill(h.passADFCSRequest, kDefaults.passADFCSRequest);
+    Fill(h.startRebootTimer, kDefaults.startRebootTimer);
+    Fill(h.startProgresetTimer, kDefaults.startProgresetTimer);
+    return h;
+}

@@ -25,6 +25,9 @@ struct PyraProjectHooks {
     void (*startProgresetTimer)(int seconds);
 };
 
-// Installs hooks (copied); nullptr restores the defaults.
+// Installs the table (kept by pointer: it must outlive every call through
+// it); nullptr restores the defaults. May be called while library threads
+// call through the table.
 void PyraSetProjectHooks(const PyraProjectHooks* hooks);
-const PyraProjectHooks& PyraProject();
+// The installed table, unset entries by their defaults.
+PyraProjectHooks PyraProject();

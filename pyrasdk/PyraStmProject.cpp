@@ -349,6 +349,12 @@ QuillonStateMachineProject* QllnStMachProInitWithOps(QuillonMachineOps* ops)
     return StartProject(ops, nullptr);
 }
 
+bool QllnStMachProRunning()
+{
+    PyraLock hold(gProjectsLock);
+    return QUILLNProjObjPtr != nullptr;
+}
+
 void QllnStMachProDeInit()
 {
     QuillonStateMachineProject* project = nullptr;

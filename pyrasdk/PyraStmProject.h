@@ -19,6 +19,8 @@ QuillonStateMachineProject* QllnStMachProInit(QuillonMgr* mgr);
 QuillonStateMachineProject* QllnStMachProInitWithOps(QuillonMachineOps* ops);
 // Stops and joins the project thread, then deletes the project.
 void QllnStMachProDeInit();
+// Whether the project and its thread run.
+bool QllnStMachProRunning();
 
 // Queues evnt with a copy of dataSize bytes of data (none when data is null
 // or dataSize is 0). 0 when queued, -1 otherwise.

@@ -49,7 +49,8 @@ typedef struct {
 } PYRASDK_PROXY_OPTIONS_STRUCT;
 
 /* 0 on success and when already initialised; -2 when the configuration is
- * rejected. */
+ * rejected; -1 when the library's threads could not be started (nothing of
+ * it stays running, and Init may be called again). */
 int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig);
 /* Queues a copy of payloadSize bytes of payload; -1 when not initialised. */
 int PyraConnected_Event(const char* payload, int payloadSize);

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -263,6 +265,29 @@ TEST(PyraAgent, RequestsReachTheRetrieveCallbackOnTheAgentThread)
     EXPECT_EQ(0, PyraConnected_DeInit());
     EXPECT_EQ(nullptr, PyraCurrentConfig());
     Host::Current() = nullptr;
+}
+
+// The project thread installs and removes its table while the agent and the
+// transport call through it.
+TEST(ProjectHooks, SetWhileCalledThrough)
+{
+    static std::atomic<int> calls{0};
+    static const PyraProjectHooks kCounting = {
+        [](int, const std::string&) { ++calls; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    const int kRounds = 2000;
+    std::thread caller([] {
+        for (int i = 0; i < kRounds; ++i)
+            PyraProject().sendEvent(QUILLN_READ_CS_DB_EVENT, std::string());
+    });
+    for (int i = 0; i < kRounds; ++i)
+        PyraSetProjectHooks(i % 2 ? &kCounting : nullptr);
+    caller.join();
+    PyraSetProjectHooks(&kCounting);
+    calls = 0;
+    PyraProject().sendEvent(QUILLN_READ_CS_DB_EVENT, std::string());
+    EXPECT_EQ(1, calls.load());
+    PyraProject().startRebootTimer(1);  // unset entries do their defaults
+    PyraSetProjectHooks(nullptr);
 }
 
 }  // namespace

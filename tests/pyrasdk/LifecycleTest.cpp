@@ -3,6 +3,7 @@
 // joined, twice in a row.
 #include "pyrasdk/include/PyraSdk.h"
 
+#include "CloudPeers.h"
 #include "JsonText.h"
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraConfig.h"
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -126,6 +128,99 @@ TEST(PyraLifecycle, ProxyOptionsReadWhileTheHostSetsThem)
     EXPECT_EQ(0, PyraConnected_DeInit());
     PYRASDK_PROXY_OPTIONS_STRUCT after;
     EXPECT_FALSE(PyraProxyOptions(after));
+}
+
+// A configuration whose first contact is refused at once, on loopback.
+PYRASDK_MODULE_CONFIG_STRUCT LoopbackConfig(const unsigned char* token, int tokenLen)
+{
+    PYRASDK_MODULE_CONFIG_STRUCT config = {};
+    config.szCloudUrl = "https://127.0.0.1:1/";
+    config.szCertPath = "/etc/ssl/certs/ca-certificates.crt";
+    config.bQuillonEnabled = 1;
+    config.szDeviceToken = token;
+    config.nDeviceTokenLen = tokenLen;
+    config.pApplyFun = LifecycleHost::Apply;
+    config.pRetrieveFun = LifecycleHost::Retrieve;
+    config.nLogLevel = 2;
+    return config;
+}
+
+// No thread can be started: Init says so, leaves nothing running and stays
+// callable; the next Init starts everything.
+TEST(PyraLifecycle, InitFailsWhenItsThreadsCannotStart)
+{
+    LifecycleHost host;
+    LifecycleHost::Current() = &host;
+    const unsigned char token[] = {1, 2, 3};
+    const PYRASDK_MODULE_CONFIG_STRUCT config = LoopbackConfig(token, sizeof token);
+    // Every new thread asks for a stack far larger than memory.
+    pthread_attr_t saved, huge;
+    ASSERT_EQ(0, pthread_getattr_default_np(&saved));
+    ASSERT_EQ(0, pthread_attr_init(&huge));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&huge, static_cast<size_t>(1) << 46));
+    ASSERT_EQ(0, pthread_setattr_default_np(&huge));
+    const int rc = PyraConnected_Init(&config);
+    ASSERT_EQ(0, pthread_setattr_default_np(&saved));
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(nullptr, g_pQlnMgr);
+    EXPECT_EQ(nullptr, PyraStatusReporter());
+    EXPECT_FALSE(QllnStMachProRunning());
+    EXPECT_EQ(-1, PyraConnected_Event("{}", 2));
+
+    ASSERT_EQ(0, PyraConnected_Init(&config));
+    EXPECT_TRUE(QllnStMachProRunning());
+    EXPECT_TRUE(host.WaitFor(false, "{\"Device\":{\"DeviceInfo\":{}}}"));
+    EXPECT_EQ(0, DeInitBounded());
+    LifecycleHost::Current() = nullptr;
+}
+
+// The five debugging commands, without the library and with it running (no
+// hub yet, so no transport to ask about a channel).
+TEST(PyraLifecycle, DebugCommands)
+{
+    struct Row {
+        std::string json;
+        int idle;     // result before Init
+        int running;  // result after Init
+    };
+    const Row rows[] = {
+        {R"({"setdebuglevel":6})", -1, 0},
+        {R"({"setdebuglevel":"5"})", -1, -1},
+        {R"({"dumpstatemachine":0})", 0, 0},
+        {R"({"dumpstatemachine":null})", 0, 0},
+        {R"({"sendstatemachineevent":99})", -1, 0},
+        {R"({"sendstatemachineevent":"99"})", -1, -1},
+        {R"({"setsdkstatusmgrdebuglevel":3})", -1, 0},
+        {R"({"setsdkstatusmgrdebuglevel":true})", -1, -1},
+        {R"({"slotdeviceCombiInfo":"dev-1"})", -1, -1},
+        {R"({"slotdeviceCombiInfo":7})", -1, -1},
+        {R"({"setdebuglevel":"x","dumpstatemachine":1})", 0, 0},
+        {R"({"other":1})", -1, -1},
+        {R"([{"dumpstatemachine":0}])", -1, -1},
+        {R"({"dumpstatemachine":)", -1, -1},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.idle, PyraSdkCommandHandler(row.json.data(), static_cast<int>(row.json.size()))) << row.json;
+    EXPECT_EQ(-1, PyraSdkCommandHandler(nullptr, 0));
+
+    LifecycleHost host;
+    LifecycleHost::Current() = &host;
+    const unsigned char token[] = {1, 2, 3};
+    const PYRASDK_MODULE_CONFIG_STRUCT config = LoopbackConfig(token, sizeof token);
+    ASSERT_EQ(0, PyraConnected_Init(&config));
+    {
+        EventTap tap;
+        for (const Row& row : rows)
+            EXPECT_EQ(row.running, PyraSdkCommandHandler(row.json.data(), static_cast<int>(row.json.size())))
+                << row.json;
+        ASSERT_NE(nullptr, PyraLogger());
+        EXPECT_EQ(6, PyraLogger()->logLevel());
+        EXPECT_TRUE(tap.waitFor(99));
+    }
+    EXPECT_EQ(0, DeInitBounded());
+    LifecycleHost::Current() = nullptr;
 }
 
 }  // namespace
