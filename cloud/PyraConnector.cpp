@@ -1,6 +1,7 @@
 #include "cloud/PyraConnector.h"
 
 #include <net/if.h>
+#include <openssl/crypto.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "base/Clock.h"
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
+#include "base/HooksTable.h"
 #include "base/Log.h"
 #include "cloud/PyraApply.h"
 #include "cloud/PyraDeviceModel.h"
@@ -37,7 +39,8 @@ int NotInStandby() { return 0; }
 
 const PyraAppHooks kDefaultAppHooks = {NoIdentity, NoSetIdentity, NoNetworkSettings,
                                        NoLanProto, NoNotice,      NotInStandby};
-PyraAppHooks g_appHooks = kDefaultAppHooks;
+// Read by the connector's and the serial threads.
+HooksTable<PyraAppHooks> g_appHooks;
 
 template <class F>
 void Fill(F& entry, F fallback)
@@ -48,18 +51,19 @@ void Fill(F& entry, F fallback)
 
 }  // namespace
 
-void PyraConnector_SetAppHooks(const PyraAppHooks* hooks)
-{
-    g_appHooks = hooks ? *hooks : kDefaultAppHooks;
-    Fill(g_appHooks.identityText, kDefaultAppHooks.identityText);
-    Fill(g_appHooks.setIdentityText, kDefaultAppHooks.setIdentityText);
-    Fill(g_appHooks.networkSettings, kDefaultAppHooks.networkSettings);
-    Fill(g_appHooks.lanProto, kDefaultAppHooks.lanProto);
-    Fill(g_appHooks.hostNameNotice, kDefaultAppHooks.hostNameNotice);
-    Fill(g_appHooks.displayStandby, kDefaultAppHooks.displayStandby);
-}
+void PyraConnector_SetAppHooks(const PyraAppHooks* hooks) { g_appHooks.Set(hooks); }
 
-const PyraAppHooks& PyraApp() { return g_appHooks; }
+PyraAppHooks PyraApp()
+{
+    PyraAppHooks h = g_appHooks.Get();
+    Fill(h.identityText, kDefaultAppHooks.identityText);
+    Fill(h.setIdentityText, kDefaultAppHooks.setIdentityText);
+    Fill(h.networkSettings, kDefaultAppHooks.networkSettings);
+    Fill(h.lanProto, kDefaultAppHooks.lanProto);
+    Fill(h.hostNameNotice, kDefaultAppHooks.hostNameNotice);
+    Fill(h.displayStandby, kDefaultAppHooks.displayStandby);
+    return h;
+}
 
 // ---- work queue
 
@@ -180,13 +184,38 @@ int GetMacAddressString(const char* ifName)
     return 0;
 }
 
+namespace {
+// Zeroes a secret's bytes before it is dropped; its buffer stays allocated
+// (the next content reuses it).
+void WipeSecret(std::string& secret)
+{
+    if (!secret.empty())
+        OPENSSL_cleanse(&secret[0], secret.size());
+    secret.clear();
+}
+}  // namespace
+
+// Read at its size in one buffer: a buffer grown while reading would leave
+// copies of the (secret) content behind in freed memory.
 bool ReadWholeFile(const char* absPath, std::string& out)
 {
-    std::ifstream in(DevicePath(absPath), std::ios::binary);
+    std::ifstream in(DevicePath(absPath), std::ios::binary | std::ios::ate);
     if (!in)
         return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    if (size < 0 || !in)
+        return false;
+    WipeSecret(out);
+    out.resize(static_cast<size_t>(size));
+    in.read(&out[0], size);
+    if (in.gcount() != size) {
+        PyraDebugLog(0, "Failed to read entire file: read %d out of %d", static_cast<int>(in.gcount()),
+                     static_cast<int>(size));
+        out.resize(static_cast<size_t>(in.gcount()));
+        return false;
+    }
+    return true;
 }
 
 // ---- logging
@@ -332,7 +361,7 @@ bool StartLibrary()
     Session& s = g_session;
     s.lanDhcp = IsLanDhcp();
     s.url = GetPyraCloudUrl();
-    s.token.clear();
+    WipeSecret(s.token);
     ReadWholeFile(kPyraTokenPath, s.token);  // none: the library refuses the start
     if (GetMacAddressString(kPyraIfName) != 0) {
         PyraDebugLog(0, "Failed to get MAC address...exiting!!!");
@@ -360,7 +389,7 @@ bool StartLibrary()
     const int rc = PyraConnected_Init(&config);
     if (rc != 0) {
         PyraDebugLog(0, "PyraConnected_Init failed %d...exiting!!!", rc);
-        s.token.clear();
+        WipeSecret(s.token);
         return false;
     }
     PyraDebugLog(2, "Done with Initailizing SDK....!");
@@ -377,6 +406,7 @@ bool ServePass()
 {
     Session& s = g_session;
     if (GetPyraCloudUrl() != s.url || IsLanDhcp() != s.lanDhcp) {
+        ClockSleepMs(kPyraPassMs);
         PyraDebugLog(5, "changed url and restart PYRA works!!!");
         return false;
     }
@@ -404,7 +434,7 @@ void PyraConnectorDeInit()
     StopPyraTelemetry();
     PyraConnected_DeInit();
     g_session.serving = false;
-    g_session.token.clear();
+    WipeSecret(g_session.token);
 }
 
 bool PyraConnectorServing() { return g_session.serving; }

@@ -26,9 +26,11 @@ struct PyraAppHooks {
     // Non-zero while the display is in standby. Default: 0.
     int (*displayStandby)();
 };
-// Installs the table (null: back to the defaults); before the thread starts.
+// Installs the table (kept by pointer: it must outlive its use; null: back
+// to the defaults), best before the thread starts.
 void PyraConnector_SetAppHooks(const PyraAppHooks* hooks);
-const PyraAppHooks& PyraApp();
+// The installed table, unset entries by their defaults.
+PyraAppHooks PyraApp();
 
 // Replaces the cloud URL (the settings channel's pyracloud "cloudurl").
 void SetPyraCloudUrl(const char* url);

@@ -245,3 +245,76 @@ TEST_F(PyraConnectorTest, LogLevelsAndLabels)
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING: %s%n\n");
 }
+
+TEST_F(PyraConnectorTest, UrlOrLanModeChangePausesAPassBeforeTheStop)
+{
+    const struct {
+        const char* what;
+        const char* url;
+        const char* proto;
+    } changes[] = {
+        {"new URL", "https://fc.test/other", "static"},
+        {"LAN mode", "https://fc.test/first", "dhcp"},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        SetPyraCloudUrl("https://fc.test/first");
+        TheFakePyraApp().lanProto = "static";
+        Start();
+        ManualClock clock;
+        SetPyraCloudUrl(c.url);
+        TheFakePyraApp().lanProto = c.proto;
+        const int deinits = PyraSdkStubSnapshot().deinits;
+        std::thread pass([] { PyraConnectorStep(false); });
+        // The library still runs while the pass waits its second.
+        const bool paused = clock.WaitForSleepers(1, std::chrono::seconds(5));
+        EXPECT_TRUE(paused);
+        EXPECT_EQ(clock.NextDeadlineInMs(), kPyraPassMs);
+        EXPECT_EQ(PyraSdkStubSnapshot().deinits, deinits);
+        EXPECT_TRUE(PyraSdkStubSnapshot().running);
+        clock.Advance(kPyraPassMs);
+        pass.join();
+        EXPECT_FALSE(PyraConnectorServing());
+        EXPECT_EQ(PyraSdkStubSnapshot().deinits, deinits + 1);
+    }
+}
+
+// The token read for a start is zeroed in the connector's buffer when the
+// library stops and when it refused the start.
+TEST_F(PyraConnectorTest, DeviceTokenWipedWhenNoLongerNeeded)
+{
+    const std::string wiped(6, '\0');
+    Start();
+    ASSERT_EQ(PyraSdkStubHostTokenBufferNow(), std::string("tok\0en", 6));
+    SetPyraCloudEnabled(0);
+    EXPECT_EQ(PyraConnectorStep(false), kPyraPassMs);
+    ASSERT_FALSE(PyraConnectorServing());
+    EXPECT_EQ(PyraSdkStubHostTokenBufferNow(), wiped) << "after the stop";
+
+    SetPyraCloudEnabled(1);
+    PyraSdkStubSetInitResult(-2);
+    EXPECT_EQ(PyraConnectorStep(false), kPyraRetryPauseMs);
+    EXPECT_EQ(PyraSdkStubSnapshot().inits, 2);
+    EXPECT_EQ(PyraSdkStubHostTokenBufferNow(), wiped) << "after a refused start";
+}
+
+// The application sets its table once, but may do so while the connector
+// and the serial threads already read it.
+TEST_F(PyraConnectorTest, AppHooksSetWhileTheConnectorReadsThem)
+{
+    static const PyraAppHooks kOnlyLanProto = {nullptr, nullptr, nullptr, [] { return std::string("dhcp"); },
+                                               nullptr, nullptr};
+    const int kRounds = 2000;
+    std::thread reader([] {
+        for (int i = 0; i < kRounds; ++i) {
+            const int dhcp = IsLanDhcp();
+            EXPECT_TRUE(dhcp == 0 || dhcp == 1);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i)
+        PyraConnector_SetAppHooks(i % 2 ? &kOnlyLanProto : nullptr);
+    reader.join();
+    PyraConnector_SetAppHooks(&kOnlyLanProto);
+    EXPECT_EQ(IsLanDhcp(), 1);
+    EXPECT_EQ(PyraApp().identityText(PyraIdentityText::SerialNo), "");  // unset entries: their defaults
+}

@@ -13,6 +13,8 @@ PyraSdkStubRecord g_record;
 int g_initResult = 0;
 PyraSdkTextFun g_apply = nullptr;
 PyraSdkTextFun g_retrieve = nullptr;
+const unsigned char* g_hostToken = nullptr;
+size_t g_hostTokenLen = 0;
 
 std::string Text(const char* s) { return s ? s : ""; }
 
@@ -38,6 +40,8 @@ void PyraSdkStubReset(int initResult)
     g_record = PyraSdkStubRecord();
     g_initResult = initResult;
     g_apply = g_retrieve = nullptr;
+    g_hostToken = nullptr;
+    g_hostTokenLen = 0;
 }
 
 void PyraSdkStubSetInitResult(int initResult)
@@ -82,11 +86,23 @@ int PyraSdkStubRetrieve(const std::string& text)
     return CallHost(fn, text);
 }
 
+std::string PyraSdkStubHostTokenBufferNow()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_hostToken == nullptr)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(g_hostToken), g_hostTokenLen);
+}
+
 int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* c)
 {
     std::lock_guard<std::mutex> g(g_lock);
     ++g_record.inits;
     g_changed.notify_all();
+    if (c) {
+        g_hostToken = c->szDeviceToken;
+        g_hostTokenLen = c->nDeviceTokenLen > 0 ? static_cast<size_t>(c->nDeviceTokenLen) : 0;
+    }
     if (g_initResult != 0 || !c)
         return g_initResult ? g_initResult : -2;
     PyraSdkStubConfig cfg;

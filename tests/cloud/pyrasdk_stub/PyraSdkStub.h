@@ -33,6 +33,11 @@ PyraSdkStubRecord PyraSdkStubSnapshot();
 bool PyraSdkStubWaitEvents(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Waits until at least n starts were attempted.
 bool PyraSdkStubWaitInits(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The bytes now at the host's token buffer of the last start attempt, as
+// long as the token was then. Only for a host that keeps that buffer
+// allocated after the stop (the connector does until its next start): it
+// shows whether the host wiped it.
+std::string PyraSdkStubHostTokenBufferNow();
 // The host's callbacks of the running library; -100 when none is running.
 int PyraSdkStubApply(const std::string& text);
 int PyraSdkStubRetrieve(const std::string& text);
