@@ -272,7 +272,8 @@ void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg)
 {
     CHANNEL_HANDLE ch = static_cast<CHANNEL_HANDLE>(obj);
     IOTHUB_CHANNEL_TAG::MethodCall call;
-    if (msg->topic == nullptr || !iothub::ParseMethodTopic(msg->topic, strlen(msg->topic), call.name, call.rid))
+    if (msg->topic == nullptr ||
+        !iothub::ParseMethodTopic(ch->cid, msg->topic, strlen(msg->topic), call.name, call.rid))
         return;
     if (msg->payload != nullptr && msg->payloadlen > 0)
         call.payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
@@ -312,7 +313,7 @@ void DeliverStep(CHANNEL_HANDLE ch)
         if (cb != nullptr)
             status = cb(call.name.c_str(), reinterpret_cast<const unsigned char*>(call.payload.data()),
                         call.payload.size(), &answer, &answerSize, ctx);
-        const std::string topic = iothub::MethodAnswerTopic(status, call.rid);
+        const std::string topic = iothub::MethodAnswerTopic(ch->cid, status, call.rid);
         mosquitto_publish(ch->mosq, nullptr, topic.c_str(), answer != nullptr ? static_cast<int>(answerSize) : 0,
                           answer, 0, false);
         free(answer);
@@ -558,7 +559,7 @@ bool RunConnection(CHANNEL_HANDLE ch)
         if (!up && ch->connackResult == 0) {
             up = true;
             HUB_LOG(ch, kLogInfo, "channel %s: connected at %s", ch->cid.c_str(), UtcNow().c_str());
-            mosquitto_subscribe(ch->mosq, nullptr, iothub::kMethodSubscription, 0);
+            mosquitto_subscribe(ch->mosq, nullptr, iothub::MethodSubscription(ch->cid).c_str(), 0);
             Report(ch, 0, IOTHUB_REASON_CONNECTION_OK);
         }
         if (rc != MOSQ_ERR_SUCCESS)

@@ -92,8 +92,7 @@ void E2eCloud::Answer(HubClient& hub, const TopicPayload& message)
     }
     if (message.first != DeviceTopic("HeartBeat"))
         return;
-    hub.publish("$iothub/methods/POST/HeartBeat/?$rid=hb" + std::to_string(++m_heartbeats),
-                R"({"Stype":"HeartBeatResponse"})");
+    hub.callMethod(kCid, "HeartBeat", "hb" + std::to_string(++m_heartbeats), R"({"Stype":"HeartBeatResponse"})");
 }
 
 std::string E2eCloud::WaitDeviceMessage(const std::string& stype, const std::string& part, int timeoutMs)
@@ -114,7 +113,7 @@ std::string E2eCloud::WaitDeviceMessage(const std::string& stype, const std::str
 
 void E2eCloud::CallMethod(const std::string& payload)
 {
-    m_hub->publish("$iothub/methods/POST/Device/?$rid=" + std::to_string(++m_rid), payload);
+    m_hub->callMethod(kCid, "Device", std::to_string(++m_rid), payload);
 }
 
 void E2eCloud::SetObserver(Observer observer)

@@ -20,6 +20,8 @@
 namespace {
 
 const char kCid[] = "00-1A-2B-3C-4D-5E_-1";
+// Where the hub gets the device's method answers.
+std::string AnswerPrefix() { return std::string("$iothub/devices/") + kCid + "/methods/res/"; }
 const char kKey[] = "HUB-KEY-SECRET";
 
 std::string Topic(const std::string& type, const std::string& stype)
@@ -71,14 +73,14 @@ protected:
     }
     void CallMethod(const std::string& name, const std::string& rid, const std::string& payload)
     {
-        m_hub->publish("$iothub/methods/POST/" + name + "/?$rid=" + rid, payload);
+        m_hub->callMethod(kCid, name, rid, payload);
     }
     // The answer to the method call rid: (topic, body).
     TopicPayload Answer(const std::string& rid)
     {
         const std::string tail = "/?$rid=" + rid;
         auto match = [&](const TopicPayload& m) {
-            return m.first.rfind("$iothub/methods/res/", 0) == 0 && m.first.size() > tail.size() &&
+            return m.first.rfind(AnswerPrefix(), 0) == 0 && m.first.size() > tail.size() &&
                    m.first.compare(m.first.size() - tail.size(), tail.size(), tail) == 0;
         };
         m_hub->received().waitFor([&](const std::vector<TopicPayload>& v) {
@@ -224,7 +226,7 @@ TEST_F(CloudHub, MethodCallsAreAnsweredAndHandedOn)
         const std::string id = std::to_string(++rid);
         CallMethod("set", id, row.payload);
         const TopicPayload answer = Answer(id);
-        EXPECT_EQ(std::string("$iothub/methods/res/") + row.status + "/?$rid=" + id, answer.first) << row.payload;
+        EXPECT_EQ(AnswerPrefix() + row.status + "/?$rid=" + id, answer.first) << row.payload;
         EXPECT_EQ("{}", answer.second) << row.payload;
     }
     // The accepted ones reached the state machine, in order.
@@ -242,7 +244,7 @@ TEST_F(CloudHub, MethodPayloadSecretsNeverReachTheLog)
 {
     Connect();
     CallMethod("set", "1", R"({"Device":{"LogFile":{"SASToken":"SAS-SECRET","Nested":[{"Key":"KEY-SECRET"}]}}})");
-    EXPECT_EQ("$iothub/methods/res/200/?$rid=1", Answer("1").first);
+    EXPECT_EQ(AnswerPrefix() + "200/?$rid=1", Answer("1").first);
     EXPECT_TRUE(m_log.Contains("DEBUG DeviceMethod: Received"));
     for (const std::string& piece : m_log.Pieces()) {
         EXPECT_EQ(std::string::npos, piece.find("SAS-SECRET")) << piece;

@@ -157,15 +157,17 @@ protected:
                 return c;
         return nullptr;
     }
-    // Calls a method on every channel (the broker hands it to each
-    // connection) and waits for n answers to it, whatever their status.
-    bool CallAll(const std::string& rid, const std::string& payload, size_t answers)
+    // Calls a method on the connection of each Cid and waits for n answers
+    // to it, whatever their status.
+    bool Call(const std::vector<std::string>& cids, const std::string& rid, const std::string& payload,
+              size_t answers)
     {
-        m_hub->publish("$iothub/methods/POST/cloud/?$rid=" + rid, payload);
+        for (const std::string& cid : cids)
+            m_hub->callMethod(cid, "cloud", rid, payload);
         const std::string suffix = "/?$rid=" + rid;
         return m_hub->received().waitFor([&](const std::vector<TopicPayload>& v) {
             return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const TopicPayload& m) {
-                       return m.first.rfind("$iothub/methods/res/", 0) == 0 && m.first.size() > suffix.size() &&
+                       return m.first.find("/methods/res/") != std::string::npos && m.first.size() > suffix.size() &&
                               m.first.compare(m.first.size() - suffix.size(), suffix.size(), suffix) == 0;
                    })) >= answers;
         });
@@ -231,9 +233,9 @@ TEST_F(DeviceChannels, CloudOwnedDevicesGetTheirOwnConnectionsHeartbeatsAndMetho
 
     // The hub's answer to a heartbeat clears the count; any other call goes
     // to the host's handler, once per device connection.
-    ASSERT_TRUE(CallAll("1", R"({"Stype":"HeartBeatResponse"})", 3));
+    ASSERT_TRUE(Call({"main-cid", "dev-1", "dev-2"}, "1", R"({"Stype":"HeartBeatResponse"})", 3));
     EXPECT_EQ(0, one->unansweredHeartbeats.load());
-    ASSERT_TRUE(CallAll("2", R"({"Stype":"Command","Power":"On"})", 3));
+    ASSERT_TRUE(Call({"main-cid", "dev-1", "dev-2"}, "2", R"({"Stype":"Command","Power":"On"})", 3));
     ASSERT_TRUE(Delivered().waitFor([](const std::vector<std::pair<std::string, std::string>>& v) {
         return std::count_if(v.begin(), v.end(), [](const std::pair<std::string, std::string>& d) {
                    return d.second.find("Power") != std::string::npos;
@@ -262,7 +264,7 @@ TEST_F(DeviceChannels, ListsFromTheCloudKeepOpenChannelsAndRemovalEndsCallbacks)
     EXPECT_EQ(two, Registered("dev-2"));
     EXPECT_EQ(3, Transport().RegisteredChannelCount());
     ASSERT_TRUE(WaitFor(EventsOf("dev-3") + "Type=Get&Stype=FullPayload", 1));
-    ASSERT_TRUE(CallAll("1", R"({"Stype":"Ping"})", 4));
+    ASSERT_TRUE(Call({"main-cid", "dev-1", "dev-2", "dev-3"}, "1", R"({"Stype":"Ping"})", 4));
 
     // The cloud deletes dev-1: its connection is closed before the host
     // gets the object back, and no call reaches it afterwards.
@@ -272,7 +274,7 @@ TEST_F(DeviceChannels, ListsFromTheCloudKeepOpenChannelsAndRemovalEndsCallbacks)
     EXPECT_FALSE(PyraChannel::ChannelExists("dev-1"));
     EXPECT_EQ(2, Transport().RegisteredChannelCount());
     const size_t before = Delivered().items().size();
-    ASSERT_TRUE(CallAll("2", R"({"Stype":"Late"})", 3));  // main, dev-2, dev-3
+    ASSERT_TRUE(Call({"main-cid", "dev-1", "dev-2", "dev-3"}, "2", R"({"Stype":"Late"})", 3));
     ASSERT_TRUE(Delivered().waitFor([&](const std::vector<std::pair<std::string, std::string>>& v) {
         return v.size() >= before + 2;
     }));
@@ -320,7 +322,7 @@ TEST_F(DeviceChannels, AncillaryRegistrationOpensTheDevicesChannel)
     EXPECT_EQ(60, projector.heartbeatIntervalSec);
     m_mgr->issueAncilaryHeartBeat();
     ASSERT_TRUE(HeartbeatsFrom({"dev-5"}, 1));
-    ASSERT_TRUE(CallAll("1", R"({"Stype":"Set","Input":"HDMI1"})", 2));
+    ASSERT_TRUE(Call({"main-cid", "dev-5"}, "1", R"({"Stype":"Set","Input":"HDMI1"})", 2));
     ASSERT_TRUE(Delivered().waitFor([](const std::vector<std::pair<std::string, std::string>>& v) {
         for (const auto& d : v)
             if (d.first == "Room1.proj" && d.second.find("HDMI1") != std::string::npos)
@@ -355,7 +357,7 @@ TEST_F(DeviceChannels, ChannelsBeyondTheDescriptorLimitAreRefusedOneByOne)
     tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
     m_mgr->processCloudOwnedDeviceRequest(OwnedList({3, 4, 5}), false);
-    const bool worked = CallAll("1", R"({"Stype":"StillThere"})", 3);
+    const bool worked = Call({"main-cid", "dev-1", "dev-2", "dev-3", "dev-4", "dev-5"}, "1", R"({"Stype":"StillThere"})", 3);
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
 
     EXPECT_TRUE(worked);
@@ -428,7 +430,7 @@ TEST_F(DeviceChannels, AHandlerSendingWhileTheTransportIsDeletedDoesNotHoldItUp)
     m_mgr->processCloudOwnedDeviceRequest(OwnedList({1}), false);
     ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Get&Stype=FullPayload", 1));
     GatedChannel::GateState& gate = GatedChannel::Gate();
-    m_hub->publish("$iothub/methods/POST/cloud/?$rid=1", R"({"Stype":"Command"})");
+    m_hub->callMethod("dev-1", "cloud", "1", R"({"Stype":"Command"})");
     {
         std::unique_lock<std::mutex> hold(gate.lock);
         ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(30), [&] { return gate.entered; }));

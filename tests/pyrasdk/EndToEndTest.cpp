@@ -314,11 +314,11 @@ protected:
     }
     void CallMethod(const std::string& name, const std::string& rid, const std::string& payload)
     {
-        m_hub->publish("$iothub/methods/POST/" + name + "/?$rid=" + rid, payload);
+        m_hub->callMethod(kCid, name, rid, payload);
     }
     bool WaitMethodAnswer(const std::string& status, const std::string& rid)
     {
-        const std::string topic = "$iothub/methods/res/" + status + "/?$rid=" + rid;
+        const std::string topic = std::string("$iothub/devices/") + kCid + "/methods/res/" + status + "/?$rid=" + rid;
         return m_hub->received().waitFor([&](const std::vector<TopicPayload>& v) {
             return std::any_of(v.begin(), v.end(), [&](const TopicPayload& m) { return m.first == topic; });
         });

@@ -21,7 +21,9 @@ TEST(HubTopics, EventTopicEncodesTheProperties)
 {
     EXPECT_EQ("devices/00-1A_-1/messages/events/Type=Tele%20metry&Stype=a%26b%3D%2F",
               iothub::EventTopic("00-1A_-1", "Tele metry", "a&b=/"));
-    EXPECT_EQ("$iothub/methods/res/200/?$rid=7", iothub::MethodAnswerTopic(200, "7"));
+    EXPECT_EQ("$iothub/devices/dev-1/methods/res/200/?$rid=7", iothub::MethodAnswerTopic("dev-1", 200, "7"));
+    EXPECT_EQ("$iothub/devices/dev%2B1%2F%23/methods/POST/#", iothub::MethodSubscription("dev+1/#"));
+    EXPECT_EQ("$iothub/devices/dev-1/methods/POST/reboot/?$rid=7", iothub::MethodCallTopic("dev-1", "reboot", "7"));
 }
 
 TEST(HubTopics, MethodTopicTable)
@@ -33,19 +35,23 @@ TEST(HubTopics, MethodTopicTable)
         const char* rid;
     };
     const Row rows[] = {
-        {"$iothub/methods/POST/reboot/?$rid=7", true, "reboot", "7"},
-        {"$iothub/methods/POST/get/?$rid=a1&x=2", true, "get", "a1"},
-        {"$iothub/methods/POST//?$rid=7", false, "", ""},
-        {"$iothub/methods/POST/reboot/?$rid=", false, "", ""},
-        {"$iothub/methods/POST/a/b/?$rid=1", false, "", ""},
-        {"$iothub/methods/POST/reboot", false, "", ""},
-        {"$iothub/methods/GET/reboot/?$rid=1", false, "", ""},
-        {"$iothub/methods/POST/" + std::string(129, 'n') + "/?$rid=1", false, "", ""},
-        {"$iothub/methods/POST/n/?$rid=" + std::string(65, '1'), false, "", ""},
+        {"$iothub/devices/dev-1/methods/POST/reboot/?$rid=7", true, "reboot", "7"},
+        {"$iothub/devices/dev-1/methods/POST/get/?$rid=a1&x=2", true, "get", "a1"},
+        {"$iothub/devices/dev-1/methods/POST//?$rid=7", false, "", ""},
+        {"$iothub/devices/dev-1/methods/POST/reboot/?$rid=", false, "", ""},
+        {"$iothub/devices/dev-1/methods/POST/a/b/?$rid=1", false, "", ""},
+        {"$iothub/devices/dev-1/methods/POST/reboot", false, "", ""},
+        {"$iothub/devices/dev-1/methods/GET/reboot/?$rid=1", false, "", ""},
+        {"$iothub/devices/dev-1/methods/POST/" + std::string(129, 'n') + "/?$rid=1", false, "", ""},
+        {"$iothub/devices/dev-1/methods/POST/n/?$rid=" + std::string(65, '1'), false, "", ""},
+        {"$iothub/devices/dev-2/methods/POST/reboot/?$rid=7", false, "", ""},   // another device's
+        {"$iothub/devices/dev-10/methods/POST/reboot/?$rid=7", false, "", ""},
+        {"$iothub/methods/POST/reboot/?$rid=7", false, "", ""},                 // no device
     };
     for (const Row& row : rows) {
         std::string name, rid;
-        EXPECT_EQ(row.ok, iothub::ParseMethodTopic(row.topic.data(), row.topic.size(), name, rid)) << row.topic;
+        EXPECT_EQ(row.ok, iothub::ParseMethodTopic("dev-1", row.topic.data(), row.topic.size(), name, rid))
+            << row.topic;
         if (row.ok) {
             EXPECT_EQ(row.name, name);
             EXPECT_EQ(row.rid, rid);
@@ -249,12 +255,12 @@ TEST_F(HubFixture, MethodCallIsAnsweredWithStatusAndBody)
     // The subscription is in place once a message of the channel went through.
     ASSERT_EQ(0, SendMessageToChannelWithProperties(m_device.channel, "{}", "t", "s", OnConfirm));
     ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return !v.empty(); }));
-    hub.publish("$iothub/methods/POST/reboot/?$rid=42", "{\"now\":true}");
+    hub.callMethod("device-1", "reboot", "42", "{\"now\":true}");
     ASSERT_TRUE(m_device.methods.waitFor([](const std::vector<std::string>& v) { return !v.empty(); }));
     EXPECT_EQ("reboot:{\"now\":true}", m_device.methods.items()[0]);
     ASSERT_TRUE(hub.received().waitFor([](const std::vector<TopicPayload>& v) {
         for (const TopicPayload& t : v)
-            if (t.first == "$iothub/methods/res/200/?$rid=42")
+            if (t.first == "$iothub/devices/device-1/methods/res/200/?$rid=42")
                 return t.second == "{\"done\":1}";
         return false;
     }));
@@ -562,6 +568,49 @@ TEST_F(HubFixture, LogCallbackSetWhileAChannelLogs)
     DestroySession(m_session);
     m_session = nullptr;
     SetLoggingCallback(nullptr);
+}
+
+// A hub routes a method call to the one device it names: of two channels on
+// the broker only the one called answers.
+TEST_F(HubFixture, MethodCallReachesOnlyItsDevice)
+{
+    m_broker.reset(new Broker(m_ca, {{"device-1", "key-1"}, {"device-2", "key-2"}, {"hub", "hub-key"}}));
+    ASSERT_TRUE(m_broker->start());
+    HubClient hub(m_ca, m_broker->port(), "hub", "hub-key");
+    ASSERT_TRUE(hub.subscribed());
+    DeviceSide other;
+    CHANNEL_HANDLE first = Open("key-1");
+    CHANNEL_HANDLE second = OpenChannel("device-2", "key-2", m_session, m_broker->uri().c_str());
+    EXPECT_EQ(0, IoTHubClient_SetOption(second, "TrustedCerts", m_ca.caCert().c_str()));
+    EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(second, OnStatus, &other));
+    EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(second, OnMethod, &other));
+    Start(first);
+    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+    ASSERT_TRUE(other.statuses.waitFor([](const std::vector<Status>& v) { return Has(v, {0, 6}); }));
+    // Both subscriptions are in place once a message of each went through.
+    for (CHANNEL_HANDLE ch : {first, second})
+        ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
+    ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }));
+    hub.callMethod("device-2", "reboot", "7", "{}");
+    hub.callMethod("device-1", "mark", "8", "{}");
+    ASSERT_TRUE(hub.received().waitFor([](const std::vector<TopicPayload>& v) {
+        return std::count_if(v.begin(), v.end(), [](const TopicPayload& t) {
+                   return t.first.find("/methods/res/") != std::string::npos;
+               }) >= 2;
+    }));
+    ASSERT_TRUE(m_device.methods.waitFor([](const std::vector<std::string>& v) { return !v.empty(); }));
+    EXPECT_EQ(std::vector<std::string>{"mark:{}"}, m_device.methods.items());
+    EXPECT_EQ(std::vector<std::string>{"reboot:{}"}, other.methods.items());
+    std::vector<std::string> answers;
+    for (const TopicPayload& t : hub.received().items())
+        if (t.first.find("/methods/res/") != std::string::npos)
+            answers.push_back(t.first);
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ((std::vector<std::string>{"$iothub/devices/device-1/methods/res/200/?$rid=8",
+                                        "$iothub/devices/device-2/methods/res/200/?$rid=7"}),
+              answers);
+    DestroySession(m_session);
+    m_session = nullptr;
 }
 
 }  // namespace

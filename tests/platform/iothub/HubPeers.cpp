@@ -1,6 +1,7 @@
 #include "HubPeers.h"
 
 #include "base/Shell.h"
+#include "platform/iothub/IotHubTopics.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -252,7 +253,7 @@ HubClient::HubClient(const TestCa& ca, int port, const std::string& user, const 
     mosquitto_connect_callback_set(m_mosq, [](mosquitto* m, void*, int rc) {
         if (rc == 0) {
             mosquitto_subscribe(m, nullptr, "devices/#", 1);
-            mosquitto_subscribe(m, nullptr, "$iothub/methods/res/#", 1);
+            mosquitto_subscribe(m, nullptr, iothub::kMethodAnswerSubscription, 1);
         }
     });
     mosquitto_subscribe_callback_set(m_mosq, [](mosquitto*, void* obj, int, int, const int*) {
@@ -287,11 +288,25 @@ void HubClient::onMessage(const TopicPayload& message)
     const bool isHeartbeat = topic.rfind("devices/", 0) == 0 && topic.size() > heartbeat.size() &&
                              topic.compare(topic.size() - heartbeat.size(), heartbeat.size(), heartbeat) == 0;
     if (isHeartbeat && m_answerHeartbeats.load())
-        publish("$iothub/methods/POST/HeartBeatResponse/?$rid=hb" + std::to_string(++m_heartbeatCalls),
-                R"({"Stype":"HeartBeatResponse"})");
+        callMethod(DeviceOf(topic), "HeartBeatResponse", "hb" + std::to_string(++m_heartbeatCalls),
+                   R"({"Stype":"HeartBeatResponse"})");
     std::lock_guard<std::mutex> hold(m_responderLock);
     if (m_responder)
         m_responder(*this, message);
+}
+
+std::string HubClient::DeviceOf(const std::string& topic)
+{
+    const size_t start = sizeof("devices/") - 1;
+    const size_t end = topic.find('/', start);
+    return topic.rfind("devices/", 0) == 0 && end != std::string::npos ? topic.substr(start, end - start)
+                                                                        : std::string();
+}
+
+void HubClient::callMethod(const std::string& cid, const std::string& name, const std::string& rid,
+                           const std::string& payload)
+{
+    publish(iothub::MethodCallTopic(cid, name, rid), payload);
 }
 
 void HubClient::publish(const std::string& topic, const std::string& payload)

@@ -41,14 +41,19 @@ public:
     ~HubClient();
     bool subscribed() { return m_subscribed.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }); }
     void publish(const std::string& topic, const std::string& payload);
+    // Calls method name of the device cid (request id rid).
+    void callMethod(const std::string& cid, const std::string& name, const std::string& rid,
+                    const std::string& payload);
+    // The Cid in a device-to-cloud topic "devices/{cid}/...", or "".
+    static std::string DeviceOf(const std::string& topic);
     Recorder<TopicPayload>& received() { return m_received; }
     // Runs for every message received from now on (on the client's own
     // thread, after it was recorded); it may publish. Null: none.
     using Responder = std::function<void(HubClient&, const TopicPayload&)>;
     void setResponder(Responder responder);
     // While on, every heartbeat a device sends is answered with a
-    // "HeartBeatResponse" method call ($rid "hb1", "hb2", ...); the device's
-    // answers are recorded with everything else.
+    // "HeartBeatResponse" method call to that device ($rid "hb1", "hb2",
+    // ...); the device's answers are recorded with everything else.
     void answerHeartbeats(bool on) { m_answerHeartbeats.store(on); }
 
 private:
