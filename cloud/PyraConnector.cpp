@@ -210,7 +210,7 @@ bool ReadWholeFile(const char* absPath, std::string& out)
     out.resize(static_cast<size_t>(size));
     in.read(&out[0], size);
     if (in.gcount() != size) {
-        PyraDebugLog(0, "Failed to read entire file: read %d out of %d", static_cast<int>(in.gcount()),
+        PyraDebugLog(0, "Failed to read entire file: read %d out of %d\n", static_cast<int>(in.gcount()),
                      static_cast<int>(size));
         out.resize(static_cast<size_t>(in.gcount()));
         return false;
