@@ -529,7 +529,7 @@ TEST_F(HubLossFixture, ConfirmedFailedNeverReachesTheHub)
 {
     // Reported failed after its time-out, the sender may send the data again:
     // the message itself must not follow after the reconnect.
-    CHANNEL_HANDLE ch = OpenThroughRelay(1);
+    CHANNEL_HANDLE ch = OpenThroughRelay(2);
     ASSERT_TRUE(SendHeld(ch, 2));
     ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }));
     EXPECT_EQ((std::vector<int>{IOTHUB_CONFIRMATION_MESSAGE_TIMEOUT, IOTHUB_CONFIRMATION_MESSAGE_TIMEOUT}),
