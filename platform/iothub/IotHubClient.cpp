@@ -452,8 +452,9 @@ mosquitto* NewClient(CHANNEL_HANDLE ch, int& keepAlive)
 }
 
 // Looks the hub's name up on a helper thread and waits for the answer while
-// the channel is open: true when the name resolves. A literal address needs
-// no look-up. The look-up itself may outlast a close; it then ends on its own.
+// the channel is open (a close is seen within kLoopWaitMs): true when the
+// name resolves. A literal address needs no look-up. The look-up itself may
+// outlast a close; it then ends on its own.
 bool ResolveHub(CHANNEL_HANDLE ch)
 {
     const std::string host = ch->session->host;
@@ -483,7 +484,7 @@ bool ResolveHub(CHANNEL_HANDLE ch)
     return lookUp->finished && lookUp->found;
 }
 
-// Before the broker accepted the connection: false when the socket reports
+// Before the broker accepted the connection: true when the socket reports
 // a failed TCP connection or a hang-up.
 bool SocketFailed(int fd, short revents)
 {
