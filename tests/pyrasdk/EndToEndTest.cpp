@@ -269,7 +269,7 @@ protected:
     }
 
     // Init with the host's callbacks and the test CA for HTTPS and the hub.
-    void Init()
+    void Init(int (*timeOfDay)(struct timeval*, struct timezone*) = nullptr)
     {
         const std::string url = m_fcs->url("/api");
         const std::string certs = m_ca.caCert();
@@ -283,6 +283,7 @@ protected:
         c.szCertPath = certs.c_str();
         c.szDeviceToken = reinterpret_cast<const unsigned char*>(m_token.data());
         c.nDeviceTokenLen = static_cast<int>(m_token.size());
+        c.pGetTimeOfDayFun = timeOfDay;
         ASSERT_EQ(0, PyraConnected_Init(&c));
     }
     // Waits for the device's n-th arrival in the heartbeat loop, then lets
@@ -570,6 +571,21 @@ TEST_F(PyraEndToEnd, DeInitReturnsWhileTheHubNeverAnswers)
     Init();
     ASSERT_TRUE(m_host.waitForLog("connecting to " + silent.uri()));
     DeInitBounded(5);
+}
+
+int FixedTimeOfDay(struct timeval* tv, struct timezone*)
+{
+    tv->tv_sec = 1706702400;  // 2024-01-31 12:00:00 UTC
+    tv->tv_usec = 0;
+    return 0;
+}
+
+// The host's clock reaches the hub layer, which stamps the connection with it.
+TEST_F(PyraEndToEnd, HubConnectionStampedWithTheHostsClock)
+{
+    Init(FixedTimeOfDay);
+    EXPECT_TRUE(m_host.waitForLog(std::string("channel ") + kCid + ": connected at 2024-01-31T12:00:00"));
+    DeInitBounded();
 }
 
 }  // namespace
