@@ -588,4 +588,22 @@ TEST_F(PyraEndToEnd, HubConnectionStampedWithTheHostsClock)
     DeInitBounded();
 }
 
+// The debugging command that asks the transport about a channel: with a
+// transport it acts, and tells whether that Cid's channel is open.
+TEST_F(PyraEndToEnd, SlotCommandAsksTheTransportAboutAChannel)
+{
+    Init();
+    WaitOnline(1);
+    const struct {
+        std::string cid;
+        const char* told;
+    } rows[] = {{kCid, "] channel exists[1]."}, {"other-device", "] channel exists[0]."}};
+    for (const auto& row : rows) {
+        const std::string json = R"({"slotdeviceCombiInfo":")" + row.cid + R"("})";
+        EXPECT_EQ(0, PyraSdkCommandHandler(json.data(), static_cast<int>(json.size()))) << row.cid;
+        EXPECT_TRUE(m_host.waitForLog("PyraSdkCommandHandler: slotdeviceCombiInfo[" + row.cid + row.told)) << row.cid;
+    }
+    DeInitBounded();
+}
+
 }  // namespace
