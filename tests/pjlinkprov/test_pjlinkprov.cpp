@@ -155,6 +155,31 @@ TEST_F(PjlinkProvTest, FramesForEachConfiguration)
     }
 }
 
+// What a run prints of each setting it reads: the value and its length, and
+// before the class its length as read, line end included.
+TEST_F(PjlinkProvTest, PrintsEachValueAndItsLength)
+{
+    const struct {
+        const char* cls;
+        const char* printed;
+    } cases[] = {
+        {"1", "enable\n6\ngogo\nlen:2\n1\n1\nfdffj\n0\n1\n"},
+        {"2", "enable\n6\ngogo\nlen:2\n2\n1\ndssf\n0\n1\n"},
+        {"12", "enable\n6\ngogo\nlen:3\n12\n2\ndssf\n0\n1\n"},
+    };
+    for (const auto& c : cases) {
+        root.write("/etc/config/gwconf", Gwconf({{"switch", "enable"}, {"class", c.cls}, {"password", "0"}}));
+        sim.ClearReceived();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Run(), 0) << c.cls;
+        const std::string out = testing::internal::GetCapturedStdout();
+        const size_t from = out.find("enable\n");
+        ASSERT_NE(from, std::string::npos) << out;
+        EXPECT_EQ(out.substr(from), c.printed) << c.cls;
+        Sent(3);
+    }
+}
+
 // A line left with output processing on (ONLCR) would send a check byte of
 // 0x0A as CR LF: the tool sets the line raw, 9600 8N1.
 TEST_F(PjlinkProvTest, PasswordWhoseCheckByteIsLineFeedGoesOutAsItIs)
