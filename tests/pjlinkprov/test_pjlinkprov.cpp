@@ -18,23 +18,18 @@
 #include "support/DisplaySimulator.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
+#include "support/TestDirs.h"
 
 namespace {
 
 using Bytes = DisplaySimulator::Bytes;
-
-std::string SourceDir()
-{
-    const char* s = getenv("BRIDGED_SOURCE_DIR");
-    return s ? s : ".";
-}
 
 // The uci stand-in first on PATH for the whole program.
 class StandinPath : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string path = SourceDir() + "/platform/openwrt/bin:" + (getenv("PATH") ? getenv("PATH") : "");
+        std::string path = TestSourceDir() + "/platform/openwrt/bin:" + (getenv("PATH") ? getenv("PATH") : "");
         setenv("PATH", path.c_str(), 1);
     }
 };
@@ -266,9 +261,7 @@ TEST(PjlinkProvLine, MissingSerialDeviceEndsWithStatusOne)
     EXPECT_EQ(PjlinkProvMain(), 1);
     EXPECT_FALSE(root.exists("/1.txt"));
     // The same for the installed program.
-    const char* bin = getenv("BRIDGED_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    int rc = system((std::string(bin) + "/pjlinkprov/pjlinkprov >/dev/null 2>&1").c_str());
+    int rc = system((ShellQuote(TestBinaryDir() + "/pjlinkprov/pjlinkprov") + " >/dev/null 2>&1").c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_EQ(WEXITSTATUS(rc), 1);
 }
