@@ -569,6 +569,7 @@ TEST_F(UdpResponderSocket, BindIsRetriedOnceASecondUntilStopped)
     g_bQuit = 1;
     clock.Advance(1000);
     responder.join();
+    g_bQuit = 0;
     close(blocker);
 }
 
