@@ -143,6 +143,28 @@ protected:
             fds.push_back(fd);
         return fd;
     }
+    // A server on the configured address and the raw TCP client's
+    // connection to it, accepted: the connection (-1 when none came), the
+    // listener in *server.
+    int ConnectedClient(int* server)
+    {
+        *server = Keep(Bound(SOCK_STREAM, "127.0.0.1", kServerPort));
+        if (*server < 0)
+            return -1;
+        Run(0, SVC_TCPCLIENT);
+        return Keep(AcceptWithin(*server, kWaitMs));
+    }
+    // Client #3 set up to talk with a UDP peer on peerPort from localPort;
+    // the peer's socket (-1 when it could not be bound).
+    int UdpPeer(int peerPort, int localPort)
+    {
+        COutLintClient& c = project->m_aOutClient[2];
+        c.m_udp.m_strHost = "127.0.0.1";
+        c.m_udp.m_nRemotePort = peerPort;
+        c.m_udp.m_nLocalPort = localPort;
+        c.m_bReopen = 1;
+        return Keep(Bound(SOCK_DGRAM, "127.0.0.1", peerPort));
+    }
     std::string Beacon() const
     {
         return std::string(kBeaconHead) + "LMX2><-UUID=" + S(project->m_strMac) + ">\r";
@@ -223,10 +245,8 @@ TEST_F(OutClients, TheDispatchSideNeverConnects)
 TEST_F(OutClients, TheBeaconGoesOutEvery40SecondsByteForByte)
 {
     ManualClock clock;
-    int server = Keep(Bound(SOCK_STREAM, "127.0.0.1", kServerPort));
-    ASSERT_GE(server, 0);
-    Run(0, SVC_TCPCLIENT);
-    int conn = Keep(AcceptWithin(server, kWaitMs));
+    int server = -1;
+    int conn = ConnectedClient(&server);
     ASSERT_GE(conn, 0);
     ASSERT_FALSE(S(project->m_strMac).empty());
     for (int round = 0; round < 2; ++round) {
@@ -238,13 +258,8 @@ TEST_F(OutClients, TheBeaconGoesOutEvery40SecondsByteForByte)
 TEST_F(OutClients, TheUdpClientAnswersASearchAndPassesTheRestToTheDisplay)
 {
     const int peerPort = 19131, localPort = 19132;
-    int peer = Keep(Bound(SOCK_DGRAM, "127.0.0.1", peerPort));
+    int peer = UdpPeer(peerPort, localPort);
     ASSERT_GE(peer, 0);
-    COutLintClient& c = project->m_aOutClient[2];
-    c.m_udp.m_strHost = "127.0.0.1";
-    c.m_udp.m_nRemotePort = peerPort;
-    c.m_udp.m_nLocalPort = localPort;
-    c.m_bReopen = 1;
     Run(2, SVC_AMX);
 
     sockaddr_in to = Address("127.0.0.1", localPort);
@@ -275,10 +290,8 @@ TEST_F(OutClients, TheUdpClientAnswersASearchAndPassesTheRestToTheDisplay)
 // it goes to the serial port, and nothing answers the server.
 TEST_F(OutClients, ASearchAtTheTcpClientGoesToTheDisplay)
 {
-    int server = Keep(Bound(SOCK_STREAM, "127.0.0.1", kServerPort));
-    ASSERT_GE(server, 0);
-    Run(0, SVC_TCPCLIENT);
-    int conn = Keep(AcceptWithin(server, kWaitMs));
+    int server = -1;
+    int conn = ConnectedClient(&server);
     ASSERT_GE(conn, 0);
     const std::string search = "%2SRCH\r";
     ASSERT_EQ(send(conn, search.data(), search.size(), MSG_NOSIGNAL), (ssize_t)search.size());
@@ -316,10 +329,8 @@ TEST_F(OutClients, TwelveEmptyReadsEndTheTcpConnectionAndItComesBack)
 TEST_F(OutClients, NetworkControlOffStopsTheTcpClient)
 {
     ManualClock clock;
-    int server = Keep(Bound(SOCK_STREAM, "127.0.0.1", kServerPort));
-    ASSERT_GE(server, 0);
-    Run(0, SVC_TCPCLIENT);
-    int conn = Keep(AcceptWithin(server, kWaitMs));
+    int server = -1;
+    int conn = ConnectedClient(&server);
     ASSERT_GE(conn, 0);
     project->m_bNetControl = 0;
     EXPECT_TRUE(ClosedWithin(conn, kWaitMs));  // after its current read
@@ -342,13 +353,8 @@ TEST_F(OutClients, NetworkControlOffStopsTheUdpClient)
 {
     ManualClock clock;
     const int peerPort = 19131, localPort = 19132;
-    int peer = Keep(Bound(SOCK_DGRAM, "127.0.0.1", peerPort));
+    int peer = UdpPeer(peerPort, localPort);
     ASSERT_GE(peer, 0);
-    COutLintClient& c = project->m_aOutClient[2];
-    c.m_udp.m_strHost = "127.0.0.1";
-    c.m_udp.m_nRemotePort = peerPort;
-    c.m_udp.m_nLocalPort = localPort;
-    c.m_bReopen = 1;
     project->m_bNetControl = 0;
     Run(2, SVC_AMX);
     ASSERT_TRUE(clock.WaitForSleepers(1));
