@@ -240,7 +240,7 @@ TEST(LnpServiceCalls, StartUpGoesOnWithALogLineWhenASectionNeverComes)
     root.write("/root/lnp_debug_error", "");
     SetShellHook([](const std::string&) { return 0; });
     QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
-    const int savedBound = g_lnpTimings.settingsWaitMs;
+    // Stays set: the start-up thread reads it, and it starts once a process.
     g_lnpTimings.settingsWaitMs = 1234;
     static std::atomic<int> boundAtWait{-1};
     static std::atomic<bool> listeningAtWait{true};
@@ -262,7 +262,6 @@ TEST(LnpServiceCalls, StartUpGoesOnWithALogLineWhenASectionNeverComes)
         << out.sofar();
     UninitSdk();
     lnp_set_settings_await(nullptr);
-    g_lnpTimings.settingsWaitMs = savedBound;
     SetShellHook(nullptr);
 }
 
