@@ -9,12 +9,15 @@
 #include "app/Project.h"
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
+#include "base/HooksTable.h"
 #include "base/Log.h"
 #include "base/SockUtil.h"
 
 namespace {
 constexpr int kCarrierDownLimitSeconds = 181;
 constexpr unsigned kTickMs = 1000;
+
+HooksTable<ActivityCheckHooks> g_checkHooks;
 
 // The carrier file's first line with its line end: 1 when read, 0 when the
 // file is missing (the count then neither restarts nor advances).
@@ -36,7 +39,12 @@ void CProject::CheckActivity(bool data)
     {
         // Reading, comparing and restarting the count are one step, so one
         // expiry sends one 'M' whichever thread gets there first.
-        std::lock_guard<std::mutex> g(m_lockCarrier);
+        std::unique_lock<std::mutex> g(m_lockCarrier, std::try_to_lock);
+        if (!g.owns_lock()) {
+            if (g_checkHooks.Get().waitsItsTurn)
+                g_checkHooks.Get().waitsItsTurn();
+            g.lock();
+        }
         if (data || !m_bDisplayStandby) {
             m_tmCarrier.SetToNow();
             return;
@@ -51,10 +59,17 @@ void CProject::CheckActivity(bool data)
         }
         if ((now - m_tmCarrier).GetTotalSeconds(1) < kCarrierDownLimitSeconds)
             return;
+        if (g_checkHooks.Get().expired)
+            g_checkHooks.Get().expired();
         LnpLog("Send Shutdown Cmd Send =========================!!\n");
         m_tmCarrier.SetToNow();
     }
     SendShutdownCmd();
+}
+
+void SetActivityCheckHooks(const ActivityCheckHooks* hooks)
+{
+    g_checkHooks.Set(hooks);
 }
 
 void* TickThread(void*)

@@ -128,6 +128,15 @@ void GetNetworkSettings(CCommT418& port, CMyString& address, CMyString& netmask,
 // ---------------------------------------------------------------------------
 // Thread entries started by main.
 void* TickThread(void* unused);
+// Where a test stands between concurrent checks of the carrier watchdog
+// (CProject::CheckActivity): told when a check finds the count in use by
+// another check (it then waits its turn), and when a check has found the
+// count expired, before it restarts it. Null entries: nothing.
+struct ActivityCheckHooks {
+    void (*waitsItsTurn)();
+    void (*expired)();
+};
+void SetActivityCheckHooks(const ActivityCheckHooks* hooks);
 void* Udp5320ResponderThread(void* unused);
 void* Udp4352ResponderThread(void* unused);
 

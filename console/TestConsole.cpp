@@ -153,6 +153,7 @@ int SendToEntry(uint32_t host, const ConsoleSend& c)
 }
 
 std::atomic<const ConsoleHooks*> g_hooks{nullptr};
+std::atomic<int> g_inputFd{STDIN_FILENO};
 
 int Send(uint32_t host, const ConsoleSend& c)
 {
@@ -280,6 +281,11 @@ void SetConsoleHooks(const ConsoleHooks* hooks)
     g_hooks.store(hooks);
 }
 
+void SetConsoleInput(int fd)
+{
+    g_inputFd.store(fd < 0 ? STDIN_FILENO : fd);
+}
+
 int processFeedback(uint32_t host, int32_t property)
 {
     const Group* g = GroupOf(property);
@@ -319,9 +325,9 @@ void processAutoDiscoveryTest(int32_t input)
     }
 }
 
-void* exampleLumaroFeedbackHandlingThread(void* argument)
+void* exampleLumaroFeedbackHandlingThread(void*)
 {
-    const int fd = argument ? static_cast<const ConsoleInput*>(argument)->fd : STDIN_FILENO;
+    const int fd = g_inputFd.load();
     char line[kConsoleLineMax + 1];
     for (;;) {
         WaitForControlSystemUpdate();

@@ -6,18 +6,18 @@
 #pragma once
 #include <cstdint>
 
-// What the console reads: lines from fd, until its end.
-struct ConsoleInput {
-    int fd;
-};
-
 // Longest line the console takes; a longer one is read to its end and
 // refused.
 constexpr int kConsoleLineMax = 80;
 
-// Thread body. argument: a ConsoleInput (null: standard input). Returns at
-// the end of the input or on a read error.
+// Thread body. The argument is ignored (a host may pass anything); the
+// console reads its input descriptor (SetConsoleInput). Returns at the end of
+// the input or on a read error.
 void* exampleLumaroFeedbackHandlingThread(void* argument);
+
+// The descriptor the console reads its lines from; standard input unless
+// set. A negative fd goes back to standard input.
+void SetConsoleInput(int fd);
 
 // Sends the sample burst of the property's group to one host, but only when
 // the host's link is established and the control system has finished its

@@ -40,13 +40,17 @@ bool ReadWhole(const std::string& path, std::string* text)
     return text->size() < kResultMax;
 }
 
-// The last line of text, without its line end.
-std::string LastLine(std::string text)
+// The last line of text, without its line end; *rawLength its length with
+// the line end it had.
+std::string LastLine(std::string text, int* rawLength)
 {
-    if (!text.empty() && text.back() == '\n')
+    const bool ended = !text.empty() && text.back() == '\n';
+    if (ended)
         text.pop_back();
     size_t nl = text.rfind('\n');
-    return nl == std::string::npos ? text : text.substr(nl + 1);
+    std::string line = nl == std::string::npos ? text : text.substr(nl + 1);
+    *rawLength = static_cast<int>(line.size()) + (ended ? 1 : 0);
+    return line;
 }
 
 void Send(PjlinkSerial& line, const PjlinkFrame& frame)
@@ -56,10 +60,13 @@ void Send(PjlinkSerial& line, const PjlinkFrame& frame)
 
 bool ReadReported(PjlinkKey key, std::string* value)
 {
-    if (!ReadPjlinkSetting(key, value)) {
+    int rawLength = 0;
+    if (!ReadPjlinkSetting(key, value, &rawLength)) {
         fprintf(stderr, "fail to read gwconf.@pjlink[0].%s\n", KeyName(key));
         return false;
     }
+    if (key == PjlinkKey::Class)
+        printf("len:%d\n", rawLength);
     if (key != PjlinkKey::InputPassword)
         printf("%s\n%d\n", value->c_str(), static_cast<int>(value->size()));
     return true;
@@ -126,7 +133,7 @@ bool BuildSetPasswordFrame(const std::string& password, PjlinkFrame* out)
     return true;
 }
 
-bool ReadPjlinkSetting(PjlinkKey key, std::string* value)
+bool ReadPjlinkSetting(PjlinkKey key, std::string* value, int* rawLength)
 {
     std::string path = DevicePath(kResultFile);
     bool ok = PrepareResultFile(kResultFile);
@@ -140,7 +147,10 @@ bool ReadPjlinkSetting(PjlinkKey key, std::string* value)
     RunShell("rm -f " + ShellPath(kResultFile));
     if (!ok)
         return false;
-    *value = LastLine(text);
+    int raw = 0;
+    *value = LastLine(text, &raw);
+    if (rawLength)
+        *rawLength = raw;
     return true;
 }
 

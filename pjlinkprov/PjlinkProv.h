@@ -34,9 +34,10 @@ enum class PjlinkKey { Switch, Class, Password, InputPassword };
 
 // Runs "uci get gwconf.@pjlink[0].<key>" into the result file "/1.txt"
 // (created owner-only beforehand, removed afterwards on every path) and reads
-// it whole: the value is its last line without the line end. False when uci
-// fails (no such entry) or the file cannot be read.
-bool ReadPjlinkSetting(PjlinkKey key, std::string* value);
+// it whole: the value is its last line without the line end; *rawLength
+// (when given) that line's length with its line end. False when uci fails
+// (no such entry) or the file cannot be read.
+bool ReadPjlinkSetting(PjlinkKey key, std::string* value, int* rawLength = nullptr);
 
 // The whole run; returns the exit status.
 int PjlinkProvMain();

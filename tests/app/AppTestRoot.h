@@ -6,6 +6,7 @@
 
 #include "base/Shell.h"
 #include "support/TempRoot.h"
+#include "support/TestDirs.h"
 
 class AppTestRoot : public TempRoot {
 public:
@@ -22,8 +23,7 @@ public:
     bool ok() const { return m_ok; }
     static std::string Standins()
     {
-        const char* src = getenv("BRIDGED_SOURCE_DIR");
-        return std::string(src ? src : ".") + "/platform/openwrt";
+        return TestSourceDir() + "/platform/openwrt";
     }
     // What the stand-ins print instead of the namespace's view.
     void Fixture(const std::string& name, const std::string& content)

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -552,6 +555,55 @@ TEST_F(UdpResponderSocket, AnswersOnTheDeviceLan)
     close(probe);
 }
 
+// The payload of the next UDP broadcast to port that a packet socket sees
+// within ms of quiet; empty when none came.
+std::string BroadcastPayload(int wire, int port, int ms)
+{
+    uint8_t b[2048];
+    for (;;) {
+        pollfd p = {wire, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return "";
+        const ssize_t n = recv(wire, b, sizeof b, 0);
+        if (n < 20 || (b[0] >> 4) != 4 || b[9] != IPPROTO_UDP)
+            continue;
+        const size_t ihl = size_t(b[0] & 0x0F) * 4;
+        const bool toAll = b[16] == 0xFF && b[17] == 0xFF && b[18] == 0xFF && b[19] == 0xFF;
+        if (!toAll || size_t(n) < ihl + 8 || (b[ihl + 2] << 8 | b[ihl + 3]) != port)
+            continue;
+        return std::string(reinterpret_cast<char*>(b) + ihl + 8, size_t(n) - ihl - 8);
+    }
+}
+
+// The 4352 responder answers a PJLink search with a broadcast that leaves
+// on the device's LAN: seen on the wire at the peers' end.
+TEST_F(UdpResponderSocket, PjlinkSearchIsAnsweredByABroadcastOnTheLan)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(AddDeviceLan());
+    ASSERT_EQ(system("ip route add default dev br-lan >/dev/null 2>&1"), 0);
+    const int wire = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    ASSERT_GE(wire, 0);
+    sockaddr_ll at = {};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = int(if_nametoindex("eth0"));
+    ASSERT_EQ(bind(wire, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const int tool = UdpSocket(kSender, 40000);
+    ASSERT_GE(tool, 0);
+    responder = std::thread([] { RunUdpResponder(UDP_PJLINK_PORT, kFakeApp); });
+    // The responder binds in its own time: the search is repeated until
+    // its answer is seen.
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); ++i) {
+        SendTo(tool, TextBytes("%2SRCH\r"), kLocal, UDP_PJLINK_PORT);
+        answer = BroadcastPayload(wire, UDP_PJLINK_PORT, 200);
+    }
+    EXPECT_EQ(answer, "%2ACKN=00:1A:2B:3C:4D:5E\r");
+    close(tool);
+    close(wire);
+}
+
 // A responder whose port is taken tries again once a second, and gives up
 // when the process stops.
 TEST_F(UdpResponderSocket, BindIsRetriedOnceASecondUntilStopped)
@@ -569,6 +621,7 @@ TEST_F(UdpResponderSocket, BindIsRetriedOnceASecondUntilStopped)
     g_bQuit = 1;
     clock.Advance(1000);
     responder.join();
+    g_bQuit = 0;
     close(blocker);
 }
 

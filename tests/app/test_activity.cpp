@@ -3,7 +3,13 @@
 // that drives it; and one 'M' per expiry whichever thread sees it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +66,29 @@ protected:
                 return sent;
             sent.push_back(b);
         }
+    }
+
+    // The frames the display got for what ran before, up to a marker written
+    // now on the line's far end, beside the port and off the test clock:
+    // for a check that has returned, whatever it wrote is ahead of the marker.
+    std::vector<Bytes> SentUpToMarker()
+    {
+        const Bytes marker = DisplaySimulator::BangFrame('1', 'B', "0Y");
+        const int fd = open(display.SlavePath().c_str(), O_WRONLY | O_NOCTTY);
+        EXPECT_GE(fd, 0);
+        const bool written = fd >= 0 && write(fd, marker.data(), marker.size()) == (ssize_t)marker.size();
+        if (fd >= 0)
+            close(fd);
+        EXPECT_TRUE(written);
+        std::vector<Bytes> sent;
+        while (written && display.WaitForFrames(seen + 1, 5000)) {
+            Bytes b = display.Frames()[seen++].bytes;
+            if (b == marker)
+                return sent;
+            sent.push_back(b);
+        }
+        ADD_FAILURE() << "the marker did not arrive";
+        return sent;
     }
 
     AppTestRoot root;
@@ -127,20 +156,21 @@ TEST_F(Activity, TheTickSendsMEvery181SecondsWhileTheCarrierStaysDown)
     std::thread tick([] { TickThread(nullptr); });
     int seconds = 0;
     std::vector<int> sentAt;
+    ASSERT_TRUE(clock.WaitForSleepers(1));
     while (sentAt.size() < 2 && seconds < 400) {
-        ASSERT_TRUE(clock.WaitForSleepers(1));
         clock.Advance(1000);
         ++seconds;
-        // A check that sends 'M' writes through the port's spacing, which
-        // sleeps on the clock too; any frame shows up before the next tick.
-        if (display.WaitForFrames(seen + 1, seconds % 181 == 0 ? 5000 : 0)) {
-            EXPECT_EQ(display.Frames()[seen++].bytes, kShutdown) << seconds;
+        // Asleep again: this second's check has returned, and an 'M' it sent
+        // (ticks are far beyond the port's spacing, so it wrote at once) is
+        // on the line ahead of the marker.
+        ASSERT_TRUE(clock.WaitForSleepers(1));
+        for (const Bytes& frame : SentUpToMarker()) {
+            EXPECT_EQ(frame, kShutdown) << seconds;
             sentAt.push_back(seconds);
         }
     }
-    // The tick goes back to sleep after its last check; only then is the
-    // quit flag set, or the thread could leave without sleeping again.
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    // The tick sleeps after its last check; only now is the quit flag set,
+    // or the thread could leave without sleeping again.
     g_bQuit = 1;
     clock.Advance(1000);
     tick.join();
@@ -148,18 +178,62 @@ TEST_F(Activity, TheTickSendsMEvery181SecondsWhileTheCarrierStaysDown)
     EXPECT_EQ(sentAt, (std::vector<int>{181, 362}));
 }
 
+// Two checks meet at one expiry: the second comes while the first has found
+// the count expired and not yet restarted it. The second waits its turn and
+// then finds the count restarted, so one expiry sends one 'M'.
+struct MeetingChecks {
+    std::mutex mu;
+    std::condition_variable cv;
+    int expired = 0;
+    int waiting = 0;
+    std::thread second;
+    CProject* project = nullptr;
+
+    static MeetingChecks& Get()
+    {
+        static MeetingChecks m;
+        return m;
+    }
+    // The first check to find the expiry starts the second and holds on
+    // until the second either waits its turn or has found the expiry too.
+    static void Expired()
+    {
+        MeetingChecks& m = Get();
+        std::unique_lock<std::mutex> lk(m.mu);
+        if (++m.expired == 1) {
+            m.second = std::thread([] { Get().project->CheckActivity(false); });
+            EXPECT_TRUE(m.cv.wait_for(lk, std::chrono::seconds(20),
+                                      [&] { return m.waiting > 0 || m.expired > 1; }));
+        }
+        m.cv.notify_all();
+    }
+    static void WaitsItsTurn()
+    {
+        MeetingChecks& m = Get();
+        std::lock_guard<std::mutex> lk(m.mu);
+        ++m.waiting;
+        m.cv.notify_all();
+    }
+};
+
 TEST_F(Activity, OneExpiryOneShutdownWhicheverThreadSeesIt)
 {
     project->m_bDisplayStandby = 1;
     Carrier("0");
     clock.Advance(181 * 1000);
+    MeetingChecks& m = MeetingChecks::Get();
+    m.project = project;
+    m.expired = m.waiting = 0;
+    static const ActivityCheckHooks kHooks = {MeetingChecks::WaitsItsTurn, MeetingChecks::Expired};
+    SetActivityCheckHooks(&kHooks);
     clock.RunStepping([&] {
-        std::vector<std::thread> callers;
-        for (int i = 0; i < 4; ++i)
-            callers.emplace_back([&] { project->CheckActivity(false); });
-        for (std::thread& t : callers)
-            t.join();
+        project->CheckActivity(false);
+        if (m.second.joinable())
+            m.second.join();
     });
+    SetActivityCheckHooks(nullptr);
+    EXPECT_EQ(m.waiting, 1);
+    EXPECT_EQ(m.expired, 1);
     EXPECT_EQ(SentUpToProbe(), std::vector<Bytes>{kShutdown});
 }
 

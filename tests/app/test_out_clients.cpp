@@ -24,6 +24,7 @@
 #include "support/DisplaySimulator.h"
 #include "support/ManualClock.h"
 #include "support/NetNs.h"
+#include "support/StdoutCapture.h"
 #include "tests/app/AppTestRoot.h"
 
 namespace {
@@ -77,6 +78,13 @@ std::string ReadN(int fd, size_t n, int ms)
         out.append(b, static_cast<size_t>(r));
     }
     return out;
+}
+
+// Whether the peer of fd ends the connection within ms.
+bool ClosedWithin(int fd, int ms)
+{
+    char c;
+    return Readable(fd, ms) && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
 // TCP connections this namespace has begun (each connect() counts once).
@@ -134,6 +142,28 @@ protected:
         if (fd >= 0)
             fds.push_back(fd);
         return fd;
+    }
+    // A server on the configured address and the raw TCP client's
+    // connection to it, accepted: the connection (-1 when none came), the
+    // listener in *server.
+    int ConnectedClient(int* server)
+    {
+        *server = Keep(Bound(SOCK_STREAM, "127.0.0.1", kServerPort));
+        if (*server < 0)
+            return -1;
+        Run(0, SVC_TCPCLIENT);
+        return Keep(AcceptWithin(*server, kWaitMs));
+    }
+    // Client #3 set up to talk with a UDP peer on peerPort from localPort;
+    // the peer's socket (-1 when it could not be bound).
+    int UdpPeer(int peerPort, int localPort)
+    {
+        COutLintClient& c = project->m_aOutClient[2];
+        c.m_udp.m_strHost = "127.0.0.1";
+        c.m_udp.m_nRemotePort = peerPort;
+        c.m_udp.m_nLocalPort = localPort;
+        c.m_bReopen = 1;
+        return Keep(Bound(SOCK_DGRAM, "127.0.0.1", peerPort));
     }
     std::string Beacon() const
     {
@@ -215,10 +245,8 @@ TEST_F(OutClients, TheDispatchSideNeverConnects)
 TEST_F(OutClients, TheBeaconGoesOutEvery40SecondsByteForByte)
 {
     ManualClock clock;
-    int server = Keep(Bound(SOCK_STREAM, "127.0.0.1", kServerPort));
-    ASSERT_GE(server, 0);
-    Run(0, SVC_TCPCLIENT);
-    int conn = Keep(AcceptWithin(server, kWaitMs));
+    int server = -1;
+    int conn = ConnectedClient(&server);
     ASSERT_GE(conn, 0);
     ASSERT_FALSE(S(project->m_strMac).empty());
     for (int round = 0; round < 2; ++round) {
@@ -230,13 +258,8 @@ TEST_F(OutClients, TheBeaconGoesOutEvery40SecondsByteForByte)
 TEST_F(OutClients, TheUdpClientAnswersASearchAndPassesTheRestToTheDisplay)
 {
     const int peerPort = 19131, localPort = 19132;
-    int peer = Keep(Bound(SOCK_DGRAM, "127.0.0.1", peerPort));
+    int peer = UdpPeer(peerPort, localPort);
     ASSERT_GE(peer, 0);
-    COutLintClient& c = project->m_aOutClient[2];
-    c.m_udp.m_strHost = "127.0.0.1";
-    c.m_udp.m_nRemotePort = peerPort;
-    c.m_udp.m_nLocalPort = localPort;
-    c.m_bReopen = 1;
     Run(2, SVC_AMX);
 
     sockaddr_in to = Address("127.0.0.1", localPort);
@@ -261,5 +284,94 @@ TEST_F(OutClients, TheUdpClientAnswersASearchAndPassesTheRestToTheDisplay)
     ASSERT_TRUE(datagram(other));
     ASSERT_TRUE(display.WaitForBytes(other.size(), kWaitMs));
     EXPECT_EQ(display.Received(), DisplaySimulator::Bytes(other.begin(), other.end()));
+}
+
+// A search arriving at the raw TCP client is display traffic like any other:
+// it goes to the serial port, and nothing answers the server.
+TEST_F(OutClients, ASearchAtTheTcpClientGoesToTheDisplay)
+{
+    int server = -1;
+    int conn = ConnectedClient(&server);
+    ASSERT_GE(conn, 0);
+    const std::string search = "%2SRCH\r";
+    ASSERT_EQ(send(conn, search.data(), search.size(), MSG_NOSIGNAL), (ssize_t)search.size());
+    ASSERT_TRUE(display.WaitForBytes(search.size(), kWaitMs));
+    EXPECT_EQ(display.Received(), DisplaySimulator::Bytes(search.begin(), search.end()));
+    EXPECT_FALSE(Readable(conn, 0)) << "the search was answered";
+}
+
+// A silent server: the twelfth empty read in a row ends the connection, and
+// the client connects again after its pause.
+TEST_F(OutClients, TwelveEmptyReadsEndTheTcpConnectionAndItComesBack)
+{
+    ManualClock clock;  // stands still: no beacon resets the count
+    root.write("/root/lnp_debug", "");
+    int server = Keep(Bound(SOCK_STREAM, "127.0.0.1", kServerPort));
+    ASSERT_GE(server, 0);
+    StdoutCapture out;
+    Run(0, SVC_TCPCLIENT);
+    int conn = Keep(AcceptWithin(server, kWaitMs));
+    ASSERT_GE(conn, 0);
+    EXPECT_TRUE(ClosedWithin(conn, 60000));  // twelve reads of up to 2 s each
+    ASSERT_TRUE(clock.WaitForSleepers(1));   // the pause after the connection
+    std::string counts;
+    std::istringstream lines(out.sofar());
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 13, "nNoDataCount=") == 0)
+            counts += line.substr(13) + " ";
+    EXPECT_EQ(counts, "0 1 2 3 4 5 6 7 8 9 10 11 ");
+    clock.Advance(1000);
+    EXPECT_GE(Keep(AcceptWithin(server, kWaitMs)), 0);
+}
+
+// With network control off the raw TCP client closes its connection and
+// neither connects nor reads until it is on again.
+TEST_F(OutClients, NetworkControlOffStopsTheTcpClient)
+{
+    ManualClock clock;
+    int server = -1;
+    int conn = ConnectedClient(&server);
+    ASSERT_GE(conn, 0);
+    project->m_bNetControl = 0;
+    EXPECT_TRUE(ClosedWithin(conn, kWaitMs));  // after its current read
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    const long opens = ActiveOpens();
+    for (int second = 0; second < 45; ++second) {  // past a beacon's time
+        clock.Advance(1000);
+        ASSERT_TRUE(clock.WaitForSleepers(1));
+    }
+    EXPECT_EQ(ActiveOpens(), opens);
+    EXPECT_FALSE(Readable(server, 0));
+    project->m_bNetControl = 1;
+    clock.Advance(1000);
+    EXPECT_GE(Keep(AcceptWithin(server, kWaitMs)), 0);
+}
+
+// With network control off the UDP client sends no beacon and reads
+// nothing; back on, the overdue beacon goes out.
+TEST_F(OutClients, NetworkControlOffStopsTheUdpClient)
+{
+    ManualClock clock;
+    const int peerPort = 19131, localPort = 19132;
+    int peer = UdpPeer(peerPort, localPort);
+    ASSERT_GE(peer, 0);
+    project->m_bNetControl = 0;
+    Run(2, SVC_AMX);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    const sockaddr_in to = Address("127.0.0.1", localPort);
+    const std::string toDisplay = "%1POWR ?\r";
+    for (int second = 0; second < 45; ++second) {
+        sendto(peer, toDisplay.data(), toDisplay.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        clock.Advance(1000);
+        ASSERT_TRUE(clock.WaitForSleepers(1));
+    }
+    EXPECT_FALSE(Readable(peer, 0)) << "a beacon went out";
+    project->m_bNetControl = 1;
+    clock.Advance(1000);
+    ASSERT_TRUE(Readable(peer, kWaitMs));
+    char b[512];
+    const ssize_t n = recv(peer, b, sizeof b, 0);
+    EXPECT_EQ(std::string(b, n > 0 ? static_cast<size_t>(n) : 0), Beacon());
+    EXPECT_TRUE(display.Received().empty());
 }
 }  // namespace

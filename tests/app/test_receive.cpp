@@ -15,6 +15,7 @@
 #include "base/DisplayFrame.h"
 #include "app/Project.h"
 #include "app/SerialReceive.h"
+#include "base/Clock.h"
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
 #include "base/SerialMessage.h"
@@ -78,6 +79,7 @@ protected:
         if (started) {
             g_bQuit = 1;
             EXPECT_TRUE(project->m_comm.WaitThreadsEnded(60000));
+            g_bQuit = 0;  // the next test of this process starts its threads again
         }
         g_pProject = nullptr;
         delete project;
@@ -283,7 +285,9 @@ TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)
 // is owed, else the next look at the address, 6 s after the last.
 TEST_F(SerialReceive, TheWaitLastsUntilTheNextDueAction)
 {
-    ManualClock clock;
+    // Ahead of every reading an earlier test of this process took (the
+    // receive loop's monotonic time never goes back), on a whole second.
+    ManualClock clock((RealMonotonicMs() / 1000 + 1000) * 1000);
     Make();
     CCommT418& port = project->m_comm;
     project->SetText(&CProject::m_strDispModel, "LMD-55");

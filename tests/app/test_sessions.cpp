@@ -238,6 +238,39 @@ TEST_F(Sessions, APortChangeMovesTheListenerAndKeepsTheSessions)
     EXPECT_TRUE(Through(after, "2"));
 }
 
+// Network control off: every session ends after its current read; each
+// listener keeps listening until its next accept, then closes its socket
+// (the session of that accept ends at once), and listens again once the
+// control is back.
+TEST_F(Sessions, NetworkControlOffEndsSessionsAndEachListenerAfterItsNextAccept)
+{
+    const struct {
+        int bit;
+        int port;
+    } listeners[] = {{SVC_TCPSERVER, 14999}, {SVC_PJLINK, 14352}};
+    std::vector<int> sessions;
+    for (const auto& l : listeners) {
+        StartListener(l.bit, l.port);
+        sessions.push_back(Client(l.port, static_cast<int>(sessions.size()) + 1));
+        ASSERT_GE(sessions.back(), 0);
+    }
+    project->m_bNetControl = 0;
+    for (int fd : sessions)
+        EXPECT_TRUE(PeerClosed(fd, kWaitMs));
+    EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kWaitMs));
+    for (const auto& l : listeners) {
+        ASSERT_TRUE(WaitForListening(l.port, 0)) << l.port << ": closed before an accept";
+        int last = Dial(l.port);
+        ASSERT_GE(last, 0) << l.port;
+        clients.push_back(last);
+        EXPECT_TRUE(PeerClosed(last, kWaitMs)) << l.port;
+        EXPECT_TRUE(WaitForListening(l.port, kWaitMs, false)) << l.port;
+    }
+    project->m_bNetControl = 1;
+    for (const auto& l : listeners)
+        EXPECT_TRUE(WaitForListening(l.port, kWaitMs)) << l.port;
+}
+
 // A listener on port 4352 tells the display of every client with the notice
 // 'P' (either listener); on another port it says nothing.
 TEST_F(Sessions, AListenerOn4352SendsTheNoticePForEachClient)

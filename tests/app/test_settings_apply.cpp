@@ -314,6 +314,7 @@ TEST_F(SettingsApply, TheChannelAppliesAMessageSplitAcrossReadsOnceAndWhole)
         usleep(20 * 1000);
     g_bQuit = 1;
     server.join();
+    g_bQuit = 0;
     ASSERT_EQ(g_linkCalls.size(), 1u);
     EXPECT_EQ(g_linkCalls[0], "SKYQOnOff(1,443," + url + ",1)");
     EXPECT_EQ(project->m_nBaud, 19200);

@@ -67,26 +67,41 @@ protected:
         DevAutoDiscoveryEnabled = m_ad;
         LinkFixture::TearDown();
     }
-    // Runs the console on text as its whole input; false when it did not
-    // stop at the end of it.
-    bool RunConsole(const std::string& text)
+    // A pipe's read end holding text as its whole input, or -1.
+    static int InputOf(const std::string& text)
     {
         int p[2];
         if (pipe(p) != 0)
-            return false;
-        if (write(p[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            return false;
+            return -1;
+        const bool whole = write(p[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         close(p[1]);
+        if (!whole) {
+            close(p[0]);
+            return -1;
+        }
+        return p[0];
+    }
+    // Runs the console, with argument as its thread argument, on text as its
+    // whole input; false when it did not stop at the end of it.
+    bool RunConsole(const std::string& text, void* argument = nullptr)
+    {
+        const int in = InputOf(text);
+        if (in < 0)
+            return false;
+        SetConsoleInput(in);
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> stopped = done->get_future();
-        std::thread([p, done] {
-            ConsoleInput in{p[0]};
+        std::thread([argument, done] {
             ManualClock clock;
-            clock.RunStepping([&] { exampleLumaroFeedbackHandlingThread(&in); });
-            close(p[0]);
+            clock.RunStepping([&] { exampleLumaroFeedbackHandlingThread(argument); });
             done->set_value();
         }).detach();
-        return stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const bool ended = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (ended) {
+            SetConsoleInput(-1);
+            close(in);
+        }
+        return ended;
     }
 
     int m_connect = 0, m_update = 0, m_ad = 0;
@@ -206,6 +221,24 @@ TEST_F(Console, LongLineIsRefused)
     EXPECT_EQ(std::string::npos, calls.find("HELP_MESSAGE")) << calls;
     EXPECT_EQ(std::string::npos, calls.find("ALERT")) << calls;
     EXPECT_NE(std::string::npos, calls.find("0:POWER=1")) << calls;
+}
+
+// The thread's argument means nothing to the console: whatever a host passes
+// (null, a stray value, an object of its own that happens to start with a
+// descriptor), the console reads its own input.
+TEST_F(Console, TheThreadArgumentIsIgnored)
+{
+    const int other = InputOf("40\n");
+    ASSERT_GE(other, 0);
+    struct HostObject {
+        int fd;
+    } hostObject{other};
+    void* const arguments[] = {nullptr, reinterpret_cast<void*>(1), &hostObject};
+    for (void* argument : arguments) {
+        ASSERT_TRUE(RunConsole("100\n", argument)) << argument;
+        EXPECT_EQ(ForHost(0, kPower) + " " + ForHost(1, kPower), TakeCalls()) << argument;
+    }
+    close(other);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "base/DeviceRoot.h"
+#include "tests/support/TestDirs.h"
 
 namespace {
 std::string FromEnv(const char* name, const char* fallback)
@@ -16,7 +17,7 @@ std::string FromEnv(const char* name, const char* fallback)
     const char* v = getenv(name);
     return v && *v ? v : fallback;
 }
-std::string SourceDir() { return FromEnv("BRIDGED_SOURCE_DIR", "."); }
+std::string SourceDir() { return TestSourceDir(); }
 // The daemon of this build.
 std::string BridgedExe() { return FromEnv("BRIDGED_EXE", BRIDGED_EXE); }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/Clock.h"
 #include "joins/AppAccess.h"
 #include "joins/DisplayReports.h"
 #include "link/LnpDesc.h"
@@ -24,11 +25,21 @@ const char* Version() { return "SDK"; }
 const JoinsAppHooks kApp = {Model, nullptr, nullptr, nullptr, nullptr, nullptr, Version};
 const bool kAppRegistered = (JoinsApp_SetHooks(&kApp), true);
 
+// The senders' pauses (5 ms inside a pulse, 100 ms inside a "supported"
+// pair) pass on a clock that only counts: an input costs no real waiting.
+uint64_t g_countedMs = 0;
+const ClockSeam kCountingClock = {
+    [] { return g_countedMs; },
+    [] { return static_cast<time_t>(1700000000 + g_countedMs / 1000); },
+    [](uint32_t ms) { g_countedMs += ms; },
+};
+
 int g_peer[2] = {-1, -1};
 ACTIVE_SOCKET_DESC* g_desc[2];
 
 void Setup()
 {
+    SetClock(&kCountingClock);
     for (int h = 0; h < 2; ++h) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)

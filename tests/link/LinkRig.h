@@ -96,6 +96,7 @@ public:
     {
         g_bExit = 1;
         m_thread.join();
+        g_bExit = 0;  // the next test of this process starts its links again
     }
 
 private:

@@ -18,6 +18,8 @@
 #include "link/ServiceCalls.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/NetNs.h"
+#include "tests/support/StdoutCapture.h"
+#include "tests/support/TempRoot.h"
 
 TEST(LnpServiceCalls, LumaroOnOffStoresAndSwitchingOffKeepsSettings)
 {
@@ -224,6 +226,42 @@ TEST(LnpServiceCalls, StartsTheServiceOnceWithTheSettingsScriptInOrder)
     ASSERT_TRUE(h.connect("127.0.0.1", 41794, false));
     EXPECT_EQ(h.recv(), (Bytes{0x0F, 0x00, 0x01, 0x02}));
     UninitSdk();
+    SetShellHook(nullptr);
+}
+
+// Start-up whose settings never all come: the wait gives up after its bound
+// (the settings channel's wait answers false), and the link server goes on
+// to listen, with a line saying so.
+TEST(LnpServiceCalls, StartUpGoesOnWithALogLineWhenASectionNeverComes)
+{
+    REQUIRE_PRIVATE_NETNS();
+    UseShortLinkTimings();
+    TempRoot root("startup");
+    root.write("/root/lnp_debug_error", "");
+    SetShellHook([](const std::string&) { return 0; });
+    QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+    // Stays set: the start-up thread reads it, and it starts once a process.
+    g_lnpTimings.settingsWaitMs = 1234;
+    static std::atomic<int> boundAtWait{-1};
+    static std::atomic<bool> listeningAtWait{true};
+    static const LnpSettingsAwait await = {
+        [] { return uint64_t(7); },
+        [](uint64_t, const char* const*, size_t, int ms) {
+            boundAtWait = ms;
+            listeningAtWait = WaitForListening(41794, 0);
+            return false;  // a section did not come within ms
+        }};
+    StdoutCapture out;
+    lnp_set_settings_await(&await);
+    IntializeSdk(0);
+    EXPECT_TRUE(WaitForListening(41794, 3000));
+    EXPECT_EQ(boundAtWait, 1234);
+    EXPECT_FALSE(listeningAtWait);
+    EXPECT_NE(out.sofar().find("settings not all applied within 1234 ms, starting with what is in place\n"),
+              std::string::npos)
+        << out.sofar();
+    UninitSdk();
+    lnp_set_settings_await(nullptr);
     SetShellHook(nullptr);
 }
 

@@ -36,8 +36,14 @@ using MyPrintFn = void (*)(const char*, ...);
 using IsSpecCmdFn = bool (*)(const ACTIVE_SOCKET_DESC*);
 using RelayFn = int (*)(ACTIVE_SOCKET_DESC*);
 using IntFn = int (*)();
+using QeltraReadyFn = int (*)(ACTIVE_SOCKET_DESC*, uint32_t, int, int, ssl_st*);
 
 const char* const kRelay = "_Z8DealDataP18ACTIVE_SOCKET_DESC";  // DealData(ACTIVE_SOCKET_DESC*)
+const char* const kQeltraReady = "_Z33Lumaro_GetQeltraLNP_Handler_ReadyP18ACTIVE_SOCKET_DESCjiiP6ssl_st";
+
+// Set once this process has seen the library's SDK reach a control system:
+// its link timer runs from then on.
+bool g_sdkRunning = false;
 
 // What the host's two callbacks received.
 struct HostSide {
@@ -239,7 +245,7 @@ TEST_F(LinkSdkLibrary, EveryVisibleSymbolBelongsToTheInterface)
         "QeltraOnOff", "SKYQOnOff", "OrvaneOnOff", "LumaroAutoDiscoveryOnOff", "ChangeIPID",
         "GetOrvaneLinkCount", "GetLumaroSysLinkCount", "GetQeltraLinkCount", "LumaroCallback",
         "readSK", "writeSK", "RecvAndPreDeal0", "SocketCanRead",
-        "exampleLumaroFeedbackHandlingThread", "processFeedback",
+        "exampleLumaroFeedbackHandlingThread", "processFeedback", "Lumaro_GetQeltraLNP_Handler_Ready",
     };
     auto belongs = [&](const std::string& name) {
         for (const char* n : names)
@@ -263,7 +269,7 @@ TEST_F(LinkSdkLibrary, EveryVisibleSymbolBelongsToTheInterface)
     }
     EXPECT_GT(count, 100);
     // Of what the library leaves to be bound when it is loaded, the host
-    // program supplies exactly its two imports in use; everything else comes
+    // program supplies exactly its three imports; everything else comes
     // from the C and C++ runtimes (versioned names, or names reserved to the
     // implementation such as a sanitizer's) or their interceptors.
     Dl_info host{};
@@ -281,7 +287,8 @@ TEST_F(LinkSdkLibrary, EveryVisibleSymbolBelongsToTheInterface)
             strcmp(info.dli_fname, host.dli_fname) == 0)
             fromHost.push_back(name);
     }
-    EXPECT_EQ(fromHost, (std::vector<std::string>{"DealData", "ProcessPYRAEndpointMessage"}));
+    EXPECT_EQ(fromHost, (std::vector<std::string>{"DealData", "OEM_QeltraInCloud_Enabled",
+                                                  "ProcessPYRAEndpointMessage"}));
 }
 
 TEST_F(LinkSdkLibrary, NeedsNoTlsLibrary)
@@ -454,4 +461,67 @@ TEST_F(LinkSdkLibrary, AControlSystemsJoinReachesTheHost)
     EXPECT_TRUE(HostSide::Get().WaitFor(join, 10000));
     EXPECT_GE(HostImports().dealDataCalls.load(), 2);
     SetHostDealData(nullptr);
+    g_sdkRunning = true;
+}
+
+int HeldLock(int) { return 0; }
+int HeldUnlock() { return 0; }
+
+// The library starts a cloud Qeltra session on a link the host opened only
+// while the host says its cloud interface is on; while it is off the
+// descriptor stays as it was.
+TEST_F(LinkSdkLibrary, TheCloudSessionStartsOnlyWhenTheHostSaysItsCloudIsOn)
+{
+    const auto ready = m_host.Function<QeltraReadyFn>(kQeltraReady);
+    ASSERT_NE(ready, nullptr);
+    if (!g_sdkRunning) {
+        // The session needs the link timer, which the SDK arms before its
+        // control-system link connects.
+        REQUIRE_PRIVATE_NETNS();
+        FakeControlSystem cs;
+        ASSERT_TRUE(cs.listening());
+        m_host.Function<LumaroOnOffFn>("_Z11LumaroOnOffiiiiiiPKcS0_S0_S0_i")(
+            1, 41794, 3, 0, 0, 41796, "", "127.1.0.1", "usr", "pw", 0);
+        m_host.Function<IntializeSdkFn>("_Z12IntializeSdki")(0);
+        ASSERT_TRUE(cs.waitForConnections(1, 10000));
+        g_sdkRunning = true;
+    }
+    const struct {
+        int hostAnswer;
+        int result;
+        int state;
+        int socketSet;
+    } cases[] = {
+        {0, -1, eSOCKET_LNP_CONNECTION_BROKEN, 0},
+        {1, 0, eSOCKET_WAIT_FOR_CONNECT_MSG, 1},
+    };
+    for (const auto& c : cases) {
+        ACTIVE_SOCKET_DESC d;
+        d.State = eSOCKET_LNP_CONNECTION_BROKEN;
+        d.pfLock = HeldLock;
+        d.pfUnlock = HeldUnlock;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        m_fds.push_back(sv[0]);
+        m_fds.push_back(sv[1]);
+        HostImports().qeltraInCloud = c.hostAnswer;
+        EXPECT_EQ(ready(&d, 0x0100007F, 41794, sv[0], nullptr), c.result) << c.hostAnswer;
+        EXPECT_EQ((int)d.State, c.state) << c.hostAnswer;
+        EXPECT_EQ((int)d.Socket, c.socketSet ? sv[0] : -1) << c.hostAnswer;
+        EXPECT_EQ(d.InUse, c.socketSet) << c.hostAnswer;
+        EXPECT_EQ(d.DevType, c.socketSet ? LNP_DEVTYPE_CLOUD : 0) << c.hostAnswer;
+        EXPECT_EQ(d.RepeatTimers[3].Ticks, c.socketSet ? 80u : 0u) << c.hostAnswer;
+        EXPECT_TRUE(PeerSilent(sv[1])) << c.hostAnswer;
+    }
+    // Without lock hooks, or on a TLS session (the library has none), no
+    // session starts even with the cloud on.
+    ACTIVE_SOCKET_DESC bare;
+    EXPECT_EQ(ready(&bare, 0, 0, 5, nullptr), -1);
+    EXPECT_EQ((int)bare.Socket, -1);
+    ACTIVE_SOCKET_DESC tls;
+    tls.pfLock = HeldLock;
+    tls.pfUnlock = HeldUnlock;
+    EXPECT_EQ(ready(&tls, 0, 0, 5, reinterpret_cast<ssl_st*>(&tls)), -1);
+    EXPECT_EQ((int)tls.Socket, -1);
+    HostImports().qeltraInCloud = 0;
 }

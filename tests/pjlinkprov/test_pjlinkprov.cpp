@@ -18,23 +18,18 @@
 #include "support/DisplaySimulator.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
+#include "support/TestDirs.h"
 
 namespace {
 
 using Bytes = DisplaySimulator::Bytes;
-
-std::string SourceDir()
-{
-    const char* s = getenv("BRIDGED_SOURCE_DIR");
-    return s ? s : ".";
-}
 
 // The uci stand-in first on PATH for the whole program.
 class StandinPath : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string path = SourceDir() + "/platform/openwrt/bin:" + (getenv("PATH") ? getenv("PATH") : "");
+        std::string path = TestSourceDir() + "/platform/openwrt/bin:" + (getenv("PATH") ? getenv("PATH") : "");
         setenv("PATH", path.c_str(), 1);
     }
 };
@@ -155,6 +150,31 @@ TEST_F(PjlinkProvTest, FramesForEachConfiguration)
     }
 }
 
+// What a run prints of each setting it reads: the value and its length, and
+// before the class its length as read, line end included.
+TEST_F(PjlinkProvTest, PrintsEachValueAndItsLength)
+{
+    const struct {
+        const char* cls;
+        const char* printed;
+    } cases[] = {
+        {"1", "enable\n6\ngogo\nlen:2\n1\n1\nfdffj\n0\n1\n"},
+        {"2", "enable\n6\ngogo\nlen:2\n2\n1\ndssf\n0\n1\n"},
+        {"12", "enable\n6\ngogo\nlen:3\n12\n2\ndssf\n0\n1\n"},
+    };
+    for (const auto& c : cases) {
+        root.write("/etc/config/gwconf", Gwconf({{"switch", "enable"}, {"class", c.cls}, {"password", "0"}}));
+        sim.ClearReceived();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Run(), 0) << c.cls;
+        const std::string out = testing::internal::GetCapturedStdout();
+        const size_t from = out.find("enable\n");
+        ASSERT_NE(from, std::string::npos) << out;
+        EXPECT_EQ(out.substr(from), c.printed) << c.cls;
+        Sent(3);
+    }
+}
+
 // A line left with output processing on (ONLCR) would send a check byte of
 // 0x0A as CR LF: the tool sets the line raw, 9600 8N1.
 TEST_F(PjlinkProvTest, PasswordWhoseCheckByteIsLineFeedGoesOutAsItIs)
@@ -241,9 +261,7 @@ TEST(PjlinkProvLine, MissingSerialDeviceEndsWithStatusOne)
     EXPECT_EQ(PjlinkProvMain(), 1);
     EXPECT_FALSE(root.exists("/1.txt"));
     // The same for the installed program.
-    const char* bin = getenv("BRIDGED_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    int rc = system((std::string(bin) + "/pjlinkprov/pjlinkprov >/dev/null 2>&1").c_str());
+    int rc = system((ShellQuote(TestBinaryDir() + "/pjlinkprov/pjlinkprov") + " >/dev/null 2>&1").c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_EQ(WEXITSTATUS(rc), 1);
 }

@@ -16,13 +16,13 @@
 #include "base/Shell.h"
 #include "support/NetNs.h"
 #include "support/TempRoot.h"
+#include "support/TestDirs.h"
 
 namespace {
 
 std::string Standins()
 {
-    const char* src = getenv("BRIDGED_SOURCE_DIR");
-    return std::string(src ? src : ".") + "/platform/openwrt";
+    return TestSourceDir() + "/platform/openwrt";
 }
 
 struct Result {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "tests/support/TestDirs.h"
+
 // The host's state is never destroyed: the library's link threads may call
 // the host until the process is gone.
 namespace {
@@ -35,8 +37,7 @@ void SetHostDealData(std::function<int(ACTIVE_SOCKET_DESC*)> fn)
 
 std::string LinkSdkHost::DefaultPath()
 {
-    const char* bin = getenv("BRIDGED_BINARY_DIR");
-    return std::string(bin ? bin : ".") + "/linksdk/liblinksdk.so";
+    return TestBinaryDir() + "/linksdk/liblinksdk.so";
 }
 
 bool LinkSdkHost::Load(const std::string& path, std::string* error)

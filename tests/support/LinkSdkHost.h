@@ -14,7 +14,7 @@ struct ACTIVE_SOCKET_DESC;
 
 class LinkSdkHost {
 public:
-    // BRIDGED_BINARY_DIR/linksdk/liblinksdk.so.
+    // linksdk/liblinksdk.so of this build (TestBinaryDir).
     static std::string DefaultPath();
     // dlopen(path, RTLD_NOW | RTLD_LOCAL); false with dlerror's text in
     // *error. The library stays loaded for the process (its link threads may
