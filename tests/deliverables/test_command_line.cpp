@@ -1,6 +1,7 @@
 // bridged and pjlinkprov take no arguments: started with one they say so on
 // the error output and end with status 2 before opening, running or writing
-// anything on the device.
+// anything on the device. bench/run takes only build directories and
+// figures files.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -111,9 +112,25 @@ void LayOutDevice(TempRoot& root)
 }
 
 struct Case {
-    const char* program;  // under the build directory
+    std::string program;
     std::vector<std::string> args;
+    std::vector<std::string> says;  // on the error output
 };
+
+Case NoArguments(const std::string& program, const std::vector<std::string>& args)
+{
+    const std::string name = program.substr(program.rfind('/') + 1);
+    return {BinaryDir() + "/" + program, args,
+            {name + ": takes no arguments (got \"" + args[0] + "\")", "usage: " + name}};
+}
+
+Case BenchRun(const std::vector<std::string>& args, const std::string& why = "")
+{
+    Case c{SourceDir() + "/bench/run", args, {"usage: bench/run [BUILD_DIR | FIGURES.tsv]..."}};
+    if (!why.empty())
+        c.says.push_back(why);
+    return c;
+}
 }  // namespace
 
 TEST(CommandLine, AnArgumentIsRefusedBeforeAnythingIsTouched)
@@ -130,18 +147,22 @@ TEST(CommandLine, AnArgumentIsRefusedBeforeAnythingIsTouched)
     // The uci stand-in first on PATH, as on the device.
     const std::string path = SourceDir() + "/platform/openwrt/bin:" + (getenv("PATH") ? getenv("PATH") : "");
     const Case cases[] = {
-        {"app/bridged", {"--help"}},
-        {"app/bridged", {"-d"}},
-        {"app/bridged", {""}},
-        {"app/bridged", {"start", "now"}},
-        {"pjlinkprov/pjlinkprov", {"--help"}},
-        {"pjlinkprov/pjlinkprov", {"-h"}},
-        {"pjlinkprov/pjlinkprov", {"x", "y"}},
+        NoArguments("app/bridged", {"--help"}),
+        NoArguments("app/bridged", {"-d"}),
+        NoArguments("app/bridged", {""}),
+        NoArguments("app/bridged", {"start", "now"}),
+        NoArguments("pjlinkprov/pjlinkprov", {"--help"}),
+        NoArguments("pjlinkprov/pjlinkprov", {"-h"}),
+        NoArguments("pjlinkprov/pjlinkprov", {"x", "y"}),
+        BenchRun({"--help"}),
+        BenchRun({"no/such/build"}),
+        // A directory, but no build: the source tree's bench/.
+        BenchRun({"bench"}, "bench: bench is not a build directory"),
+        // Only the first argument is good.
+        BenchRun({BinaryDir(), "--help"}),
     };
     for (const Case& c : cases) {
-        const std::string program = BinaryDir() + "/" + c.program;
-        const std::string name = program.substr(program.rfind('/') + 1);
-        std::string command = "env PATH=" + ShellQuote(path) + " " + ShellQuote(program);
+        std::string command = "env PATH=" + ShellQuote(path) + " " + ShellQuote(c.program);
         for (const std::string& a : c.args)
             command += " " + ShellQuote(a);
         const std::string what = command;
@@ -154,9 +175,8 @@ TEST(CommandLine, AnArgumentIsRefusedBeforeAnythingIsTouched)
         const int status = child.wait(20000);
         EXPECT_EQ(status, 2) << what;
         const std::string err = ReadFile(errFile);
-        EXPECT_NE(err.find(name + ": takes no arguments (got \"" + c.args[0] + "\")"), std::string::npos)
-            << what << "\n" << err;
-        EXPECT_NE(err.find("usage: " + name), std::string::npos) << what << "\n" << err;
+        for (const std::string& text : c.says)
+            EXPECT_NE(err.find(text), std::string::npos) << what << "\n" << err;
         EXPECT_EQ(child.output(), "") << what;
         EXPECT_EQ(watch.Drain(), std::vector<std::string>{}) << what;
     }
