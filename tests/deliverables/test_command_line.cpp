@@ -18,31 +18,12 @@
 #include <vector>
 
 #include "base/Shell.h"
+#include "tests/deliverables/Trees.h"
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
-std::string BinaryDir()
-{
-    const char* b = getenv("BRIDGED_BINARY_DIR");
-    return b ? b : ".";
-}
-
-std::string SourceDir()
-{
-    const char* s = getenv("BRIDGED_SOURCE_DIR");
-    return s ? s : ".";
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Every event on any directory of a tree (and the files in them): opens,
 // reads, writes, creations, removals, attribute changes.
 class TreeWatch {

@@ -15,24 +15,11 @@
 #include <string>
 
 #include "base/Shell.h"
+#include "tests/deliverables/Trees.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string BinaryDir()
-{
-    const char* b = getenv("BRIDGED_BINARY_DIR");
-    return b ? b : ".";
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class Install : public ::testing::Test {
 protected:
     void SetUp() override
