@@ -39,6 +39,7 @@ CProject& P() { return *g_pProject; }
 bool ServiceOn(int bit) { return (P().m_nServiceMask & bit) != 0; }
 
 struct Listener {
+    const char* name;  // in log lines
     int bit;
     std::atomic<int> CProject::*port;
     int pjlinkMode;
@@ -46,14 +47,19 @@ struct Listener {
     std::atomic<int>* running;
 };
 
-const Listener kTcpServer = {SVC_TCPSERVER, &CProject::m_nTcpServerPort, 0, true, &g_bTcpServerListenRunning};
-const Listener kPjlink = {SVC_PJLINK, &CProject::m_nPjlinkPort, 1, false, &g_bPjlinkListenRunning};
+const Listener kTcpServer = {"raw bridge", SVC_TCPSERVER, &CProject::m_nTcpServerPort, 0, true,
+                              &g_bTcpServerListenRunning};
+const Listener kPjlink = {"PJLink", SVC_PJLINK, &CProject::m_nPjlinkPort, 1, false, &g_bPjlinkListenRunning};
 
 // A socket bound to any local address and port, listening; retried every
-// 100 ms while the service is on. -1 when the service went off first.
+// 100 ms while the service is on and the port setting stays. -1 when the
+// service went off or the port setting changed first. A port that cannot be
+// bound (another listener holds it, e.g. the raw bridge moved onto the
+// PJLink listener's 4352) leaves the service without a listener: said once.
 int BindListener(const Listener& l, int port)
 {
-    while (!g_bQuit && ServiceOn(l.bit)) {
+    bool told = false;
+    while (!g_bQuit && ServiceOn(l.bit) && (P().*l.port) == port) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         sockaddr_in a = {};
@@ -65,8 +71,15 @@ int BindListener(const Listener& l, int port)
             LnpLog("Bind OK, Accepting connections ... \n ");
             return fd;
         }
+        const int err = errno;
         if (fd >= 0)
             close(fd);
+        if (!told) {
+            LnpLogError("%s listener: cannot listen on port %d (%s); not reachable until the port is free "
+                        "or changed\n",
+                        l.name, port, strerror(err));
+            told = true;
+        }
         SleepMs(kBindRetryMs);
     }
     return -1;
@@ -118,7 +131,7 @@ void* ListenMain(const Listener& l)
         int port = P().*l.port;
         int fd = BindListener(l, port);
         if (fd < 0)
-            break;
+            continue;  // off, or a new port to bind
         AcceptLoop(l, fd, port);
         close(fd);
     }

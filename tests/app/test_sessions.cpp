@@ -271,6 +271,40 @@ TEST_F(Sessions, NetworkControlOffEndsSessionsAndEachListenerAfterItsNextAccept)
         EXPECT_TRUE(WaitForListening(l.port, kWaitMs)) << l.port;
 }
 
+// Moved onto a port another listener holds (the raw bridge onto the PJLink
+// listener's 4352), the raw bridge has no listener: one log line says so, the
+// other listener goes on, and moving the raw bridge on brings it back.
+TEST_F(Sessions, ARawBridgeMovedOntoAHeldPortSaysSoOnceAndComesBackOnTheNextPort)
+{
+    root.touch("/root/lnp_debug_error");
+    StdoutCapture log;
+    StartListener(SVC_PJLINK, 4352);
+    StartListener(SVC_TCPSERVER, 14999);
+    const std::string line =
+        "raw bridge listener: cannot listen on port 4352 (Address already in use); not reachable until the "
+        "port is free or changed\n";
+    project->m_nTcpServerPort = 4352;
+    ASSERT_TRUE(WaitUntil([&] { return log.sofar().find(line) != std::string::npos; }, kWaitMs)) << log.sofar();
+    ASSERT_TRUE(WaitForListening(14999, kWaitMs, false));
+    // 4352 is still the PJLink listener's: its client is a PJLink session.
+    ASSERT_GE(Client(4352, 1), 0);
+    EXPECT_EQ(project->m_aIncomeClient[0].m_bPjlinkMode, 1);
+    // A port of its own again: the raw bridge listens there.
+    ASSERT_TRUE(WaitUntil([&] { return display.Frames().size() == 1; }, kWaitMs));  // the notice 'P'
+    display.ClearReceived();
+    project->m_nTcpServerPort = 15000;
+    ASSERT_TRUE(WaitForListening(15000, kWaitMs));
+    const int raw = Client(15000, 2);
+    ASSERT_GE(raw, 0);
+    const bool through = Through(raw, "r");
+    const std::string text = log.text();  // failures below are reported, not captured
+    EXPECT_TRUE(through);
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << text;
+}
+
 // A listener on port 4352 tells the display of every client with the notice
 // 'P' (either listener); on another port it says nothing.
 TEST_F(Sessions, AListenerOn4352SendsTheNoticePForEachClient)

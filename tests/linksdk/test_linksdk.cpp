@@ -214,6 +214,17 @@ TEST_F(LinkSdkLibrary, LoadsWithItsImportsBoundAndShowsItsInterface)
     };
     for (const char* name : exported)
         EXPECT_NE(m_host.Find(name), nullptr) << name;
+    // The interface of include/LinkSdk.h under its plain C names as well.
+    const char* const plain[] = {
+        "IntializeSdk", "UninitSdk", "SetCallBack", "LumaroOnOff", "QeltraOnOff", "SKYQOnOff",
+        "OrvaneOnOff", "LumaroAutoDiscoveryOnOff", "ChangeIPID", "GetOrvaneLinkCount",
+        "GetLumaroSysLinkCount", "GetQeltraLinkCount", "SendCommDataToNetOrvane",
+        "SendCommDataToNetLumaroSys", "SendCommDataToNetQeltra", "LumaroCallback", "ParseDeviceMessage",
+        "readSK", "writeSK", "RecvAndPreDeal0", "SocketCanRead",
+    };
+    for (const char* name : plain)
+        EXPECT_NE(m_host.Find(name), nullptr) << name;
+    EXPECT_STREQ(m_host.Function<SetCallBackFn>("SetCallBack")(1, (void*)HostSide::NetToCom), "OK!");
     // The library's insides, and the host's own functions it imports.
     const char* const hidden[] = {
         "_Z12LinkSdkRelayP18ACTIVE_SOCKET_DESCRK17LinkSdkRelayLinks",

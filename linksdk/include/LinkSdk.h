@@ -1,0 +1,173 @@
+/* liblinksdk.so: the device's side of the link protocol (LNP) with its join
+ * mapping, as a shared library for a host program. The library connects to a
+ * control system as a client, serves hosts on its own LNP server, answers
+ * auto-discovery, and hands what the links receive to the host. It has no
+ * TLS.
+ *
+ * Using it (see linksdk/README.md for a whole host):
+ *   1. Register the host's callbacks with SetCallBack: kind 1 receives what
+ *      the links send toward the host's serial side, kind 2 debug text.
+ *   2. Give the settings: LumaroOnOff for the client link to a control
+ *      system, QeltraOnOff for the library's own LNP server,
+ *      LumaroAutoDiscoveryOnOff for discovery.
+ *   3. IntializeSdk(0) starts the library's service thread (once per
+ *      process; a second call does nothing). Before it starts the links,
+ *      that thread runs the device's settings script once for each of nine
+ *      services, one run after the other, each waited for:
+ *        lua /etc/clienttsts.lua <service>
+ *      for tcpserver, lumarocontrol, tcpclient, lumaroqeltraskyq,
+ *      lumaroqeltra, auto, amx, hostname and pyracloud (with BRIDGED_ROOT
+ *      set, the script's path is taken under that directory). On a host
+ *      without lua or that script the nine runs fail with a shell message
+ *      each and the library goes on with the settings it was given.
+ *   4. Hand the display side's frames to the links with SendCommDataToNet*.
+ *
+ * The host program supplies three functions that the library calls,
+ * declared below: DealData, OEM_QeltraInCloud_Enabled and
+ * ProcessPYRAEndpointMessage. The library binds them by these plain names
+ * when it is loaded: a host linked with the library shows them to it by
+ * itself; one that loads it with dlopen (RTLD_NOW) is linked with
+ * -rdynamic, or with -Wl,--dynamic-list naming the three.
+ *
+ * Every callback and imported function is called from the library's link
+ * threads, possibly from several at once, and for as long as the process
+ * runs: the library has no orderly stop (UninitSdk only asks its loops to
+ * end). Data handed to the host is valid only during the call.
+ *
+ * Compiles as C and as C++; all functions have C linkage. */
+#ifndef LINKSDK_H
+#define LINKSDK_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "LinkSdkDesc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- callbacks the host registers ---------------------------------------- */
+/* Kind 1: everything bound for the host's serial side. length > 0: one
+ * complete LNP message (a join packet from a control system or a host);
+ * data null and length -1: a link came online; data null and length -3: a
+ * link that was online went down. The result is not used. */
+typedef int (*LinkSdkNetToComFn)(const unsigned char* data, int length);
+/* Kind 2: debug text (not terminated where length ends), or null to print
+ * nothing through the host. */
+typedef int (*LinkSdkDebugMsgFn)(const char* text, int length);
+#define LINKSDK_CALLBACK_NET_TO_COM 1
+#define LINKSDK_CALLBACK_DEBUG_MSG 2
+
+/* Stores fn (a LinkSdkNetToComFn or LinkSdkDebugMsgFn, cast to void*) for
+ * the kind; a null fn clears it; other kinds store nothing. Returns "OK!". */
+const char* SetCallBack(int kind, void* fn);
+/* The registered callbacks themselves (set them with SetCallBack). */
+extern LinkSdkNetToComFn g_pfSendNetDataToCom;
+extern LinkSdkDebugMsgFn g_pfOutDebugMsg;
+
+/* ---- service calls (each returns 0) ---------------------------------------- */
+/* Starts the library (see above); the argument is not used. */
+int IntializeSdk(int unused);
+/* Asks the library's loops to end and waits 2 s; the library stays loaded. */
+int UninitSdk(void);
+/* The client link to a control system. When on: its address (IPv4 text),
+ * port, IPID, TLS flags and port (no TLS here: use 0), room ID, the device's
+ * user and password (empty: the built-in ones) and whether they changed.
+ * Always: the client link's switch takes the on value. */
+int LumaroOnOff(int on, int port, int ipid, int useTls, int verifyPeer, int tlsPort,
+                const char* roomId, const char* address, const char* user,
+                const char* password, int changed);
+/* The library's LNP server for one host. When on: its port, the IPID it
+ * expects, TLS port and flags (use 0), the credentials a host must give,
+ * whether they changed. Always: the server's switch takes the on value. */
+int QeltraOnOff(int on, int port, int ipid, int tlsPort, int useTls, int verifyPeer,
+                const char* user, const char* password, int changed);
+/* The facility-management cloud client: registration URL, its port, verify
+ * flag. Switching it on switches the client link off. */
+int SKYQOnOff(int on, int port, const char* url, int verifyPeer);
+/* The auto-discovery responder on UDP 41794. */
+int LumaroAutoDiscoveryOnOff(int on);
+/* The monitoring host's port and IPID. */
+int OrvaneOnOff(int on, int port, int ipid);
+/* The IPID of the device on the client link. */
+int ChangeIPID(int ipid);
+
+/* ---- links ------------------------------------------------------------------- */
+/* 1 when that link has a socket and is established, else 0. */
+int GetOrvaneLinkCount(void);     /* a host on the library's server */
+int GetLumaroSysLinkCount(void);  /* the client link to the control system */
+int GetQeltraLinkCount(void);     /* the cloud link */
+/* Send one complete LNP message on that link when it is established;
+ * dropped otherwise. */
+int SendCommDataToNetOrvane(const unsigned char* data, int length);
+int SendCommDataToNetLumaroSys(const unsigned char* data, int length);
+int SendCommDataToNetQeltra(const unsigned char* data, int length);
+/* Hands a link's message to the host's kind 1 callback, printing each byte
+ * through MyPrint first; a message (length > 0) passes only while the link
+ * is established, events (null, -1 / -3) always. */
+int LumaroCallback(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length);
+/* Parses the Lumanet packet of the message in desc's receive buffer
+ * (received bytes) and dispatches its joins; 0 or a negative error. */
+int ParseDeviceMessage(ACTIVE_SOCKET_DESC* desc, uint32_t received);
+
+/* The descriptors of the library's two links. */
+extern ACTIVE_SOCKET_DESC ClientSocketDesc;  /* the client link to the control system */
+extern ACTIVE_SOCKET_DESC ServerSocketDesc;  /* the host on the library's server */
+
+/* ---- sockets -------------------------------------------------------------------- */
+/* One receive after waiting up to 2 s: bytes received, 0 when nothing came,
+ * -1 when the peer closed or the receive failed. */
+int readSK(int fd, void* buffer, unsigned int length);
+/* Sends all bytes (2 s per bit of progress): length when all went out. */
+int writeSK(int fd, const void* buffer, unsigned int length);
+/* Reads one framed LNP message into desc's receive buffer: its size, or 0
+ * or less when nothing usable came. */
+int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc);
+/* 1 readable, 0 time-out, -1 error. */
+int SocketCanRead(int sock, int seconds, int microseconds);
+
+/* ---- the library's own additions ------------------------------------------------ */
+/* Prints nothing; 0. */
+int LNP_NoPrint(const char* format, ...);
+/* The secure LNP port, 41796. */
+int OEM_Secure_LNPPort(void);
+/* Formats the text and hands it to the kind 2 callback with its length;
+ * without one prints it. */
+void MyPrint(const char* format, ...);
+/* desc's receive buffer holds the relay command: 10 bytes or more received,
+ * 05 00 08 at 0-2, 14 00 at 6-7, 15 00 at 8-9. */
+bool IsSpecCmd(const ACTIVE_SOCKET_DESC* desc);
+int LumaroVersionNum(void);   /* 0 */
+int example_dev_SSLOn(void);  /* 0: no TLS */
+
+/* The library's relay: under the library's hand-over lock, hands the
+ * message in desc's receive buffer to the kind 1 callback; when it is the
+ * relay command (IsSpecCmd) sends it to every other established link, reads
+ * the next message of the same socket and hands and relays that too. A host
+ * that wants it calls it from its own DealData. It is exported under its
+ * C++ name, so that it never stands in for the host's DealData: find it
+ * with dlsym(handle, LINKSDK_RELAY_SYMBOL). */
+typedef int (*LinkSdkRelayFn)(ACTIVE_SOCKET_DESC* desc);
+#define LINKSDK_RELAY_SYMBOL "_Z8DealDataP18ACTIVE_SOCKET_DESC"
+
+/* ---- what the host program supplies ---------------------------------------------- */
+/* Sees every join packet (eDATA) received on a link, in desc's receive
+ * buffer (NumBytesInRxBuffer bytes), before the library parses it. It must
+ * not change the buffer or its count; its result is not used. */
+int DealData(ACTIVE_SOCKET_DESC* desc);
+/* Non-zero when the host's cloud Qeltra interface is on; asked before the
+ * library prepares a cloud Qeltra link (0: the library does not). */
+int OEM_QeltraInCloud_Enabled(void);
+/* A device-cloud end-point packet received on a link: its number, text and
+ * text length, and the link. */
+void ProcessPYRAEndpointMessage(uint32_t number, const char* text, uint32_t length,
+                                ACTIVE_SOCKET_DESC* desc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,172 @@
+// bridged and pjlinkprov take no arguments: started with one they say so on
+// the error output and end with status 2 before opening, running or writing
+// anything on the device. bench/run takes only build directories and
+// figures files.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/Shell.h"
+#include "tests/deliverables/Trees.h"
+#include "tests/support/FakeHostCerts.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/TempRoot.h"
+
+namespace {
+// Every event on any directory of a tree (and the files in them): opens,
+// reads, writes, creations, removals, attribute changes.
+class TreeWatch {
+public:
+    explicit TreeWatch(const std::string& top) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        Add(top);
+        Drain();  // what reading the directories while adding them raised
+    }
+    ~TreeWatch()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0 && m_dirs > 0; }
+    // The events queued so far, as "<directory watch>:<name>:<mask>".
+    std::vector<std::string> Drain()
+    {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                return out;
+            for (ssize_t at = 0; at < n;) {
+                const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
+                out.push_back(std::to_string(e->wd) + ":" + (e->len ? e->name : "") + ":" +
+                              std::to_string(e->mask));
+                at += (ssize_t)(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+private:
+    void Add(const std::string& dir)
+    {
+        if (inotify_add_watch(m_fd, dir.c_str(), IN_ALL_EVENTS) >= 0)
+            ++m_dirs;
+        DIR* d = opendir(dir.c_str());
+        if (!d)
+            return;
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat st;
+            if (name != "." && name != ".." && lstat((dir + "/" + name).c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode))
+                Add(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    int m_fd;
+    int m_dirs = 0;
+};
+
+// A device root as both programs find it: the serial line, the PJLink and
+// link settings, the debug flag files, the settings script.
+void LayOutDevice(TempRoot& root)
+{
+    root.write("/dev/ttyS0", "");
+    root.write("/etc/config/gwconf",
+               "config pjlink\n\toption switch 'enable'\n\toption class '1'\n\toption password '0'\n"
+               "config tcpserver\n\toption enable '1'\n\toption listenport '4999'\n");
+    root.write("/etc/clienttsts.lua", "-- settings script\n");
+    root.write("/root/lnp_debug", "");
+    root.write("/root/lnp_debug_error", "");
+    root.write("/tmp/.keep", "");
+}
+
+struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> says;  // on the error output
+};
+
+Case NoArguments(const std::string& program, const std::vector<std::string>& args)
+{
+    const std::string name = program.substr(program.rfind('/') + 1);
+    return {BinaryDir() + "/" + program, args,
+            {name + ": takes no arguments (got \"" + args[0] + "\")", "usage: " + name}};
+}
+
+Case BenchRun(const std::vector<std::string>& args, const std::string& why = "")
+{
+    Case c{SourceDir() + "/bench/run", args, {"usage: bench/run [BUILD_DIR | FIGURES.tsv]..."}};
+    if (!why.empty())
+        c.says.push_back(why);
+    return c;
+}
+}  // namespace
+
+TEST(CommandLine, AnArgumentIsRefusedBeforeAnythingIsTouched)
+{
+    // A program that ignored its arguments would start the daemon's
+    // listeners: keep them off this machine's network.
+    REQUIRE_PRIVATE_NETNS();
+    TempRoot root("cmdline");
+    LayOutDevice(root);
+    // The error output goes beside the watched root, not into it.
+    char outside[] = "/tmp/bridged-cmdline-err-XXXXXX";
+    ASSERT_NE(mkdtemp(outside), nullptr);
+    const std::string errFile = std::string(outside) + "/stderr.txt";
+    // The uci stand-in first on PATH, as on the device.
+    const std::string path = SourceDir() + "/platform/openwrt/bin:" + (getenv("PATH") ? getenv("PATH") : "");
+    const Case cases[] = {
+        NoArguments("app/bridged", {"--help"}),
+        NoArguments("app/bridged", {"-d"}),
+        NoArguments("app/bridged", {""}),
+        NoArguments("app/bridged", {"start", "now"}),
+        NoArguments("pjlinkprov/pjlinkprov", {"--help"}),
+        NoArguments("pjlinkprov/pjlinkprov", {"-h"}),
+        NoArguments("pjlinkprov/pjlinkprov", {"x", "y"}),
+        BenchRun({"--help"}),
+        BenchRun({"no/such/build"}),
+        // A directory, but no build: the source tree's bench/.
+        BenchRun({"bench"}, "bench: bench is not a build directory"),
+        // Only the first argument is good.
+        BenchRun({BinaryDir(), "--help"}),
+    };
+    for (const Case& c : cases) {
+        std::string command = "env PATH=" + ShellQuote(path) + " " + ShellQuote(c.program);
+        for (const std::string& a : c.args)
+            command += " " + ShellQuote(a);
+        const std::string what = command;
+        // The root as it is before the run: environment seen, nothing in it
+        // touched.
+        TreeWatch watch(root.path());
+        ASSERT_TRUE(watch.ok());
+        ChildPeer child(command + " 2>" + ShellQuote(errFile));
+        ASSERT_TRUE(child.started()) << what;
+        const int status = child.wait(20000);
+        EXPECT_EQ(status, 2) << what;
+        const std::string err = ReadFile(errFile);
+        for (const std::string& text : c.says)
+            EXPECT_NE(err.find(text), std::string::npos) << what << "\n" << err;
+        EXPECT_EQ(child.output(), "") << what;
+        EXPECT_EQ(watch.Drain(), std::vector<std::string>{}) << what;
+    }
+    // The watch sees what a run does touch: the serial line opened.
+    TreeWatch watch(root.path());
+    const int fd = open((root.path() + "/dev/ttyS0").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_FALSE(watch.Drain().empty());
+    unlink(errFile.c_str());
+    rmdir(outside);
+}
