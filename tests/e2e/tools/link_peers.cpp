@@ -18,12 +18,12 @@
 //   host join <n> <1|0>     host analog <n> <value>
 //   skyq join <n> <1|0>     skyq analog <n> <value>   (on the node's link)
 // What the device sends shows as "<peer> <- digital join 5 on" and the like.
+// Ends on SIGINT or SIGTERM.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -33,6 +33,7 @@
 
 #include "tests/cloud/MiniBson.h"
 #include "tests/cloud/SkyqTestServer.h"
+#include "tests/e2e/tools/PeerInput.h"
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeHostCerts.h"
@@ -226,6 +227,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string root = argv[1];
+    const int stopFd = StopSignals();  // before any thread starts: all inherit the mask
 
     TestCa ca;
     const std::string cert = ca.ok() ? ca.issue("control", std::string("IP:") + kPeer) : std::string();
@@ -250,16 +252,18 @@ int main(int argc, char** argv)
     std::thread watchTls([&] { WatchControlSystem(tls, "control system (TLS)"); });
 
     Skyq skyq;
-    if (argc == 4 && (!UseDeviceNetNs(argv[3]) || !skyq.Start())) {
+    if (stopFd < 0 || (argc == 4 && (!UseDeviceNetNs(argv[3]) || !skyq.Start()))) {
         fprintf(stderr, "link_peers: the SKYQ peers did not start\n");
         g_stop = true;
+        watchPlain.join();
+        watchTls.join();
+        return 1;
     }
     Say("control system listening on " + std::string(kPeer) + ":41794 (plain) and :41796 (TLS)");
 
     FakeHost host;
     PeerLink hostLink("host");
-    std::string line;
-    while (!g_stop && std::getline(std::cin, line)) {
+    ReadLinesUntilStopped(stopFd, [&](const std::string& line) {
         std::istringstream in(line);
         std::string word, kind;
         unsigned n = 0, v = 0;
@@ -268,7 +272,7 @@ int main(int argc, char** argv)
             std::istringstream again(line);
             if (!ParseJoin(again, &kind, &n, &v)) {
                 Say("? " + line);
-                continue;
+                return;
             }
             bool sent = false;
             for (FakeControlSystem* cs : {&plain, &tls})
@@ -282,7 +286,7 @@ int main(int argc, char** argv)
             if (hostLink.up() || !host.connect(kDevice, 41794, false) || !host.sendConnect(ipid) ||
                 !host.sendUpdateRequest()) {
                 Say("host: cannot connect to " + std::string(kDevice) + ":41794 (link server off, or connected)");
-                continue;
+                return;
             }
             Say("host: connected to " + std::string(kDevice) + ":41794 with IPID " + std::to_string(ipid));
             hostLink.Run([&host](int ms) { return host.recv(ms); }, [&host](const LnpBytes& m) { return host.send(m); });
@@ -299,7 +303,7 @@ int main(int argc, char** argv)
         } else if (!word.empty()) {
             Say("? " + line + "   (join <n> <1|0>, analog <n> <v>, host connect [ipid], host join ..., skyq join ...)");
         }
-    }
+    });
     g_stop = true;
     watchPlain.join();
     watchTls.join();
