@@ -17,8 +17,15 @@
 //   host connect [ipid]     a host connects to the link server (IPID 3)
 //   host join <n> <1|0>     host analog <n> <value>
 //   skyq join <n> <1|0>     skyq analog <n> <value>   (on the node's link)
-// What the device sends shows as "<peer> <- digital join 5 on" and the like.
+// What the device sends shows as "<peer> <- digital join 5 on" and the like;
+// datagrams to the peers' UDP 41794 as "peers <- UDP 41794 from ...".
 // Ends on SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -214,6 +221,40 @@ struct Skyq {
     }
 };
 
+// Prints the datagrams that reach the peers on the auto-discovery port 41794
+// (the device's host-name announcement at start, discovery answers), from
+// the device's broadcasts included.
+void WatchDiscovery()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(41794);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        Say("peers: UDP 41794 is taken, discovery datagrams are not shown");
+        if (s >= 0)
+            close(s);
+        return;
+    }
+    while (!g_stop) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 500) != 1)
+            continue;
+        unsigned char buf[2048];
+        sockaddr_in from = {};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        char addr[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+        if (n > 0)
+            Say("peers <- UDP 41794 from " + std::string(addr) + ": " + std::to_string(n) + " bytes, type " +
+                std::to_string(buf[0]));
+    }
+    close(s);
+}
+
 bool ParseJoin(std::istringstream& in, std::string* kind, unsigned* n, unsigned* v)
 {
     return static_cast<bool>(in >> *kind >> *n >> *v) && (*kind == "join" || *kind == "analog") && *n >= 1;
@@ -250,6 +291,7 @@ int main(int argc, char** argv)
     }
     std::thread watchPlain([&] { WatchControlSystem(plain, "control system"); });
     std::thread watchTls([&] { WatchControlSystem(tls, "control system (TLS)"); });
+    std::thread watchDiscovery(WatchDiscovery);
 
     Skyq skyq;
     if (stopFd < 0 || (argc == 4 && (!UseDeviceNetNs(argv[3]) || !skyq.Start()))) {
@@ -257,6 +299,7 @@ int main(int argc, char** argv)
         g_stop = true;
         watchPlain.join();
         watchTls.join();
+        watchDiscovery.join();
         return 1;
     }
     Say("control system listening on " + std::string(kPeer) + ":41794 (plain) and :41796 (TLS)");
@@ -307,6 +350,7 @@ int main(int argc, char** argv)
     g_stop = true;
     watchPlain.join();
     watchTls.join();
+    watchDiscovery.join();
     if (skyq.acceptor.joinable())
         skyq.acceptor.join();
     return 0;
