@@ -80,6 +80,14 @@ Bytes WhoAmISearch()
     return b;
 }
 
+// Drops what earlier asks left waiting on the socket.
+void Drain(int fd)
+{
+    char buf[2048];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
 // Sends the datagram from a peer socket to the device's port until an
 // answer arrives on the listening socket (the responders bind in their own
 // time); what arrived, or empty after about 30 s.
@@ -89,6 +97,7 @@ Bytes AskUntilAnswered(int from, int port, const Bytes& datagram, int answerOn)
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, kDevice, &to.sin_addr);
+    Drain(answerOn);
     for (int i = 0; i < 150; ++i) {
         sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         pollfd p = {answerOn, POLLIN, 0};
