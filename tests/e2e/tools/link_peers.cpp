@@ -3,6 +3,8 @@
 //   - a control system at 10.99.0.1 that accepts the device's client link,
 //     plain on 41794 and TLS on 41796 (a certificate of a throw-away CA; the
 //     CA is laid out in the device root's /etc/ssl/certs/cs, for veri=1);
+//     a certificate of the same CA for 10.99.0.2 becomes the device's link
+//     server certificate (/etc/ssl/certs/cacert.pem), for a server with tls=1;
 //   - a host for the device's link server at 10.99.0.2:41794, on command;
 //   - with --skyq <device netns>: a SKYQ registration server and the link
 //     node it hands out, both on the device's loopback; it prints
@@ -14,7 +16,9 @@
 //   join <n> <1|0>          digital join n pressed / released to the device,
 //                           on every control-system link that is up
 //   analog <n> <value>      analog join n
-//   host connect [ipid]     a host connects to the link server (IPID 3)
+//   host connect [ipid [tls <user:password>]]
+//                           a host connects to the link server (IPID 3;
+//                           with tls on 41796 and authenticates)
 //   host join <n> <1|0>     host analog <n> <value>
 //   skyq join <n> <1|0>     skyq analog <n> <value>   (on the node's link)
 // What the device sends shows as "<peer> <- digital join 5 on" and the like;
@@ -30,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -272,7 +277,14 @@ int main(int argc, char** argv)
 
     TestCa ca;
     const std::string cert = ca.ok() ? ca.issue("control", std::string("IP:") + kPeer) : std::string();
-    if (cert.empty() || !ca.installHashed(root + "/etc/ssl/certs/cs")) {
+    const bool caInstalled = !cert.empty() && ca.installHashed(root + "/etc/ssl/certs/cs");
+    // The link server's certificate and key, for a server set to TLS.
+    const std::string device = caInstalled ? ca.issue("device", std::string("IP:") + kDevice) : std::string();
+    std::ifstream deviceBoth(device + ".both", std::ios::binary);
+    std::ofstream serverPem(root + "/etc/ssl/certs/cacert.pem", std::ios::binary | std::ios::trunc);
+    serverPem << deviceBoth.rdbuf();
+    serverPem.close();
+    if (device.empty() || !serverPem) {
         fprintf(stderr, "link_peers: no test certificate\n");
         return 1;
     }
@@ -325,13 +337,16 @@ int main(int argc, char** argv)
                 Say("control system: no link from the device is up");
         } else if (word == "host" && line.find("connect") != std::string::npos) {
             unsigned ipid = 3;
-            in >> kind >> ipid;
-            if (hostLink.up() || !host.connect(kDevice, 41794, false) || !host.sendConnect(ipid) ||
-                !host.sendUpdateRequest()) {
-                Say("host: cannot connect to " + std::string(kDevice) + ":41794 (link server off, or connected)");
+            std::string tlsWord, credential;
+            in >> kind >> ipid >> tlsWord >> credential;
+            const bool tls = tlsWord == "tls";
+            const std::string where = std::string(kDevice) + (tls ? ":41796 (TLS)" : ":41794");
+            if (hostLink.up() || !host.connect(kDevice, tls ? 41796 : 41794, tls) || !host.sendConnect(ipid) ||
+                (tls && !host.sendAuthenticate(credential)) || !host.sendUpdateRequest()) {
+                Say("host: cannot connect to " + where + " (link server off or other port, or connected)");
                 return;
             }
-            Say("host: connected to " + std::string(kDevice) + ":41794 with IPID " + std::to_string(ipid));
+            Say("host: connected to " + where + " with IPID " + std::to_string(ipid));
             hostLink.Run([&host](int ms) { return host.recv(ms); }, [&host](const LnpBytes& m) { return host.send(m); });
         } else if (word == "host" || word == "skyq") {
             PeerLink& link = word == "host" ? hostLink : skyq.link;
@@ -344,7 +359,7 @@ int main(int argc, char** argv)
                                          : Join(kind, n, v, kHandle));
             }
         } else if (!word.empty()) {
-            Say("? " + line + "   (join <n> <1|0>, analog <n> <v>, host connect [ipid], host join ..., skyq join ...)");
+            Say("? " + line + "   (join <n> <1|0>, analog <n> <v>, host connect [ipid [tls <user:password>]], host join ..., skyq join ...)");
         }
     });
     g_stop = true;
