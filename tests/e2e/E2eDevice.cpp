@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "base/DeviceRoot.h"
+#include "tests/support/NetNs.h"
 #include "tests/support/TestDirs.h"
 
 namespace {
@@ -58,12 +59,14 @@ std::string E2eDevice::Env() const { return ". " + Quote(m_root.path() + "/env.s
 bool E2eDevice::Uci(const std::string& args)
 {
     std::string cmd = Env() + "uci " + args + " && uci commit >/dev/null 2>&1";
+    InDeviceNetNs in;
     return system(cmd.c_str()) == 0;
 }
 
 std::string E2eDevice::Shell(const std::string& command)
 {
     std::string out;
+    InDeviceNetNs in;
     FILE* p = popen((Env() + command).c_str(), "r");
     if (!p)
         return out;
@@ -80,7 +83,8 @@ bool E2eDevice::Listening(int port)
     // Local address 127.0.0.1 (0100007F) on port, state 0A (listen).
     char want[32];
     snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", port);
-    return ReadAll("/proc/net/tcp").find(want) != std::string::npos;
+    InDeviceNetNs in;
+    return ReadAll("/proc/thread-self/net/tcp").find(want) != std::string::npos;
 }
 
 bool E2eDevice::Start(int timeoutMs)
@@ -90,6 +94,7 @@ bool E2eDevice::Start(int timeoutMs)
     std::string bin = BridgedExe();
     std::string cmd = Env() + "cd " + Quote(m_root.path()) + " && exec " + Quote(bin) + " >" +
                       Quote(m_outPath) + " 2>&1";
+    InDeviceNetNs in;  // the daemon runs in the device's namespace
     m_pid = fork();
     if (m_pid < 0)
         return false;

@@ -1,9 +1,10 @@
 // An emulated device for end-to-end tests: the real bridged binary in the
-// test's own network namespace, with a device root laid out by the OpenWrt
+// device's network namespace (AddDeviceNetNs; the test and its peers stay in
+// the peers' namespace), with a device root laid out by the OpenWrt
 // stand-ins and a display simulator on a pseudo-terminal as its /dev/ttyS0.
 //
 //   REQUIRE_PRIVATE_NETNS();
-//   ASSERT_TRUE(AddDeviceLan());      // br-lan 10.99.0.2, peers on 10.99.0.1
+//   ASSERT_TRUE(AddDeviceNetNs());    // device br-lan 10.99.0.2, peers eth0 10.99.0.1
 //   E2eDevice dev;                    // root, display (answers identity queries)
 //   dev.Uci("set gwconf.@lumarocontrol[0].enable=1");
 //   ASSERT_TRUE(dev.Start());         // bridged runs, its settings channel listens
@@ -32,7 +33,8 @@ public:
     // Runs the uci stand-in on the device's configuration ("set ...",
     // "commit" follows by itself). True when uci succeeded.
     bool Uci(const std::string& args);
-    // Output of a shell command run with the device's environment.
+    // Output of a shell command run with the device's environment, in its
+    // network namespace.
     std::string Shell(const std::string& command);
 
     // Starts bridged and waits until its settings channel listens.
@@ -50,7 +52,7 @@ public:
     // clienttsts.lua, ...) was recorded with text in it.
     bool WaitStandin(const std::string& text, int timeoutMs);
 
-    static bool Listening(int port);  // a TCP listener on 127.0.0.1:port here
+    static bool Listening(int port);  // a TCP listener on the device's 127.0.0.1:port
 
 private:
     std::string Env() const;

@@ -17,6 +17,13 @@
 #include "tests/support/NetNs.h"
 
 namespace {
+// A listener of the device, looked for in its namespace.
+bool DeviceListening(int port, int ms)
+{
+    InDeviceNetNs in;
+    return WaitForListening(port, ms);
+}
+
 using Bytes = DisplaySimulator::Bytes;
 const char kDevice[] = "10.99.0.2";
 constexpr int kWaitMs = 30000;
@@ -79,17 +86,17 @@ std::vector<Bytes> PjlinkDisplay(const DisplaySimulator::Frame& f)
 TEST(E2eBridges, RawAndPjlinkClientsReachTheDisplayAndHearOnlyTheirOwnTraffic)
 {
     REQUIRE_PRIVATE_NETNS();
-    ASSERT_TRUE(AddDeviceLan());
+    ASSERT_TRUE(AddDeviceNetNs());
     E2eDevice dev;
     ASSERT_TRUE(dev.Ok());
     dev.display().SetResponder(PjlinkDisplay);
     ASSERT_TRUE(dev.Uci("set gwconf.@port[0].enable=1"));
     ASSERT_TRUE(dev.Uci("set gwconf.@pjlink[0].enable=1"));
     ASSERT_TRUE(dev.Start());
-    ASSERT_TRUE(WaitForListening(4999, kWaitMs));
+    ASSERT_TRUE(DeviceListening(4999, kWaitMs));
     // The start-up does not ask for the PJLink section; the settings script sends it.
     dev.Shell("lua \"$BRIDGED_ROOT/etc/clienttsts.lua\" pjlink");
-    ASSERT_TRUE(WaitForListening(4352, kWaitMs)) << dev.Output();
+    ASSERT_TRUE(DeviceListening(4352, kWaitMs)) << dev.Output();
 
     // The display's identity is known (the host name follows from it): its
     // answers to the module no longer cross what it sends to the clients.

@@ -20,7 +20,7 @@ protected:
     void SetUp() override
     {
         REQUIRE_PRIVATE_NETNS();
-        ASSERT_TRUE(AddDeviceLan(kDevice, kPeer));
+        ASSERT_TRUE(AddDeviceNetNs(kDevice, kPeer));
         ASSERT_TRUE(dev.Ok());
         dev.root().touch("/root/lnp_debug");
     }

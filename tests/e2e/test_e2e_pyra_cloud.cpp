@@ -3,8 +3,10 @@
 // connects to the hub it names and goes online; the display's reports
 // become telemetry at the hub and the hub's method calls reach the display.
 #include <gtest/gtest.h>
+
 #include <json/json.h>
 
+#include <memory>
 #include <string>
 
 #include "tests/e2e/E2eCloud.h"
@@ -43,10 +45,16 @@ bool HubGot(E2eCloud& cloud, const std::string& topic)
 TEST(E2ePyraCloud, PowerReportBecomesTelemetryAndAMethodCallSwitchesTheDisplayOn)
 {
     REQUIRE_PRIVATE_NETNS();
-    ASSERT_TRUE(AddDeviceLan());
+    ASSERT_TRUE(AddDeviceNetNs());
     E2eDevice dev;
     ASSERT_TRUE(dev.Ok());
-    E2eCloud cloud(dev.root().path());
+    // The cloud's peers on the device's loopback.
+    std::unique_ptr<E2eCloud> held;
+    {
+        InDeviceNetNs in;
+        held.reset(new E2eCloud(dev.root().path()));
+    }
+    E2eCloud& cloud = *held;
     ASSERT_TRUE(cloud.Ok());
     dev.root().touch("/root/pyra_debug");
     dev.root().touch("/root/pyra_sdk_debug");

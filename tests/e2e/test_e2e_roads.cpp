@@ -18,6 +18,13 @@
 #include "tests/support/NetNs.h"
 
 namespace {
+// A listener of the device, looked for in its namespace.
+bool DeviceListening(int port, int ms)
+{
+    InDeviceNetNs in;
+    return WaitForListening(port, ms);
+}
+
 using Bytes = std::vector<unsigned char>;
 const char kPeer[] = "10.99.0.1";    // eth0: where the device's peers live
 const char kDevice[] = "10.99.0.2";  // br-lan
@@ -110,7 +117,7 @@ protected:
     void SetUp() override
     {
         REQUIRE_PRIVATE_NETNS();
-        ASSERT_TRUE(AddDeviceLan(kDevice, kPeer));
+        ASSERT_TRUE(AddDeviceNetNs(kDevice, kPeer));
         ASSERT_TRUE(dev.Ok());
         dev.root().touch("/root/lnp_debug");
         dev.root().touch("/root/lnp_debug_error");
@@ -166,7 +173,7 @@ TEST_F(E2eRoads, CommandsOfEveryJoinSetReachTheDisplay)
     ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
-    ASSERT_TRUE(WaitForListening(41794, 60000));
+    ASSERT_TRUE(DeviceListening(41794, 60000));
     FakeHost host;
     ASSERT_TRUE(HostEstablished(host)) << Diag();
 
@@ -215,7 +222,7 @@ TEST_F(E2eRoads, OrvaneHostOnTheServerLinkGetsOvFeedbackAndCommands)
 {
     ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
     ASSERT_TRUE(dev.Start());
-    ASSERT_TRUE(WaitForListening(41794, 60000));
+    ASSERT_TRUE(DeviceListening(41794, 60000));
     FakeHost host;
     ASSERT_TRUE(HostEstablished(host)) << Diag();
 
@@ -290,8 +297,16 @@ TEST_F(E2eRoads, TheDeviceReconnectsAndTheLineRecovers)
 TEST_F(E2eRoads, SkyqNodeCommandsReachTheDisplay)
 {
     // The registration server hands out one link server: the node below.
-    LoopbackListener node;
-    SkyqTestServer skyq;
+    // Both on the device's loopback.
+    std::unique_ptr<LoopbackListener> nodeHeld;
+    std::unique_ptr<SkyqTestServer> skyqHeld;
+    {
+        InDeviceNetNs in;
+        nodeHeld.reset(new LoopbackListener);
+        skyqHeld.reset(new SkyqTestServer);
+    }
+    LoopbackListener& node = *nodeHeld;
+    SkyqTestServer& skyq = *skyqHeld;
     const auto server = MiniWriter().Str("Host", "127.0.0.1").I32("Port", node.port()).I32("Secure", 1).End();
     skyq.Script({200, "application/bson", MiniWriter().Str("Key", "e2e-key").End(), ""});
     skyq.Script({200, "application/bson",

@@ -25,7 +25,7 @@ int Count(const std::string& text, const std::string& what)
 TEST(E2eStart, DisplayHearsTheStartNoticeFirstAndEverySectionIsApplied)
 {
     REQUIRE_PRIVATE_NETNS();
-    ASSERT_TRUE(AddDeviceLan());
+    ASSERT_TRUE(AddDeviceNetNs());
     E2eDevice dev;
     ASSERT_TRUE(dev.Ok());
     dev.root().touch("/root/lnp_debug");

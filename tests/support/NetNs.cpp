@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -31,6 +32,82 @@ bool AddDeviceLan(const std::string& deviceAddr, const std::string& peerAddr)
                       "ip addr add " + peerAddr + "/24 dev eth0 && "
                       "ip link set br-lan up && ip link set eth0 up";
     return system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+namespace {
+
+int g_deviceNs = -1;  // the device's namespace (AddDeviceNetNs), held open
+
+int OpenThreadNetNs() { return open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
+
+std::string FdPath(int fd) { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+bool AddDeviceNetNs(const std::string& deviceAddr, const std::string& peerAddr)
+{
+    if (g_deviceNs >= 0) {  // the previous test's device goes with its namespace
+        close(g_deviceNs);
+        g_deviceNs = -1;
+    }
+    const int peers = OpenThreadNetNs();
+    if (peers < 0)
+        return false;
+    int device = -1;
+    if (unshare(CLONE_NEWNET) == 0) {
+        device = OpenThreadNetNs();
+        if (setns(peers, CLONE_NEWNET) != 0) {
+            // Stuck in the new namespace: no test could run sensibly.
+            perror("setns");
+            abort();
+        }
+    }
+    bool ok = false;
+    if (device >= 0) {
+        const std::string cmd = std::string(BRIDGED_TEST_SUPPORT_DIR) + "/devicelan " + FdPath(device) + " " +
+                                FdPath(peers) + " " + deviceAddr + " " + peerAddr;
+        ok = system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
+    }
+    close(peers);
+    if (ok)
+        g_deviceNs = device;
+    else if (device >= 0)
+        close(device);
+    return ok;
+}
+
+bool UseDeviceNetNs(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || g_deviceNs >= 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    g_deviceNs = fd;
+    return true;
+}
+
+InDeviceNetNs::InDeviceNetNs()
+{
+    if (g_deviceNs < 0)
+        return;
+    m_back = OpenThreadNetNs();
+    if (m_back < 0 || setns(g_deviceNs, CLONE_NEWNET) != 0) {
+        perror("setns device");
+        abort();
+    }
+}
+
+InDeviceNetNs::~InDeviceNetNs()
+{
+    if (m_back < 0)
+        return;
+    if (setns(m_back, CLONE_NEWNET) != 0) {
+        perror("setns back");
+        abort();
+    }
+    close(m_back);
 }
 
 int ListenLoopback(int port, int backlog)

@@ -16,6 +16,36 @@ bool EnterPrivateNetNs(std::string* why = nullptr);
 bool AddDeviceLan(const std::string& deviceAddr = "10.99.0.2",
                   const std::string& peerAddr = "10.99.0.1");
 
+// The network of a test that runs the daemon, as a device sits on a LAN
+// (tests/support/devicelan, which ./scripts/run uses too): the device in a
+// namespace of its own (eth0 in the bridge br-lan, deviceAddr/24 with eth0's
+// MAC, default route via peerAddr), the calling process stays in the peers'
+// namespace with eth0 peerAddr/24 at the other end of the veth pair. Call
+// after EnterPrivateNetNs, before any thread is started; a second call
+// replaces the device's namespace of the first.
+// Peers (fake control systems, hosts) bind peerAddr and reach deviceAddr.
+bool AddDeviceNetNs(const std::string& deviceAddr = "10.99.0.2",
+                    const std::string& peerAddr = "10.99.0.1");
+
+// Takes the namespace at path (/run/netns/<name>) as the device's, for a
+// peer program started in the peers' namespace. False when it cannot be opened.
+bool UseDeviceNetNs(const std::string& path);
+
+// While it lives, the calling thread is in the device's namespace made by
+// AddDeviceNetNs (what it starts, binds or reads under /proc/thread-self/net
+// is the device's); then back where it was. Without a device namespace it
+// changes nothing.
+class InDeviceNetNs {
+public:
+    InDeviceNetNs();
+    ~InDeviceNetNs();
+    InDeviceNetNs(const InDeviceNetNs&) = delete;
+    InDeviceNetNs& operator=(const InDeviceNetNs&) = delete;
+
+private:
+    int m_back = -1;
+};
+
 // A TCP listener on 127.0.0.1:port (address reuse on), for a test standing
 // in for a local service (port 0: a free one). The socket, or -1 when it
 // could not be made.
