@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +19,8 @@
 #include "app/SettingsChannel.h"
 #include "app/SettingsChannelMessage.h"
 #include "base/Globals.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/NetNs.h"
 
 namespace {
@@ -108,6 +113,55 @@ TEST(SettingsMessage, IntegersByTheAtoiRules)
         EXPECT_EQ(SettingsToInt(c.first), c.second) << c.first;
 }
 
+// Where the second message of a text begins: at the first key that comes
+// again as the key of a pair; 0 while the text holds one message so far.
+TEST(SettingsMessage, ANewMessageBeginsWhereAKeyComesAgain)
+{
+    const std::string a = "enable=\"1\";mode=\"tcpclient\";baud=\"9600\";serverport=\"5000\";";
+    const struct {
+        std::string text;
+        size_t next;
+    } cases[] = {
+        {a, 0},
+        {a + "enable=\"0\";mode=\"amx\";", a.size()},
+        {a + "enable=\"0\";mode=\"amx\";baud=\"1\";enable=\"1\";", a.size()},  // the first repeat counts
+        {a + "ena", 0},                  // the next key is not whole yet
+        {a + "enable", 0},
+        {a + "enable=\"0", a.size()},     // a repeated key ends the message at once
+        {a + "\nenable=\"0\";", a.size()},  // blanks before a key are not part of it
+        {a + "mode", 0},
+        {"address=\"mode=\";mode=\"amx\";", 0},       // a key inside a value is no key
+        {"url=\"a\"b\";url=\"c\";", 10},             // a value ends at its first quote-semicolon
+        {"url=\"a\"mode=\"x\";mode=\"amx\";", 0},
+        {"ports1=\"1\";ports=\"2\";ports2=\"3\";", 0},  // longer keys are other keys
+        {"", 0},
+        {"enable=\"1\"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SettingsNextMessage(c.text.data(), c.text.size()), c.next) << c.text;
+}
+
+// Two sections written on one connection without a pause are two messages,
+// applied in order; a third one split across writes is still taken whole.
+TEST(SettingsChannel, EveryMessageOfOneConnectionIsTakenInOrder)
+{
+    Pair p;
+    const std::string first = "enable=\"1\";mode=\"tcpclient\";baud=\"9600\";serverport=\"5000\";serverip=\"10.0.0.1\";";
+    const std::string second = "enable=\"1\";mode=\"amx\";baud=\"9600\";ports1=\"9131\";address=\"10.0.0.2\";ports2=\"\";";
+    const std::string third = "enable=\"0\";mode=\"pjlink\";baud=\"9600\";ports=\"4352\";ipr=\"\";";
+    std::thread peer([&] {
+        p.Send(first + second + third.substr(0, 20));
+        p.Send(third.substr(20));
+        p.Hangup();
+    });
+    auto got = Serve(p.fd[0]);
+    peer.join();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], first);
+    EXPECT_EQ(got[1], second);
+    EXPECT_EQ(got[2], third);
+}
+
 TEST(SettingsChannel, AMessageSplitAcrossReadsIsTakenWhole)
 {
     Pair p;
@@ -195,4 +249,37 @@ TEST(SettingsChannel, SectionsSentBeforeServingStartsAreAllKept)
     ASSERT_EQ(got.size(), (size_t)kSections);
     for (int i = 0; i < kSections; ++i)
         EXPECT_NE(got[i].find("mode=\"m" + std::to_string(i) + "\""), std::string::npos);
+    SettingsUnlisten();
+}
+
+// Without a socket (every descriptor taken) the channel does not end: it
+// tries again after its pause and serves once a socket can be had.
+TEST(SettingsChannel, ASocketThatCannotBeHadIsTriedAgain)
+{
+    REQUIRE_PRIVATE_NETNS();
+    SettingsUnlisten();
+    auto clock = std::make_unique<ManualClock>();
+    rlimit saved = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> held;
+    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(spare, 0);
+    held.push_back(spare);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(spare) + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = fcntl(spare, F_DUPFD_CLOEXEC, 0)) >= 0;)
+        held.push_back(fd);
+    std::thread server([] { SettingsServer(0); });
+    const bool paused = clock->WaitForSleepers(1);  // its pause after the failed try
+    for (int fd : held)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(paused);
+    clock->Advance(100);
+    EXPECT_TRUE(WaitForListening(kSettingsPort, 20000));
+    g_bQuit = 1;
+    clock.reset();  // lets every pause of the channel go
+    server.join();
+    g_bQuit = 0;
 }

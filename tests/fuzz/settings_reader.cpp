@@ -2,8 +2,10 @@
 // messages. The input is a script of reads and pauses: a header byte whose
 // low 7 bits give a chunk length and whose high bit means "the client pauses
 // after it", then a repeat count byte (the chunk is read count + 1 times, so
-// short inputs reach the size limit), then the chunk. Every message handed
-// on must be exactly the bytes read since the last pause, within the limit.
+// short inputs reach the size limit), then the chunk. Between two pauses the
+// messages handed on, one after the other, must be exactly the bytes read
+// (unless the limit dropped some), each within the limit, none but the last
+// holding a second message, and each ending where a key of it comes again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,19 +16,29 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     SettingsReader reader;
-    std::string sent;  // what the client sent since its last pause
-    auto check = [&](const char* msg, size_t len) {
-        if (len == 0 || len > kSettingsMessageMax || std::string(msg, len) != sent)
+    std::string sent;       // what the client sent since its last pause
+    std::string delivered;  // what was handed on since then, in order
+    auto take = [&](const char* msg, size_t len, bool atPause) {
+        if (len == 0 || len > kSettingsMessageMax || SettingsNextMessage(msg, len) != 0)
             __builtin_trap();
+        // It is the start of what was not handed on yet; before a pause it
+        // ends exactly where a key of it comes again.
+        const std::string rest = sent.substr(delivered.size());
+        if (rest.compare(0, len, msg, len) != 0)
+            __builtin_trap();
+        if (!atPause && SettingsNextMessage(rest.data(), rest.size()) != len)
+            __builtin_trap();
+        delivered.append(msg, len);
         SettingsMessage(msg, len).Int("enable");
     };
     auto pause = [&] {
-        size_t before = sent.size();
-        bool delivered = false;
-        reader.Deliver([&](const char* m, size_t n) { delivered = true; check(m, n); });
-        if (delivered != (before > 0 && before <= kSettingsMessageMax))
+        reader.Deliver([&](const char* m, size_t n) { take(m, n, true); });
+        // Everything is handed on, unless the limit dropped a message (and
+        // what followed it up to the pause).
+        if (delivered != sent && sent.size() - delivered.size() <= kSettingsMessageMax)
             __builtin_trap();
         sent.clear();
+        delivered.clear();
     };
     // Outputs of the look-up go to stdout; keep the run quiet.
     static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
@@ -40,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (len > size - at)
             len = size - at;
         for (int i = 0; i < repeat; ++i) {
-            reader.Add(reinterpret_cast<const char*>(data + at), len);
             sent.append(reinterpret_cast<const char*>(data + at), len);
+            reader.Add(reinterpret_cast<const char*>(data + at), len,
+                       [&](const char* m, size_t n) { take(m, n, false); });
         }
         at += len;
         if (pauses)
