@@ -451,6 +451,10 @@ int RunTls()
         fprintf(stderr, "bench: the TLS link did not come up\n%s\n", dev.Output().c_str());
         return 1;
     }
+    // As in the plain run: the device's start-up work on the display line
+    // (its notices and queries, up to seconds after the link comes up) would
+    // otherwise pace some commands behind it by up to 100 ms.
+    PauseMs(5000);
     PutCommands("TLS link", dev, cs);
     PutReports("TLS link", dev, cs, nullptr);
     return 0;
