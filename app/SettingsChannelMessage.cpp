@@ -103,7 +103,11 @@ void SettingsReader::Add(const char* data, size_t len, const SettingsSink& sink)
         return;
     m_msg.append(data, len);
     for (size_t next; (next = SettingsNextMessage(m_msg.data(), m_msg.size())) > 0;) {
-        sink(m_msg.data(), next);
+        // The read that ended a message may have taken it above the limit.
+        if (next > kSettingsMessageMax)
+            LnpLogError("settings message above %zu bytes dropped\n", kSettingsMessageMax);
+        else
+            sink(m_msg.data(), next);
         m_msg.erase(0, next);
     }
     if (m_msg.size() > kSettingsMessageMax) {

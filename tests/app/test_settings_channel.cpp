@@ -221,6 +221,25 @@ TEST(SettingsChannel, AnOversizedMessageIsDroppedWhole)
     EXPECT_TRUE(got.empty());
 }
 
+// A message that the read which ends it takes above the limit is dropped
+// whole; the message after it is kept.
+TEST(SettingsChannel, AMessageEndedAboveTheLimitIsDroppedAndTheNextKept)
+{
+    Pair p;
+    const std::string big = "enable=\"1\";mode=\"amx\";baud=\"" + std::string(kSettingsMessageMax, '9') + "\";";
+    const std::string next = "enable=\"1\";mode=\"auto\";baud=\"9600\";";
+    const size_t cut = kSettingsMessageMax - 50;  // still within the limit
+    std::thread peer([&] {
+        p.Send(big.substr(0, cut));
+        p.Send(big.substr(cut) + next);
+        p.Hangup();
+    });
+    auto got = Serve(p.fd[0]);
+    peer.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], next);
+}
+
 TEST(SettingsChannel, SectionsSentBeforeServingStartsAreAllKept)
 {
     REQUIRE_PRIVATE_NETNS();
