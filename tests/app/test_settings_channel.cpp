@@ -278,6 +278,18 @@ TEST(SettingsChannel, ASocketThatCannotBeHadIsTriedAgain)
     REQUIRE_PRIVATE_NETNS();
     SettingsUnlisten();
     auto clock = std::make_unique<ManualClock>();
+    // The thread is made first: with every descriptor taken, the sanitizers'
+    // own checks of its start could not run.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool exhausted = false;
+    std::thread server([&] {
+        {
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait(g, [&] { return exhausted; });
+        }
+        SettingsServer(0);
+    });
     rlimit saved = {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> held;
@@ -289,7 +301,11 @@ TEST(SettingsChannel, ASocketThatCannotBeHadIsTriedAgain)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     for (int fd; (fd = fcntl(spare, F_DUPFD_CLOEXEC, 0)) >= 0;)
         held.push_back(fd);
-    std::thread server([] { SettingsServer(0); });
+    {
+        std::lock_guard<std::mutex> g(lock);
+        exhausted = true;
+    }
+    changed.notify_all();
     const bool paused = clock->WaitForSleepers(1);  // its pause after the failed try
     for (int fd : held)
         close(fd);
