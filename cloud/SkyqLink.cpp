@@ -324,18 +324,23 @@ std::mutex g_threadsLock;
 std::condition_variable& g_threadsCond = *new std::condition_variable;  // outlives detached threads
 int g_threads = 0;
 
+// A link thread counts from before it is created (so a wait for the end of
+// every link also covers one that has not begun to run) until it ends.
+void CountThreadStart()
+{
+    std::lock_guard<std::mutex> lk(g_threadsLock);
+    ++g_threads;
+}
+
+void CountThreadEnd()
+{
+    std::lock_guard<std::mutex> lk(g_threadsLock);
+    --g_threads;
+    g_threadsCond.notify_all();
+}
+
 struct CountedThread {
-    CountedThread()
-    {
-        std::lock_guard<std::mutex> lk(g_threadsLock);
-        ++g_threads;
-    }
-    ~CountedThread()
-    {
-        std::lock_guard<std::mutex> lk(g_threadsLock);
-        --g_threads;
-        g_threadsCond.notify_all();
-    }
+    ~CountedThread() { CountThreadEnd(); }
 };
 
 enum class LinkEnd { kStopped, kSocketFailed, kPeerClosed };
@@ -482,8 +487,10 @@ int CreateQeltraLNPThread(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int
     pthread_t t;
     // The run is taken on the connecting thread, a worker of that run.
     LinkStart* start = new LinkStart{sock, SkyqCurrentRun()};
+    CountThreadStart();
     const int r = pthread_create(&t, nullptr, example_QeltraLNPMsg_handler, start);
     if (r != 0) {
+        CountThreadEnd();
         delete start;
         LnpLogError("CreateThread() for example_QeltraLNPMsg_handler failed: %s\n", strerror(r));
         return -1;
