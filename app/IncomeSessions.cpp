@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "app/AppServices.h"
 #include "app/Project.h"
@@ -121,22 +122,39 @@ void AcceptLoop(const Listener& l, int fd, int port)
     }
 }
 
+// Guards the running flags: a start tests and sets one, an ending listener
+// looks at its bit and clears its flag, each as one step.
+std::mutex& StartLock()
+{
+    static std::mutex* lock = new std::mutex;  // listeners are detached: never destroyed
+    return *lock;
+}
+
 void* ListenMain(const Listener& l)
 {
-    while (!g_bQuit && ServiceOn(l.bit)) {
-        if (!P().m_bNetControl) {
-            SleepMs(kNoNetControlPauseMs);
-            continue;
+    for (;;) {
+        while (!g_bQuit && ServiceOn(l.bit)) {
+            if (!P().m_bNetControl) {
+                SleepMs(kNoNetControlPauseMs);
+                continue;
+            }
+            int port = P().*l.port;
+            int fd = BindListener(l, port);
+            if (fd < 0)
+                continue;  // off, or a new port to bind
+            AcceptLoop(l, fd, port);
+            close(fd);
         }
-        int port = P().*l.port;
-        int fd = BindListener(l, port);
-        if (fd < 0)
-            continue;  // off, or a new port to bind
-        AcceptLoop(l, fd, port);
-        close(fd);
+        if (g_pfListenerLeaving)
+            g_pfListenerLeaving(l.bit);
+        std::lock_guard<std::mutex> g(StartLock());
+        // An enable that came after the last look found this thread still
+        // running and started none: this thread serves it.
+        if (g_bQuit || !ServiceOn(l.bit)) {
+            *l.running = 0;
+            return nullptr;
+        }
     }
-    *l.running = 0;
-    return nullptr;
 }
 
 void* SessionThread(void* arg)
@@ -145,6 +163,18 @@ void* SessionThread(void* arg)
     return nullptr;
 }
 }  // namespace
+
+void (*g_pfListenerLeaving)(int bit) = nullptr;
+
+void StartListenerOnce(std::atomic<int>& running, const char* name, void* (*fn)(void*))
+{
+    std::lock_guard<std::mutex> g(StartLock());
+    if (running)
+        return;
+    running = 1;
+    if (!StartNamedThread(name, fn))
+        running = 0;
+}
 
 void* TcpServerListenThread(void*) { return ListenMain(kTcpServer); }
 void* PjlinkListenThread(void*) { return ListenMain(kPjlink); }

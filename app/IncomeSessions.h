@@ -11,3 +11,15 @@ void* TcpServerListenThread(void* unused);
 void* PjlinkListenThread(void* unused);
 extern std::atomic<int> g_bTcpServerListenRunning;
 extern std::atomic<int> g_bPjlinkListenRunning;
+
+// Starts the listener thread fn unless its running flag says it runs. The
+// test of the flag and the start are one step, and a listener that sees its
+// bit off takes the same step to end: it looks at the bit once more under
+// the start lock and keeps listening when the bit came back meanwhile, so a
+// service switched off and on again never stays on without its listener.
+void StartListenerOnce(std::atomic<int>& running, const char* name, void* (*fn)(void*));
+
+// Test seam: called on a listener's thread when it has seen its service bit
+// off, just before it decides under the start lock whether to end (bit is
+// the listener's service bit). Null on the device.
+extern void (*g_pfListenerLeaving)(int bit);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@ namespace {
 int g_settingsListenFd = -1;
 constexpr int kSettingsWaitMs = 2000;   // accept and read waits
 constexpr int kSettingsBacklog = 16;     // holds every section sent at start
+constexpr int kSettingsRetryMs = 100;    // bind, or a socket that could not be had
 
 // 1 readable, 0 time-out, -1 error; an interrupted wait goes on.
 int WaitReadable(int fd, int ms)
@@ -109,7 +111,7 @@ int SettingsListen()
             close(fd);
             return -1;
         }
-        SleepMs(100);
+        SleepMs(kSettingsRetryMs);
     }
     LnpLog("Bind OK, Accepting connections ... \n ");
     if (listen(fd, kSettingsBacklog) != 0) {
@@ -118,6 +120,13 @@ int SettingsListen()
     }
     g_settingsListenFd = fd;
     return fd;
+}
+
+void SettingsUnlisten()
+{
+    if (g_settingsListenFd >= 0)
+        close(g_settingsListenFd);
+    g_settingsListenFd = -1;
 }
 
 void ServeSettingsClient(int fd, const SettingsSink& sink)
@@ -135,7 +144,7 @@ void ServeSettingsClient(int fd, const SettingsSink& sink)
             continue;
         if (n <= 0)
             break;
-        reader.Add(buf, static_cast<size_t>(n));
+        reader.Add(buf, static_cast<size_t>(n), sink);
     }
     reader.Deliver(sink);
     CloseClient(fd);
@@ -145,8 +154,16 @@ void SettingsServer(int)
 {
     while (!g_bQuit) {
         int lfd = SettingsListen();
-        if (lfd < 0)
-            break;
+        if (lfd < 0) {
+            // No socket now (out of descriptors, say): the channel is the
+            // process's main loop, so it waits and tries again.
+            if (!g_bQuit) {
+                LnpLogError("settings channel: no listening socket (%s), trying again in %d ms\n",
+                            strerror(errno), kSettingsRetryMs);
+                SleepMs(kSettingsRetryMs);
+            }
+            continue;
+        }
         while (!g_bQuit) {
             int w = WaitReadable(lfd, kSettingsWaitMs);
             if (w < 0)
@@ -160,7 +177,6 @@ void SettingsServer(int)
                 continue;
             ServeSettingsClient(c, [](const char* m, size_t n) { ApplySettings(m, n); });
         }
-        close(lfd);
-        g_settingsListenFd = -1;
+        SettingsUnlisten();
     }
 }

@@ -15,19 +15,27 @@ constexpr int kSettingsPort = 3333;
 // Opens the channel's listening socket (binding is retried every 100 ms until
 // it works or g_bQuit is set). Start-up calls it before the link stack starts,
 // so the sections the settings script sends at start wait in the backlog
-// instead of being lost. Returns the socket, -1 only when g_bQuit ended the wait.
+// instead of being lost. Returns the socket; -1 when g_bQuit ended the wait
+// or no socket could be had (socket() or listen() failed).
 int SettingsListen();
+
+// Closes the socket SettingsListen made (nothing when there is none); the
+// next SettingsListen makes a new one.
+void SettingsUnlisten();
 
 // The channel's loop, for the life of the process (until g_bQuit): accepts one
 // client at a time on the socket SettingsListen made (making it when that has
-// not happened yet) and applies every message the client sends.
+// not happened yet) and applies every message the client sends. Returns only
+// when g_bQuit is set: a socket that cannot be had is tried again every 100 ms
+// with a log line.
 void SettingsServer(int unused);
 
-// Serves one accepted client until it closes: everything it sends up to its
-// close (or up to 2 s of silence) is one message, handed whole to the sink,
-// however many reads it took. A message above kSettingsMessageMax bytes is
-// dropped with a log line (SettingsReader). Returns when the client closed
-// (the socket is closed).
+// Serves one accepted client until it closes: each message it sends is
+// handed whole to the sink, in order, however many reads it took; a message
+// ends where a key it holds appears again, or at the client's close or 2 s
+// of silence (SettingsReader). A message above kSettingsMessageMax bytes is
+// dropped with a log line. Returns when the client closed (the socket is
+// closed).
 void ServeSettingsClient(int fd, const SettingsSink& sink);
 
 // Applies one whole SettingsMessage (its bytes and length);

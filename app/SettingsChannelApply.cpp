@@ -26,19 +26,22 @@ void SetBit(int bit, bool on)
         P().m_nServiceMask.fetch_and(~bit);
 }
 
-// Test and start form one step: a second message never starts a second listener.
-void StartListenerOnce(std::atomic<int>& running, const char* name, void* (*fn)(void*))
+// A port key's value when it is 1-65535; otherwise the old value stays, with
+// a log line (a TCP port of 99999 would be cut to 34463 and bound without a
+// word). The link stack checks the ports handed to it the same way.
+int Port(const char* mode, const char* key, int value, int old)
 {
-    int expected = 0;
-    if (running.compare_exchange_strong(expected, 1) && !StartNamedThread(name, fn))
-        running = 0;
+    if (value >= 1 && value <= 65535)
+        return value;
+    LnpLogError("settings [%s]: %s %d refused: out of range 1-65535, %d kept\n", mode, key, value, old);
+    return old;
 }
 
 void TcpServer(const SettingsMessage& m, int, bool on)
 {
     int port = m.Int("listenport");
     if (on) {
-        P().m_nTcpServerPort = port;
+        P().m_nTcpServerPort = Port("tcpserver", "listenport", port, P().m_nTcpServerPort);
         StartListenerOnce(g_bTcpServerListenRunning, "TcpListen", TcpServerListenThread);
     }
 }
@@ -48,7 +51,7 @@ void TcpClient(const SettingsMessage& m, int, bool on)
     int port = m.Int("serverport");
     std::string ip = m.Text("serverip");
     if (on) {
-        P().m_nServerPort = port;
+        P().m_nServerPort = Port("tcpclient", "serverport", port, P().m_nServerPort);
         P().SetText(&CProject::m_strServerIp, ip.c_str());
     }
 }
@@ -58,7 +61,7 @@ void Pjlink(const SettingsMessage& m, int, bool on)
     int port = m.Int("ports");
     m.Text("ipr");  // read as always; it changes nothing
     if (on) {
-        P().m_nPjlinkPort = port;
+        P().m_nPjlinkPort = Port("pjlink", "ports", port, P().m_nPjlinkPort);
         StartListenerOnce(g_bPjlinkListenRunning, "PjlinkListen", PjlinkListenThread);
     }
 }
@@ -80,7 +83,7 @@ void Control(const SettingsMessage& m, int enable, bool on)
     std::string user = m.Text("usname"), pass = m.Text("passw");
     int veri = m.Int("veri"), sport = m.Int("sport"), status = m.Int("status");
     if (on) {
-        P().m_nControlPort = ports;
+        P().m_nControlPort = Port("lumarocontrol", "ports", ports, P().m_nControlPort);
         P().SetText(&CProject::m_strControlAddress, address.c_str());
         P().m_aOutClient[1].m_nIPID = ipid;
     }
@@ -131,8 +134,9 @@ void Amx(const SettingsMessage& m, int, bool on)
     COutLintClient& c = P().m_aOutClient[2];
     c.m_lockSend.Lock();
     c.m_udp.m_strHost = address.c_str();
-    c.m_udp.m_nRemotePort = remote;
-    c.m_udp.m_nLocalPort = local.empty() ? RandomLocalPort() : SettingsToInt(local);
+    c.m_udp.m_nRemotePort = Port("amx", "ports1", remote, c.m_udp.m_nRemotePort);
+    c.m_udp.m_nLocalPort =
+        local.empty() ? RandomLocalPort() : Port("amx", "ports2", SettingsToInt(local), c.m_udp.m_nLocalPort);
     c.m_bReopen = 1;
     c.m_lockSend.Unlock();
 }

@@ -1,8 +1,10 @@
 #include "app/SettingsChannelMessage.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "base/Log.h"
 
@@ -71,17 +73,48 @@ std::string SettingsMessage::Text(const char* key) const
     return v;
 }
 
-void SettingsReader::Add(const char* data, size_t len)
+size_t SettingsNextMessage(const char* text, size_t len)
+{
+    std::set<std::string> keys;
+    size_t pos = 0;
+    while (pos < len) {
+        size_t key = pos;
+        while (key < len && isspace(static_cast<unsigned char>(text[key])))
+            ++key;
+        const void* eq = memchr(text + key, '=', len - key);
+        if (!eq)
+            return 0;
+        size_t eqAt = static_cast<const char*>(eq) - text;
+        if (!keys.insert(std::string(text + key, eqAt - key)).second)
+            return pos;
+        if (eqAt + 2 > len)
+            return 0;
+        size_t end = FindText(text, len, eqAt + 2, "\";", 2);
+        if (end >= len)
+            return 0;
+        pos = end + 2;
+    }
+    return 0;
+}
+
+void SettingsReader::Add(const char* data, size_t len, const SettingsSink& sink)
 {
     if (m_overflow)
         return;
-    if (m_msg.size() + len > kSettingsMessageMax) {
+    m_msg.append(data, len);
+    for (size_t next; (next = SettingsNextMessage(m_msg.data(), m_msg.size())) > 0;) {
+        // The read that ended a message may have taken it above the limit.
+        if (next > kSettingsMessageMax)
+            LnpLogError("settings message above %zu bytes dropped\n", kSettingsMessageMax);
+        else
+            sink(m_msg.data(), next);
+        m_msg.erase(0, next);
+    }
+    if (m_msg.size() > kSettingsMessageMax) {
         LnpLogError("settings message above %zu bytes dropped\n", kSettingsMessageMax);
         m_msg.clear();
         m_overflow = true;
-        return;
     }
-    m_msg.append(data, len);
 }
 
 void SettingsReader::Deliver(const SettingsSink& sink)

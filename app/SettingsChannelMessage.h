@@ -39,17 +39,26 @@ private:
 // Where a whole message goes (its bytes and length).
 using SettingsSink = std::function<void(const char* msg, size_t len)>;
 
-// Makes one client's bytes into its messages: the bytes of every read are
-// added in turn; when the client pauses or closes, Deliver hands what came
-// since the last Deliver to the sink as one message (nothing when no byte
-// came). A message that grows above kSettingsMessageMax is dropped whole with
-// a log line, together with whatever still comes before the next Deliver.
+// Makes one client's bytes into its messages, in the order sent. A message
+// ends where a key it already holds appears again (that key begins the next
+// message): Add hands every message that is ended so to the sink at once.
+// When the client pauses or closes, Deliver hands what is left (the last
+// message, however many reads it took) to the sink; nothing when no byte
+// is left. A message that grows above kSettingsMessageMax is dropped whole
+// with a log line, together with whatever still comes before the next
+// Deliver.
 class SettingsReader {
 public:
-    void Add(const char* data, size_t len);
+    void Add(const char* data, size_t len, const SettingsSink& sink);
     void Deliver(const SettingsSink& sink);
 
 private:
     std::string m_msg;
     bool m_overflow = false;
 };
+
+// Where the second message of text begins: the offset of the first key that
+// occurs a second time as the key of a pair (pairs read in turn, each as its
+// key, =" and its value up to the first "; ), or 0 when text holds at most
+// one whole message so far. Blanks before a key do not count as part of it.
+size_t SettingsNextMessage(const char* text, size_t len);

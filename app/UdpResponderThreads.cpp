@@ -182,19 +182,18 @@ void Send(int responderSock, const UdpAnswer& a)
 
 const UdpResponderApp& ProjectResponderApp() { return kProjectApp; }
 
-void RunUdpResponder(int port, const UdpResponderApp& app)
+namespace {
+// Answers datagrams on sock until g_bQuit is set (true) or a wait fails (false).
+bool ServeResponder(int sock, int port, const UdpResponderApp& app, ResponderWait wait)
 {
-    const int sock = BindResponder(port);
-    if (sock < 0)
-        return;
-    LnpLog("udp bind port:%d\n", port);
     uint8_t buf[UDP_RESPONDER_BUFFER];
     while (!g_bQuit) {
         memset(buf, 0, sizeof buf);
-        const int ready = SocketCanRead(sock, kReceiveWaitSeconds, 0);
+        const int ready = wait(sock, kReceiveWaitSeconds, 0);
         if (ready < 0) {
-            LnpLogError("udp port %d: wait failed (%s)\n", port, strerror(errno));
-            break;
+            LnpLogError("udp port %d: wait failed (%s), binding again in %d ms\n", port, strerror(errno),
+                        kBindRetryMs);
+            return false;
         }
         if (ready == 0)
             continue;
@@ -205,7 +204,26 @@ void RunUdpResponder(int port, const UdpResponderApp& app)
             Send(sock, a);
         SleepMs(kAfterDatagramMs);
     }
-    close(sock);
+    return true;
+}
+}  // namespace
+
+void RunUdpResponder(int port, const UdpResponderApp& app, ResponderWait wait)
+{
+    if (!wait)
+        wait = SocketCanRead;
+    // A responder ends only with the process: a failure costs a pause.
+    for (;;) {
+        const int sock = BindResponder(port);
+        if (sock < 0)
+            return;
+        LnpLog("udp bind port:%d\n", port);
+        const bool quit = ServeResponder(sock, port, app, wait);
+        close(sock);
+        if (quit)
+            return;
+        SleepMs(kBindRetryMs);
+    }
 }
 
 void* Udp5320ResponderThread(void*)

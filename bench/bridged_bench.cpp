@@ -95,11 +95,28 @@ double DisplayLatency(DisplaySimulator& display, Send send, size_t more = 1)
     return NowUs() - t0;
 }
 
+// The host link is supervised: a host that sends neither heartbeats nor
+// their answers for about a minute in all is dropped by the device, as a
+// real host never is. Once the host is up, every sample loop keeps it alive
+// with a heartbeat every 5 s, as the real host does.
+FakeHost* g_keptHost = nullptr;
+double g_lastHostHeartbeatUs = 0;
+const double kHostHeartbeatUs = 5e6;
+
+void KeepHostAlive()
+{
+    if (g_keptHost && NowUs() - g_lastHostHeartbeatUs >= kHostHeartbeatUs) {
+        g_keptHost->sendHeartbeat();
+        g_lastHostHeartbeatUs = NowUs();
+    }
+}
+
 template <class Send>
 std::vector<double> Samples(Send sample)
 {
     std::vector<double> out;
     for (int i = 0; i < kSamples; ++i) {
+        KeepHostAlive();
         double us = sample(i);
         if (us >= 0)
             out.push_back(us);
@@ -344,6 +361,7 @@ void PutReports(const std::string& name, E2eDevice& dev, FakeControlSystem& cs, 
 {
     std::vector<double> toCs, toHost;
     for (int i = 0; i < kSamples; ++i) {
+        KeepHostAlive();
         DrainControlSystem(cs);
         if (host)
             DrainHost(*host);
@@ -395,6 +413,7 @@ int RunPlain()
         idle = false;
         keepAlive.join();
     }
+    g_keptHost = &host;  // from here on the sample loops keep it alive
     PutRss(dev.Pid());
     PutCommands("plain link", dev, cs);
     LineIdle(dev.display());
@@ -405,6 +424,7 @@ int RunPlain()
     // Each report goes to both links; measured one link at a time.
     PutReports("plain link", dev, cs, nullptr);
     PutReports("plain link", dev, cs, &host);
+    g_keptHost = nullptr;
     if (WaitForListening(kRawPort, 30000))
         PutRawBridge("raw bridge", dev.display(), kDevice, kRawPort);
     else
@@ -431,6 +451,10 @@ int RunTls()
         fprintf(stderr, "bench: the TLS link did not come up\n%s\n", dev.Output().c_str());
         return 1;
     }
+    // As in the plain run: the device's start-up work on the display line
+    // (its notices and queries, up to seconds after the link comes up) would
+    // otherwise pace some commands behind it by up to 100 ms.
+    PauseMs(5000);
     PutCommands("TLS link", dev, cs);
     PutReports("TLS link", dev, cs, nullptr);
     return 0;

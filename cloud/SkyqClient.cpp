@@ -85,8 +85,7 @@ bool RunChanged(int port, const std::string& url)
     return OEM_SKYQ_UrlPort() != port || url != std::string(OEM_Cloud_RegistrationUrl()).substr(0, kUrlMax);
 }
 
-// Step 6 and 7 of a run: until disabled, changed or the link was lost; then
-// until no link is online.
+// Step 6 of a run: until disabled, changed or the link was lost.
 void WaitForRunEnd(int port, const std::string& url)
 {
     const int passMs = SkyqGetPauses().supervisorPassMs;
@@ -96,6 +95,13 @@ void WaitForRunEnd(int port, const std::string& url)
         LnpLog("[url_port = %d][OEM_SKYQ_UrlPort() = %d][CloudRegistration_Url = %s][OEM_Cloud_RegistrationUrl() = %s]"
                "[bSKYQ_DisConnected = %d] \n",
                port, OEM_SKYQ_UrlPort(), url.c_str(), OEM_Cloud_RegistrationUrl(), bSKYQ_DisConnected.load());
+}
+
+// Step 7: until no link is online. The links of the run have been told to
+// end (SkyqEndRun), so this wait is as long as a link's pass.
+void WaitForLinksOff()
+{
+    const int passMs = SkyqGetPauses().supervisorPassMs;
     while (!g_bExit && bSKYQ_ConnectStatus)
         SkyqSleepMs(passMs);
 }
@@ -114,14 +120,49 @@ void RunClient()
     StartWorker(g_connection, TcpConnectionThread, "SkyqConnect");
     StartWorker(g_registration, SKYQRegistrationThread, "SkyqRegister");
     WaitForRunEnd(port, url);
+    // The workers first, so that no link of this run starts after it ended;
+    // then every link of the run ends at its next pass, whatever settings
+    // it started with, and a loss it reports later is not the next run's.
     Lumaro_Stop_QeltraHTTPClient();
-    delete g_pCmdHandler.exchange(nullptr);
-    bSKYQ_DisConnected = 0;
     // The workers are gone: the supervisor's own pauses wait again (a stop
     // left standing would make its loop spin while SKYQ is off).
     SkyqStopReset();
+    SkyqEndRun();
+    WaitForLinksOff();
+    delete g_pCmdHandler.exchange(nullptr);
 }
 }  // namespace
+
+namespace {
+std::mutex g_runLock;
+int g_nRun = 0;
+}  // namespace
+
+int SkyqCurrentRun()
+{
+    std::lock_guard<std::mutex> lk(g_runLock);
+    return g_nRun;
+}
+
+bool SkyqRunEnded(int run)
+{
+    std::lock_guard<std::mutex> lk(g_runLock);
+    return run != g_nRun;
+}
+
+void SkyqEndRun()
+{
+    std::lock_guard<std::mutex> lk(g_runLock);
+    ++g_nRun;
+    bSKYQ_DisConnected = 0;
+}
+
+void SkyqNoteLinkLost(int run)
+{
+    std::lock_guard<std::mutex> lk(g_runLock);
+    if (run == g_nRun)
+        bSKYQ_DisConnected = 1;
+}
 
 std::string SkyqProxyUrl()
 {

@@ -23,6 +23,17 @@ extern std::atomic<int> bSKYQ_ConnectStatus;
 extern std::atomic<int> bSKYQ_DisConnected;
 const int kSkyqKeyErrorLimit = 30;
 
+// Runs of the supervisor: a link belongs to the run current when it was
+// started. SkyqEndRun ends the current run (the supervisor, once its workers
+// are stopped): its links end at their next pass, and bSKYQ_DisConnected is
+// cleared. SkyqNoteLinkLost sets bSKYQ_DisConnected for a link of the
+// current run only, so a link of an ended run that goes down late never ends
+// the next run.
+int SkyqCurrentRun();
+bool SkyqRunEnded(int run);
+void SkyqEndRun();
+void SkyqNoteLinkLost(int run);
+
 // Thread entry, for the life of the process (until g_bExit).
 void* SKYQHttpExampleThread(void* arg);
 void SKYQHttpClientLoop();

@@ -22,6 +22,7 @@
 #include "base/Log.h"
 #include "base/SockUtil.h"
 #include "cloud/SkyqClient.h"
+#include "cloud/SkyqUtil.h"
 #include "link/LnpAppBridge.h"
 #include "link/LnpAppLock.h"
 #include "link/LnpPort.h"
@@ -323,30 +324,35 @@ std::mutex g_threadsLock;
 std::condition_variable& g_threadsCond = *new std::condition_variable;  // outlives detached threads
 int g_threads = 0;
 
+// A link thread counts from before it is created (so a wait for the end of
+// every link also covers one that has not begun to run) until it ends.
+void CountThreadStart()
+{
+    std::lock_guard<std::mutex> lk(g_threadsLock);
+    ++g_threads;
+}
+
+void CountThreadEnd()
+{
+    std::lock_guard<std::mutex> lk(g_threadsLock);
+    --g_threads;
+    g_threadsCond.notify_all();
+}
+
 struct CountedThread {
-    CountedThread()
-    {
-        std::lock_guard<std::mutex> lk(g_threadsLock);
-        ++g_threads;
-    }
-    ~CountedThread()
-    {
-        std::lock_guard<std::mutex> lk(g_threadsLock);
-        --g_threads;
-        g_threadsCond.notify_all();
-    }
+    ~CountedThread() { CountThreadEnd(); }
 };
 
 enum class LinkEnd { kStopped, kSocketFailed, kPeerClosed };
 
-LinkEnd RunLink(ACTIVE_SOCKET_DESC* d, int sock, bool* online)
+LinkEnd RunLink(ACTIVE_SOCKET_DESC* d, int sock, int run, bool* online)
 {
     const int port = OEM_SKYQ_UrlPort();
     const std::string url = OEM_Cloud_RegistrationUrl();
     SetNonBlock(sock);
     LnpLinkCounters c;
     while (!g_bExit && OEM_QeltraInCloud_Enabled()) {
-        if (port != OEM_SKYQ_UrlPort() || url != OEM_Cloud_RegistrationUrl())
+        if (port != OEM_SKYQ_UrlPort() || url != OEM_Cloud_RegistrationUrl() || SkyqRunEnded(run))
             return LinkEnd::kStopped;
         // Records TLS already holds count as data: they end the wait at once.
         LnpWaitForData(d, sock, kPassWaitMs);
@@ -383,15 +389,26 @@ void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc)
     LnpSplitRxBuffer(desc, HandleCloudMessage, nullptr);
 }
 
+namespace {
+// What a link thread is started with: its socket and the supervisor's run
+// it belongs to.
+struct LinkStart {
+    int sock;
+    int run;
+};
+}  // namespace
+
 void* example_QeltraLNPMsg_handler(void* arg)
 {
     const CountedThread counted;
     pthread_detach(pthread_self());
     pthread_setname_np(pthread_self(), "skyq-link");
-    const int sock = (int)(intptr_t)arg;
+    const LinkStart start = *static_cast<LinkStart*>(arg);
+    delete static_cast<LinkStart*>(arg);
+    const int sock = start.sock;
     ACTIVE_SOCKET_DESC* d = &QeltraSocketDesc;
     bool online = false;
-    const LinkEnd end = RunLink(d, sock, &online);
+    const LinkEnd end = RunLink(d, sock, start.run, &online);
     if (end != LinkEnd::kPeerClosed) {
         static const unsigned char kFarewell[6] = {eDISCONNECT, 0x00, 0x03, 0x00, 0x00, 0x02};
         OEM_SendToHost(eHOST_QELTRA, d, kFarewell, sizeof(kFarewell));
@@ -403,7 +420,7 @@ void* example_QeltraLNPMsg_handler(void* arg)
     if (online)
         LumaroCallback(d, nullptr, -3);
     if (end != LinkEnd::kStopped)
-        bSKYQ_DisConnected = 1;
+        SkyqNoteLinkLost(start.run);
     bSKYQ_ConnectStatus = 0;
     return nullptr;
 }
@@ -468,8 +485,13 @@ int CreateQeltraLNPThread(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int
     if (ready != 0)
         return -1;  // a link that could not greet its node is not started
     pthread_t t;
-    const int r = pthread_create(&t, nullptr, example_QeltraLNPMsg_handler, (void*)(intptr_t)sock);
+    // The run is taken on the connecting thread, a worker of that run.
+    LinkStart* start = new LinkStart{sock, SkyqCurrentRun()};
+    CountThreadStart();
+    const int r = pthread_create(&t, nullptr, example_QeltraLNPMsg_handler, start);
     if (r != 0) {
+        CountThreadEnd();
+        delete start;
         LnpLogError("CreateThread() for example_QeltraLNPMsg_handler failed: %s\n", strerror(r));
         return -1;
     }
@@ -486,6 +508,10 @@ void SkyqSetLinkPeerName(const std::string& host)
 
 namespace {
 enum class Attempt { kStarted, kRetry, kGiveUp };
+
+// A connect or handshake in progress goes on while the process runs and the
+// client is not being stopped (a stop is due within about a second).
+bool KeepConnecting() { return !g_bExit && !SkyqStopRequested(); }
 
 std::string PeerName(uint32_t ipv4)
 {
@@ -556,7 +582,7 @@ Attempt StartTls(int sock, uint32_t ipv4, SSL** out)
     }
     ERR_clear_error();
     LnpLog("SKYQTcpConnect: SSL connecting .... ");
-    const bool shaken = lnp_tls_handshake(ssl, sock, false, g_lnpTimings.handshakeTimeoutMs, [] { return !g_bExit; });
+    const bool shaken = lnp_tls_handshake(ssl, sock, false, g_lnpTimings.handshakeTimeoutMs, KeepConnecting);
     const long verified = SSL_get_verify_result(ssl);
     if (!shaken) {
         LnpLogError("SKYQTcpConnect: SSL connect error.\terr=%x\n", (unsigned)ERR_peek_last_error());
@@ -626,7 +652,7 @@ Attempt ConnectOnce(uint32_t ipv4, int port, int secure, ACTIVE_SOCKET_DESC** ou
         LnpLogError("SKYQTcpConnect: socket() failed with error %d\n", errno);
         return Attempt::kGiveUp;
     }
-    if (lnp_connect_timeout(sock, ipv4, port, g_lnpTimings.connectTimeoutMs) != 0) {
+    if (lnp_connect_timeout(sock, ipv4, port, g_lnpTimings.connectTimeoutMs, KeepConnecting) != 0) {
         LnpLogError("SKYQTcpConnect: connect() failed with error %d\n", errno);
         close(sock);
         return Attempt::kRetry;
@@ -659,9 +685,9 @@ ACTIVE_SOCKET_DESC* example_SKYQTcpConnect(uint32_t ipv4, int port, int secure)
         LnpLogError("SKYQTcpConnect: SKYQ connection exists and can't make a new connection");
         return nullptr;
     }
-    for (int attempt = 0; attempt < kConnectAttempts && !g_bExit; ++attempt) {
-        if (attempt > 0)
-            oem_sleep_ms(kAttemptPauseMs);
+    for (int attempt = 0; attempt < kConnectAttempts && KeepConnecting(); ++attempt) {
+        if (attempt > 0 && !SkyqSleepMs(kAttemptPauseMs))
+            break;
         ACTIVE_SOCKET_DESC* d = nullptr;
         const Attempt a = ConnectOnce(ipv4, port, secure, &d);
         if (a == Attempt::kStarted)

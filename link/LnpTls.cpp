@@ -32,6 +32,9 @@ int PollFor(int fd, short events, int ms)
     return r;
 }
 
+// Connect and handshake time-outs bound waits on the socket: real time.
+long long NowMs() { return static_cast<long long>(RealMonotonicMs()); }
+
 // The link SDK library is built without TLS (LINKSDK_BUILD): only the plain
 // connect at the end of this file is in it.
 #ifndef LINKSDK_BUILD
@@ -56,9 +59,6 @@ bool dir_has_entries(const std::string& path)
     closedir(d);
     return any;
 }
-
-// The handshake's time-out bounds waits on the socket: real time.
-long long NowMs() { return static_cast<long long>(RealMonotonicMs()); }
 #endif
 }  // namespace
 
@@ -248,7 +248,8 @@ int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs, const st
 
 #endif  // LINKSDK_BUILD
 
-int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs)
+int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs,
+                        const std::function<bool()>& keepGoing)
 {
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -259,10 +260,25 @@ int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs
         return -1;
     int r = connect(sock, (struct sockaddr*)&a, sizeof(a));
     if (r != 0 && errno == EINPROGRESS) {
-        const int w = PollFor(sock, POLLOUT, timeoutMs);
+        // Short waits, so that keepGoing is asked again now and then.
+        const long long end = NowMs() + timeoutMs;
+        int w = 0;
+        bool cancelled = false;
+        for (;;) {
+            const long long left = end - NowMs();
+            if (left <= 0)
+                break;
+            if (keepGoing && !keepGoing()) {
+                cancelled = true;
+                break;
+            }
+            w = PollFor(sock, POLLOUT, keepGoing && left > 100 ? 100 : (int)left);
+            if (w != 0)
+                break;
+        }
         if (w <= 0) {
             if (w == 0)
-                errno = ETIMEDOUT;
+                errno = cancelled ? ECANCELED : ETIMEDOUT;
             r = -1;
         } else {
             int err = 0;

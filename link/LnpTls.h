@@ -33,6 +33,8 @@ void lnp_ssl_locks_cleanup();
 // its mode back. Returns 1 on success, else 0 (the caller frees the session).
 int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs,
                       const std::function<bool()>& keepGoing = nullptr);
-// Connects the TCP socket to ipv4 (network order) and port within timeoutMs;
-// 0 on success, -1 on failure (errno set). The socket is left blocking.
-int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs);
+// Connects the TCP socket to ipv4 (network order) and port within timeoutMs,
+// while keepGoing (when given) says yes; 0 on success, -1 on failure (errno
+// set; ECANCELED when keepGoing said no). The socket is left blocking.
+int lnp_connect_timeout(int sock, unsigned ipv4NetOrder, int port, int timeoutMs,
+                        const std::function<bool()>& keepGoing = nullptr);

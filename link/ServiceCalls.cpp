@@ -15,6 +15,17 @@ namespace {
 std::atomic<int> g_sdkStarted{0};
 
 bool NonEmpty(const char* t) { return t && *t; }
+
+// A port from the settings when it is 1-65535; otherwise the current one
+// stays, with a log line (a TCP port of 99999 would otherwise be cut to
+// 34463 and bound without a word).
+int PortOrCurrent(const char* what, int port, int current)
+{
+    if (port >= 1 && port <= 65535)
+        return port;
+    LnpLogError("%s %d refused: out of range 1-65535, %d kept\n", what, port, current);
+    return current;
+}
 }  // namespace
 
 int IntializeSdk(int)
@@ -52,7 +63,7 @@ int LumaroOnOff(int on, int port, int ipid, int useTls, int verifyPeer, int tlsP
         const std::string addr = LnpControlSysAddress();
         struct in_addr a = {};
         controlSysIpNetLong = inet_pton(AF_INET, addr.c_str(), &a) == 1 ? a.s_addr : 0xFFFFFFFFu;
-        OEM_Set_Current_LNPPort(port);
+        OEM_Set_Current_LNPPort(PortOrCurrent("control system port", port, OEM_Current_LNPPort()));
         g_nCurrent_IPID = ipid;
         LnpSetDevUser(NonEmpty(user) ? user : nullptr);
         LnpSetDevPassword(NonEmpty(password) ? password : nullptr);
@@ -63,7 +74,8 @@ int LumaroOnOff(int on, int port, int ipid, int useTls, int verifyPeer, int tlsP
             OEM_Set_RoomID(roomId);
         else
             OEM_Clear_RoomID();
-        OEM_Set_ControlSys_SecurePort(tlsPort);
+        OEM_Set_ControlSys_SecurePort(
+            PortOrCurrent("control system secure port", tlsPort, OEM_ControlSys_SecurePort()));
     }
     g_bLumaroEnable = on;
     return 0;
@@ -74,9 +86,9 @@ int QeltraOnOff(int on, int port, int ipid, int tlsPort, int useTls, int verifyP
 {
     auto lk = LnpSettingsLock();  // the whole update at once
     if (on) {
-        OEM_Set_Server_LNPPort(port);
+        OEM_Set_Server_LNPPort(PortOrCurrent("link server port", port, OEM_Server_LNPPort()));
         OEM_Set_Orvane_IPID(ipid);
-        OEM_Set_Server_SecurePort(tlsPort);
+        OEM_Set_Server_SecurePort(PortOrCurrent("link server secure port", tlsPort, OEM_Server_SecurePort()));
         OEM_Set_Server_SSLOn(useTls);
         OEM_Set_Server_VerifyPeer(verifyPeer);
         OEM_Set_Server_Changed(changed);
@@ -98,7 +110,7 @@ int SKYQOnOff(int on, int port, const char* url, int verifyPeer)
         g_bLumaroEnable = 0;
         OEM_Set_Cloud_RegistrationUrl(url);
         OEM_Set_SKYQProxyUrl(OEM_Cloud_RegistrationUrl());
-        OEM_Set_SKYQ_UrlPort(port);
+        OEM_Set_SKYQ_UrlPort(PortOrCurrent("SKYQ port", port, OEM_SKYQ_UrlPort()));
         OEM_Set_SKYQ_VerifyPeer(verifyPeer);
     }
     OEM_Set_QeltraInCloud_Enabled(on);

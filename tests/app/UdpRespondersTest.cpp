@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "app/UdpResponders.h"
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
+#include "base/SockUtil.h"
 #include "support/DisplaySimulator.h"
 #include "support/ManualClock.h"
 #include "support/NetNs.h"
@@ -501,6 +504,20 @@ Bytes Receive(int s)
     return b;
 }
 
+// The responder binds in its own time: a WhoAmI search from tool is
+// repeated until it is answered (at most 100 times); the answer, or empty.
+Bytes SearchUntilAnswered(int tool)
+{
+    Bytes answer;
+    for (int i = 0; i < 100 && answer.empty(); ++i) {
+        SendTo(tool, WhoAmI(Search()), kLocal, 5320);
+        pollfd p = {tool, POLLIN, 0};
+        if (poll(&p, 1, 200) == 1)
+            answer = Receive(tool);
+    }
+    return answer;
+}
+
 class UdpResponderSocket : public UdpResponders {
 protected:
     void TearDown() override
@@ -526,15 +543,7 @@ TEST_F(UdpResponderSocket, AnswersOnTheDeviceLan)
     ASSERT_GE(probe, 0);
     responder = std::thread([] { RunUdpResponder(UDP_WHOAMI_PORT, kFakeApp); });
 
-    // The responder binds in its own time: the first search is repeated
-    // until it is answered.
-    Bytes answer;
-    for (int i = 0; i < 100 && answer.empty(); ++i) {
-        SendTo(tool, WhoAmI(Search()), kLocal, 5320);
-        pollfd p = {tool, POLLIN, 0};
-        if (poll(&p, 1, 200) == 1)
-            answer = Receive(tool);
-    }
+    const Bytes answer = SearchUntilAnswered(tool);
     ASSERT_EQ(answer.size(), 256u);
     EXPECT_EQ(LE(answer, 10, 2), 240u);
 
@@ -602,6 +611,31 @@ TEST_F(UdpResponderSocket, PjlinkSearchIsAnsweredByABroadcastOnTheLan)
     EXPECT_EQ(answer, "%2ACKN=00:1A:2B:3C:4D:5E\r");
     close(tool);
     close(wire);
+}
+
+// A failed wait for a datagram does not end the responder: it binds again
+// after its pause and answers as before.
+TEST_F(UdpResponderSocket, AFailedWaitIsFollowedByANewBind)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(AddDeviceLan());
+    const int tool = UdpSocket(kSender, 40000);
+    ASSERT_GE(tool, 0);
+    static std::atomic<int> waits{0};
+    waits = 0;
+    responder = std::thread([] {
+        RunUdpResponder(UDP_WHOAMI_PORT, kFakeApp, [](int sock, int seconds, int microseconds) {
+            if (waits++ == 0) {
+                errno = EBADF;
+                return -1;
+            }
+            return SocketCanRead(sock, seconds, microseconds);
+        });
+    });
+    const Bytes answer = SearchUntilAnswered(tool);
+    EXPECT_EQ(answer.size(), 256u);
+    EXPECT_GT(waits, 1);
+    close(tool);
 }
 
 // A responder whose port is taken tries again once a second, and gives up

@@ -305,6 +305,33 @@ TEST_F(Sessions, ARawBridgeMovedOntoAHeldPortSaysSoOnceAndComesBackOnTheNextPort
     EXPECT_EQ(count, 1u) << text;
 }
 
+// A service switched off and on again while its listener is on its way out:
+// the enable (bit and start, as the settings channel does them) comes after
+// the listener's last look at the bit and before its thread ends. The
+// service keeps a listener.
+TEST_F(Sessions, AnEnableWhileTheListenerIsLeavingKeepsAListener)
+{
+    static std::atomic<int> leaving{0};
+    leaving = 0;
+    struct SeamGuard {
+        ~SeamGuard() { g_pfListenerLeaving = nullptr; }
+    } guard;
+    g_pfListenerLeaving = [](int bit) {
+        if (bit != SVC_TCPSERVER || leaving++ != 0)
+            return;
+        g_pProject->m_nServiceMask |= SVC_TCPSERVER;
+        StartListenerOnce(g_bTcpServerListenRunning, "TcpListen", TcpServerListenThread);
+    };
+    StartListener(SVC_TCPSERVER, 14999);
+    project->m_nServiceMask &= ~SVC_TCPSERVER;
+    ASSERT_TRUE(WaitUntil([] { return leaving > 0; }, kWaitMs));
+    EXPECT_TRUE(WaitForListening(14999, kWaitMs));
+    EXPECT_EQ(g_bTcpServerListenRunning, 1);
+    int fd = Client(14999, 1);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Through(fd, "again"));
+}
+
 // A listener on port 4352 tells the display of every client with the notice
 // 'P' (either listener); on another port it says nothing.
 TEST_F(Sessions, AListenerOn4352SendsTheNoticePForEachClient)

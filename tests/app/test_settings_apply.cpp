@@ -165,6 +165,47 @@ TEST_F(SettingsApply, TcpServerSetsItsBitAndStartsOneListener)
     EXPECT_TRUE(WaitThreads("TcpListen", 0));
 }
 
+// A port outside 1-65535 from the channel is refused and the value before
+// it stays, for every port the application keeps; the ends of the range are
+// taken.
+TEST_F(SettingsApply, PortsOutsideTheRangeAreRefusedAndTheOldValueStays)
+{
+    REQUIRE_PRIVATE_NETNS();  // the listeners bind their ports
+    const struct {
+        const char* section;  // @ stands for the port's value
+        int (*get)(CProject& p);
+        bool emptyDraws = false;  // an empty value draws a port instead
+    } rows[] = {
+        {"mode=\"tcpserver\";baud=\"9600\";listenport=\"@\";", [](CProject& p) { return p.m_nTcpServerPort.load(); }},
+        {"mode=\"tcpclient\";baud=\"9600\";serverport=\"@\";serverip=\"10.0.0.1\";",
+         [](CProject& p) { return p.m_nServerPort.load(); }},
+        {"mode=\"pjlink\";baud=\"9600\";ports=\"@\";ipr=\"\";", [](CProject& p) { return p.m_nPjlinkPort.load(); }},
+        {"mode=\"lumarocontrol\";baud=\"9600\";ports=\"@\";ipid=\"3\";address=\"10.0.0.1\";rid=\"\";ussl=\"0\";"
+         "usname=\"\";passw=\"\";veri=\"0\";sport=\"41796\";status=\"0\";",
+         [](CProject& p) { return p.m_nControlPort.load(); }},
+        {"mode=\"amx\";baud=\"9600\";ports1=\"@\";address=\"10.0.0.2\";ports2=\"7000\";",
+         [](CProject& p) { return p.m_aOutClient[2].m_udp.m_nRemotePort; }},
+        {"mode=\"amx\";baud=\"9600\";ports1=\"9131\";address=\"10.0.0.2\";ports2=\"@\";",
+         [](CProject& p) { return p.m_aOutClient[2].m_udp.m_nLocalPort; }, true},
+    };
+    for (const auto& r : rows) {
+        auto with = [&](const std::string& port) {
+            std::string m = std::string("enable=\"1\";") + r.section;
+            return m.replace(m.find('@'), 1, port);
+        };
+        for (const char* good : {"65535", "1"}) {
+            Apply(with(good));
+            EXPECT_EQ(r.get(*project), atoi(good)) << with(good);
+        }
+        for (const char* bad : {"65536", "99999", "0", "-1", "", "x"}) {
+            if (!*bad && r.emptyDraws)
+                continue;
+            Apply(with(bad));
+            EXPECT_EQ(r.get(*project), 1) << with(bad);
+        }
+    }
+}
+
 TEST_F(SettingsApply, ControlSystemSectionReachesTheLinkStackInEveryCase)
 {
     Apply("enable=\"0\";mode=\"lumarocontrol\";baud=\"9600\";ports=\"41794\";ipid=\"7\";"

@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +19,8 @@
 #include "app/SettingsChannel.h"
 #include "app/SettingsChannelMessage.h"
 #include "base/Globals.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/NetNs.h"
 
 namespace {
@@ -108,6 +113,55 @@ TEST(SettingsMessage, IntegersByTheAtoiRules)
         EXPECT_EQ(SettingsToInt(c.first), c.second) << c.first;
 }
 
+// Where the second message of a text begins: at the first key that comes
+// again as the key of a pair; 0 while the text holds one message so far.
+TEST(SettingsMessage, ANewMessageBeginsWhereAKeyComesAgain)
+{
+    const std::string a = "enable=\"1\";mode=\"tcpclient\";baud=\"9600\";serverport=\"5000\";";
+    const struct {
+        std::string text;
+        size_t next;
+    } cases[] = {
+        {a, 0},
+        {a + "enable=\"0\";mode=\"amx\";", a.size()},
+        {a + "enable=\"0\";mode=\"amx\";baud=\"1\";enable=\"1\";", a.size()},  // the first repeat counts
+        {a + "ena", 0},                  // the next key is not whole yet
+        {a + "enable", 0},
+        {a + "enable=\"0", a.size()},     // a repeated key ends the message at once
+        {a + "\nenable=\"0\";", a.size()},  // blanks before a key are not part of it
+        {a + "mode", 0},
+        {"address=\"mode=\";mode=\"amx\";", 0},       // a key inside a value is no key
+        {"url=\"a\"b\";url=\"c\";", 10},             // a value ends at its first quote-semicolon
+        {"url=\"a\"mode=\"x\";mode=\"amx\";", 0},
+        {"ports1=\"1\";ports=\"2\";ports2=\"3\";", 0},  // longer keys are other keys
+        {"", 0},
+        {"enable=\"1\"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SettingsNextMessage(c.text.data(), c.text.size()), c.next) << c.text;
+}
+
+// Two sections written on one connection without a pause are two messages,
+// applied in order; a third one split across writes is still taken whole.
+TEST(SettingsChannel, EveryMessageOfOneConnectionIsTakenInOrder)
+{
+    Pair p;
+    const std::string first = "enable=\"1\";mode=\"tcpclient\";baud=\"9600\";serverport=\"5000\";serverip=\"10.0.0.1\";";
+    const std::string second = "enable=\"1\";mode=\"amx\";baud=\"9600\";ports1=\"9131\";address=\"10.0.0.2\";ports2=\"\";";
+    const std::string third = "enable=\"0\";mode=\"pjlink\";baud=\"9600\";ports=\"4352\";ipr=\"\";";
+    std::thread peer([&] {
+        p.Send(first + second + third.substr(0, 20));
+        p.Send(third.substr(20));
+        p.Hangup();
+    });
+    auto got = Serve(p.fd[0]);
+    peer.join();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], first);
+    EXPECT_EQ(got[1], second);
+    EXPECT_EQ(got[2], third);
+}
+
 TEST(SettingsChannel, AMessageSplitAcrossReadsIsTakenWhole)
 {
     Pair p;
@@ -167,6 +221,25 @@ TEST(SettingsChannel, AnOversizedMessageIsDroppedWhole)
     EXPECT_TRUE(got.empty());
 }
 
+// A message that the read which ends it takes above the limit is dropped
+// whole; the message after it is kept.
+TEST(SettingsChannel, AMessageEndedAboveTheLimitIsDroppedAndTheNextKept)
+{
+    Pair p;
+    const std::string big = "enable=\"1\";mode=\"amx\";baud=\"" + std::string(kSettingsMessageMax, '9') + "\";";
+    const std::string next = "enable=\"1\";mode=\"auto\";baud=\"9600\";";
+    const size_t cut = kSettingsMessageMax - 50;  // still within the limit
+    std::thread peer([&] {
+        p.Send(big.substr(0, cut));
+        p.Send(big.substr(cut) + next);
+        p.Hangup();
+    });
+    auto got = Serve(p.fd[0]);
+    peer.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], next);
+}
+
 TEST(SettingsChannel, SectionsSentBeforeServingStartsAreAllKept)
 {
     REQUIRE_PRIVATE_NETNS();
@@ -195,4 +268,53 @@ TEST(SettingsChannel, SectionsSentBeforeServingStartsAreAllKept)
     ASSERT_EQ(got.size(), (size_t)kSections);
     for (int i = 0; i < kSections; ++i)
         EXPECT_NE(got[i].find("mode=\"m" + std::to_string(i) + "\""), std::string::npos);
+    SettingsUnlisten();
+}
+
+// Without a socket (every descriptor taken) the channel does not end: it
+// tries again after its pause and serves once a socket can be had.
+TEST(SettingsChannel, ASocketThatCannotBeHadIsTriedAgain)
+{
+    REQUIRE_PRIVATE_NETNS();
+    SettingsUnlisten();
+    auto clock = std::make_unique<ManualClock>();
+    // The thread is made first: with every descriptor taken, the sanitizers'
+    // own checks of its start could not run.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool exhausted = false;
+    std::thread server([&] {
+        {
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait(g, [&] { return exhausted; });
+        }
+        SettingsServer(0);
+    });
+    rlimit saved = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> held;
+    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(spare, 0);
+    held.push_back(spare);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(spare) + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = fcntl(spare, F_DUPFD_CLOEXEC, 0)) >= 0;)
+        held.push_back(fd);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        exhausted = true;
+    }
+    changed.notify_all();
+    const bool paused = clock->WaitForSleepers(1);  // its pause after the failed try
+    for (int fd : held)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(paused);
+    clock->Advance(100);
+    EXPECT_TRUE(WaitForListening(kSettingsPort, 20000));
+    g_bQuit = 1;
+    clock.reset();  // lets every pause of the channel go
+    server.join();
+    g_bQuit = 0;
 }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include "base/Log.h"
 #include "cloud/SkyqClient.h"
 #include "cloud/SkyqLink.h"
+#include "cloud/SkyqUtil.h"
 #include "link/LinkSettings.h"
 #include "link/LnpDesc.h"
 #include "link/OemHooks.h"
@@ -290,6 +292,21 @@ TEST_F(SkyqLink, NothingIsStartedWhileALinkIsUpOrSkyqIsOff)
     EXPECT_FALSE(listener.pending());
 }
 
+// A link of a run that has ended and goes down afterwards reports no loss:
+// the next run is not ended by it.
+TEST_F(SkyqLink, ALinkOfAnEndedRunThatGoesDownLaterDoesNotEndTheNextRun)
+{
+    Established();
+    SkyqEndRun();
+    node.close();
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_EQ(bSKYQ_DisConnected, 0);
+    // A link of the current run that goes down does report it.
+    Established();
+    node.close();
+    EXPECT_TRUE(WaitUntil([] { return bSKYQ_DisConnected == 1; }, kWaitMs));
+}
+
 // ---- TLS -----------------------------------------------------------------
 
 class SkyqTlsLink : public SkyqLink {
@@ -370,4 +387,26 @@ TEST_F(SkyqTlsLink, WithVerifyAndNoCaDirectoryNothingIsStarted)
     if (fd >= 0)
         close(fd);
     EXPECT_FALSE(listener.pending());
+}
+
+// A stop of the client cuts a connect attempt short: a node that takes the
+// connection and never answers the handshake holds the attempt no longer
+// than the stop (without it: four attempts of a whole handshake time-out).
+TEST_F(SkyqTlsLink, AStopEndsTheAttemptsDuringAHandshake)
+{
+    const int savedHandshakeMs = g_lnpTimings.handshakeTimeoutMs;
+    g_lnpTimings.handshakeTimeoutMs = 120000;
+    SkyqStopReset();
+    const int port = listener.port();
+    auto device = std::async(std::launch::async, [port] { return example_SKYQTcpConnect(kLoopback, port, 1); });
+    const int fd = listener.accept(kWaitMs);  // the handshake has begun
+    EXPECT_GE(fd, 0);
+    SkyqStopRequest();
+    EXPECT_EQ(device.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(device.get(), nullptr);
+    EXPECT_FALSE(listener.pending());  // no further attempt
+    SkyqStopReset();
+    g_lnpTimings.handshakeTimeoutMs = savedHandshakeMs;
+    if (fd >= 0)
+        close(fd);
 }

@@ -4,12 +4,18 @@
 // and, while still switched on, starts a new run with a first registration.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <thread>
 #include <unistd.h>
 
 #include "cloud/CloudTestEnv.h"
 #include "cloud/MiniBson.h"
 #include "cloud/SkyqClient.h"
+#include "support/FakeHostConn.h"
+#include "link/SdkStart.h"
+#include "link/LnpDesc.h"
+#include "cloud/SkyqLink.h"
 #include "cloud/SkyqTestServer.h"
 #include "cloud/SkyqUtil.h"
 #include "link/OemHooks.h"
@@ -131,4 +137,37 @@ TEST_F(SkyqSupervisor, SwitchingOffStopsATransferInProgressAndTheSupervisorWaits
     // Well before the transfer's own 60 s time-out, the run has ended.
     EXPECT_TRUE(WaitUntil(Idle, kWaitMs));
     close(conn);
+}
+
+// A run that ends (here: a loss report, as a late one of an earlier run's
+// link would be) while a link of it is online and healthy ends that link
+// too, whatever settings the link started with, and the next run starts.
+TEST_F(SkyqSupervisor, ARunThatEndsEndsItsOnlineLinkAndTheNextRunStarts)
+{
+    SkyqTestServer server;
+    Aim(server.Url(), server.Port());
+    ScriptRegistration(server);
+    ScriptRegistration(server);
+    Lumaro_GetAppTimer_Started_Notice();
+    set_authentication_on(0);
+    OEM_Set_SKYQ_VerifyPeer(0);
+    SkyqSetLinkPeerName("");
+    Start();
+    ASSERT_TRUE(server.WaitForRequests(2));
+    // A link of this run, online.
+    LoopbackListener nodePort;
+    FakeHostConn node;
+    ASSERT_NE(example_SKYQTcpConnect(htonl(INADDR_LOOPBACK), nodePort.port(), 0), nullptr);
+    ASSERT_TRUE(node.attach(nodePort.accept(kWaitMs), nullptr, false));
+    EXPECT_EQ(node.recvMsg(kWaitMs).at(0), 0x1F);
+    node.send(LnpMessage(0x01, {0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(node.recvMsg(kWaitMs).at(0), 0x02);
+    node.send(LnpControlPacket(0x00));
+    ASSERT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kWaitMs));
+
+    bSKYQ_DisConnected = 1;
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_TRUE(server.WaitForRequests(4));
+    EXPECT_EQ(bSKYQ_ConnectStatus, 0);
+    EXPECT_EQ(bSKYQ_DisConnected, 0);
 }

@@ -107,6 +107,39 @@ TEST(LnpServiceCalls, QeltraSkyqDiscoveryOrvaneAndIpid)
     EXPECT_EQ(OEM_Current_IPID(), 0x0021);
 }
 
+// A port outside 1-65535 is refused: the stored one stays. The ends of the
+// range are taken.
+TEST(LnpServiceCalls, PortsOutsideTheRangeKeepTheStoredOnes)
+{
+    const struct {
+        const char* what;
+        void (*set)(int port);
+        int (*get)();
+    } rows[] = {
+        {"control system port", [](int p) { LumaroOnOff(1, p, 3, 0, 0, 41796, "", "10.0.0.1", "", "", 0); },
+         OEM_Current_LNPPort},
+        {"control system secure port", [](int p) { LumaroOnOff(1, 41794, 3, 1, 0, p, "", "10.0.0.1", "", "", 0); },
+         OEM_ControlSys_SecurePort},
+        {"link server port", [](int p) { QeltraOnOff(1, p, 2, 41796, 0, 0, "", "", 0); }, OEM_Server_LNPPort},
+        {"link server secure port", [](int p) { QeltraOnOff(1, 41794, 2, p, 0, 0, "", "", 0); },
+         OEM_Server_SecurePort},
+        {"SKYQ port", [](int p) { SKYQOnOff(1, p, "http://10.0.0.1/skyq", 0); }, OEM_SKYQ_UrlPort},
+    };
+    for (const auto& r : rows) {
+        for (int good : {65535, 1}) {
+            r.set(good);
+            EXPECT_EQ(r.get(), good) << r.what;
+        }
+        for (int bad : {65536, 99999, 0, -1, -65535}) {
+            r.set(bad);
+            EXPECT_EQ(r.get(), 1) << r.what << " " << bad;
+        }
+    }
+    LumaroOnOff(0, 41794, 3, 0, 0, 41796, "", "", "", "", 0);
+    QeltraOnOff(0, 41794, 2, 41796, 0, 0, "", "", 0);
+    SKYQOnOff(0, 80, "", 0);
+}
+
 TEST(LnpServiceCalls, SendsOnlyOnEstablishedLinks)
 {
     const Bytes frame = {0x05, 0x00, 0x05, 0x00, 0x00, 0x03, 0x00, 0x04};
