@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "base/DeviceRoot.h"
+#include "tests/support/DeviceProgram.h"
 
 namespace {
 std::string FromEnv(const char* name, const char* fallback)
@@ -87,7 +88,7 @@ bool E2eDevice::Start(int timeoutMs)
     if (!m_ok || m_pid > 0)
         return false;
     std::string bin = BridgedExe();
-    std::string cmd = Env() + "cd " + Quote(m_root.path()) + " && exec " + Quote(bin) + " >" +
+    std::string cmd = Env() + "cd " + Quote(m_root.path()) + " && exec " + DeviceProgramCommand(bin) + " >" +
                       Quote(m_outPath) + " 2>&1";
     m_pid = fork();
     if (m_pid < 0)

@@ -15,6 +15,7 @@
 #include "base/DeviceRoot.h"
 #include "base/Shell.h"
 #include "pjlinkprov/PjlinkProv.h"
+#include "support/DeviceProgram.h"
 #include "support/DisplaySimulator.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
@@ -243,7 +244,7 @@ TEST(PjlinkProvLine, MissingSerialDeviceEndsWithStatusOne)
     // The same for the installed program.
     const char* bin = getenv("BRIDGED_BINARY_DIR");
     ASSERT_NE(bin, nullptr);
-    int rc = system((std::string(bin) + "/pjlinkprov/pjlinkprov >/dev/null 2>&1").c_str());
+    int rc = system((DeviceProgramCommand(std::string(bin) + "/pjlinkprov/pjlinkprov") + " >/dev/null 2>&1").c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_EQ(WEXITSTATUS(rc), 1);
 }
