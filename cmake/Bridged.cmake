@@ -43,20 +43,32 @@ endfunction()
 
 # bridged_emulation_environment(<var>): in a cross build, the variables by
 # which a test starts the device's programs through the emulator
-# (tests/support/DeviceProgram.h: the emulator command as shell words) and
+# (tests/support/DeviceProgram.h: the emulator command as shell words; the
+# device's loader listing libraries, in place of ldd) and
 # the factor by which the tests' bounds on waits grow (BRIDGED_WAIT_SCALE);
 # empty in a native build.
 function(bridged_emulation_environment var)
   set(_env)
   if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-    set(_words)
-    foreach(_w ${CMAKE_CROSSCOMPILING_EMULATOR})
-      list(APPEND _words "'${_w}'")
-    endforeach()
-    list(JOIN _words " " _emulator)
+    bridged_shell_words(_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
     set(_env "BRIDGED_DEVICE_EMULATOR=${_emulator}" "BRIDGED_WAIT_SCALE=${BRIDGED_WAIT_SCALE}")
+    if(BRIDGED_CROSS_LDD)
+      bridged_shell_words(_ldd ${BRIDGED_CROSS_LDD})
+      list(APPEND _env "BRIDGED_DEVICE_LDD=${_ldd}")
+    endif()
   endif()
   set(${var} ${_env} PARENT_SCOPE)
+endfunction()
+
+# bridged_shell_words(<var> <words>...): the words single-quoted, joined by
+# spaces (words without a single quote of their own).
+function(bridged_shell_words var)
+  set(_words)
+  foreach(_w ${ARGN})
+    list(APPEND _words "'${_w}'")
+  endforeach()
+  list(JOIN _words " " _text)
+  set(${var} "${_text}" PARENT_SCOPE)
 endfunction()
 
 # bridged_native_tests(<program> <native program> <NAME=value>...): in a

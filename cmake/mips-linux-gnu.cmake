@@ -33,6 +33,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 # The C library from the sysroot, the outside libraries from the prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L ${BRIDGED_MIPS_SYSROOT}
     -E LD_LIBRARY_PATH=${BRIDGED_MIPS_PREFIX}/lib)
+# What the tests run in place of ldd: the device's dynamic loader listing.
+set(BRIDGED_CROSS_LDD ${CMAKE_CROSSCOMPILING_EMULATOR} ${BRIDGED_MIPS_SYSROOT}/lib/ld.so.1 --list)
 
 # OpenSSL's 64-bit atomics are library calls on 32-bit MIPS.
 set(CMAKE_C_STANDARD_LIBRARIES "-latomic")

@@ -10,3 +10,9 @@ std::string DeviceProgramCommand(const std::string& program)
     std::string prefix = emulator && *emulator ? std::string(emulator) + " " : std::string();
     return prefix + ShellQuote(program);
 }
+
+std::string DeviceLddCommand()
+{
+    const char* ldd = getenv("BRIDGED_DEVICE_LDD");
+    return ldd && *ldd ? ldd : "ldd";
+}

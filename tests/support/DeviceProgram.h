@@ -9,3 +9,8 @@
 // cross build's tests; unset or empty, the program runs as it is).
 std::string DeviceProgramCommand(const std::string& program);
 
+
+// The command that lists the shared libraries the device's dynamic loader
+// loads for a program or library: $BRIDGED_DEVICE_LDD (a cross build's: the
+// device's own loader, emulated, with --list), else ldd.
+std::string DeviceLddCommand();
