@@ -327,7 +327,7 @@ protected:
         auto done = std::async(std::launch::async, [] { return PyraConnected_DeInit(); });
         ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(8)));
         EXPECT_EQ(0, done.get());
-        EXPECT_EQ(m_threadsBefore, ThreadCount());
+        EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
         EXPECT_EQ(-1, PyraConnected_Event("{}", 2));
     }
     // Every report tells only members whose value differs from what was

@@ -102,7 +102,7 @@ TEST(PyraSdkHost, InitEventDeInit)
     EXPECT_TRUE(log.WaitFor("PyraConnectedEvent::Event: null payload"));
 
     EXPECT_EQ(0, PyraConnected_DeInit());
-    EXPECT_EQ(before, ThreadCount());  // every library thread joined
+    EXPECT_EQ(before, ThreadCountAfterJoins(before));  // every library thread joined
     EXPECT_EQ(-1, PyraConnected_Event("{}", 2));
     EXPECT_EQ(0, PyraConnected_DeInit());
 }
