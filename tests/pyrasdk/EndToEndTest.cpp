@@ -230,8 +230,9 @@ protected:
         m_storage->route("/logs/dev.zip", created);
         // The sanitizers' runtimes start a thread with the first thread of
         // the process: have it started before counting.
+        const int prior = ThreadCount();
         std::thread([] {}).join();
-        m_threadsBefore = ThreadCount();
+        m_threadsBefore = ThreadCountAfterJoins(prior);
     }
     void TearDown() override { PyraConnected_DeInit(); }
 

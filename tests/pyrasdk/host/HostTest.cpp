@@ -73,8 +73,9 @@ TEST(PyraSdkHost, InitEventDeInit)
 {
     // A sanitizer's runtime starts a thread of its own with the first thread
     // of the process: have it start before counting.
+    const int prior = ThreadCount();
     std::thread([] {}).join();
-    int before = ThreadCount();
+    int before = ThreadCountAfterJoins(prior);
     HostLog& log = HostLog::Get();
     log.Clear();
     {
