@@ -36,8 +36,79 @@ function(bridged_tests dir)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${_name}_TESTS)
+  bridged_emulation_environment(_emulation)
   bridged_test_environment(${_name}
-    "BRIDGED_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "BRIDGED_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    "BRIDGED_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "BRIDGED_BINARY_DIR=${PROJECT_BINARY_DIR}" ${_emulation})
+endfunction()
+
+# bridged_emulation_environment(<var>): in a cross build, the variables by
+# which a test starts the device's programs through the emulator
+# (tests/support/DeviceProgram.h: the emulator command as shell words; the
+# device's loader listing libraries, in place of ldd) and
+# the factor by which the tests' bounds on waits grow (BRIDGED_WAIT_SCALE);
+# empty in a native build.
+function(bridged_emulation_environment var)
+  set(_env)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    bridged_shell_words(_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set(_env "BRIDGED_DEVICE_EMULATOR=${_emulator}" "BRIDGED_WAIT_SCALE=${BRIDGED_WAIT_SCALE}")
+    if(BRIDGED_CROSS_LDD)
+      bridged_shell_words(_ldd ${BRIDGED_CROSS_LDD})
+      list(APPEND _env "BRIDGED_DEVICE_LDD=${_ldd}")
+    endif()
+  endif()
+  set(${var} ${_env} PARENT_SCOPE)
+endfunction()
+
+# bridged_shell_words(<var> <words>...): the words single-quoted, joined by
+# spaces (words without a single quote of their own).
+function(bridged_shell_words var)
+  set(_words)
+  foreach(_w ${ARGN})
+    list(APPEND _words "'${_w}'")
+  endforeach()
+  list(JOIN _words " " _text)
+  set(${var} "${_text}" PARENT_SCOPE)
+endfunction()
+
+# bridged_native_tests(<program> <native program> <NAME=value>...): in a
+# cross build, every GoogleTest test of <native program> (a program of a
+# native build of this tree, e.g. its test_e2e) as a test of this build,
+# labelled <program>, with the environment given (the device programs of
+# this build to start through the emulator). The tests are listed when ctest
+# runs, from the native program itself; while it is missing, one failing test
+# says so.
+function(bridged_native_tests program native)
+  set(_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_native.cmake")
+  file(GENERATE OUTPUT "${_file}" CONTENT
+"set(_exe [==[${native}]==])
+set(_env [==[${ARGN}]==])
+if(NOT EXISTS \"\${_exe}\")
+  add_test(${program}_native_missing /bin/sh -c \"echo '\${_exe} is missing: build the native tree first' >&2; exit 1\")
+  set_tests_properties(${program}_native_missing PROPERTIES LABELS ${program})
+  return()
+endif()
+execute_process(COMMAND \"\${_exe}\" --gtest_list_tests OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  add_test(${program}_native_list /bin/sh -c \"echo '\${_exe} --gtest_list_tests failed' >&2; exit 1\")
+  set_tests_properties(${program}_native_list PROPERTIES LABELS ${program})
+  return()
+endif()
+string(REPLACE \"\\n\" \";\" _lines \"\${_out}\")
+set(_suite)
+foreach(_line IN LISTS _lines)
+  if(_line MATCHES \"^([^ #][^ ]*)\\\\.\")
+    set(_suite \"\${CMAKE_MATCH_1}\")
+  elseif(_line MATCHES \"^  ([^ #]+)\" AND _suite)
+    set(_name \"\${_suite}.\${CMAKE_MATCH_1}\")
+    if(NOT _name MATCHES \"(^|\\\\.)DISABLED_\")
+      add_test(\"\${_name}\" \"\${_exe}\" \"--gtest_filter=\${_name}\")
+      set_tests_properties(\"\${_name}\" PROPERTIES ENVIRONMENT \"\${_env}\" LABELS ${program})
+    endif()
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
 endfunction()
 
 # bridged_test_environment(<program> <NAME=value>...): the environment of every

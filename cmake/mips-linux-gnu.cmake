@@ -3,9 +3,9 @@
 # qemu-user) with the cross sysroot as its library prefix, both when ctest
 # runs them and when gtest_discover_tests lists their tests at build time.
 #
-# Debian has no mips packages of the libraries (OpenSSL), so
-# BRIDGED_MIPS_PREFIX names where scripts/deps installed OpenSSL built with
-# this compiler.
+# Debian has no mips packages of the outside libraries (OpenSSL, jsoncpp,
+# libcurl, libbson, libmosquitto), so BRIDGED_MIPS_PREFIX names where
+# scripts/deps installed them built with this compiler.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
@@ -26,7 +26,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L ${BRIDGED_MIPS_SYSROOT})
+# pkg-config (libmosquitto) looks only in the prefix.
+set(ENV{PKG_CONFIG_LIBDIR} ${BRIDGED_MIPS_PREFIX}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
+# The C library from the sysroot, the outside libraries from the prefix.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L ${BRIDGED_MIPS_SYSROOT}
+    -E LD_LIBRARY_PATH=${BRIDGED_MIPS_PREFIX}/lib)
+# What the tests run in place of ldd: the device's dynamic loader listing.
+set(BRIDGED_CROSS_LDD ${CMAKE_CROSSCOMPILING_EMULATOR} ${BRIDGED_MIPS_SYSROOT}/lib/ld.so.1 --list)
 
 # OpenSSL's 64-bit atomics are library calls on 32-bit MIPS.
 set(CMAKE_C_STANDARD_LIBRARIES "-latomic")

@@ -6,17 +6,11 @@
 #include <sstream>
 #include <string>
 
-inline std::string BinaryDir()
-{
-    const char* b = getenv("BRIDGED_BINARY_DIR");
-    return b ? b : ".";
-}
+#include "tests/support/TestDirs.h"
 
-inline std::string SourceDir()
-{
-    const char* s = getenv("BRIDGED_SOURCE_DIR");
-    return s ? s : ".";
-}
+inline std::string BinaryDir() { return TestBinaryDir(); }
+
+inline std::string SourceDir() { return TestSourceDir(); }
 
 // Empty when the file cannot be read.
 inline std::string ReadFile(const std::string& path)

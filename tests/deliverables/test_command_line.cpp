@@ -19,6 +19,7 @@
 
 #include "base/Shell.h"
 #include "tests/deliverables/Trees.h"
+#include "tests/support/DeviceProgram.h"
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/TempRoot.h"
@@ -96,18 +97,20 @@ struct Case {
     std::string program;
     std::vector<std::string> args;
     std::vector<std::string> says;  // on the error output
+    bool device;                    // one of the device's programs (emulated in a cross build)
 };
 
 Case NoArguments(const std::string& program, const std::vector<std::string>& args)
 {
     const std::string name = program.substr(program.rfind('/') + 1);
     return {BinaryDir() + "/" + program, args,
-            {name + ": takes no arguments (got \"" + args[0] + "\")", "usage: " + name}};
+            {name + ": takes no arguments (got \"" + args[0] + "\")", "usage: " + name},
+            true};
 }
 
 Case BenchRun(const std::vector<std::string>& args, const std::string& why = "")
 {
-    Case c{SourceDir() + "/bench/run", args, {"usage: bench/run [BUILD_DIR | FIGURES.tsv]..."}};
+    Case c{SourceDir() + "/bench/run", args, {"usage: bench/run [BUILD_DIR | FIGURES.tsv]..."}, false};
     if (!why.empty())
         c.says.push_back(why);
     return c;
@@ -143,7 +146,8 @@ TEST(CommandLine, AnArgumentIsRefusedBeforeAnythingIsTouched)
         BenchRun({BinaryDir(), "--help"}),
     };
     for (const Case& c : cases) {
-        std::string command = "env PATH=" + ShellQuote(path) + " " + ShellQuote(c.program);
+        std::string command = "env PATH=" + ShellQuote(path) + " " +
+                              (c.device ? DeviceProgramCommand(c.program) : ShellQuote(c.program));
         for (const std::string& a : c.args)
             command += " " + ShellQuote(a);
         const std::string what = command;

@@ -16,6 +16,7 @@
 
 #include "base/Shell.h"
 #include "tests/deliverables/Trees.h"
+#include "tests/support/DeviceProgram.h"
 
 namespace fs = std::filesystem;
 
@@ -95,7 +96,7 @@ TEST_F(Install, InstalledProgramsAndLibrariesFindTheirLibrariesBesideThem)
     // The dynamic loader resolves the daemon's libraries (and libPyraSdk's
     // own) to the installed copies.
     std::string ldd;
-    ASSERT_EQ(Run("env -u LD_LIBRARY_PATH ldd " + ShellQuote(m_usr + "/bin/bridged"), &ldd), 0) << ldd;
+    ASSERT_EQ(Run("env -u LD_LIBRARY_PATH " + DeviceLddCommand() + " " + ShellQuote(m_usr + "/bin/bridged"), &ldd), 0) << ldd;
     for (const std::string lib : {"libPyraSdk.so", "libiothub_client.so"}) {
         const size_t at = ldd.find(lib + " => ");
         ASSERT_NE(at, std::string::npos) << lib << "\n" << ldd;
@@ -108,7 +109,7 @@ TEST_F(Install, InstalledProgramsAndLibrariesFindTheirLibrariesBesideThem)
     // And the installed daemon starts: its libraries load and it reaches its
     // own first check (an argument it refuses), touching nothing.
     std::string out;
-    EXPECT_EQ(Run("env -u LD_LIBRARY_PATH " + ShellQuote(m_usr + "/bin/bridged") + " --version", &out), 2) << out;
+    EXPECT_EQ(Run("env -u LD_LIBRARY_PATH " + DeviceProgramCommand(m_usr + "/bin/bridged") + " --version", &out), 2) << out;
     EXPECT_NE(out.find("usage: bridged"), std::string::npos) << out;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "base/DeviceRoot.h"
+#include "tests/support/DeviceProgram.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/TestDirs.h"
 
@@ -92,7 +93,7 @@ bool E2eDevice::Start(int timeoutMs)
     if (!m_ok || m_pid > 0)
         return false;
     std::string bin = BridgedExe();
-    std::string cmd = Env() + "cd " + Quote(m_root.path()) + " && exec " + Quote(bin) + " >" +
+    std::string cmd = Env() + "cd " + Quote(m_root.path()) + " && exec " + DeviceProgramCommand(bin) + " >" +
                       Quote(m_outPath) + " 2>&1";
     InDeviceNetNs in;  // the daemon runs in the device's namespace
     m_pid = fork();

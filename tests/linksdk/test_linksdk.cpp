@@ -19,6 +19,7 @@
 
 #include "base/Shell.h"
 #include "link/LnpDesc.h"
+#include "tests/support/DeviceProgram.h"
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/LinkSdkHost.h"
 #include "tests/support/NetNs.h"
@@ -306,11 +307,17 @@ TEST_F(LinkSdkLibrary, NeedsNoTlsLibrary)
 {
     const std::string needed = Tool("readelf -d");
     EXPECT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
-    const std::string loaded = Tool("ldd");
+    const std::string loaded = Tool(DeviceLddCommand());
     for (const std::string& text : {needed, loaded}) {
         EXPECT_EQ(text.find("libssl"), std::string::npos) << text;
         EXPECT_EQ(text.find("libcrypto"), std::string::npos) << text;
     }
+    // Nor linked in (where OpenSSL is a static library): no TLS function
+    // among all the library's symbols.
+    const std::string symbols = Tool("nm");
+    EXPECT_NE(symbols.find(" T "), std::string::npos) << symbols;
+    EXPECT_EQ(symbols.find(" SSL_"), std::string::npos);
+    EXPECT_EQ(symbols.find(" EVP_"), std::string::npos);
 }
 
 TEST_F(LinkSdkLibrary, MyPrintFormatsBeforeTheHostSeesTheText)

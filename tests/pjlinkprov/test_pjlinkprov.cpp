@@ -15,6 +15,7 @@
 #include "base/DeviceRoot.h"
 #include "base/Shell.h"
 #include "pjlinkprov/PjlinkProv.h"
+#include "support/DeviceProgram.h"
 #include "support/DisplaySimulator.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
@@ -261,7 +262,7 @@ TEST(PjlinkProvLine, MissingSerialDeviceEndsWithStatusOne)
     EXPECT_EQ(PjlinkProvMain(), 1);
     EXPECT_FALSE(root.exists("/1.txt"));
     // The same for the installed program.
-    int rc = system((ShellQuote(TestBinaryDir() + "/pjlinkprov/pjlinkprov") + " >/dev/null 2>&1").c_str());
+    int rc = system((DeviceProgramCommand(TestBinaryDir() + "/pjlinkprov/pjlinkprov") + " >/dev/null 2>&1").c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_EQ(WEXITSTATUS(rc), 1);
 }

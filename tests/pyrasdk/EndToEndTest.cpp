@@ -230,8 +230,9 @@ protected:
         m_storage->route("/logs/dev.zip", created);
         // The sanitizers' runtimes start a thread with the first thread of
         // the process: have it started before counting.
+        const int prior = ThreadCount();
         std::thread([] {}).join();
-        m_threadsBefore = ThreadCount();
+        m_threadsBefore = ThreadCountAfterJoins(prior);
     }
     void TearDown() override { PyraConnected_DeInit(); }
 
@@ -331,7 +332,7 @@ protected:
         auto done = std::async(std::launch::async, [] { return PyraConnected_DeInit(); });
         ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(seconds)));
         EXPECT_EQ(0, done.get());
-        EXPECT_EQ(m_threadsBefore, ThreadCount());
+        EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
         EXPECT_EQ(-1, PyraConnected_Event("{}", 2));
     }
     // Every report tells only members whose value differs from what was

@@ -1,4 +1,5 @@
 #include "tests/support/DisplaySimulator.h"
+#include "tests/support/WaitUntil.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -332,21 +333,21 @@ DisplaySimulator::Bytes DisplaySimulator::Received() const
 bool DisplaySimulator::WaitForFrames(size_t count, int timeoutMs) const
 {
     std::unique_lock<std::mutex> g(m_dataLock);
-    return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+    return m_cv.wait_for(g, std::chrono::milliseconds((long long)timeoutMs * WaitScale()),
                          [&] { return m_frames.size() >= count; });
 }
 
 bool DisplaySimulator::WaitForBytes(size_t count, int timeoutMs) const
 {
     std::unique_lock<std::mutex> g(m_dataLock);
-    return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+    return m_cv.wait_for(g, std::chrono::milliseconds((long long)timeoutMs * WaitScale()),
                          [&] { return m_all.size() >= count; });
 }
 
 bool DisplaySimulator::WaitForFrame(const Bytes& frame, int timeoutMs) const
 {
     std::unique_lock<std::mutex> g(m_dataLock);
-    return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    return m_cv.wait_for(g, std::chrono::milliseconds((long long)timeoutMs * WaitScale()), [&] {
         return std::any_of(m_frames.begin(), m_frames.end(), [&](const Frame& f) { return f.bytes == frame; });
     });
 }

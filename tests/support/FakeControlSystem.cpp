@@ -1,4 +1,5 @@
 #include "tests/support/FakeControlSystem.h"
+#include "tests/support/WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -155,20 +156,20 @@ void FakeControlSystem::run()
 bool FakeControlSystem::waitForConnections(int n, int ms)
 {
     std::unique_lock<std::mutex> lk(m_mu);
-    return m_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return m_connections >= n; });
+    return m_cv.wait_for(lk, std::chrono::milliseconds((long long)ms * WaitScale()), [&] { return m_connections >= n; });
 }
 
 bool FakeControlSystem::waitForDisconnect(int ms)
 {
     std::unique_lock<std::mutex> lk(m_mu);
-    return m_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !m_connected; });
+    return m_cv.wait_for(lk, std::chrono::milliseconds((long long)ms * WaitScale()), [&] { return !m_connected; });
 }
 
 LnpBytes FakeControlSystem::waitFor(unsigned char type, int ms)
 {
     std::unique_lock<std::mutex> lk(m_mu);
     LnpBytes found;
-    m_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+    m_cv.wait_for(lk, std::chrono::milliseconds((long long)ms * WaitScale()), [&] {
         for (size_t i = 0; i < m_all.size(); ++i) {
             if (!m_takenFlags[i] && m_all[i][0] == type) {
                 m_takenFlags[i] = true;

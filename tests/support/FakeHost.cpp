@@ -1,4 +1,5 @@
 #include "tests/support/FakeHost.h"
+#include "tests/support/WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -45,7 +46,7 @@ bool FakeHost::sendAuthenticate(const std::string& text)
 
 bool FakeHost::waitClosed(int ms)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long long)ms * WaitScale());
     while (std::chrono::steady_clock::now() < end) {
         m_conn.recvMsg(20);
         if (m_conn.peerClosed())
@@ -77,7 +78,7 @@ static bool PortListens(int port)
 
 bool WaitForListening(int port, int ms, bool listening)
 {
-    for (int waited = 0; waited <= ms; waited += 20) {
+    for (long long waited = 0; waited <= (long long)ms * WaitScale(); waited += 20) {
         if (PortListens(port) == listening)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

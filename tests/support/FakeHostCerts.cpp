@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/WaitUntil.h"
+
 bool RunQuiet(const std::string& cmd)
 {
     const std::string full = "(" + cmd + ") >/dev/null 2>&1";
@@ -139,7 +141,8 @@ int ChildPeer::wait(int ms)
 
 bool WaitForListener(const std::string& addr, int port, int ms)
 {
-    for (int waited = 0; waited <= ms; waited += 50) {
+    const long long bound = static_cast<long long>(ms) * WaitScale();
+    for (long long waited = 0; waited <= bound; waited += 50) {
         const int s = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;

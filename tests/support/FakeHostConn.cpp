@@ -1,4 +1,5 @@
 #include "tests/support/FakeHostConn.h"
+#include "tests/support/WaitUntil.h"
 
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,7 @@ bool FakeHostConn::attach(int fd, SSL_CTX* ctx, bool server, int timeoutMs)
         return true;
     m_ssl = SSL_new(ctx);
     SSL_set_fd(m_ssl, fd);
-    const long long end = NowMs() + timeoutMs;
+    const long long end = NowMs() + (long long)timeoutMs * WaitScale();
     for (;;) {
         const int r = server ? SSL_accept(m_ssl) : SSL_connect(m_ssl);
         if (r == 1)
@@ -94,7 +95,7 @@ int FakeHostConn::readSome(unsigned char* buf, int n, int ms)
 
 LnpBytes FakeHostConn::recvMsg(int ms)
 {
-    const long long end = NowMs() + ms;
+    const long long end = NowMs() + (long long)ms * WaitScale();
     for (;;) {
         if (m_pending.size() >= 3) {
             const size_t size = ((size_t)m_pending[1] << 8 | m_pending[2]) + 3;

@@ -1,4 +1,5 @@
 #include "tests/support/LoopbackListener.h"
+#include "tests/support/WaitUntil.h"
 
 #include "tests/support/NetNs.h"
 
@@ -30,7 +31,7 @@ std::string LoopbackListener::url(const std::string& path) const
 int LoopbackListener::accept(int ms)
 {
     pollfd p = {m_fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1)
+    if (poll(&p, 1, ms * WaitScale()) != 1)
         return -1;
     return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/WaitUntil.h"
+
 template <typename T>
 class Recorder {
 public:
@@ -19,12 +21,13 @@ public:
         }
         m_changed.notify_all();
     }
-    // Waits until pred holds for the items so far (at most limit).
+    // Waits until pred holds for the items so far (at most limit, times
+    // WaitScale()).
     bool waitFor(const std::function<bool(const std::vector<T>&)>& pred,
                  std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, limit, [&] { return pred(m_items); });
+        return m_changed.wait_for(hold, limit * WaitScale(), [&] { return pred(m_items); });
     }
     std::vector<T> items()
     {

@@ -3,6 +3,9 @@
 // every thread joined.
 #pragma once
 #include <dirent.h>
+#include <cstdlib>
+
+#include "tests/support/WaitUntil.h"
 
 inline int ThreadCount()
 {
@@ -15,4 +18,18 @@ inline int ThreadCount()
             ++n;
     closedir(d);
     return n;
+}
+
+// The thread count right after a library's threads were joined, to compare
+// with `expected`. Natively a joined thread is gone from /proc when
+// pthread_join returns. Under user-mode emulation (a cross build's tests,
+// $BRIDGED_DEVICE_EMULATOR set) the emulator wakes the joiner before its own
+// host thread ends, so the count may still hold it for a moment: there it is
+// read again until it is `expected` or a bounded wait has passed.
+inline int ThreadCountAfterJoins(int expected)
+{
+    const char* emulated = std::getenv("BRIDGED_DEVICE_EMULATOR");
+    if (emulated && *emulated)
+        WaitUntil([&] { return ThreadCount() == expected; }, 1000);
+    return ThreadCount();
 }

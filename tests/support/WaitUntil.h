@@ -3,14 +3,29 @@
 // a short pause, until it holds or the time is up.
 #pragma once
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
-// Whether cond() held within ms milliseconds of real time; cond is checked
-// once more after the deadline, so a late state still counts.
+// The factor by which bounds on waits grow: $BRIDGED_WAIT_SCALE (a cross
+// build's tests run under emulation, several times slower), else 1. Only
+// bounds grow: what a test waits for stays the same.
+inline int WaitScale()
+{
+    static const int factor = [] {
+        const char* v = std::getenv("BRIDGED_WAIT_SCALE");
+        long f = v && *v ? std::strtol(v, nullptr, 10) : 1;
+        return f >= 1 && f <= 100 ? static_cast<int>(f) : 1;
+    }();
+    return factor;
+}
+
+// Whether cond() held within ms milliseconds (times WaitScale()) of real
+// time; cond is checked once more after the deadline, so a late state still
+// counts.
 template <class F>
 bool WaitUntil(F cond, int ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(ms) * WaitScale());
     for (;;) {
         const bool late = std::chrono::steady_clock::now() >= deadline;
         if (cond())

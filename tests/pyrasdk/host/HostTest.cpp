@@ -73,8 +73,9 @@ TEST(PyraSdkHost, InitEventDeInit)
 {
     // A sanitizer's runtime starts a thread of its own with the first thread
     // of the process: have it start before counting.
+    const int prior = ThreadCount();
     std::thread([] {}).join();
-    int before = ThreadCount();
+    int before = ThreadCountAfterJoins(prior);
     HostLog& log = HostLog::Get();
     log.Clear();
     {
@@ -102,7 +103,7 @@ TEST(PyraSdkHost, InitEventDeInit)
     EXPECT_TRUE(log.WaitFor("PyraConnectedEvent::Event: null payload"));
 
     EXPECT_EQ(0, PyraConnected_DeInit());
-    EXPECT_EQ(before, ThreadCount());  // every library thread joined
+    EXPECT_EQ(before, ThreadCountAfterJoins(before));  // every library thread joined
     EXPECT_EQ(-1, PyraConnected_Event("{}", 2));
     EXPECT_EQ(0, PyraConnected_DeInit());
 }
