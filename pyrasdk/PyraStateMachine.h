@@ -26,6 +26,9 @@ class QuillonMgr;
 // has not accepted the device yet. Private to the library: the connect step's
 // own event 7 is queued as this one (see QllnStMachProSendEvent).
 constexpr int QUILLN_QLN_CHANNEL_OPEN_EVENT = 16;
+// A dump of the machine asked from another thread: the machine is read only
+// on the project's own thread, which writes it. Private to the library.
+constexpr int QUILLN_DUMP_MACHINE_EVENT = 17;
 
 // How long the machine waits, after the channel came back, for the hub to
 // accept the device before it starts again.

@@ -279,6 +279,8 @@ void QuillonStateMachineProject::dispatch(const _EVNT_QUEUE_STRUCT& e)
         QuillonRequestTexts r;
         if (QuillonReadRequestTexts(e, r))
             m_ops->ancillaryRequest(r.json, r.target, r.op);
+    } else if (e.evnt == QUILLN_DUMP_MACHINE_EVENT) {
+        DumpClassPara(PYRA_LOG_INFO);
     } else if (e.evnt == QUILLN_MSG_LUMAVAULT_DEVICE_EVENT) {
         handleDeviceEvent(static_cast<const DeviceEvent*>(e.pReserved));
     } else if (e.evnt == QUILLN_MSG_NOTIF_ENTER_AGGR_MODE_EVENT) {
@@ -466,7 +468,9 @@ int QllnStMachProGetCurrentState()
 void QllnStMachProDumpPara()
 {
     PYRA_LOG(PYRA_LOG_INFO, "QuillnStMachProj: gProjectDebug:        %d", gProjectDebug.load());
-    WithProject("QllnStMachProDumpPara", [](QuillonStateMachineProject& p) { p.DumpClassPara(PYRA_LOG_INFO); });
+    // The project's thread writes the machine as it runs: it dumps it there.
+    WithProject("QllnStMachProDumpPara",
+                [](QuillonStateMachineProject& p) { p.sendEvent(QUILLN_DUMP_MACHINE_EVENT, nullptr, 0, 0); });
 }
 
 void QllnStMachProSetConnectionStatus(_eQuillon_ConnectionStatus status)
