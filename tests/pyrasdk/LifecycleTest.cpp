@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -153,11 +154,12 @@ TEST(PyraLifecycle, InitFailsWhenItsThreadsCannotStart)
     LifecycleHost::Current() = &host;
     const unsigned char token[] = {1, 2, 3};
     const PYRASDK_MODULE_CONFIG_STRUCT config = LoopbackConfig(token, sizeof token);
-    // Every new thread asks for a stack far larger than memory.
+    // Every new thread asks for a stack far larger than memory: three
+    // quarters of the address space, on 32 bits as on 64.
     pthread_attr_t saved, huge;
     ASSERT_EQ(0, pthread_getattr_default_np(&saved));
     ASSERT_EQ(0, pthread_attr_init(&huge));
-    ASSERT_EQ(0, pthread_attr_setstacksize(&huge, static_cast<size_t>(1) << 46));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&huge, std::numeric_limits<size_t>::max() / 4 * 3));
     ASSERT_EQ(0, pthread_setattr_default_np(&huge));
     const int rc = PyraConnected_Init(&config);
     ASSERT_EQ(0, pthread_setattr_default_np(&saved));
