@@ -9,10 +9,12 @@
 #include <string>
 
 #include "base/Shell.h"
+#include "tests/support/DeviceProgram.h"
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/TestDirs.h"
 
 namespace {
 std::string Hex(const LnpBytes& bytes)
@@ -33,8 +35,7 @@ TEST(LinkSdkExampleHost, GetsAControlSystemsJoinThroughThePublicInterface)
     TempRoot root("linksdk-host");  // the settings script runs under it, not from /etc
     FakeControlSystem cs;
     ASSERT_TRUE(cs.listening());
-    const char* bin = getenv("BRIDGED_BINARY_DIR");
-    ChildPeer host(ShellQuote(std::string(bin ? bin : ".") + "/tests/linksdk/linksdk_host") + " 127.1.0.1 41794");
+    ChildPeer host(DeviceProgramCommand(TestBinaryDir() + "/tests/linksdk/linksdk_host") + " 127.1.0.1 41794");
     ASSERT_TRUE(host.started());
     const LnpBytes updateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
     ASSERT_EQ(cs.waitFor(0x05, 20000), updateRequest) << host.output();
