@@ -103,6 +103,10 @@ void AcceptLoop(const Listener& l, int fd, int port)
         if (ready == 0)
             continue;
         int s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        // Whether this accept is the listener's last is decided now: a
+        // control switched off while the session below starts ends that
+        // session, and the listener after its next accept.
+        const bool lastAccept = !P().m_bNetControl;
         if (s < 0) {
             // No client: nothing to tell the display, no session to start.
             const int err = errno;
@@ -117,7 +121,7 @@ void AcceptLoop(const Listener& l, int fd, int port)
         P().AttachIncomeSocket(s, l.pjlinkMode);
         if (notice && !l.noticeFirst)
             NoticeP();
-        if (!P().m_bNetControl)
+        if (lastAccept)
             return;
     }
 }
