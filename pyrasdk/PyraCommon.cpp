@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 const PYRA_STRNUMPAIR kPyraLogLevelNames[] = {
     {"Error", 0}, {"Warning", 1}, {"Notice", 2}, {"Info", 3},
@@ -22,19 +24,26 @@ constexpr size_t kPiece = 255;
 constexpr int quillenLogLevel = 2;
 
 std::atomic<PyraSdk_sub*> g_pyra{nullptr};
+// Held shared while a thread uses the logger; replacing the logger takes it
+// whole, so the old one may be freed once PyraSetLogger returns.
+std::shared_mutex g_loggerGate;
 
 void LoggerSink(int level, const char* piece, int len)
 {
+    std::shared_lock<std::shared_mutex> hold(g_loggerGate);
     PyraSdk_sub* logger = g_pyra.load();
     if (logger != nullptr)
         logger->log_fun(level, piece, len);
 }
 
-void HostSink(int level, const char* piece, int len)
+void HostSink(int level, const char* piece, int len) { PyraCallHostLog(level, piece, len); }
+
+// The logger's level, or fallback without a logger.
+int LoggerLevel(int fallback)
 {
-    PyraSdkLogFun fn = PyraGetHostCallbacks().log;
-    if (fn != nullptr)
-        fn(level, piece, len);
+    std::shared_lock<std::shared_mutex> hold(g_loggerGate);
+    PyraSdk_sub* logger = g_pyra.load();
+    return logger != nullptr ? logger->logLevel() : fallback;
 }
 
 // Formats into buf (kLineBuffer bytes); the length written, cut to 9999.
@@ -49,7 +58,11 @@ size_t FormatLine(char* buf, size_t used, const char* format, va_list args)
 }  // namespace
 
 PyraSdk_sub* PyraLogger() { return g_pyra.load(); }
-void PyraSetLogger(PyraSdk_sub* logger) { g_pyra.store(logger); }
+void PyraSetLogger(PyraSdk_sub* logger)
+{
+    std::lock_guard<std::shared_mutex> hold(g_loggerGate);
+    g_pyra.store(logger);
+}
 
 const char* PyraBaseName(const char* path)
 {
@@ -76,6 +89,7 @@ void PyraCommon::set_PyraLogLevel(int level)
 
 bool PyraLogWanted(int level)
 {
+    std::shared_lock<std::shared_mutex> hold(g_loggerGate);
     PyraSdk_sub* logger = g_pyra.load();
     return logger != nullptr && level <= logger->logLevel();
 }
@@ -94,17 +108,15 @@ void PyraCommon::pyra_log(int level, const char* format, ...)
 
 void PyraSdkBase::log_fun(int level, const char* text, int len)
 {
-    PyraSdkLogFun fn = PyraGetHostCallbacks().log;
-    if (text != nullptr && fn != nullptr && level <= logLevel())
-        fn(level, text, len);
+    if (text != nullptr && level <= logLevel())
+        PyraCallHostLog(level, text, len);
 }
 
 void PyraSdk_sub::iothub_logging_callback(int category, const char* file, const char* function, int line,
                                           unsigned options, const char* format, ...)
 {
     int level = getLumaroErrorLevel(category);
-    PyraSdk_sub* logger = g_pyra.load();
-    int limit = logger != nullptr ? logger->logLevel() : PYRA_LOG_NOTICE;
+    const int limit = LoggerLevel(PYRA_LOG_NOTICE);
     if ((format == nullptr && file == nullptr && function == nullptr) || level > limit ||
         PyraGetHostCallbacks().log == nullptr)
         return;

@@ -1,6 +1,8 @@
 #include "pyrasdk/PyraHost.h"
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 std::atomic<PyraSdkTextFun> g_apply{nullptr};
@@ -8,6 +10,9 @@ std::atomic<PyraSdkTextFun> g_retrieve{nullptr};
 std::atomic<PyraSdkLogFun> g_log{nullptr};
 std::atomic<PyraSdkUpgradeFun> g_upgrade{nullptr};
 std::atomic<PyraSdkGetTimeOfDayFun> g_getTimeOfDay{nullptr};
+// Held shared while the log callback runs; a change of callbacks takes it
+// whole, so it waits for calls in progress.
+std::shared_mutex g_logGate;
 
 void CallText(PyraSdkTextFun fn, const std::string& text)
 {
@@ -18,6 +23,7 @@ void CallText(PyraSdkTextFun fn, const std::string& text)
 
 void PyraSetHostCallbacks(const PyraHostCallbacks& c)
 {
+    std::lock_guard<std::shared_mutex> hold(g_logGate);
     g_apply = c.apply;
     g_retrieve = c.retrieve;
     g_log = c.log;
@@ -38,3 +44,11 @@ PyraHostCallbacks PyraGetHostCallbacks()
 
 void PyraCallApply(const std::string& text) { CallText(g_apply, text); }
 void PyraCallRetrieve(const std::string& text) { CallText(g_retrieve, text); }
+
+void PyraCallHostLog(int level, const char* text, int len)
+{
+    std::shared_lock<std::shared_mutex> hold(g_logGate);
+    PyraSdkLogFun fn = g_log.load();
+    if (fn != nullptr)
+        fn(level, text, len);
+}

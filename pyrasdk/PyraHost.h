@@ -14,8 +14,13 @@ struct PyraHostCallbacks {
     PyraSdkGetTimeOfDayFun getTimeOfDay = nullptr;
 };
 
+// Returns once no call of the old log callback is still running, so a host
+// may unload what it handed in.
 void PyraSetHostCallbacks(const PyraHostCallbacks& callbacks);
 PyraHostCallbacks PyraGetHostCallbacks();
+
+// Hands a piece of log text to the host's log callback when it is set.
+void PyraCallHostLog(int level, const char* text, int len);
 
 // Calls the host's apply / retrieve callback with text when it is set.
 void PyraCallApply(const std::string& text);

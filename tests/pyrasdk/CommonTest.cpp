@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 TEST(PyraLog, LinesGoOutInPiecesOf255)
@@ -70,6 +76,79 @@ TEST(PyraLog, NothingWithoutLogger)
 {
     PyraCommon::pyra_log(PYRA_LOG_ERROR, "no logger");  // must not crash
     SUCCEED();
+}
+
+// A host log callback that holds each call until the test lets it go.
+struct HeldLogCall {
+    static HeldLogCall& Get()
+    {
+        static HeldLogCall held;
+        return held;
+    }
+    static int Log(int, const char*, int)
+    {
+        HeldLogCall& h = Get();
+        std::unique_lock<std::mutex> hold(h.lock);
+        h.entered = true;
+        h.changed.notify_all();
+        h.changed.wait(hold, [&h] { return h.released; });
+        return 0;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+// A thread still writing a line when the logger or the host's callbacks are
+// taken away: the change returns only after that line is out, so the caller
+// may free the logger and unload the callback at once.
+TEST(PyraLog, ReplacingTheLoggerOrCallbacksWaitsForALineInProgress)
+{
+    struct Change {
+        const char* name;
+        void (*apply)();
+    };
+    const Change changes[] = {
+        {"logger", [] { PyraSetLogger(nullptr); }},
+        {"callbacks", [] { PyraSetHostCallbacks(PyraHostCallbacks()); }},
+    };
+    for (const Change& change : changes) {
+        HeldLogCall& held = HeldLogCall::Get();
+        held.entered = held.released = false;
+        auto* logger = new PyraSdk_sub();
+        logger->set_PyraLogLevel(PYRA_LOG_NOTICE);
+        PyraHostCallbacks cb;
+        cb.log = &HeldLogCall::Log;
+        PyraSetHostCallbacks(cb);
+        PyraSetLogger(logger);
+
+        std::thread writer([] { PyraCommon::pyra_log(PYRA_LOG_ERROR, "a line"); });
+        {
+            std::unique_lock<std::mutex> hold(held.lock);
+            ASSERT_TRUE(held.changed.wait_for(hold, std::chrono::seconds(30), [&held] { return held.entered; }));
+        }
+        std::atomic<bool> returned{false};
+        std::thread changer([&] {
+            change.apply();
+            returned = true;
+        });
+        // The change cannot return while the line is held; give a change that
+        // does not wait a moment to show it.
+        {
+            std::unique_lock<std::mutex> hold(held.lock);
+            held.changed.wait_for(hold, std::chrono::milliseconds(200), [&returned] { return returned.load(); });
+            EXPECT_FALSE(returned) << change.name;
+            held.released = true;
+            held.changed.notify_all();
+        }
+        changer.join();
+        writer.join();
+        EXPECT_TRUE(returned) << change.name;
+        PyraSetLogger(nullptr);
+        PyraSetHostCallbacks(PyraHostCallbacks());
+        delete logger;
+    }
 }
 
 TEST(PyraCommon, SmallHelpers)
