@@ -54,8 +54,11 @@ bool WaitFd(int fd, short events, int ms)
 int TlsWrite(SSL*, int, const unsigned char*, int) { return -1; }
 int TlsRead(SSL*, unsigned char*, int) { return -1; }
 int TlsPending(SSL*) { return 0; }
+int TlsPartial(SSL*) { return 0; }
 #else
 int TlsPending(SSL* ssl) { return SSL_pending(ssl); }
+// Nothing to hand out, yet bytes taken in: the start of a record.
+int TlsPartial(SSL* ssl) { return SSL_pending(ssl) == 0 && SSL_has_pending(ssl) ? 1 : 0; }
 
 int TlsWrite(SSL* ssl, int fd, const unsigned char* data, int len)
 {
@@ -223,6 +226,14 @@ int lnp_desc_tls_pending(ACTIVE_SOCKET_DESC* desc)
         return 0;
     std::lock_guard<std::recursive_mutex> sl(desc->SendLock);  // as the reads take it
     return desc->SSLOn && desc->pSSL ? TlsPending(desc->pSSL) : 0;
+}
+
+int lnp_desc_tls_partial(ACTIVE_SOCKET_DESC* desc)
+{
+    if (!desc)
+        return 0;
+    std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+    return desc->SSLOn && desc->pSSL ? TlsPartial(desc->pSSL) : 0;
 }
 
 int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)

@@ -426,7 +426,7 @@ void* ServingClientThread(void* arg)
                 break;
             }
             if (r == 0) {
-                oem_sleep_ms(left);
+                LnpRestOfPass(d, sock, left);
                 continue;
             }
             Lumaro_ProcLNP_ServerMsg(d);
