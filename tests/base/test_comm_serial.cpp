@@ -24,6 +24,7 @@
 #include "base/MyString.h"
 #include "base/SockUtil.h"
 #include "tests/support/DisplaySimulator.h"
+#include "tests/support/RunAhead.h"
 #include "tests/support/TempRoot.h"
 
 using Bytes = DisplaySimulator::Bytes;
@@ -385,9 +386,11 @@ TEST_F(SerialPortTest, ReadFrameTable)
         std::vector<Bytes> got;
         for (int attempt = 0; attempt < 3 && got != c.records; ++attempt) {
             std::thread sender([&] {
+                const RunAhead ahead;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 c.send(sim);
             });
+            const RunAhead ahead;
             got = ReadRecords(port);
             sender.join();
         }

@@ -1,4 +1,5 @@
 #include "tests/support/DisplaySimulator.h"
+#include "tests/support/RunAhead.h"
 #include "tests/support/WaitUntil.h"
 
 #include <errno.h>
@@ -208,12 +209,8 @@ bool DisplaySimulator::ComeBack()
 void DisplaySimulator::ReaderMain()
 {
     pthread_setname_np(pthread_self(), "DisplaySim");
-    // Arrival times are the point of this thread: where allowed, it runs
-    // ahead of ordinary threads so a busy machine does not delay them much.
-    // (It always sleeps in poll or between reads, so it never holds a CPU.)
-    sched_param sp{};
-    sp.sched_priority = 1;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    // Arrival times are the point of this thread.
+    const RunAhead ahead;
     unsigned char buf[4096];
     for (;;) {
         bool paused;
