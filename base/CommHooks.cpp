@@ -30,24 +30,6 @@ void CommProjectOnComData(const unsigned char* data, int len)
         fn(data, len);
 }
 
-void CommSerialReceiveStarted(CCommT418* port)
-{
-    if (const auto fn = H().serialReceiveStarted)
-        fn(port);
-}
-
-void CommSerialReceivePass(CCommT418* port)
-{
-    if (const auto fn = H().serialReceivePass)
-        fn(port);
-}
-
-int CommSerialReceiveWaitMs(CCommT418* port)
-{
-    const auto fn = H().serialReceiveWaitMs;
-    return fn ? fn(port) : -1;
-}
-
 int CommResolveHostToIp(const char* host, CMyString& ip)
 {
     if (const auto fn = H().resolveHostToIp)
