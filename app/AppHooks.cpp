@@ -15,10 +15,7 @@ namespace {
 const CommHooks kCommHooks = {
     ProcessDisplaySettingsFrame,
     ProjectOnComData,
-    SerialReceiveStarted,
-    SerialReceivePass,
     ResolveHostToIp,
-    SerialReceiveWaitMs,
 };
 
 std::string Text(const CMyString& text) { return text.c_str() ? std::string(text.c_str()) : std::string(); }

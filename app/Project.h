@@ -9,6 +9,7 @@
 
 #include "app/DllLnp.h"
 #include "app/Sessions.h"
+#include "app/SerialReceive.h"
 #include "base/CommT418.h"
 #include "base/MyString.h"
 #include "base/MyTime.h"
@@ -66,6 +67,9 @@ public:
     CMyString m_strSignalSource;    // changes
     CMyString m_strDispSerialNo;    // changes
     CMyString m_strDispModel;       // changes
+    // The application's part of m_comm's receive thread, handed to it by
+    // StartThreads (declared first: it outlives the port).
+    CSerialReceive m_serialReceive;
     CCommT418 m_comm;
     CIncomeClient m_aIncomeClient[24];
     COutLintClient m_aOutClient[3];

@@ -21,13 +21,6 @@
 #include "link/OemHooks.h"
 
 namespace {
-// Marks of the identity sync: the serial number and the model were asked.
-bool s_bSerialAsked = false;
-bool s_bModelAsked = false;
-time_t s_tLastAddressCheck = 0;
-// When m_nNoticeCounter last counted a millisecond.
-uint64_t s_nNoticeCountedMs = 0;
-
 time_t NowSeconds() { return static_cast<time_t>(ClockMonotonicMs() / 1000); }
 
 CMyString Text(CMyString CProject::*member) { return g_pProject->GetText(member); }
@@ -50,7 +43,7 @@ bool AskDisplay(char letter, CMyString CProject::*member)
 
 }  // namespace
 
-void SyncDisplayIdentity(CCommT418* port)
+void CSerialReceive::SyncDisplayIdentity(CCommT418& port)
 {
     if (Text(&CProject::m_strDispSerialNo).IsEmpty()) {
         bool known = AskDisplay('S', &CProject::m_strDispSerialNo);
@@ -60,7 +53,7 @@ void SyncDisplayIdentity(CCommT418* port)
         }
         if (known)
             UciSetCommit("system.@system[0].serial_number", Text(&CProject::m_strDispSerialNo).GetString());
-        s_bSerialAsked = true;
+        m_bSerialAsked = true;
     }
     CMyString model = Text(&CProject::m_strDispModel);
     if (model.IsEmpty() || model == "VRD-T317" || model == "LAN") {
@@ -74,14 +67,14 @@ void SyncDisplayIdentity(CCommT418* port)
                 OEM_DoAutoDiscovery_HostnameSet(name.c_str());
             }
         }
-        s_bModelAsked = true;
+        m_bModelAsked = true;
     }
     if (Text(&CProject::m_strSignalSource).IsEmpty() && AskDisplay('R', &CProject::m_strSignalSource))
         UciSetCommit("system.@system[0].signal_source", Text(&CProject::m_strSignalSource).GetString());
     if (Text(&CProject::m_strDispVersion).IsEmpty() && AskDisplay('O', &CProject::m_strDispVersion))
         UciSetCommit("system.@system[0].version2", Text(&CProject::m_strDispVersion).GetString());
-    if (s_bSerialAsked && s_bModelAsked) {
-        s_bSerialAsked = s_bModelAsked = false;
+    if (m_bSerialAsked && m_bModelAsked) {
+        m_bSerialAsked = m_bModelAsked = false;
         CMyString m, s;
         ShellGetOutput("uci get system.@system[0].modelname", m);
         ShellGetOutput("uci get system.@system[0].serial_number", s);
@@ -135,36 +128,36 @@ void SendHostnameToDisplay(CCommT418* port)
     }
 }
 
-void SerialReceiveStarted(CCommT418* port)
+void CSerialReceive::Started(CCommT418& port)
 {
     const unsigned char start = 'Q';
     g_pProject->SendDisplayCmd(&start, 1, true);
-    s_tLastAddressCheck = NowSeconds();
+    m_tLastAddressCheck = NowSeconds();
 }
 
-void SerialReceivePass(CCommT418* port)
+void CSerialReceive::Pass(CCommT418& port)
 {
     if (Text(&CProject::m_strDispModel).IsEmpty())
         SyncDisplayIdentity(port);
-    if (port->m_nNoticeFlags != 0) {
+    if (port.m_nNoticeFlags != 0) {
         // The count is of time, not of passes: input from the display
         // makes passes come quicker.
         const uint64_t nowMs = ClockMonotonicMs();
-        int old = port->m_nNoticeCounter;
-        if (nowMs - s_nNoticeCountedMs >= static_cast<uint64_t>(kDuePassMs)) {
-            s_nNoticeCountedMs = nowMs;
-            old = port->m_nNoticeCounter++;
+        int old = port.m_nNoticeCounter;
+        if (nowMs - m_nNoticeCountedMs >= static_cast<uint64_t>(kDuePassMs)) {
+            m_nNoticeCountedMs = nowMs;
+            old = port.m_nNoticeCounter++;
         }
         if (old >= 3)
-            SendHostnameToDisplay(port);
+            SendHostnameToDisplay(&port);
     }
     time_t now = NowSeconds();
-    if (now - s_tLastAddressCheck >= kAddressCheckSeconds) {
-        s_tLastAddressCheck = now;
+    if (now - m_tLastAddressCheck >= kAddressCheckSeconds) {
+        m_tLastAddressCheck = now;
         CMyString addr;
         GetBrLanField("addr:", addr);
-        if (addr != port->LastIp()) {
-            port->SetLastIp(addr);
+        if (addr != port.LastIp()) {
+            port.SetLastIp(addr);
             CMyString proto;
             UciGetLan("proto", proto);
             if (proto.IsNotEmpty() && proto.Find("static") < 0) {
@@ -175,11 +168,11 @@ void SerialReceivePass(CCommT418* port)
     }
 }
 
-int SerialReceiveWaitMs(CCommT418* port)
+int CSerialReceive::WaitMs(CCommT418& port)
 {
-    if (Text(&CProject::m_strDispModel).IsEmpty() || port->m_nNoticeFlags != 0)
+    if (Text(&CProject::m_strDispModel).IsEmpty() || port.m_nNoticeFlags != 0)
         return kDuePassMs;
-    const uint64_t due = static_cast<uint64_t>(s_tLastAddressCheck + kAddressCheckSeconds) * 1000;
+    const uint64_t due = static_cast<uint64_t>(m_tLastAddressCheck + kAddressCheckSeconds) * 1000;
     const uint64_t now = ClockMonotonicMs();
     return due > now ? static_cast<int>(due - now) : 0;
 }

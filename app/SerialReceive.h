@@ -1,9 +1,11 @@
 // The application's part of the serial receive thread: the start notice, the
 // display identity sync, the host-name notice and the address-change check.
-// The port's receive loop (base/CommT418) calls SerialReceiveStarted once
-// when the line is open and SerialReceivePass on every pass (registered in
-// the port's CommHooks by RegisterAppHooks, app/AppHooks.h).
+// The project hands its CSerialReceive to its port when the port's threads
+// start (CCommT418::StartThreads); the receive loop calls Started once when
+// the line is open and WaitMs and Pass on every pass.
 #pragma once
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "base/DisplayFrame.h"
@@ -16,23 +18,37 @@ constexpr int kHostNameNoticeMax = kModuleFrameMaxLen - 10;
 // Seconds between two looks at the br-lan address.
 constexpr int kAddressCheckSeconds = 6;
 
-// The start notice, once after the line is open and its speed set.
-void SerialReceiveStarted(CCommT418* port);
-// Every pass before the frame read: identity queries, host-name notice,
-// address check.
-void SerialReceivePass(CCommT418* port);
-// Milliseconds until SerialReceivePass has something due: a pass every
-// kDuePassMs while the display's model is not known or notices are pending
-// (the notice goes out once m_nNoticeCounter, which counts those
-// milliseconds, has passed 3), else the next address check.
+// A pass every kDuePassMs while the display's model is not known or notices
+// are pending (the notice goes out once m_nNoticeCounter, which counts those
+// milliseconds, has passed 3).
 constexpr int kDuePassMs = 1;
-int SerialReceiveWaitMs(CCommT418* port);
 
-// One identity round: asks the display for what is not known yet (serial
-// number, model, signal source, firmware version), stores the answers in the
-// project and uci, and sets the uci host name once both serial number and
-// model were asked.
-void SyncDisplayIdentity(CCommT418* port);
+class CSerialReceive final : public SerialReceiveBody {
+public:
+    // The start notice, once after the line is open and its speed set.
+    void Started(CCommT418& port) override;
+    // Every pass before the frame read: identity queries, host-name notice,
+    // address check.
+    void Pass(CCommT418& port) override;
+    // Milliseconds until Pass has something due: kDuePassMs while the
+    // display's model is not known or notices are pending, else the next
+    // address check.
+    int WaitMs(CCommT418& port) override;
+
+    // One identity round: asks the display for what is not known yet (serial
+    // number, model, signal source, firmware version), stores the answers in
+    // the project and uci, and sets the uci host name once both serial
+    // number and model were asked.
+    void SyncDisplayIdentity(CCommT418& port);
+
+private:
+    // Marks of the identity sync: the serial number and the model were asked.
+    bool m_bSerialAsked = false;
+    bool m_bModelAsked = false;
+    time_t m_tLastAddressCheck = 0;
+    // When m_nNoticeCounter last counted a millisecond.
+    uint64_t m_nNoticeCountedMs = 0;
+};
 
 // What the link stack reads of the identity learnt here (copies, taken under
 // the project's lock; "" while not known).

@@ -77,7 +77,7 @@ int BridgedMain()
     SettingsListen();
 
     p.m_comm.m_nBaud = p.m_nBaud;
-    p.m_comm.StartThreads();
+    p.m_comm.StartThreads(&p.m_serialReceive);
     p.m_dllLnp.RegisterNetToCom();
     // The link stack starts its links once the settings it asks for are in.
     static const LnpSettingsAwait kSettingsAwait = {SettingsAppliedMark, WaitSettingsApplied};

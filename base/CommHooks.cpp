@@ -7,54 +7,37 @@
 
 namespace {
 
-HooksTable<CommHooks> g_hooks;
+int NoSettingsFrame(CCommT418*, unsigned char*, int) { return 0; }
 
-const CommHooks& H() { return g_hooks.Get(); }
+void DropFrame(const unsigned char*, int) {}
 
-}  // namespace
-
-void Comm_SetHooks(const CommHooks* hooks)
+int NumericOnly(const char* host, CMyString& ip)
 {
-    g_hooks.Set(hooks);
-}
-
-int CommProcessDisplaySettingsFrame(CCommT418* port, unsigned char* frame, int len)
-{
-    const auto fn = H().processDisplaySettingsFrame;
-    return fn ? fn(port, frame, len) : 0;
-}
-
-void CommProjectOnComData(const unsigned char* data, int len)
-{
-    if (const auto fn = H().projectOnComData)
-        fn(data, len);
-}
-
-void CommSerialReceiveStarted(CCommT418* port)
-{
-    if (const auto fn = H().serialReceiveStarted)
-        fn(port);
-}
-
-void CommSerialReceivePass(CCommT418* port)
-{
-    if (const auto fn = H().serialReceivePass)
-        fn(port);
-}
-
-int CommSerialReceiveWaitMs(CCommT418* port)
-{
-    const auto fn = H().serialReceiveWaitMs;
-    return fn ? fn(port) : -1;
-}
-
-int CommResolveHostToIp(const char* host, CMyString& ip)
-{
-    if (const auto fn = H().resolveHostToIp)
-        return fn(host, ip);
     if (host == nullptr)
         return -1;
     ip = host;
     in_addr addr{};
     return inet_pton(AF_INET, host, &addr) == 1 ? 0 : -1;
+}
+
+const CommHooks kDefaults = {NoSettingsFrame, DropFrame, NumericOnly};
+HooksTable<CommHooks> g_hooks(kDefaults);
+
+}  // namespace
+
+void Comm_SetHooks(const CommHooks* hooks) { g_hooks.Set(hooks); }
+
+int CommProcessDisplaySettingsFrame(CCommT418* port, unsigned char* frame, int len)
+{
+    return g_hooks.Entry(&CommHooks::processDisplaySettingsFrame)(port, frame, len);
+}
+
+void CommProjectOnComData(const unsigned char* data, int len)
+{
+    g_hooks.Entry(&CommHooks::projectOnComData)(data, len);
+}
+
+int CommResolveHostToIp(const char* host, CMyString& ip)
+{
+    return g_hooks.Entry(&CommHooks::resolveHostToIp)(host, ip);
 }

@@ -474,11 +474,12 @@ SerialMessage* CCommT418::TakeHead(CMyPtrList& list, CMyMutexRW& lock)
 
 // ---- threads
 
-void CCommT418::StartThreads()
+void CCommT418::StartThreads(SerialReceiveBody* body)
 {
     int expected = 0;
     if (!m_bThreadsStarted.compare_exchange_strong(expected, 1))
         return;
+    m_receiveBody = body;
     void* (*entries[])(void*) = {ReceiveThread, DispatchThread, SendThread};
     for (auto entry : entries) {
         pthread_t t;
@@ -530,10 +531,12 @@ void CCommT418::ReceiveLoop()
 {
     Open(0, 0);
     SetBaud(m_nBaud);
-    CommSerialReceiveStarted(this);
+    if (m_receiveBody)
+        m_receiveBody->Started(*this);
     while (!g_bQuit) {
-        WaitForInput(CommSerialReceiveWaitMs(this));
-        CommSerialReceivePass(this);
+        WaitForInput(m_receiveBody ? m_receiveBody->WaitMs(*this) : -1);
+        if (m_receiveBody)
+            m_receiveBody->Pass(*this);
         SerialMessage* msg = new SerialMessage;
         int n = ReadFrame(0, 0, reinterpret_cast<char*>(msg->data), SERIAL_MESSAGE_SIZE);
         if (n >= 1) {

@@ -7,8 +7,8 @@
 //     something, and hands it to OnFrameReceived (the display settings
 //     protocol first, else the receive queue m_listRx). Between frames it
 //     waits on the device, for a wake-up (WakeReceive) or until the
-//     application's next due action (CommHooks). All reads of the device
-//     happen in this thread.
+//     application's next due action (its SerialReceiveBody). All reads of
+//     the device happen in this thread.
 //   - dispatch ("SerialDisp"): DispatchLoop: each message of m_listRx, in
 //     order, goes to the application's router (CommHooks, base/CommHooks.h), then is
 //     deleted; it waits for the queue while it is empty.
@@ -56,6 +56,21 @@ class CCommT418;
 // when stopBits is 2, else 1. Flushes, applies at once; tcsetattr's result.
 int SetSerialParams(int fd, int baud, int dataBits, int stopBits, int parity);
 
+// The application's part of the receive thread, handed to StartThreads and
+// called on that thread only: Started once after the line is open and its
+// speed set (the start notice), then on every pass WaitMs (milliseconds until
+// the application's next due action; the thread waits that long for input or
+// a wake-up, -1: until input or a wake-up) and Pass, before the frame read.
+class SerialReceiveBody {
+public:
+    virtual void Started(CCommT418& port) = 0;
+    virtual void Pass(CCommT418& port) = 0;
+    virtual int WaitMs(CCommT418& port) = 0;
+
+protected:
+    ~SerialReceiveBody() = default;
+};
+
 // The line speed until the application sets another.
 #define SERIAL_DEFAULT_BAUD 9600
 
@@ -95,8 +110,10 @@ public:
     // speed stays).
     int SetBaud(int baud);
 
-    // Starts the receive, dispatch and send threads once.
-    void StartThreads();
+    // Starts the receive, dispatch and send threads once; the receive thread
+    // runs body's part on every pass (null: none, it waits for input or a
+    // wake-up). body must outlive the threads; a second call changes nothing.
+    void StartThreads(SerialReceiveBody* body = nullptr);
     // Tests: true when all three threads have left their loops within the time
     // (set g_bQuit first).
     bool WaitThreadsEnded(int timeoutMs);
@@ -229,4 +246,7 @@ private:
     Arrivals m_rxArrivals;
     Arrivals m_txArrivals;
     int m_wakeFd = -1;  // eventfd: WakeReceive and closes end the receive wait
+    // Set by the first StartThreads before the threads start; the receive
+    // thread's only.
+    SerialReceiveBody* m_receiveBody = nullptr;
 };

@@ -82,7 +82,7 @@ int PyraQueueRequest(const char* text, int length, const char* envelope,
 // The element {"Device":{...}} of one property code; null for a code
 // without telemetry.
 Json::Value PyraTelemetryElement(uint32_t propertyCode);
-// The connection is up: telemetry flows (the connector's sink is set).
+// The connection is up: telemetry flows.
 void StartPyraTelemetry();
 // The connection goes down: once this returns no telemetry call is inside
 // the library, and none enters it until the next StartPyraTelemetry.

@@ -16,7 +16,6 @@
 namespace {
 
 std::atomic<int> g_bPyraCloudEnabled{0};
-std::atomic<PyraTelemetrySink> g_pfPyraTelemetrySink{nullptr};
 // Held from the online test to the return of PyraConnected_Event, and by the
 // stop while it clears the online flag, so no telemetry overlaps the
 // library's teardown.
@@ -32,19 +31,6 @@ int IsPyraCloudEnabled()
 void SetPyraCloudEnabled(int enabled)
 {
     g_bPyraCloudEnabled.store(enabled ? 1 : 0);
-}
-
-void SendPyraTelemetry(uint32_t propertyCode)
-{
-    if (!IsPyraCloudEnabled())
-        return;
-    if (PyraTelemetrySink sink = g_pfPyraTelemetrySink.load())
-        sink(propertyCode);
-}
-
-void SetPyraTelemetrySink(PyraTelemetrySink sink)
-{
-    g_pfPyraTelemetrySink.store(sink);
 }
 
 namespace {
@@ -107,9 +93,11 @@ Json::Value TelemetryDevice(uint32_t code)
     }
 }
 
-// The connector's sink: the event of one code, sent while online.
+// The event of one code, sent while online.
 void SendTelemetryEvent(uint32_t code)
 {
+    if (g_bPyraOnline != 1)
+        return;
     Json::Value event = NewPyraEvent();
     const Json::Value element = PyraTelemetryElement(code);
     if (!element.isNull())
@@ -132,6 +120,12 @@ const unsigned char kUpdateRequest[] = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03
 
 }  // namespace
 
+void SendPyraTelemetry(uint32_t propertyCode)
+{
+    if (IsPyraCloudEnabled())
+        SendTelemetryEvent(propertyCode);
+}
+
 Json::Value PyraTelemetryElement(uint32_t propertyCode)
 {
     Json::Value device = TelemetryDevice(propertyCode);
@@ -143,14 +137,12 @@ Json::Value PyraTelemetryElement(uint32_t propertyCode)
 void StartPyraTelemetry()
 {
     g_bPyraOnline = 1;
-    SetPyraTelemetrySink(SendTelemetryEvent);
 }
 
 void StopPyraTelemetry()
 {
     std::lock_guard<std::mutex> g(g_pyraTelemetryLock);
     g_bPyraOnline = 0;
-    SetPyraTelemetrySink(nullptr);
 }
 
 void RequestFullUpdate()

@@ -95,12 +95,13 @@ struct LumanetHandlers {
     void (*pyraEndpoint)(uint32_t number, const char* text, uint32_t length, ACTIVE_SOCKET_DESC* desc);
 };
 
-// The named handlers: the join layer's dispatch through its hooks table
-// (link/LumanetHandlers.h), ProcessIncomingDigital_2, ProcessUpdateRequestMessage,
+// The named handlers: for joins, the entries of the join layer's hooks table
+// as registered now (link/LumanetHandlers.h; none: the join is dropped), then
+// ProcessIncomingDigital_2, ProcessUpdateRequestMessage,
 // ProcessControlAllOff, ProcessEndOfQueryResponseMessage,
 // ProcessUnknownMessageMessage, ProcessEndOfUpdateMessage,
 // ProcessSetTimeAndDateMessage, ProcessPYRAEndpointMessage.
-extern const LumanetHandlers g_LumanetHandlers;
+LumanetHandlers LumanetNamedHandlers();
 
 // Parses one eDATA message held in `message` (`size` bytes, the whole link
 // message from its type byte): clears RxLongLength, points RxPacket at the

@@ -1,5 +1,5 @@
-// The named handlers of the Lumanet dispatch (the joins go through the join
-// layer's hooks table) and the notices it raises for control-system packets. Kept apart from the parser so that a program may
+// The named handlers of the Lumanet dispatch (the joins are the join layer's
+// registered handlers) and the notices it raises for control-system packets. Kept apart from the parser so that a program may
 // parse with handlers of its own without linking these.
 #include "base/HooksTable.h"
 #include "base/Log.h"
@@ -13,49 +13,35 @@ namespace {
 
 HooksTable<LumanetJoinHandlers> g_joinHandlers;
 
-const LumanetJoinHandlers& J() { return g_joinHandlers.Get(); }
-
 }  // namespace
 
 void Lumanet_SetJoinHandlers(const LumanetJoinHandlers* handlers) {
     g_joinHandlers.Set(handlers);
 }
 
-void LumanetJoinDigital(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) {
-    if (const auto fn = J().digital)
-        fn(join, value, desc);
+LumanetHandlers LumanetNamedHandlers() {
+    const LumanetJoinHandlers& joins = g_joinHandlers.Get();
+    return {
+        joins.digital,
+        joins.analog,
+        joins.serial,
+        ProcessIncomingDigital_2,
+        ProcessUpdateRequestMessage,
+        ProcessControlAllOff,
+        ProcessEndOfQueryResponseMessage,
+        ProcessUnknownMessageMessage,
+        ProcessEndOfUpdateMessage,
+        ProcessSetTimeAndDateMessage,
+        ProcessPYRAEndpointMessage,
+    };
 }
-
-void LumanetJoinAnalog(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc) {
-    if (const auto fn = J().analog)
-        fn(join, value, desc);
-}
-
-int LumanetJoinSerial(uint32_t join, const char* text, uint32_t length, uint32_t flags, ACTIVE_SOCKET_DESC* desc) {
-    const auto fn = J().serial;
-    return fn ? fn(join, text, length, flags, desc) : 0;
-}
-
-const LumanetHandlers g_LumanetHandlers = {
-    LumanetJoinDigital,
-    LumanetJoinAnalog,
-    LumanetJoinSerial,
-    ProcessIncomingDigital_2,
-    ProcessUpdateRequestMessage,
-    ProcessControlAllOff,
-    ProcessEndOfQueryResponseMessage,
-    ProcessUnknownMessageMessage,
-    ProcessEndOfUpdateMessage,
-    ProcessSetTimeAndDateMessage,
-    ProcessPYRAEndpointMessage,
-};
 
 int ParseDeviceMessage(ACTIVE_SOCKET_DESC* desc, uint32_t received) {
-    return ParseDeviceMessageWith(desc, received, g_LumanetHandlers);
+    return ParseDeviceMessageWith(desc, received, LumanetNamedHandlers());
 }
 
 int ParseLumanetEData(ACTIVE_SOCKET_DESC* desc, uint8_t* message, uint32_t size) {
-    return ParseLumanetEDataWith(desc, message, size, g_LumanetHandlers);
+    return ParseLumanetEDataWith(desc, message, size, LumanetNamedHandlers());
 }
 
 void ProcessEndOfUpdateMessage() {

@@ -1,8 +1,9 @@
 // The join dispatch the Lumanet dispatch hands every decoded join to, as a
 // hooks table the join layer registers at start-up (Lumanet_SetJoinHandlers;
 // the join layer's ProcessDigitalMessage, ProcessAnalogMessage and
-// ProcessSerialMessage). The link-level handlers are in link/UpdateRequest.h,
-// the notice hooks in link/OemHooks.h.
+// ProcessSerialMessage). Its entries are the join rows of the named handlers
+// (LumanetNamedHandlers, link/Lumanet.h). The link-level handlers are in
+// link/UpdateRequest.h, the notice hooks in link/OemHooks.h.
 #pragma once
 #include <cstdint>
 
@@ -18,10 +19,5 @@ struct LumanetJoinHandlers {
 
 // Installs the table (null: back to the default). The table must outlive its
 // use; register it before any link starts. Default, also for a null entry:
-// the join is dropped (a serial join answers 0).
+// the join is dropped.
 void Lumanet_SetJoinHandlers(const LumanetJoinHandlers* handlers);
-
-// The calls through the table.
-void LumanetJoinDigital(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc);
-void LumanetJoinAnalog(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc);
-int LumanetJoinSerial(uint32_t join, const char* text, uint32_t length, uint32_t flags, ACTIVE_SOCKET_DESC* desc);

@@ -8,7 +8,6 @@
 
 #include "base/Log.h"
 #include "link/Lumanet.h"
-#include "link/LumanetHandlers.h"
 #include "link/OemHooks.h"
 
 std::atomic<uint16_t> g_nLastRepeatDigitalJoin{0};
@@ -98,7 +97,8 @@ int lnp_process_repeat_digital_timers(ACTIVE_SOCKET_DESC* d)
             LnpLog("Timer for join %d expired", t.Join);
             const int join = t.Join;
             t = {0, -1};
-            LumanetJoinDigital((uint32_t)join, 0, d);
+            if (const auto digital = LumanetNamedHandlers().digital)
+                digital((uint32_t)join, 0, d);
         }
     }
     return 1;

@@ -5,7 +5,6 @@
 
 #include "base/HooksTable.h"
 
-
 namespace {
 void DropEvent(int evnt, const std::string&)
 {
@@ -23,28 +22,16 @@ void DropTimer(int seconds) { DropEvent(0, std::string()); }
 const PyraProjectHooks kDefaults = {DropEvent, DropDeviceEvent, DropText, DropRequest,
                                     DropText, DropRequest, DropTimer, DropTimer};
 // Set and reset while the library's threads call through it.
-HooksTable<PyraProjectHooks> g_hooks;
-
-template <class F>
-void Fill(F& entry, F fallback)
-{
-    if (entry == nullptr)
-        entry = fallback;
-}
+HooksTable<PyraProjectHooks> g_hooks(kDefaults);
 }  // namespace
 
 void PyraSetProjectHooks(const PyraProjectHooks* hooks) { g_hooks.Set(hooks); }
 
 PyraProjectHooks PyraProject()
 {
-    PyraProjectHooks h = g_hooks.Get();
-    Fill(h.sendEvent, kDefaults.sendEvent);
-    Fill(h.sendDeviceEvent, kDefaults.sendDeviceEvent);
-    Fill(h.setDeviceDump, kDefaults.setDeviceDump);
-    Fill(h.passRQHRequest, kDefaults.passRQHRequest);
-    Fill(h.passActionsRequest, kDefaults.passActionsRequest);
-    Fill(h.passADFCSRequest, kDefaults.passADFCSRequest);
-    Fill(h.startRebootTimer, kDefaults.startRebootTimer);
-    Fill(h.startProgresetTimer, kDefaults.startProgresetTimer);
-    return h;
+    using H = PyraProjectHooks;
+    return {g_hooks.Entry(&H::sendEvent),          g_hooks.Entry(&H::sendDeviceEvent),
+            g_hooks.Entry(&H::setDeviceDump),      g_hooks.Entry(&H::passRQHRequest),
+            g_hooks.Entry(&H::passActionsRequest), g_hooks.Entry(&H::passADFCSRequest),
+            g_hooks.Entry(&H::startRebootTimer),   g_hooks.Entry(&H::startProgresetTimer)};
 }

@@ -1,6 +1,6 @@
 // What the host agent hands to the state-machine project thread. The project
-// thread registers these; until it does (and in tests that record them) the
-// defaults log the request and drop it.
+// registers these for its whole life; without a project (and in tests that
+// record them) the defaults log the request and drop it.
 #pragma once
 #include <string>
 

@@ -14,6 +14,15 @@
 #include <cstring>
 #include <memory>
 
+// Keeps a table of project hooks installed for its own lifetime.
+class ProjectHooksRegistration {
+public:
+    explicit ProjectHooksRegistration(const PyraProjectHooks* hooks) { PyraSetProjectHooks(hooks); }
+    ~ProjectHooksRegistration() { PyraSetProjectHooks(nullptr); }
+    ProjectHooksRegistration(const ProjectHooksRegistration&) = delete;
+    ProjectHooksRegistration& operator=(const ProjectHooksRegistration&) = delete;
+};
+
 class QuillonStateMachineProject : public PyraThreadBaseClass_sub {
 public:
     static constexpr int kQueueMax = 1000;
@@ -47,6 +56,9 @@ private:
     bool m_tickNow = true;
     PyraMutex m_viewLock;
     QllnStMachProTransportView m_transportView;  // m_viewLock
+    // The host agent reaches this project through its hooks while it lives
+    // (last: installed once the rest is built, removed first).
+    ProjectHooksRegistration m_hooks;
 };
 
 namespace {
@@ -162,7 +174,6 @@ QuillonStateMachineProject* StartProject(QuillonMachineOps* ops, std::unique_ptr
         return nullptr;
     }
     QUILLNProjObjPtr = project;
-    PyraSetProjectHooks(&kProjectHooks);
     return project;
 }
 }  // namespace
@@ -170,7 +181,8 @@ QuillonStateMachineProject* StartProject(QuillonMachineOps* ops, std::unique_ptr
 // ---------------------------------------------------------------------------
 QuillonStateMachineProject::QuillonStateMachineProject(QuillonMachineOps* ops,
                                                        std::unique_ptr<QuillonMachineOps> owned)
-    : m_ownedOps(std::move(owned)), m_ops(ops), m_projEventQList(kQueueMax), m_machine(0, ops)
+    : m_ownedOps(std::move(owned)), m_ops(ops), m_projEventQList(kQueueMax), m_machine(0, ops),
+      m_hooks(&kProjectHooks)
 {
     setDebugLevel(PYRA_LOG_DEBUG);
     PYRA_LOG(PYRA_LOG_DEBUG, "QuillonStateMachineProject: creating QuillonStateMachineProject.");
@@ -371,7 +383,6 @@ void QllnStMachProDeInit()
     project->exitThread();
     project->WaitForThreadToExit();
     PyraLock hold(gProjectsLock);
-    PyraSetProjectHooks(nullptr);
     QUILLNProjObjPtr = nullptr;
     delete project;
 }

@@ -92,7 +92,7 @@ protected:
     }
     void Start()
     {
-        project->m_comm.StartThreads();
+        project->m_comm.StartThreads(&project->m_serialReceive);
         started = true;
     }
     std::string Uci(const std::string& key)
@@ -292,7 +292,7 @@ TEST_F(SerialReceive, TheWaitLastsUntilTheNextDueAction)
     CCommT418& port = project->m_comm;
     project->SetText(&CProject::m_strDispModel, "LMD-55");
     port.m_nNoticeFlags = 0;
-    SerialReceivePass(&port);  // looks at the address now
+    project->m_serialReceive.Pass(port);  // looks at the address now
     struct Case {
         const char* what;
         uint64_t advanceMs;
@@ -310,6 +310,6 @@ TEST_F(SerialReceive, TheWaitLastsUntilTheNextDueAction)
         clock.Advance(c.advanceMs);
         port.m_nNoticeFlags = c.noticeFlags;
         project->SetText(&CProject::m_strDispModel, c.model);
-        EXPECT_EQ(SerialReceiveWaitMs(&port), c.wantMs) << c.what;
+        EXPECT_EQ(project->m_serialReceive.WaitMs(port), c.wantMs) << c.what;
     }
 }

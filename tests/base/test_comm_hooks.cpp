@@ -30,8 +30,6 @@ TEST_F(CommHooksTest, UnregisteredEntriesDoTheirDefaults)
     unsigned char frame[] = {'!', '1'};
     EXPECT_EQ(CommProcessDisplaySettingsFrame(nullptr, frame, 2), 0);
     CommProjectOnComData(frame, 2);
-    CommSerialReceiveStarted(nullptr);
-    CommSerialReceivePass(nullptr);
 
     struct Case {
         const char* host;
@@ -54,7 +52,7 @@ TEST_F(CommHooksTest, UnregisteredEntriesDoTheirDefaults)
 
 TEST_F(CommHooksTest, RegisteredEntriesAreCalledAndNullEntriesKeepDefaults)
 {
-    static const CommHooks hooks = {nullptr, RecordRouted, nullptr, nullptr, ResolveToFixed, nullptr};
+    static const CommHooks hooks = {nullptr, RecordRouted, ResolveToFixed};
     Comm_SetHooks(&hooks);
     unsigned char frame[] = {5, 0, 6};
     g_routedLen = -1;

@@ -90,20 +90,19 @@ void RecordRouted(const unsigned char* data, int len)
     g_routed.emplace_back(data, data + len);
 }
 
-void CountReceiveStart(CCommT418*)
-{
-    ++g_receiveStarts;
-}
-
 std::atomic<int> g_receivePasses{0};
 
-void CountReceivePass(CCommT418*)
-{
-    ++g_receivePasses;
-}
+// The application's part of the receive thread: counts starts and passes,
+// nothing is ever due.
+class CountingBody final : public SerialReceiveBody {
+public:
+    void Started(CCommT418&) override { ++g_receiveStarts; }
+    void Pass(CCommT418&) override { ++g_receivePasses; }
+    int WaitMs(CCommT418&) override { return -1; }
+};
+CountingBody g_countingBody;
 
-const CommHooks kRecordingHooks = {RecordSettingsFrame, RecordRouted, CountReceiveStart, CountReceivePass, nullptr,
-                                   nullptr};
+const CommHooks kRecordingHooks = {RecordSettingsFrame, RecordRouted, nullptr};
 }  // namespace
 
 namespace {
@@ -117,7 +116,7 @@ public:
     {
         g_bQuit = 0;
         int starts = g_receiveStarts;
-        m_port.StartThreads();
+        m_port.StartThreads(&g_countingBody);
         EXPECT_TRUE(WaitUntil([starts] { return g_receiveStarts > starts; }, 3000));
     }
     ~RunningPort()
@@ -817,4 +816,26 @@ TEST_F(SerialPortTest, TheReceiveThreadWaitsForTheDisplayBetweenFrames)
     ASSERT_TRUE(WaitUntil([] { return Routed().size() == 2; }, 5000));
     EXPECT_EQ(Routed(), (std::vector<Bytes>{first, second}));
     EXPECT_LE(g_receivePasses - passes, 3);
+}
+
+// A port started without the application's part of the receive thread reads
+// and routes what the display sends all the same, waiting for input between
+// frames. (What the display sends before the line is set up is discarded, so
+// the frame goes again until one is routed.)
+TEST_F(SerialPortTest, WithoutABodyTheReceiveThreadStillRoutesFrames)
+{
+    CCommT418 port;
+    const int starts = g_receiveStarts;
+    port.StartThreads();
+    const Bytes frame = DisplaySimulator::BangFrame('1', 'B', "A");
+    EXPECT_TRUE(WaitUntil([&] { return sim.Send(frame) && WaitUntil([] { return !Routed().empty(); }, 500); },
+                          20000));
+    g_bQuit = 1;
+    EXPECT_TRUE(port.WaitThreadsEnded(6000));
+    g_bQuit = 0;
+    EXPECT_EQ(g_receiveStarts, starts);
+    const std::vector<Bytes> routed = Routed();
+    ASSERT_FALSE(routed.empty());
+    for (const Bytes& r : routed)
+        EXPECT_EQ(r, frame);
 }

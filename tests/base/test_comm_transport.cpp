@@ -172,7 +172,7 @@ int ResolveLocalhost(const char* host, CMyString& ip)
 
 TEST(CommTcp, ConnectsWritesReadsAndCloses)
 {
-    static const CommHooks resolver = {nullptr, nullptr, nullptr, nullptr, ResolveLocalhost, nullptr};
+    static const CommHooks resolver = {nullptr, nullptr, ResolveLocalhost};
     Comm_SetHooks(&resolver);
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);

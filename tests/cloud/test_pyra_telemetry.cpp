@@ -1,24 +1,29 @@
 // The device cloud's telemetry entry points (cloud/PyraTelemetry.h): the
-// on/off switch, and that a telemetry call reaches the connector's sink only
-// while the service is on and a sink is registered.
+// on/off switch, and that a telemetry call reaches the library only while the
+// service is on and the connection is up.
 #include <gtest/gtest.h>
 
-#include <vector>
-
+#include "PyraSdkStub.h"
+#include "cloud/PyraConnector.h"
 #include "cloud/PyraTelemetry.h"
+#include "joins/PropertyType.h"
 
 namespace {
 
-std::vector<uint32_t> g_sent;
-void RecordTelemetry(uint32_t code) { g_sent.push_back(code); }
+// Events handed to the library (none runs here: each is counted all the same).
+size_t EventsHandedOver()
+{
+    const PyraSdkStubRecord r = PyraSdkStubSnapshot();
+    return r.events.size() + static_cast<size_t>(r.eventsWhileStopped);
+}
 
 class PyraTelemetry : public ::testing::Test {
 protected:
-    void SetUp() override { g_sent.clear(); }
+    void SetUp() override { PyraSdkStubReset(); }
     void TearDown() override
     {
         SetPyraCloudEnabled(0);
-        SetPyraTelemetrySink(nullptr);
+        StopPyraTelemetry();
     }
 };
 
@@ -33,24 +38,27 @@ TEST_F(PyraTelemetry, SwitchIsReadBackAsZeroOrOne)
     EXPECT_EQ(IsPyraCloudEnabled(), 0);
 }
 
-TEST_F(PyraTelemetry, SentOnlyWhileOnAndASinkIsRegistered)
+TEST_F(PyraTelemetry, SentOnlyWhileOnAndOnline)
 {
     const struct {
         const char* what;
         int on;
-        PyraTelemetrySink sink;
+        bool online;
         bool sent;
     } cases[] = {
-        {"off, sink", 0, RecordTelemetry, false},
-        {"on, no sink", 1, nullptr, false},
-        {"on, sink", 1, RecordTelemetry, true},
+        {"off, online", 0, true, false},
+        {"on, offline", 1, false, false},
+        {"on, online", 1, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        g_sent.clear();
         SetPyraCloudEnabled(c.on);
-        SetPyraTelemetrySink(c.sink);
-        SendPyraTelemetry(0x21);
-        EXPECT_EQ(g_sent, c.sent ? std::vector<uint32_t>{0x21} : std::vector<uint32_t>{});
+        if (c.online)
+            StartPyraTelemetry();
+        else
+            StopPyraTelemetry();
+        const size_t before = EventsHandedOver();
+        SendPyraTelemetry(POWER);
+        EXPECT_EQ(EventsHandedOver() - before, c.sent ? 1u : 0u);
     }
 }

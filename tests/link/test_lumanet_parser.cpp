@@ -213,37 +213,55 @@ TEST(LumanetParser, TwoByteLengths) {
     EXPECT_TRUE(LumanetRecorder::calls.empty());
 }
 
-// The named handlers are the link's own and, for joins, the calls through
-// the join layer's hooks table.
+// The named handlers are the link's own and, for joins, the entries of the
+// join layer's hooks table as registered when they are taken.
+void SomeDigital(uint32_t, uint32_t, ACTIVE_SOCKET_DESC*) {}
+void SomeAnalog(uint32_t, uint32_t, ACTIVE_SOCKET_DESC*) {}
+int SomeSerial(uint32_t, const char*, uint32_t, uint32_t, ACTIVE_SOCKET_DESC*) { return 0; }
+
 TEST(LumanetParser, DefaultHandlersAreTheNamedOnes) {
-    EXPECT_EQ(&LumanetJoinDigital, g_LumanetHandlers.digital);
-    EXPECT_EQ(&LumanetJoinAnalog, g_LumanetHandlers.analog);
-    EXPECT_EQ(&LumanetJoinSerial, g_LumanetHandlers.serial);
-    EXPECT_EQ(&ProcessIncomingDigital_2, g_LumanetHandlers.repeatDigital);
-    EXPECT_EQ(&ProcessUpdateRequestMessage, g_LumanetHandlers.updateRequest);
-    EXPECT_EQ(&ProcessControlAllOff, g_LumanetHandlers.controlAllOff);
-    EXPECT_EQ(&ProcessEndOfQueryResponseMessage, g_LumanetHandlers.endOfQueryResponse);
-    EXPECT_EQ(&ProcessUnknownMessageMessage, g_LumanetHandlers.unknownMessage);
-    EXPECT_EQ(&ProcessEndOfUpdateMessage, g_LumanetHandlers.endOfUpdate);
-    EXPECT_EQ(&ProcessSetTimeAndDateMessage, g_LumanetHandlers.setTimeAndDate);
-    EXPECT_EQ(&ProcessPYRAEndpointMessage, g_LumanetHandlers.pyraEndpoint);
+    static const LumanetJoinHandlers kJoins = {SomeDigital, SomeAnalog, SomeSerial};
+    Lumanet_SetJoinHandlers(&kJoins);
+    const LumanetHandlers h = LumanetNamedHandlers();
+    RegisterJoinRecorder();
+    EXPECT_EQ(&SomeDigital, h.digital);
+    EXPECT_EQ(&SomeAnalog, h.analog);
+    EXPECT_EQ(&SomeSerial, h.serial);
+    EXPECT_EQ(&ProcessIncomingDigital_2, h.repeatDigital);
+    EXPECT_EQ(&ProcessUpdateRequestMessage, h.updateRequest);
+    EXPECT_EQ(&ProcessControlAllOff, h.controlAllOff);
+    EXPECT_EQ(&ProcessEndOfQueryResponseMessage, h.endOfQueryResponse);
+    EXPECT_EQ(&ProcessUnknownMessageMessage, h.unknownMessage);
+    EXPECT_EQ(&ProcessEndOfUpdateMessage, h.endOfUpdate);
+    EXPECT_EQ(&ProcessSetTimeAndDateMessage, h.setTimeAndDate);
+    EXPECT_EQ(&ProcessPYRAEndpointMessage, h.pyraEndpoint);
 }
 
 // Joins reach the registered join handlers; with none registered they are
 // dropped.
 TEST(LumanetParser, JoinsGoThroughTheRegisteredJoinHandlers) {
     ClearRecordedJoins();
-    LumanetJoinDigital(5, 1, nullptr);
-    LumanetJoinAnalog(7, 300, nullptr);
-    EXPECT_EQ(0, LumanetJoinSerial(9, "on", 2, 0, nullptr));
+    const LumanetHandlers h = LumanetNamedHandlers();
+    h.digital(5, 1, nullptr);
+    h.analog(7, 300, nullptr);
+    EXPECT_EQ(0, h.serial(9, "on", 2, 0, nullptr));
     const std::vector<RecordedJoin> expected{{'d', 5, 1, nullptr}, {'a', 7, 300, nullptr}, {'s', 9, 2, nullptr}};
     EXPECT_EQ(expected, RecordedJoins());
 
     Lumanet_SetJoinHandlers(nullptr);
     ClearRecordedJoins();
-    LumanetJoinDigital(5, 1, nullptr);
-    LumanetJoinAnalog(7, 300, nullptr);
-    EXPECT_EQ(0, LumanetJoinSerial(9, "on", 2, 0, nullptr));
+    const LumanetHandlers none = LumanetNamedHandlers();
+    EXPECT_EQ(nullptr, none.digital);
+    EXPECT_EQ(nullptr, none.analog);
+    EXPECT_EQ(nullptr, none.serial);
+    // A digital, an analog and a serial join parsed meanwhile go nowhere.
+    auto desc = std::make_unique<ACTIVE_SOCKET_DESC>();
+    desc->LocalIPID = kLocalIpid;
+    for (const Bytes& packet : {Hex("03 0B 20 01 03 00 04 00 01 03 00 05 80"), Hex("01 03 14 05 7F"),
+                                Hex("01 07 15 00 04 81") + Text("abc")}) {
+        Bytes msg = EData(packet);
+        EXPECT_EQ(0, ParseLumanetEData(desc.get(), msg.data(), static_cast<uint32_t>(msg.size())));
+    }
     RegisterJoinRecorder();
     EXPECT_TRUE(RecordedJoins().empty());
 }
