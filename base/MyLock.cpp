@@ -10,17 +10,17 @@ namespace {
 // Polled locking: the blocking call for the unlimited time-out, else up to t
 // tries 1 ms apart and one last try. Lock time-outs are real time, never the
 // test clock of base/Clock.h: they wait for another thread.
-template <typename TryFn, typename LockFn>
-int PolledLock(unsigned int timeoutMs, TryFn tryLock, LockFn lock)
+template <typename Lock>
+int PolledLock(unsigned int timeoutMs, Lock* lock, int (*tryTake)(Lock*), int (*take)(Lock*))
 {
     if (timeoutMs == MY_INFINITE)
-        return lock() == 0 ? 1 : 0;
+        return take(lock) == 0 ? 1 : 0;
     for (unsigned int i = 0; i < timeoutMs; ++i) {
-        if (tryLock() == 0)
+        if (tryTake(lock) == 0)
             return 1;
         RealSleepMs(1);
     }
-    return tryLock() == 0 ? 1 : 0;
+    return tryTake(lock) == 0 ? 1 : 0;
 }
 
 struct timespec DeadlineAfter(unsigned int ms)
@@ -84,9 +84,7 @@ CMyMutex::~CMyMutex() { pthread_mutex_destroy(&m_mutex); }
 
 int CMyMutex::Lock(unsigned int timeoutMs)
 {
-    return PolledLock(
-        timeoutMs, [this] { return pthread_mutex_trylock(&m_mutex); },
-        [this] { return pthread_mutex_lock(&m_mutex); });
+    return PolledLock(timeoutMs, &m_mutex, pthread_mutex_trylock, pthread_mutex_lock);
 }
 
 void CMyMutex::Unlock() { pthread_mutex_unlock(&m_mutex); }
@@ -96,16 +94,12 @@ CMyMutexRW::~CMyMutexRW() { pthread_rwlock_destroy(&m_lock); }
 
 int CMyMutexRW::ReadLock(unsigned int timeoutMs)
 {
-    return PolledLock(
-        timeoutMs, [this] { return pthread_rwlock_tryrdlock(&m_lock); },
-        [this] { return pthread_rwlock_rdlock(&m_lock); });
+    return PolledLock(timeoutMs, &m_lock, pthread_rwlock_tryrdlock, pthread_rwlock_rdlock);
 }
 
 int CMyMutexRW::WriteLock(unsigned int timeoutMs)
 {
-    return PolledLock(
-        timeoutMs, [this] { return pthread_rwlock_trywrlock(&m_lock); },
-        [this] { return pthread_rwlock_wrlock(&m_lock); });
+    return PolledLock(timeoutMs, &m_lock, pthread_rwlock_trywrlock, pthread_rwlock_wrlock);
 }
 
 void CMyMutexRW::Unlock() { pthread_rwlock_unlock(&m_lock); }
