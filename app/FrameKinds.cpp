@@ -3,14 +3,11 @@
 
 #include "app/AppServices.h"
 
+// The daemon's range of link-protocol message types (the link SDK library
+// answers its older range itself).
 bool IsSupportCmd(int type)
 {
-#ifdef BRIDGED_LINKSDK_BUILD
-    // The shared-library build speaks the older type range.
-    return type >= 0 && type <= 15;
-#else
     return (type >= 0 && type <= 5) || (type >= 10 && type <= 39);
-#endif
 }
 
 bool IsLumanetFrame(const unsigned char* data, int len)

@@ -5,9 +5,7 @@
 #include "app/Project.h"
 #include "base/Log.h"
 #include "base/SerialMessage.h"
-
-// The standby report to the connected hosts (join feedback).
-void SendShutDownMsgToNet(CCommT418* port);
+#include "joins/StandbyReport.h"
 
 int NetDataToComCallback(const unsigned char* data, int len)
 {

@@ -7,6 +7,20 @@
 
 #define MY_INFINITE 0xFFFFFFFFu
 
+// The guard and the condition (on the monotonic clock) of a lock that keeps
+// its own state: made and destroyed in one place for each such lock.
+class CMyGuardedCond {
+public:
+    CMyGuardedCond();
+    ~CMyGuardedCond();
+    pthread_mutex_t guard;
+    pthread_cond_t cond;
+
+private:
+    CMyGuardedCond(const CMyGuardedCond&) = delete;
+    CMyGuardedCond& operator=(const CMyGuardedCond&) = delete;
+};
+
 // Plain mutex, not re-entrant.
 class CMyMutex : public CMyObject {
 public:
@@ -40,8 +54,8 @@ private:
 // Unlock by a thread that does not hold it changes nothing.
 class CMyMutexMyRW : public CMyObject {
 public:
-    CMyMutexMyRW();
-    ~CMyMutexMyRW() override;
+    CMyMutexMyRW() = default;
+    ~CMyMutexMyRW() override = default;
     int Lock(unsigned int timeoutMs = MY_INFINITE);
     void Unlock();
     // For tests and diagnostics: the hold count, and whether the caller holds it.
@@ -51,8 +65,7 @@ public:
 private:
     CMyMutexMyRW(const CMyMutexMyRW&) = delete;
     CMyMutexMyRW& operator=(const CMyMutexMyRW&) = delete;
-    pthread_mutex_t m_guard;
-    pthread_cond_t m_cond;
+    CMyGuardedCond m_sync;
     int m_nCount = 0;
     bool m_bHasOwner = false;
     pthread_t m_owner{};
@@ -64,8 +77,8 @@ private:
 // out (a thread that already reads may read again).
 class CMyMutexMyRW2 : public CMyObject {
 public:
-    CMyMutexMyRW2();
-    ~CMyMutexMyRW2() override;
+    CMyMutexMyRW2() = default;
+    ~CMyMutexMyRW2() override = default;
     int ReadLock(unsigned int timeoutMs = MY_INFINITE);
     int WriteLock(unsigned int timeoutMs = MY_INFINITE);
     void ReadUnlock();
@@ -76,8 +89,7 @@ private:
     CMyMutexMyRW2& operator=(const CMyMutexMyRW2&) = delete;
     int MyReads() const;  // read holds of the calling thread (guard held)
     static const int kMaxReaders = 64;
-    pthread_mutex_t m_guard;
-    pthread_cond_t m_cond;
+    CMyGuardedCond m_sync;
     int m_nReaders = 0;  // total read holds
     int m_nWriters = 0;  // write holds of the writer
     bool m_bHasWriter = false;
@@ -91,8 +103,8 @@ private:
 // Event: Signal wakes one waiter; a signal while nobody waits is lost.
 class CMyEvevt : public CMyObject {
 public:
-    CMyEvevt();
-    ~CMyEvevt() override;
+    CMyEvevt() = default;
+    ~CMyEvevt() override = default;
     // 1 when signalled within the time-out, 0 when it passed.
     int Wait(unsigned int timeoutMs = MY_INFINITE);
     void Signal();
@@ -100,8 +112,7 @@ public:
 private:
     CMyEvevt(const CMyEvevt&) = delete;
     CMyEvevt& operator=(const CMyEvevt&) = delete;
-    pthread_mutex_t m_guard;
-    pthread_cond_t m_cond;
+    CMyGuardedCond m_sync;
     int m_nWaiters = 0;
     int m_nPending = 0;
 };

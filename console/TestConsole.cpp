@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/HooksTable.h"
 #include "base/Log.h"
 #include "joins/AppAccess.h"
 #include "joins/FeedbackSenders.h"
@@ -152,13 +153,13 @@ int SendToEntry(uint32_t host, const ConsoleSend& c)
     return -1;
 }
 
-std::atomic<const ConsoleHooks*> g_hooks{nullptr};
+constexpr ConsoleHooks kEntryHooks = {SendToEntry};
+HooksTable<ConsoleHooks> g_hooks(kEntryHooks);
 std::atomic<int> g_inputFd{STDIN_FILENO};
 
 int Send(uint32_t host, const ConsoleSend& c)
 {
-    const ConsoleHooks* h = g_hooks.load();
-    return h && h->send ? h->send(host, c) : SendToEntry(host, c);
+    return g_hooks.Entry(&ConsoleHooks::send)(host, c);
 }
 
 const char* NameOf(uint32_t property)
@@ -278,7 +279,7 @@ void WaitForControlSystemUpdate()
 
 void SetConsoleHooks(const ConsoleHooks* hooks)
 {
-    g_hooks.store(hooks);
+    g_hooks.Set(hooks);
 }
 
 void SetConsoleInput(int fd)

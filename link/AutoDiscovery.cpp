@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/HooksTable.h"
 #include "base/Log.h"
 #include "link/OemHooks.h"
 
@@ -26,14 +27,21 @@ const char* DefIpToString(uint32_t ip) { return OEM_CovertIPAddressToString(ip);
 int DefLock(int ms) { return oem_mutex_lock_autodiscovery_app(ms); }
 int DefUnlock() { return oem_mutex_unlock_autodiscovery_app(); }
 
-const AutoDiscoveryPlatform kOemPlatform = {
+constexpr AutoDiscoveryPlatform kOemPlatform = {
     DefHostName, DefDeviceVersion, DefIPv4,  DefIpid,       DefSetIpTableIpid,
     DefHostNameSet, DefHostNameResponseReceived, DefEnabled, DefSendTo,
     DefPort,     DefIpToString,    DefLock,  DefUnlock,
 };
 
-const AutoDiscoveryPlatform* g_platform = &kOemPlatform;
-const AutoDiscoveryPlatform& P() { return *g_platform; }
+HooksTable<AutoDiscoveryPlatform> g_platform(kOemPlatform);
+
+// One platform entry: the installed one, else the OEM hook.
+using AP = AutoDiscoveryPlatform;
+template <class Fn>
+Fn P(Fn AP::*entry)
+{
+    return g_platform.Entry(entry);
+}
 
 // Answers to the datagram being handled on this thread go through this sender
 // when one is set (ProcAutoDiscovery_MsgVia).
@@ -44,7 +52,7 @@ int SendAnswer(const uint8_t* data, int len, uint32_t ip, int port)
 {
     if (t_sendFn)
         return t_sendFn(t_sendCtx, data, len, ip, port);
-    return P().sendDatagramTo(data, len, ip, port);
+    return P(&AP::sendDatagramTo)(data, len, ip, port);
 }
 
 // ---------------------------------------------------------------- state
@@ -60,7 +68,7 @@ std::atomic<int> g_announceRetry{0};
 // The discovery lock for one piece of work.
 class DiscoveryLock {
 public:
-    explicit DiscoveryLock(const char* timeoutLine) : m_held(P().lock(kLockTimeoutMs) == 0)
+    explicit DiscoveryLock(const char* timeoutLine) : m_held(P(&AP::lock)(kLockTimeoutMs) == 0)
     {
         if (!m_held && timeoutLine)
             LnpLogError("%s\n", timeoutLine);
@@ -68,7 +76,7 @@ public:
     ~DiscoveryLock()
     {
         if (m_held)
-            P().unlock();
+            P(&AP::unlock)();
     }
     DiscoveryLock(const DiscoveryLock&) = delete;
     DiscoveryLock& operator=(const DiscoveryLock&) = delete;
@@ -88,7 +96,7 @@ void ClearNode(AutoDiscoveryNode& n)
 // it does not fit the 256-byte field.
 bool CopyHostName(char (&out)[AUTODISC_HOSTNAME_FIELD + 1], size_t* len)
 {
-    const char* name = P().hostName();
+    const char* name = P(&AP::hostName)();
     if (!name)
         name = "";
     size_t n = strnlen(name, AUTODISC_HOSTNAME_FIELD + 1);
@@ -206,7 +214,7 @@ int process_discovery_query(AutoDiscoveryNode& node)
 
     if (flags == (QUERY_RESPOND_FLAG | QUERY_CLEAR_IP_TABLE_FLAG)) {
         if (IsDeviceName(name, nameLen)) {
-            P().setIpTableIpid(0);
+            P(&AP::setIpTableIpid)(0);
             LnpLog("Now clear IPID in IP Table by autosicovery query.\r\n");
             answerFlags = RESP_IP_TABLE_CLEARED;
         } else {
@@ -252,8 +260,8 @@ int process_discovery_query(AutoDiscoveryNode& node)
                 answerFlags = RESP_OTHER_DEVICE_OR_SETUP_BUTTON;
             } else if (IsDeviceName(name, nameLen)) {
                 answerFlags = RESP_IP_ENTRY_SET;
-                if (ipid != P().currentIpid())
-                    P().setIpTableIpid(ipid);
+                if (ipid != P(&AP::currentIpid)())
+                    P(&AP::setIpTableIpid)(ipid);
             } else {
                 answerFlags = RESP_SET_IP_ENTRY_OTHER_DEVICE;
             }
@@ -274,14 +282,14 @@ int process_discovery_query(AutoDiscoveryNode& node)
     }
     // The peer repeats a step it got no answer to, so the node moves on only
     // once the answer went out.
-    if (SendAnswer(g_sendBuf, AUTODISC_RESPONSE_SIZE, node.peerIp, P().port()) <= 0) {
+    if (SendAnswer(g_sendBuf, AUTODISC_RESPONSE_SIZE, node.peerIp, P(&AP::port)()) <= 0) {
         LnpLogError("process_discovery_query - Message Send Failed\n");
         return 0;
     }
     node.state = newState;
     node.ft = ftAfter;
     node.t1 = t1After;
-    LnpLog("Send autodiscovery query response to: %s\r\n", P().ipToString(node.peerIp));
+    LnpLog("Send autodiscovery query response to: %s\r\n", P(&AP::ipToString)(node.peerIp));
     return 1;
 }
 
@@ -298,12 +306,12 @@ int process_hostname_set(AutoDiscoveryNode& node)
     char name[AUTODISC_MAX_SET_NAME + 1];
     memcpy(name, text, len);
     name[len] = '\0';
-    if (P().hostNameSet(name) < 0) {
+    if (P(&AP::hostNameSet)(name) < 0) {
         LnpLogError("HostName Set error - host name len = %d  larger than local limit.\n", int(len));
         return 0;
     }
     const int n = AutoDisc_BuildHostNameSetResponse(g_sendBuf, sizeof g_sendBuf);
-    return SendAnswer(g_sendBuf, n, node.peerIp, P().port()) > 0 ? 1 : 0;
+    return SendAnswer(g_sendBuf, n, node.peerIp, P(&AP::port)()) > 0 ? 1 : 0;
 }
 
 // Host-name response from a peer (type 23); called under the discovery lock.
@@ -314,7 +322,7 @@ int process_hostname_response(AutoDiscoveryNode& node)
     char name[AUTODISC_HOSTNAME_FIELD + 1];
     memcpy(name, text, len);
     name[len] = '\0';
-    if (P().hostNameResponseReceived(name, node.peerIp) < 0) {
+    if (P(&AP::hostNameResponseReceived)(name, node.peerIp) < 0) {
         LnpLogError("Notify OEM host name query response error.\r\n");
         return 0;
     }
@@ -329,7 +337,7 @@ void timer1_expired(AutoDiscoveryNode& node)
         LnpLogError("Error in create_query_response\n");
         return;
     }
-    if (P().sendDatagramTo(g_sendBuf, AUTODISC_RESPONSE_SIZE, node.peerIp, P().port()) <= 0)
+    if (P(&AP::sendDatagramTo)(g_sendBuf, AUTODISC_RESPONSE_SIZE, node.peerIp, P(&AP::port)()) <= 0)
         LnpLogError("timer1_expired - Message Send Failed\n");
     LnpLog("\nSending Setup Button Press\n");
 }
@@ -496,7 +504,7 @@ int AutoDisc_BuildHostNameSetResponse(uint8_t* buf, int bufSize)
 
 void AutoDiscovery_SetPlatform(const AutoDiscoveryPlatform* platform)
 {
-    g_platform = platform ? platform : &kOemPlatform;
+    g_platform.Set(platform);
 }
 
 const AutoDiscoveryPlatform& AutoDiscovery_DefaultPlatform() { return kOemPlatform; }
@@ -504,8 +512,8 @@ const AutoDiscoveryPlatform& AutoDiscovery_DefaultPlatform() { return kOemPlatfo
 int CreateRespPacket(uint8_t* buf, int bufSize, uint16_t ipid, uint16_t flags)
 {
     LnpLog("CreateRespPacket - BuffSize=%d  IPId=0x%04X\n", bufSize, ipid);
-    const char* name = P().hostName();
-    const char* desc = P().deviceVersion();
+    const char* name = P(&AP::hostName)();
+    const char* desc = P(&AP::deviceVersion)();
     return AutoDisc_BuildQueryResponse(buf, bufSize, flags, ipid, name, desc);
 }
 
@@ -555,10 +563,10 @@ int Lumaro_SendDevHostNameResponse(uint32_t ipv4)
     size_t hostLen = 0;
     if (!CopyHostName(host, &hostLen))
         return -1;
-    const int n = AutoDisc_BuildHostNameResponse(g_sendBuf, sizeof g_sendBuf, P().deviceIPv4Address(), host);
+    const int n = AutoDisc_BuildHostNameResponse(g_sendBuf, sizeof g_sendBuf, P(&AP::deviceIPv4Address)(), host);
     if (n < 0)
         return -1;
-    const int rc = SendAnswer(g_sendBuf, n, ipv4, P().port());
+    const int rc = SendAnswer(g_sendBuf, n, ipv4, P(&AP::port)());
     LnpLog("Send Dev HostName Quert Response.\r\n");
     return rc;
 }
@@ -572,7 +580,7 @@ int Lumaro_SendHostnameQuery(const char* hostName, uint32_t ipv4, int port)
     if (!lock.held())
         return 0;
     const int n = AutoDisc_BuildHostNameQuery(g_sendBuf, sizeof g_sendBuf, hostName);
-    if (n < 0 || P().sendDatagramTo(g_sendBuf, n, ipv4, port) <= 0) {
+    if (n < 0 || P(&AP::sendDatagramTo)(g_sendBuf, n, ipv4, port) <= 0) {
         LnpLogError("Host name query - Message Send Failed\n");
         return 0;
     }
@@ -581,7 +589,7 @@ int Lumaro_SendHostnameQuery(const char* hostName, uint32_t ipv4, int port)
 
 int Lumaro_FindIPAddressLocal(const char* hostName, uint32_t* ipv4)
 {
-    if (P().enabled() != 1) {
+    if (P(&AP::enabled)() != 1) {
         LnpLogError("Lumaro_FindIPAddressLocal error: Autodiscovery is disabled.\r\n");
         return -1;
     }
@@ -661,7 +669,7 @@ void dump_discovery_nodes()
             memcpy(name, text, len);
             name[len] = '\0';
         }
-        LnpLog("Node %d: %s port %d FT:%d T1:%d State:%d Type 0x%x %s\r\n", i, P().ipToString(n.peerIp),
+        LnpLog("Node %d: %s port %d FT:%d T1:%d State:%d Type 0x%x %s\r\n", i, P(&AP::ipToString)(n.peerIp),
                n.peerPort, n.ft, n.t1, n.state, type, name);
     }
 }

@@ -143,8 +143,8 @@ struct AutoDiscoveryPlatform {
     int (*lock)(int timeoutMs);  // 0 when held
     int (*unlock)();
 };
-// Installs a platform (null: back to the OEM hooks). Not for use while the
-// responder's threads run.
+// Installs a platform (null: back to the OEM hooks; a null entry: the OEM
+// hook of that entry). Not for use while the responder's threads run.
 void AutoDiscovery_SetPlatform(const AutoDiscoveryPlatform* platform);
 const AutoDiscoveryPlatform& AutoDiscovery_DefaultPlatform();
 

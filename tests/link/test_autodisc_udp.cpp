@@ -154,7 +154,8 @@ protected:
         if (withDefaultRoute) {
             ASSERT_EQ(system("ip route add default via 10.99.0.1 dev br-lan >/dev/null 2>&1"), 0);
         }
-        m_platform = AutoDiscovery_DefaultPlatform();
+        // Only the host name is the test's; every null entry is the OEM hook.
+        m_platform = AutoDiscoveryPlatform{};
         m_platform.hostName = HostName;
         AutoDiscovery_SetPlatform(&m_platform);
         DevAutoDiscoveryEnabled = enabled;
