@@ -6,15 +6,6 @@
 
 void RegisterAppHooks();
 
-// The join layer's application hooks (app/JoinsAppAccess.cpp); part of
+// The device's facts for the libraries below (app/DeviceAccess.cpp); part of
 // RegisterAppHooks.
-void RegisterJoinsAppAccess();
-// The LAN settings GetNetworkSettings reads through port, as the hooks of the
-// libraries below hand them on (unchanged when port is null).
-struct JoinsNetworkSettings;
-class CCommT418;
-void AppNetworkSettings(CCommT418* port, JoinsNetworkSettings& out);
-
-// The Pyra connector's application hooks (app/PyraAppAccess.cpp); part of
-// RegisterAppHooks.
-void RegisterPyraAppAccess();
+void RegisterDeviceAccess();

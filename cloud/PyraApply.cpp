@@ -25,7 +25,7 @@ void StoreHostName(const std::string& name)
 {
     RunShell("uci set gwconf.@domainname[0].hostname=" + ShellQuote(name));
     RunShell("uci commit");
-    PyraApp().hostNameNotice();
+    DeviceHostNameNotice();
 }
 
 void ApplyIpv4(const Json::Value& ipv4, Json::Value& echo)

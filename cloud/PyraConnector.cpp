@@ -17,7 +17,6 @@
 #include "base/Clock.h"
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
-#include "base/HooksTable.h"
 #include "base/Log.h"
 #include "cloud/PyraApply.h"
 #include "cloud/PyraDeviceModel.h"
@@ -25,45 +24,6 @@
 #include "cloud/PyraTelemetry.h"
 #include "link/OemHooks.h"
 #include "pyrasdk/include/PyraSdk.h"
-
-// ---- application hooks
-
-namespace {
-
-std::string NoIdentity(PyraIdentityText) { return std::string(); }
-void NoSetIdentity(PyraIdentityText, const std::string&) {}
-void NoNetworkSettings(JoinsNetworkSettings&) {}
-std::string NoLanProto() { return std::string(); }
-void NoNotice() {}
-int NotInStandby() { return 0; }
-
-const PyraAppHooks kDefaultAppHooks = {NoIdentity, NoSetIdentity, NoNetworkSettings,
-                                       NoLanProto, NoNotice,      NotInStandby};
-// Read by the connector's and the serial threads.
-HooksTable<PyraAppHooks> g_appHooks;
-
-template <class F>
-void Fill(F& entry, F fallback)
-{
-    if (!entry)
-        entry = fallback;
-}
-
-}  // namespace
-
-void PyraConnector_SetAppHooks(const PyraAppHooks* hooks) { g_appHooks.Set(hooks); }
-
-PyraAppHooks PyraApp()
-{
-    PyraAppHooks h = g_appHooks.Get();
-    Fill(h.identityText, kDefaultAppHooks.identityText);
-    Fill(h.setIdentityText, kDefaultAppHooks.setIdentityText);
-    Fill(h.networkSettings, kDefaultAppHooks.networkSettings);
-    Fill(h.lanProto, kDefaultAppHooks.lanProto);
-    Fill(h.hostNameNotice, kDefaultAppHooks.hostNameNotice);
-    Fill(h.displayStandby, kDefaultAppHooks.displayStandby);
-    return h;
-}
 
 // ---- work queue
 
@@ -158,7 +118,7 @@ void SetPyraCloudUrl(const char* url)
 
 int IsLanDhcp()
 {
-    const std::string proto = PyraApp().lanProto();
+    const std::string proto = DeviceTextOf(DeviceText::LanProto);
     return proto.empty() || proto.find("static") != std::string::npos ? 0 : 1;
 }
 
@@ -368,7 +328,7 @@ bool StartLibrary()
         return false;
     }
     PyraDebugLog(3, " HOSTNAME <%s>\n", OEM_Hostname());
-    PyraDebugLog(3, " SERIAL NUM <%s>\n", PyraApp().identityText(PyraIdentityText::SerialNo).c_str());
+    PyraDebugLog(3, " SERIAL NUM <%s>\n", DeviceTextOf(DeviceText::DisplaySerialNo).c_str());
     PyraDebugLog(3, " CLOUD_URL <%s>\n", s.url.c_str());
     PyraDebugLog(3, " Device Token Path %s\n", kPyraTokenPath);
     PyraDebugLog(3, " MACADDR <%s>\n", PyraMacAddress().c_str());

@@ -4,7 +4,7 @@
 
 #include "cloud/PyraConnector.h"
 #include "cloud/PyraJson.h"
-#include "joins/AppAccess.h"
+#include "link/LnpAppBridge.h"
 #include "joins/DisplayStateCache.h"
 #include "link/OemHooks.h"
 
@@ -13,19 +13,19 @@ namespace {
 Json::Value UInt(int v) { return Json::Value(static_cast<Json::UInt>(v)); }
 
 // The identity text, filled from uci (and kept) while it is empty.
-std::string IdentityText(PyraIdentityText which, const char* uciCommand)
+std::string IdentityText(DeviceText which, const char* uciCommand)
 {
-    std::string text = PyraApp().identityText(which);
+    std::string text = DeviceTextOf(which);
     if (!text.empty())
         return text;
-    JoinsShellOutput(uciCommand, text);
-    PyraApp().setIdentityText(which, text);
+    DeviceShellOutput(uciCommand, text);
+    DeviceSetText(which, text);
     return text;
 }
 
 int InputsListed() { return std::min(g_nSourceCount.load(), kDisplayStateInputs); }
 
-Json::Value AddressList(const JoinsNetworkSettings& net)
+Json::Value AddressList(const DeviceNetworkSettings& net)
 {
     Json::Value entry(Json::objectValue);
     entry["Address"] = net.address;
@@ -35,7 +35,7 @@ Json::Value AddressList(const JoinsNetworkSettings& net)
     return list;
 }
 
-Json::Value DnsList(const JoinsNetworkSettings& net)
+Json::Value DnsList(const DeviceNetworkSettings& net)
 {
     Json::Value list(Json::arrayValue);
     list.append(net.dns1);
@@ -47,9 +47,9 @@ Json::Value DnsList(const JoinsNetworkSettings& net)
 
 Json::Value BuildDeviceInfo()
 {
-    const std::string serial = IdentityText(PyraIdentityText::SerialNo, "uci get system.@system[0].serial_number");
-    const std::string model = IdentityText(PyraIdentityText::Model, "uci get system.@system[0].modelname");
-    const std::string version = IdentityText(PyraIdentityText::Version, "uci get system.@system[0].version2");
+    const std::string serial = IdentityText(DeviceText::DisplaySerialNo, "uci get system.@system[0].serial_number");
+    const std::string model = IdentityText(DeviceText::DisplayModel, "uci get system.@system[0].modelname");
+    const std::string version = IdentityText(DeviceText::DisplayVersion, "uci get system.@system[0].version2");
     Json::Value v(Json::objectValue);
     v["BuildDate"] = __DATE__ " " __TIME__;
     v["DeviceVersion"] = version;
@@ -108,7 +108,7 @@ Json::Value BuildSupportedInput(int input)
 
 Json::Value BuildSelectedInput()
 {
-    const std::string source = IdentityText(PyraIdentityText::SignalSource, "uci get system.@system[0].signal_source");
+    const std::string source = IdentityText(DeviceText::SignalSource, "uci get system.@system[0].signal_source");
     int selected = 0;
     for (int n = 1; n <= InputsListed(); ++n)
         if (DisplayStateSourceName(n - 1) == source)
@@ -154,8 +154,8 @@ Json::Value BuildVolume()
 
 Json::Value BuildEthernet()
 {
-    JoinsNetworkSettings net;
-    PyraApp().networkSettings(net);
+    DeviceNetworkSettings net;
+    DeviceNetworkSettingsOf(nullptr, net);
     Json::Value ipv4(Json::objectValue);
     ipv4["IsDhcpEnabled"] = net.dhcp != 0;
     if (!net.dhcp) {

@@ -147,7 +147,7 @@ void StopPyraTelemetry()
 
 void RequestFullUpdate()
 {
-    if (PyraApp().displayStandby()) {
+    if (DeviceDisplayStandby()) {
         g_nPowerState = 0;
         SendPyraTelemetry(POWER);
         return;

@@ -9,7 +9,7 @@
 
 #include "base/HooksTable.h"
 #include "base/Log.h"
-#include "joins/AppAccess.h"
+#include "link/LnpAppBridge.h"
 #include "joins/FeedbackSenders.h"
 #include "joins/PropertyType.h"
 #include "joins/RowTable.h"
@@ -204,7 +204,7 @@ void SendStep(uint32_t host, const Step& s)
 {
     ConsoleSend c = s.call;
     if (c.text == kSdkVersionText)
-        c.text = JoinsSdkVersion();
+        c.text = lnp_app_version();
     SendLogged(host, c);
     if (host == eHOST_CONTROLSYS && IsRampPress(c.property) && Lumaro_ControlSys_UseV2Sym()) {
         oem_sleep_ms(kReleaseDelayMs);

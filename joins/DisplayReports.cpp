@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/Log.h"
-#include "joins/AppAccess.h"
+#include "link/LnpAppBridge.h"
 #include "joins/CloudAccess.h"
 #include "joins/DisplayStateCache.h"
 #include "joins/FeedbackSenders.h"
@@ -308,7 +308,7 @@ void SerialJoin(uint32_t index, uint32_t flags, const char* text)
         break;
     case 22: ToEachHostText(LumaroAlertFeedback, ALERT_MESSAGE, text); break;
     case 40: {
-        const std::string model = JoinsDisplayModel();
+        const std::string model = DeviceTextOf(DeviceText::DisplayModel);
         ToEachHostText(LumaroStatusFeedback, DEVICE_ID, model.c_str());
         break;
     }
@@ -351,7 +351,7 @@ void SerialJoin(uint32_t index, uint32_t flags, const char* text)
     case 5054: ToEachHostText(SourceSender, RESOLUTION, text); break;
     case 5055: ToEachHostText(SourceSender, PRESET_MODE, text); break;
     case 5056: ToEachHostText(LumaroStatusFeedback, DEVICE_FW_VERSION, text); break;
-    case 5140: ToEachHostText(LumaroStatusFeedback, LUMARO_FW_VERSION, JoinsSdkVersion()); break;
+    case 5140: ToEachHostText(LumaroStatusFeedback, LUMARO_FW_VERSION, lnp_app_version()); break;
     default: break;
     }
 }

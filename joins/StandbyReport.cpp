@@ -8,7 +8,7 @@
 #include "base/Log.h"
 #include "base/SockUtil.h"
 #include "base/TextUtil.h"
-#include "joins/AppAccess.h"
+#include "link/LnpAppBridge.h"
 #include "joins/FeedbackSenders.h"
 #include "joins/LinkAccess.h"
 #include "joins/PropertyType.h"
@@ -36,7 +36,7 @@ void ToOrvane(const std::string& hex)
     SendHexJoinMessage(0, hex, 0, 1);
 }
 
-void ControlSystemPart(const JoinsDisplayIdentity& id, const JoinsNetworkSettings& net)
+void ControlSystemPart(const DeviceIdentity& id, const DeviceNetworkSettings& net)
 {
     const uint32_t h = eHOST_CONTROLSYS;
     const uint32_t zero = 0, one = 1, full = 65535;
@@ -54,14 +54,14 @@ void ControlSystemPart(const JoinsDisplayIdentity& id, const JoinsNetworkSetting
     LumaroNetworkFeedback(h, kJoinSerial, DNS_SERVER, net.dns1.c_str());
     LumaroNetworkFeedback(h, kJoinSerial, MAC_ADDRESS, id.mac.c_str());
     LumaroStatusFeedback(h, kJoinSerial, DEVICE_FW_VERSION, id.version.c_str());
-    LumaroStatusFeedback(h, kJoinSerial, LUMARO_FW_VERSION, JoinsSdkVersion());
+    LumaroStatusFeedback(h, kJoinSerial, LUMARO_FW_VERSION, lnp_app_version());
     LumaroStatusFeedback(h, kJoinDigital, UPDATE_AVAILABLE, &one);
     LumaroStatusFeedback(h, kJoinDigital, UPDATE_AVAILABLE, &zero);
     const uint32_t dhcp = net.dhcp ? 1 : 0;
     LumaroNetworkFeedback(h, kJoinDigital, DHCP, &dhcp);
 }
 
-void OrvanePart(const JoinsDisplayIdentity& id, const JoinsNetworkSettings& net,
+void OrvanePart(const DeviceIdentity& id, const DeviceNetworkSettings& net,
                 const std::string& hostName)
 {
     const uint32_t h = eHOST_ORVANE;
@@ -164,24 +164,24 @@ int SendRawJoinMessage(int kind, const std::string& bytes, int toControlSystem, 
 void SendShutDownMsgToNet(CCommT418* port)
 {
     LnpLog("Start Send SendShutDownMsgToNet %s\n ", std::string(73, '=').c_str());
-    JoinsNetworkSettings net;
-    JoinsGetNetworkSettings(port, net);
-    JoinsDisplayIdentity id = JoinsReadDisplayIdentity();
+    DeviceNetworkSettings net;
+    DeviceNetworkSettingsOf(port, net);
+    DeviceIdentity id = DeviceReadIdentity();
 
     std::string hostName;
-    if (!JoinsShellOutput("uci get gwconf.@domainname[0].hostname", hostName) || hostName.empty())
+    if (!DeviceShellOutput("uci get gwconf.@domainname[0].hostname", hostName) || hostName.empty())
         hostName = id.model + "-" + id.serialNo;
     if (id.version.empty()) {
         std::string version;
-        JoinsShellOutput("uci get system.@system[0].version2", version);
-        JoinsSetDisplayVersionIfEmpty(version);
+        DeviceShellOutput("uci get system.@system[0].version2", version);
+        DeviceSetText(DeviceText::DisplayVersion, version, true);
     }
     if (id.model.empty()) {
         std::string model;
-        JoinsShellOutput("uci get system.@system[0].modelname", model);
-        JoinsSetDisplayModelIfEmpty(model);
+        DeviceShellOutput("uci get system.@system[0].modelname", model);
+        DeviceSetText(DeviceText::DisplayModel, model, true);
     }
-    id = JoinsReadDisplayIdentity();
+    id = DeviceReadIdentity();
 
     if (GetLumaroSysLinkCount() > 0)
         ControlSystemPart(id, net);

@@ -52,7 +52,7 @@ bool UnusableAddress(const std::string& addr)
 {
     if (addr.find("127.0.0.") != std::string::npos)
         return true;
-    const std::string own = lnp_app_brlan_addr();
+    const std::string own = DeviceTextOf(DeviceText::BrLanAddress);
     return !own.empty() && addr == own;
 }
 

@@ -1,4 +1,4 @@
-// The application-core services the link stack calls, behind one seam.
+// The device facts the libraries below the application read, behind one seam.
 #include "link/LnpAppBridge.h"
 
 #include "base/HooksTable.h"
@@ -6,46 +6,52 @@
 
 namespace {
 
-HooksTable<LnpAppHooks> g_hooks;
+std::string NoText(DeviceText) { return std::string(); }
+void NoSetText(DeviceText, const std::string&, bool) {}
+DeviceIdentity NoIdentity() { return DeviceIdentity(); }
+void NoNetworkSettings(CCommT418*, DeviceNetworkSettings&) {}
+const char* NoVersion() { return ""; }
+int NotInStandby() { return 0; }
+void NoNotice() {}
+bool NoShell(const char*, std::string& out)
+{
+    out.clear();
+    return false;
+}
+bool NoMessageType(int) { return false; }
+void NoDebug(const std::string&) {}
 
-const LnpAppHooks& H() { return g_hooks.Get(); }
+constexpr DeviceHooks kDefaults = {NoText,       NoSetText, NoIdentity, NoNetworkSettings, NoVersion,
+                                   NotInStandby, NoNotice,  NoShell,    NoMessageType,     NoDebug};
 
-std::string TextOrEmpty(std::string (*fn)()) { return fn ? fn() : std::string(); }
+// Read by the link, join, cloud and serial threads.
+HooksTable<DeviceHooks> g_hooks(kDefaults);
 
 }  // namespace
 
-void LnpApp_SetHooks(const LnpAppHooks* hooks)
+void Device_SetHooks(const DeviceHooks* hooks) { g_hooks.Set(hooks); }
+
+std::string DeviceTextOf(DeviceText which) { return g_hooks.Entry(&DeviceHooks::text)(which); }
+void DeviceSetText(DeviceText which, const std::string& value, bool onlyIfEmpty)
 {
-    g_hooks.Set(hooks);
+    g_hooks.Entry(&DeviceHooks::setText)(which, value, onlyIfEmpty);
+}
+DeviceIdentity DeviceReadIdentity() { return g_hooks.Entry(&DeviceHooks::readIdentity)(); }
+void DeviceNetworkSettingsOf(CCommT418* port, DeviceNetworkSettings& out)
+{
+    g_hooks.Entry(&DeviceHooks::networkSettings)(port, out);
+}
+int DeviceDisplayStandby() { return g_hooks.Entry(&DeviceHooks::displayStandby)(); }
+void DeviceHostNameNotice() { g_hooks.Entry(&DeviceHooks::hostNameNotice)(); }
+bool DeviceShellOutput(const char* command, std::string& out)
+{
+    return g_hooks.Entry(&DeviceHooks::shellOutput)(command, out);
 }
 
-std::string lnp_app_hostname() { return TextOrEmpty(H().hostname); }
-std::string lnp_app_model_name() { return TextOrEmpty(H().modelName); }
-std::string lnp_app_serial_no() { return TextOrEmpty(H().serialNo); }
-std::string lnp_app_mac_text() { return TextOrEmpty(H().macText); }
-std::string lnp_app_brlan_addr() { return TextOrEmpty(H().brlanAddr); }
-
+const char* lnp_app_version() { return g_hooks.Entry(&DeviceHooks::sdkVersion)(); }
+bool lnp_app_is_support_cmd(int type) { return g_hooks.Entry(&DeviceHooks::isSupportCmd)(type); }
+void lnp_app_debug_print(const std::string& text) { g_hooks.Entry(&DeviceHooks::debugPrint)(text); }
 int lnp_app_socket_can_read(int sock, int seconds, int microseconds)
 {
-    if (const auto fn = H().socketCanRead)
-        return fn(sock, seconds, microseconds);
-    return WaitFdReadable(sock, seconds * 1000 + microseconds / 1000);
-}
-
-bool lnp_app_is_support_cmd(int type)
-{
-    const auto fn = H().isSupportCmd;
-    return fn ? fn(type) : false;
-}
-
-void lnp_app_debug_print(const std::string& text)
-{
-    if (const auto fn = H().debugPrint)
-        fn(text);
-}
-
-const char* lnp_app_version()
-{
-    const auto fn = H().version;
-    return fn ? fn() : "";
+    return SocketCanRead(sock, seconds, microseconds);
 }

@@ -365,7 +365,7 @@ uint32_t example_OEM_DeviceIPv4Address()
 {
     // The device's real address on br-lan, first octet most significant.
     struct in_addr a = {};
-    const std::string text = lnp_app_brlan_addr();
+    const std::string text = DeviceTextOf(DeviceText::BrLanAddress);
     if (text.empty() || inet_pton(AF_INET, text.c_str(), &a) != 1)
         return 0;
     return ntohl(a.s_addr);

@@ -45,10 +45,10 @@ int OEM_SSLEnabled() { return 0; }
 const char* OEM_Hostname()
 {
     thread_local std::string text;
-    text = lnp_app_hostname();
+    text = DeviceTextOf(DeviceText::HostName);
     if (text.empty()) {
-        const std::string serial = lnp_app_serial_no();
-        text = lnp_app_model_name() + (serial.empty() ? std::string("_NULL") : "-" + serial);
+        const std::string serial = DeviceTextOf(DeviceText::DisplaySerialNo);
+        text = DeviceTextOf(DeviceText::DisplayModel) + (serial.empty() ? std::string("_NULL") : "-" + serial);
     }
     return text.c_str();
 }
@@ -56,7 +56,7 @@ const char* OEM_Hostname()
 const char* OEM_DeviceVersion()
 {
     thread_local std::string text;
-    text = lnp_app_model_name();
+    text = DeviceTextOf(DeviceText::DisplayModel);
     if (text.empty())
         text = "LMX2 SDK0.00021 Version-Linux";
     return text.c_str();
@@ -96,7 +96,7 @@ int oem_hex_to_bytes(const char* text, unsigned char* out, int outSize)
 const unsigned char* OEM_IPv4MACAddress()
 {
     unsigned char mac[6] = {0};
-    const std::string text = lnp_app_mac_text();
+    const std::string text = DeviceTextOf(DeviceText::MacText);
     size_t start = 0;
     int field = 0;
     while (start <= text.size() && field < 6) {
@@ -119,7 +119,7 @@ const unsigned char* OEM_IPv4MACAddress()
 
 const char* OEM_MacAddressString()
 {
-    std::string text = lnp_app_mac_text();
+    std::string text = DeviceTextOf(DeviceText::MacText);
     for (char& c : text)
         if (c == ':')
             c = '.';

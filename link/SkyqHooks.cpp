@@ -4,49 +4,31 @@
 
 namespace {
 
-HooksTable<SkyqLinkHooks> g_hooks;
+void NoSetSSLHandles(int, ssl_st*, ssl_ctx_st*, void*) {}
+void NoFreeSSLHandles(int) {}
+ACTIVE_SOCKET_DESC* NoTcpConnect(uint32_t, int, int) { return nullptr; }
+void NoTimers(ACTIVE_SOCKET_DESC*) {}
+void* NoClientThread(void*) { return nullptr; }
+int NoProxyUrl(const char*) { return 0; }
 
-const SkyqLinkHooks& H() { return g_hooks.Get(); }
+constexpr SkyqLinkHooks kDefaults = {NoSetSSLHandles, NoFreeSSLHandles, NoTcpConnect,
+                                     NoTimers,        NoClientThread,   NoProxyUrl};
+
+HooksTable<SkyqLinkHooks> g_hooks(kDefaults);
 
 }  // namespace
 
-void SkyqLink_SetHooks(const SkyqLinkHooks* hooks)
-{
-    g_hooks.Set(hooks);
-}
+void SkyqLink_SetHooks(const SkyqLinkHooks* hooks) { g_hooks.Set(hooks); }
 
 void LnpSkyqSetSSLHandles(int hostType, ssl_st* ssl, ssl_ctx_st* ctx, void* verifyParam)
 {
-    if (const auto fn = H().setSSLHandles)
-        fn(hostType, ssl, ctx, verifyParam);
+    g_hooks.Entry(&SkyqLinkHooks::setSSLHandles)(hostType, ssl, ctx, verifyParam);
 }
-
-void LnpSkyqFreeSSLHandles(int hostType)
-{
-    if (const auto fn = H().freeSSLHandles)
-        fn(hostType);
-}
-
+void LnpSkyqFreeSSLHandles(int hostType) { g_hooks.Entry(&SkyqLinkHooks::freeSSLHandles)(hostType); }
 ACTIVE_SOCKET_DESC* LnpSkyqTcpConnect(uint32_t ipv4, int port, int secure)
 {
-    const auto fn = H().tcpConnect;
-    return fn ? fn(ipv4, port, secure) : nullptr;
+    return g_hooks.Entry(&SkyqLinkHooks::tcpConnect)(ipv4, port, secure);
 }
-
-void LnpSkyqTimers(ACTIVE_SOCKET_DESC* desc)
-{
-    if (const auto fn = H().timers)
-        fn(desc);
-}
-
-void* LnpSkyqClientThread(void* arg)
-{
-    const auto fn = H().clientThread;
-    return fn ? fn(arg) : nullptr;
-}
-
-int LnpSkyqSetProxyUrl(const char* url)
-{
-    const auto fn = H().setProxyUrl;
-    return fn ? fn(url) : 0;
-}
+void LnpSkyqTimers(ACTIVE_SOCKET_DESC* desc) { g_hooks.Entry(&SkyqLinkHooks::timers)(desc); }
+void* LnpSkyqClientThread(void* arg) { return g_hooks.Entry(&SkyqLinkHooks::clientThread)(arg); }
+int LnpSkyqSetProxyUrl(const char* url) { return g_hooks.Entry(&SkyqLinkHooks::setProxyUrl)(url); }

@@ -4,7 +4,6 @@
 // can start the SDK.
 #include <string>
 
-#include "base/SockUtil.h"
 #include "link/LnpAppBridge.h"
 #include "linksdk/Extras.h"
 
@@ -16,13 +15,12 @@ bool SdkIsSupportCmd(int type) { return type >= 0 && type <= kSdkLastSupportedTy
 
 void SdkDebugPrint(const std::string& text) { MyPrint("%s", text.c_str()); }
 
-const LnpAppHooks kSdkAppHooks = {
-    nullptr, nullptr, nullptr, nullptr, nullptr,  // texts: not known to the library
-    SocketCanRead, SdkIsSupportCmd, SdkDebugPrint,
-    nullptr,  // version: ""
+// Nothing else of the device is known to the library: the defaults.
+const DeviceHooks kSdkDeviceHooks = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SdkIsSupportCmd, SdkDebugPrint,
 };
 
 struct InstallOnLoad {
-    InstallOnLoad() { LnpApp_SetHooks(&kSdkAppHooks); }
+    InstallOnLoad() { Device_SetHooks(&kSdkDeviceHooks); }
 } g_installOnLoad;
 }  // namespace

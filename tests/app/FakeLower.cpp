@@ -9,7 +9,6 @@
 
 #include "cloud/PyraService.h"
 #include "cloud/SkyqLink.h"
-#include "joins/AppAccess.h"
 #include "joins/CloudAccess.h"
 #include "joins/JoinDispatch.h"
 #include "link/LnpAppBridge.h"
@@ -31,7 +30,8 @@ std::atomic<int> g_fakeAutoDiscoveryEnabled{1};
 std::mutex g_fakeDiscoveryNameLock;
 std::string g_fakeDiscoveryName;
 
-void LnpApp_SetHooks(const LnpAppHooks*) {}
+const DeviceHooks* volatile g_fakeDeviceHooks = nullptr;
+void Device_SetHooks(const DeviceHooks* hooks) { g_fakeDeviceHooks = hooks; }
 
 const char* SetCallBack(int kind, void* fn)
 {
@@ -75,7 +75,6 @@ int OEM_DoAutoDiscovery_HostnameSet(const char* name)
 // ---- Join layer
 
 void RegisterJoinHandlers() {}
-void JoinsApp_SetHooks(const JoinsAppHooks*) {}
 void JoinsCloud_SetHooks(const JoinsCloudHooks*) {}
 
 std::atomic<int> g_fakeShutDownReports{0};
@@ -103,5 +102,3 @@ void SetPyraCloudEnabled(int enabled) { g_fakePyraEnabled = enabled ? 1 : 0; }
 void SetPyraCloudUrl(const char*) {}
 void PyraWorkQueueInit() {}
 void* PyraThreadWork(void*) { return nullptr; }
-const PyraAppHooks* volatile g_fakePyraAppHooks = nullptr;
-void PyraConnector_SetAppHooks(const PyraAppHooks* hooks) { g_fakePyraAppHooks = hooks; }

@@ -7,9 +7,10 @@
 #include <string>
 
 class CCommT418;
-struct PyraAppHooks;
+struct DeviceHooks;
 
 // Link stack.
+extern const DeviceHooks* volatile g_fakeDeviceHooks;  // what the application registered
 extern void* g_fakeNetToComCallback;          // last type-1 callback registered
 extern void* g_fakeDebugCallback;             // last type-2 callback registered
 extern std::atomic<int> g_fakeOrvaneLinks;    // what GetOrvaneLinkCount answers
@@ -29,4 +30,3 @@ extern CCommT418* volatile g_fakeShutDownPort;    // its last port argument
 extern std::atomic<int> g_fakePyraEnabled;         // the switch IsPyraCloudEnabled answers
 extern std::atomic<int> g_fakeTelemetryCalls;      // SendPyraTelemetry calls
 extern std::atomic<uint32_t> g_fakeLastTelemetry;  // its last property code
-extern const PyraAppHooks* volatile g_fakePyraAppHooks;  // what the application registered

@@ -253,10 +253,10 @@ TEST_F(SerialReceive, HostNameNoticeFromTheCloudWakesTheReceiveThread)
     Make();
     CCommT418& port = project->m_comm;
     ASSERT_EQ(port.Open(0, 0), 1);
-    ASSERT_NE(g_fakePyraAppHooks, nullptr);
+    ASSERT_NE(g_fakeDeviceHooks, nullptr);
     port.m_nNoticeFlags = 0;
     ASSERT_FALSE(port.WakePending());
-    g_fakePyraAppHooks->hostNameNotice();
+    g_fakeDeviceHooks->hostNameNotice();
     EXPECT_EQ(port.m_nNoticeFlags, 8);
     EXPECT_TRUE(port.WakePending());
 }

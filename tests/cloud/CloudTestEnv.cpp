@@ -4,14 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/SkyqLink.h"
-#include "link/LnpAppBridge.h"
 
 namespace {
-std::string Hostname() { return "lobby-display"; }
-std::string Empty() { return ""; }
-std::string Mac() { return "00:11:22:33:44:55"; }
-const char* Version() { return "1.2.3"; }
-
 ACTIVE_SOCKET_DESC g_fakeDesc;
 
 ACTIVE_SOCKET_DESC* Connect(uint32_t ip, int port, int secure)
@@ -32,13 +26,30 @@ uint32_t Resolve(const char* host) { return htonl(0x0A000000u | (uint32_t)strlen
 struct CloudEnv : ::testing::Environment {
     void SetUp() override
     {
-        static const LnpAppHooks kHooks = {Hostname, Empty, Empty, Mac, Empty, nullptr, nullptr, nullptr, Version};
-        LnpApp_SetHooks(&kHooks);
+        RegisterCloudTestDevice();
         RegisterSkyqLinkHooks();  // as start-up does: teardowns free the link's TLS objects
     }
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new CloudEnv);
 }  // namespace
+
+std::string CloudTestDeviceText(DeviceText which)
+{
+    switch (which) {
+    case DeviceText::HostName: return "lobby-display";
+    case DeviceText::MacText: return "00:11:22:33:44:55";
+    default: return std::string();
+    }
+}
+
+const char* CloudTestSdkVersion() { return "1.2.3"; }
+
+void RegisterCloudTestDevice()
+{
+    static const DeviceHooks kDevice = {CloudTestDeviceText, nullptr, nullptr, nullptr, CloudTestSdkVersion,
+                                        nullptr,             nullptr, nullptr, nullptr, nullptr};
+    Device_SetHooks(&kDevice);
+}
 
 FakeLinkCalls& TheFakeLink()
 {

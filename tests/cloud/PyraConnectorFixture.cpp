@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "CloudTestEnv.h"
 #include "PyraSdkStub.h"
 #include "base/Shell.h"
 #include "cloud/PyraTelemetry.h"
@@ -30,14 +31,25 @@ int RecordFrame(const unsigned char* data, int length)
     return 0;
 }
 
-std::string IdentityText(PyraIdentityText which) { return g_app.identity[which]; }
-void SetIdentityText(PyraIdentityText which, const std::string& v) { g_app.identity[which] = v; }
-void NetworkSettings(JoinsNetworkSettings& out) { out = g_app.net; }
-std::string LanProto() { return g_app.lanProto; }
+std::string Text(DeviceText which)
+{
+    switch (which) {
+    case DeviceText::DisplayModel:
+    case DeviceText::DisplaySerialNo:
+    case DeviceText::DisplayVersion:
+    case DeviceText::SignalSource: return g_app.identity[which];
+    case DeviceText::LanProto: return g_app.lanProto;
+    default: return CloudTestDeviceText(which);
+    }
+}
+void SetText(DeviceText which, const std::string& v, bool onlyIfEmpty)
+{
+    if (!onlyIfEmpty || g_app.identity[which].empty())
+        g_app.identity[which] = v;
+}
+void NetworkSettings(CCommT418*, DeviceNetworkSettings& out) { out = g_app.net; }
 void HostNameNotice() { ++g_app.hostNameNotices; }
 int DisplayStandby() { return g_app.standby; }
-
-const PyraAppHooks kHooks = {IdentityText, SetIdentityText, NetworkSettings, LanProto, HostNameNotice, DisplayStandby};
 
 bool ShellOutput(const char* command, std::string& out)
 {
@@ -47,7 +59,8 @@ bool ShellOutput(const char* command, std::string& out)
     return it != g_app.shell.end();
 }
 
-const JoinsAppHooks kJoinsHooks = {nullptr, nullptr, nullptr, nullptr, nullptr, ShellOutput, nullptr};
+const DeviceHooks kDevice = {Text,           SetText,        nullptr,     NetworkSettings, CloudTestSdkVersion,
+                             DisplayStandby, HostNameNotice, ShellOutput, nullptr,         nullptr};
 
 void ResetCache()
 {
@@ -94,8 +107,7 @@ void PyraConnectorTest::SetUp()
     m_root = new TempRoot("pyra");
     m_root->write("/mnt/DeviceToken", std::string("tok\0en", 6));
     g_app = FakePyraApp();
-    PyraConnector_SetAppHooks(&kHooks);
-    JoinsApp_SetHooks(&kJoinsHooks);
+    Device_SetHooks(&kDevice);
     SetCallBack(LNP_CALLBACK_NET_TO_COM, reinterpret_cast<void*>(RecordFrame));
     ResetCache();
     PyraSdkStubReset(0);
@@ -114,8 +126,7 @@ void PyraConnectorTest::TearDown()
     PyraWorkQueueClear();
     SetShellHook(nullptr);
     SetCallBack(LNP_CALLBACK_NET_TO_COM, nullptr);
-    JoinsApp_SetHooks(nullptr);
-    PyraConnector_SetAppHooks(nullptr);
+    RegisterCloudTestDevice();
     delete m_root;
     m_root = nullptr;
 }

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "cloud/PyraConnector.h"
+#include "link/LnpAppBridge.h"
 #include "support/TempRoot.h"
 
 struct FakePyraApp {
-    std::map<PyraIdentityText, std::string> identity;
-    JoinsNetworkSettings net;
+    std::map<DeviceText, std::string> identity;  // the display's texts
+    DeviceNetworkSettings net;
     std::string lanProto = "static";
     int hostNameNotices = 0;
     int standby = 0;

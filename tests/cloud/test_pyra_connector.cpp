@@ -302,8 +302,9 @@ TEST_F(PyraConnectorTest, DeviceTokenWipedWhenNoLongerNeeded)
 // and the serial threads already read it.
 TEST_F(PyraConnectorTest, AppHooksSetWhileTheConnectorReadsThem)
 {
-    static const PyraAppHooks kOnlyLanProto = {nullptr, nullptr, nullptr, [] { return std::string("dhcp"); },
-                                               nullptr, nullptr};
+    static const DeviceHooks kOnlyLanProto = {
+        [](DeviceText which) { return std::string(which == DeviceText::LanProto ? "dhcp" : ""); },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     const int kRounds = 2000;
     std::thread reader([] {
         for (int i = 0; i < kRounds; ++i) {
@@ -312,9 +313,9 @@ TEST_F(PyraConnectorTest, AppHooksSetWhileTheConnectorReadsThem)
         }
     });
     for (int i = 0; i < kRounds; ++i)
-        PyraConnector_SetAppHooks(i % 2 ? &kOnlyLanProto : nullptr);
+        Device_SetHooks(i % 2 ? &kOnlyLanProto : nullptr);
     reader.join();
-    PyraConnector_SetAppHooks(&kOnlyLanProto);
+    Device_SetHooks(&kOnlyLanProto);
     EXPECT_EQ(IsLanDhcp(), 1);
-    EXPECT_EQ(PyraApp().identityText(PyraIdentityText::SerialNo), "");  // unset entries: their defaults
+    EXPECT_EQ(DeviceReadIdentity().serialNo, "");  // unset entries: their defaults
 }

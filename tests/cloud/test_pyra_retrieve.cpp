@@ -31,9 +31,9 @@ const char kDeviceInfoTail[] =
 TEST_F(PyraConnectorTest, GetDeviceAnswersTheWholeModel)
 {
     FakePyraApp& app = TheFakePyraApp();
-    app.identity[PyraIdentityText::Model] = "LX-55";
-    app.identity[PyraIdentityText::Version] = "v2.3";
-    app.identity[PyraIdentityText::SignalSource] = "HDMI2";
+    app.identity[DeviceText::DisplayModel] = "LX-55";
+    app.identity[DeviceText::DisplayVersion] = "v2.3";
+    app.identity[DeviceText::SignalSource] = "HDMI2";
     // The serial number is still unknown: uci has it, and it is kept.
     app.shell["uci get system.@system[0].serial_number"] = "SN123";
     app.net = {"10.0.0.5", "255.255.255.0", "10.0.0.1", "1.1.1.1", "8.8.4.4", 0};
@@ -76,7 +76,7 @@ TEST_F(PyraConnectorTest, GetDeviceAnswersTheWholeModel)
     ASSERT_TRUE(std::regex_search(sent, m, date)) << sent;
     sent.replace(static_cast<size_t>(m.position(1)), static_cast<size_t>(m.length(1)), "<date>");
     EXPECT_EQ(sent, EventText(device, "PyraSdk_GetDevice"));
-    EXPECT_EQ(app.identity[PyraIdentityText::SerialNo], "SN123");
+    EXPECT_EQ(app.identity[DeviceText::DisplaySerialNo], "SN123");
 }
 
 TEST_F(PyraConnectorTest, LumaflowRequestsAreAnsweredWithOneMember)
@@ -136,7 +136,7 @@ TEST_F(PyraConnectorTest, InputSelectionListsAtMostNineInputsAndTheLastMatch)
         g_nSourceCount = c.count;
         SetInputs({{"", ""}, {"", ""}, {"", ""}});
         SetInputs(c.inputs);
-        TheFakePyraApp().identity[PyraIdentityText::SignalSource] = c.source;
+        TheFakePyraApp().identity[DeviceText::SignalSource] = c.source;
         const Json::Value v = BuildVideoDisplayInputSelection();
         std::string keys;
         if (const Json::Value* inputs = PyraMember(v, "SupportedInputs"))

@@ -68,7 +68,7 @@ TEST_F(PyraConnectorTest, EachTelemetryCodeSendsItsText)
         {POWER_STATUS, Cache(&CacheValues::power, 1), ""},
         {0, {}, ""},
     };
-    TheFakePyraApp().identity[PyraIdentityText::SignalSource] = "PC";
+    TheFakePyraApp().identity[DeviceText::SignalSource] = "PC";
     SetInputs({{"HDMI 1", "HDMI"}, {"PC", "VGA"}});
     Start();
     GoOnline();
@@ -89,7 +89,7 @@ TEST_F(PyraConnectorTest, EachTelemetryCodeSendsItsText)
 
 TEST_F(PyraConnectorTest, SelectedInputWithoutAMatchIsNull)
 {
-    TheFakePyraApp().identity[PyraIdentityText::SignalSource] = "DVI";
+    TheFakePyraApp().identity[DeviceText::SignalSource] = "DVI";
     SetInputs({{"HDMI 1", "HDMI"}, {"PC", "VGA"}});
     Start();
     GoOnline();

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/Clock.h"
-#include "joins/AppAccess.h"
 #include "joins/DisplayReports.h"
+#include "link/LnpAppBridge.h"
 #include "link/LnpDesc.h"
 #include "link/LnpPort.h"
 #include "link/OemHooks.h"
@@ -20,10 +20,10 @@ namespace {
 
 // The application seam, played by the fuzzer: a display model and an SDK
 // version, nothing else known.
-std::string Model() { return "M1"; }
+std::string Text(DeviceText which) { return which == DeviceText::DisplayModel ? "M1" : ""; }
 const char* Version() { return "SDK"; }
-const JoinsAppHooks kApp = {Model, nullptr, nullptr, nullptr, nullptr, nullptr, Version};
-const bool kAppRegistered = (JoinsApp_SetHooks(&kApp), true);
+const DeviceHooks kApp = {Text, nullptr, nullptr, nullptr, Version, nullptr, nullptr, nullptr, nullptr, nullptr};
+const bool kAppRegistered = (Device_SetHooks(&kApp), true);
 
 // The senders' pauses (5 ms inside a pulse, 100 ms inside a "supported"
 // pair) pass on a clock that only counts: an input costs no real waiting.

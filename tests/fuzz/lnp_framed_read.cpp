@@ -15,13 +15,14 @@
 #include "link/LnpMessage.h"
 #include "link/LnpRecv.h"
 #include "link/SdkSettings.h"
+#include "support/FakeDevice.h"
 
 namespace {
 
 // The application's part of the framed read: the protocol's message types.
-bool LinkMessageType(int type) { return (type >= 0 && type <= 5) || (type >= 10 && type <= 39); }
-const LnpAppHooks kApp = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, LinkMessageType, nullptr, nullptr};
-const bool kAppRegistered = (LnpApp_SetHooks(&kApp), true);
+const DeviceHooks kApp = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, fake_device::LinkMessageType, nullptr};
+const bool kAppRegistered = (Device_SetHooks(&kApp), true);
 
 struct Feed {
     const uint8_t* p = nullptr;

@@ -1,7 +1,6 @@
 // The application core as the join layer's tests play it, registered for
-// every test of the program: the join layer's application hooks
-// (joins/AppAccess.h) answering from TheFakeApp(), the link stack's
-// application hooks (nothing known of the device, the protocol's message
+// every test of the program: the device (link/LnpAppBridge.h) answering from
+// TheFakeApp() (of its texts only the display model; the protocol's message
 // types, the debug sink on stdout), the join library's own join handlers, and
 // a fake device cloud behind the join layer's cloud hooks (joins/CloudAccess.h).
 #include "FakeApp.h"
@@ -9,25 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
 #include "joins/CloudAccess.h"
 #include "joins/JoinDispatch.h"
-#include "link/LnpAppBridge.h"
 #include "link/LnpAppLock.h"
-
-namespace {
-std::mutex g_lock;
-
-bool LinkMessageType(int type) { return (type >= 0 && type <= 5) || (type >= 10 && type <= 39); }
-void PrintDebug(const std::string& text) { fputs(text.c_str(), stdout); }
-const char* Version() { return "Lumaro SDK v2.002.0001"; }
-
-const LnpAppHooks kLinkAppHooks = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, LinkMessageType, PrintDebug, Version};
-
-}  // namespace
 
 FakeApp& TheFakeApp()
 {
@@ -36,34 +21,32 @@ FakeApp& TheFakeApp()
 }
 
 namespace {
+std::mutex g_lock;
 
-std::string DisplayModel()
+std::string Text(DeviceText which)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    return TheFakeApp().identity.model;
+    return which == DeviceText::DisplayModel ? TheFakeApp().identity.model : std::string();
 }
 
-JoinsDisplayIdentity ReadDisplayIdentity()
+void SetText(DeviceText which, const std::string& value, bool onlyIfEmpty)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    DeviceIdentity& id = TheFakeApp().identity;
+    std::string* text = which == DeviceText::DisplayModel     ? &id.model
+                        : which == DeviceText::DisplayVersion ? &id.version
+                                                              : nullptr;
+    if (text && (!onlyIfEmpty || text->empty()))
+        *text = value;
+}
+
+DeviceIdentity ReadIdentity()
 {
     std::lock_guard<std::mutex> g(g_lock);
     return TheFakeApp().identity;
 }
 
-void SetDisplayVersionIfEmpty(const std::string& version)
-{
-    std::lock_guard<std::mutex> g(g_lock);
-    if (TheFakeApp().identity.version.empty())
-        TheFakeApp().identity.version = version;
-}
-
-void SetDisplayModelIfEmpty(const std::string& model)
-{
-    std::lock_guard<std::mutex> g(g_lock);
-    if (TheFakeApp().identity.model.empty())
-        TheFakeApp().identity.model = model;
-}
-
-void NetworkSettings(CCommT418*, JoinsNetworkSettings& out)
+void NetworkSettings(CCommT418*, DeviceNetworkSettings& out)
 {
     std::lock_guard<std::mutex> g(g_lock);
     out = TheFakeApp().network;
@@ -100,9 +83,9 @@ void FakeCloudTelemetry(uint32_t propertyCode)
 
 const JoinsCloudHooks kCloudHooks = {FakeCloudEnabled, FakeCloudTelemetry};
 
-const JoinsAppHooks kJoinsAppHooks = {
-    DisplayModel,    ReadDisplayIdentity, SetDisplayVersionIfEmpty, SetDisplayModelIfEmpty,
-    NetworkSettings, ShellOutput,         SdkVersion,
+const DeviceHooks kDevice = {
+    Text,    SetText, ReadIdentity, NetworkSettings, SdkVersion, nullptr, nullptr, ShellOutput,
+    fake_device::LinkMessageType, fake_device::PrintDebug,
 };
 
 class FakeAppEnvironment : public ::testing::Environment {
@@ -115,8 +98,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakeApp
 
 void RegisterFakeApp()
 {
-    LnpApp_SetHooks(&kLinkAppHooks);
-    JoinsApp_SetHooks(&kJoinsAppHooks);
+    Device_SetHooks(&kDevice);
     RegisterJoinHandlers();
     JoinsCloud_SetHooks(&kCloudHooks);
 }

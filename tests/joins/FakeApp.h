@@ -5,13 +5,14 @@
 #include <map>
 #include <string>
 
-#include "joins/AppAccess.h"
+#include "link/LnpAppBridge.h"
+#include "support/FakeDevice.h"
 
 struct FakeApp {
-    JoinsDisplayIdentity identity;
-    JoinsNetworkSettings network;
+    DeviceIdentity identity;
+    DeviceNetworkSettings network;
     std::map<std::string, std::string> shell;  // command -> output; missing: fails
-    std::string sdkVersion = "Lumaro SDK v2.002.0001";
+    std::string sdkVersion = fake_device::kSdkVersion;
 };
 
 // Reset to empty by LinkFixture::SetUp.

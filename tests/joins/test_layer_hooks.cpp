@@ -1,10 +1,10 @@
-// The join layer's hooks tables towards the application (joins/AppAccess.h)
+// The join layer's hooks tables towards the device (link/LnpAppBridge.h)
 // and the device cloud (joins/CloudAccess.h): their defaults while nothing is
 // registered, and the registered entries.
 #include <gtest/gtest.h>
 
 #include "FakeApp.h"
-#include "joins/AppAccess.h"
+#include "link/LnpAppBridge.h"
 #include "joins/CloudAccess.h"
 
 namespace {
@@ -25,34 +25,34 @@ void RecordTelemetry(uint32_t code) { g_sent = code; }
 
 TEST_F(JoinsHooks, UnregisteredApplicationKnowsNothing)
 {
-    JoinsApp_SetHooks(nullptr);
-    EXPECT_EQ(JoinsDisplayModel(), "");
-    const JoinsDisplayIdentity id = JoinsReadDisplayIdentity();
+    Device_SetHooks(nullptr);
+    EXPECT_EQ(DeviceTextOf(DeviceText::DisplayModel), "");
+    const DeviceIdentity id = DeviceReadIdentity();
     EXPECT_EQ(id.model, "");
     EXPECT_EQ(id.ipid, 0);
-    JoinsSetDisplayModelIfEmpty("K410");
-    EXPECT_EQ(JoinsDisplayModel(), "");
-    JoinsNetworkSettings net;
+    DeviceSetText(DeviceText::DisplayModel, "K410", true);
+    EXPECT_EQ(DeviceTextOf(DeviceText::DisplayModel), "");
+    DeviceNetworkSettings net;
     net.address = "kept";
-    JoinsGetNetworkSettings(nullptr, net);
+    DeviceNetworkSettingsOf(nullptr, net);
     EXPECT_EQ(net.address, "kept");
     std::string out = "stale";
-    EXPECT_FALSE(JoinsShellOutput("uname -n", out));
+    EXPECT_FALSE(DeviceShellOutput("uname -n", out));
     EXPECT_EQ(out, "");
-    EXPECT_STREQ(JoinsSdkVersion(), "");
+    EXPECT_STREQ(lnp_app_version(), "");
 }
 
 TEST_F(JoinsHooks, RegisteredApplicationAnswers)
 {
     TheFakeApp() = FakeApp();
     TheFakeApp().shell["uname -n"] = "lobby";
-    JoinsSetDisplayModelIfEmpty("K410");
-    JoinsSetDisplayModelIfEmpty("K999");
-    EXPECT_EQ(JoinsDisplayModel(), "K410");
+    DeviceSetText(DeviceText::DisplayModel, "K410", true);
+    DeviceSetText(DeviceText::DisplayModel, "K999", true);
+    EXPECT_EQ(DeviceTextOf(DeviceText::DisplayModel), "K410");
     std::string out;
-    EXPECT_TRUE(JoinsShellOutput("uname -n", out));
+    EXPECT_TRUE(DeviceShellOutput("uname -n", out));
     EXPECT_EQ(out, "lobby");
-    EXPECT_STREQ(JoinsSdkVersion(), "Lumaro SDK v2.002.0001");
+    EXPECT_STREQ(lnp_app_version(), "Lumaro SDK v2.002.0001");
     TheFakeApp() = FakeApp();
 }
 

@@ -1,39 +1,42 @@
 // The application core as the link tests play it: the identity texts from
 // g_appIdentity, the protocol's message types, the debug sink on stdout.
-// Registered in the link's application hooks for the whole program, with a
+// Registered as the device (link/LnpAppBridge.h) for the whole program, with a
 // fake of the cloud library in the link's SKYQ hooks.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "AppIdentityStub.h"
-#include "link/LnpAppBridge.h"
 #include "link/LnpDesc.h"
 #include "link/SkyqHooks.h"
+#include "support/FakeDevice.h"
 
 AppIdentityForTests g_appIdentity;
 
 namespace {
 
-std::string Hostname() { return g_appIdentity.hostname; }
-std::string Model() { return g_appIdentity.model; }
-std::string Serial() { return g_appIdentity.serial; }
-std::string Mac() { return g_appIdentity.mac; }
-std::string BrLan() { return g_appIdentity.brlan; }
-bool LinkMessageType(int type) { return (type >= 0 && type <= 5) || (type >= 10 && type <= 39); }
-void PrintDebug(const std::string& text) { fputs(text.c_str(), stdout); }
-const char* Version() { return "Lumaro SDK v2.002.0001"; }
+std::string Text(DeviceText which)
+{
+    switch (which) {
+    case DeviceText::HostName: return g_appIdentity.hostname;
+    case DeviceText::DisplayModel: return g_appIdentity.model;
+    case DeviceText::DisplaySerialNo: return g_appIdentity.serial;
+    case DeviceText::MacText: return g_appIdentity.mac;
+    case DeviceText::BrLanAddress: return g_appIdentity.brlan;
+    default: return std::string();
+    }
+}
 
-const LnpAppHooks kFakeApp = {Hostname, Model, Serial, Mac, BrLan, nullptr, LinkMessageType, PrintDebug, Version};
+const DeviceHooks kFakeApp = {Text,    nullptr, nullptr, nullptr, fake_device::SdkVersion, nullptr,
+                              nullptr, nullptr, fake_device::LinkMessageType, fake_device::PrintDebug};
 
 }  // namespace
 
-void RegisterFakeApp() { LnpApp_SetHooks(&kFakeApp); }
+void RegisterFakeApp() { Device_SetHooks(&kFakeApp); }
 
 namespace {
 

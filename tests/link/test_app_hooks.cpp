@@ -20,12 +20,12 @@ protected:
 
 TEST_F(LnpAppHooksTest, UnregisteredHooksKnowNothingAndTakeNoMessageType)
 {
-    LnpApp_SetHooks(nullptr);
-    EXPECT_EQ(lnp_app_hostname(), "");
-    EXPECT_EQ(lnp_app_model_name(), "");
-    EXPECT_EQ(lnp_app_serial_no(), "");
-    EXPECT_EQ(lnp_app_mac_text(), "");
-    EXPECT_EQ(lnp_app_brlan_addr(), "");
+    Device_SetHooks(nullptr);
+    EXPECT_EQ(DeviceTextOf(DeviceText::HostName), "");
+    EXPECT_EQ(DeviceTextOf(DeviceText::DisplayModel), "");
+    EXPECT_EQ(DeviceTextOf(DeviceText::DisplaySerialNo), "");
+    EXPECT_EQ(DeviceTextOf(DeviceText::MacText), "");
+    EXPECT_EQ(DeviceTextOf(DeviceText::BrLanAddress), "");
     EXPECT_STREQ(lnp_app_version(), "");
     for (int type : {0, 5, 10, 39})
         EXPECT_FALSE(lnp_app_is_support_cmd(type)) << type;
@@ -45,9 +45,9 @@ TEST_F(LnpAppHooksTest, RegisteredTableIsWhatTheLinkReads)
 {
     g_appIdentity.hostname = "lobby-display";
     RegisterFakeApp();
-    EXPECT_EQ(lnp_app_hostname(), "lobby-display");
-    EXPECT_EQ(lnp_app_model_name(), g_appIdentity.model);
-    EXPECT_EQ(lnp_app_mac_text(), g_appIdentity.mac);
+    EXPECT_EQ(DeviceTextOf(DeviceText::HostName), "lobby-display");
+    EXPECT_EQ(DeviceTextOf(DeviceText::DisplayModel), g_appIdentity.model);
+    EXPECT_EQ(DeviceTextOf(DeviceText::MacText), g_appIdentity.mac);
     EXPECT_TRUE(lnp_app_is_support_cmd(39));
     EXPECT_FALSE(lnp_app_is_support_cmd(40));
     g_appIdentity.hostname.clear();
