@@ -176,19 +176,3 @@ int CSerialReceive::WaitMs(CCommT418& port)
     const uint64_t now = ClockMonotonicMs();
     return due > now ? static_cast<int>(due - now) : 0;
 }
-
-// What the link stack reads of the identity learnt here (copies, taken under
-// the project's lock).
-namespace {
-std::string IdentityText(CMyString CProject::*member)
-{
-    if (!g_pProject)
-        return std::string();
-    CMyString t = g_pProject->GetText(member);
-    return t.GetString() ? t.GetString() : "";
-}
-}  // namespace
-
-std::string AppHostName() { return IdentityText(&CProject::m_strMyHostName); }
-std::string AppDisplayModel() { return IdentityText(&CProject::m_strDispModel); }
-std::string AppDisplaySerialNo() { return IdentityText(&CProject::m_strDispSerialNo); }

@@ -49,9 +49,3 @@ private:
     // When m_nNoticeCounter last counted a millisecond.
     uint64_t m_nNoticeCountedMs = 0;
 };
-
-// What the link stack reads of the identity learnt here (copies, taken under
-// the project's lock; "" while not known).
-std::string AppHostName();
-std::string AppDisplayModel();
-std::string AppDisplaySerialNo();
