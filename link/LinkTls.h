@@ -31,3 +31,17 @@ bool LnpServerTlsAccept(LnpServerTls& tls, int sock, const std::function<bool()>
 // Frees the session and its context; the session's close notice goes out
 // only while the serving thread still owns the socket (socketOpen).
 void LnpServerTlsFree(LnpServerTls& tls, bool socketOpen = true);
+
+// ---- session I/O (the descriptor's send and read, link/LnpPort.cpp) ----------
+// Writes len bytes: the bytes written, or < 0 once the socket stayed full (or
+// empty, when the session wants to read) for a whole send wait or the write
+// failed. The SDK library: -1.
+int LnpTlsWrite(SSL* ssl, int fd, const unsigned char* data, int len);
+// One read of a session: bytes read, 0 when the session wants to be called
+// again (or the peer closed it), -1 on failure. The SDK library: -1.
+int LnpTlsRead(SSL* ssl, unsigned char* buf, int size);
+// Bytes the session holds read already (the SDK library: 0).
+int LnpTlsPending(SSL* ssl);
+// Waits up to ms for the socket to accept more bytes (or to have some to
+// read); false on time-out or failure (link/LnpPort.cpp, both builds).
+bool LnpWaitFd(int fd, short events, int ms);

@@ -1,7 +1,9 @@
 // The daemon's build of link/LinkTls.h.
 #include "link/LinkTls.h"
 
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -104,4 +106,42 @@ void LnpServerTlsFree(LnpServerTls& tls, bool socketOpen)
         SSL_CTX_free(tls.ctx);
         tls.ctx = nullptr;
     }
+}
+
+int LnpTlsPending(SSL* ssl) { return SSL_pending(ssl); }
+
+int LnpTlsWrite(SSL* ssl, int fd, const unsigned char* data, int len)
+{
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_write(ssl, data, len);
+        if (r > 0)
+            return r;
+        const int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_WRITE && LnpWaitFd(fd, POLLOUT, g_lnpTimings.sendWaitMs))
+            continue;
+        if (e == SSL_ERROR_WANT_READ && LnpWaitFd(fd, POLLIN, g_lnpTimings.sendWaitMs))
+            continue;
+        LnpLogError("SSL_write Error: (%d)", e);
+        return r < 0 ? r : -1;
+    }
+}
+
+// One read of a TLS session: bytes read, 0 when the session wants to be
+// called again (or the peer closed it), -1 on failure.
+int LnpTlsRead(SSL* ssl, unsigned char* buf, int size)
+{
+    ERR_clear_error();
+    const int r = SSL_read(ssl, buf, size);
+    if (r > 0)
+        return r;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        return 0;
+    if (e == SSL_ERROR_SYSCALL) {
+        LnpLogError("SSL_get_error = SSL_ERROR_SYSCALL return -1 ");
+        return -1;
+    }
+    // 0 when the peer closed the session; the supervision decides.
+    return r;
 }

@@ -4,7 +4,11 @@
 
 #include "link/LnpAppBridge.h"
 #include "link/LnpMessage.h"
-#include "link/SdkHostImports.h"
+
+// The host program's: sees every eDATA message received on a link (the
+// descriptor's receive buffer and count); it must not change them, its
+// result is not used. A plain C symbol the library binds to when loaded.
+extern "C" int DealData(ACTIVE_SOCKET_DESC* desc);
 
 // The library shows its host each frame it hands over on the host's debug
 // output.

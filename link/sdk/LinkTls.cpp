@@ -21,3 +21,9 @@ bool LnpServerTlsAccept(LnpServerTls&, int sock, const std::function<bool()>&)
 }
 
 void LnpServerTlsFree(LnpServerTls&, bool) {}
+
+// No descriptor here holds a session; one that says so anyway fails every
+// read and write.
+int LnpTlsWrite(SSL*, int, const unsigned char*, int) { return -1; }
+int LnpTlsRead(SSL*, unsigned char*, int) { return -1; }
+int LnpTlsPending(SSL*) { return 0; }
