@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,14 +12,12 @@
 #include <unistd.h>
 
 #include "base/Clock.h"
-#include "base/DeviceRoot.h"
 #include "base/Log.h"
 #include "link/LinkTls.h"
 #include "link/LnpAppBridge.h"
 #include "link/LnpMessage.h"
 #include "link/LnpPort.h"
 #include "link/LnpRecv.h"
-#include "link/LnpTls.h"
 #include "link/Lumanet.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
