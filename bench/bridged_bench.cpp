@@ -7,6 +7,8 @@
 // samples keep the line idle (the daemon paces writes to the display), the
 // idle phase lets time pass on purpose.
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,9 +113,39 @@ void KeepHostAlive()
     }
 }
 
+// While it lives, the calling thread runs ahead of ordinary threads where
+// allowed (as root), as the display simulator's reader does. A latency
+// sample begins with this thread's send and ends with its wake-up once the
+// display has the bytes; on a busy machine an ordinary thread can wait
+// milliseconds for a CPU at either end, time that is not the daemon's. The
+// daemon, started before, keeps its ordinary policy.
+class RunAhead {
+public:
+    RunAhead()
+    {
+        sched_param fifo{};
+        fifo.sched_priority = 1;
+        m_on = pthread_getschedparam(pthread_self(), &m_policy, &m_param) == 0 &&
+               pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    }
+    ~RunAhead()
+    {
+        if (m_on)
+            pthread_setschedparam(pthread_self(), m_policy, &m_param);
+    }
+    RunAhead(const RunAhead&) = delete;
+    RunAhead& operator=(const RunAhead&) = delete;
+
+private:
+    int m_policy = SCHED_OTHER;
+    sched_param m_param{};
+    bool m_on = false;
+};
+
 template <class Send>
 std::vector<double> Samples(Send sample)
 {
+    RunAhead ahead;
     std::vector<double> out;
     for (int i = 0; i < kSamples; ++i) {
         KeepHostAlive();

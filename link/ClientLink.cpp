@@ -205,7 +205,7 @@ void* ClientServiceThread(void*)
                     break;  // the protocol gave the link up
                 const int r = RecvAndPreDeal(sock, d, counters, eHOST_CONTROLSYS, tls ? 0 : 1, online);
                 if (r == 0) {
-                    oem_sleep_ms(left);
+                    LnpRestOfPass(d, sock, left);
                     continue;
                 }
                 if (r < 0) {

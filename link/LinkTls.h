@@ -42,6 +42,9 @@ int LnpTlsWrite(SSL* ssl, int fd, const unsigned char* data, int len);
 int LnpTlsRead(SSL* ssl, unsigned char* buf, int size);
 // Bytes the session holds read already (the SDK library: 0).
 int LnpTlsPending(SSL* ssl);
+// 1 when the session has nothing to hand out, yet bytes taken in: the start
+// of a record (the SDK library: 0).
+int LnpTlsPartial(SSL* ssl);
 // Waits up to ms for the socket to accept more bytes (or to have some to
 // read); false on time-out or failure (link/LnpPort.cpp, both builds).
 bool LnpWaitFd(int fd, short events, int ms);

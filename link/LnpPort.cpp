@@ -181,6 +181,14 @@ int lnp_desc_tls_pending(ACTIVE_SOCKET_DESC* desc)
     return desc->SSLOn && desc->pSSL ? LnpTlsPending(desc->pSSL) : 0;
 }
 
+int lnp_desc_tls_partial(ACTIVE_SOCKET_DESC* desc)
+{
+    if (!desc)
+        return 0;
+    std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+    return desc->SSLOn && desc->pSSL ? LnpTlsPartial(desc->pSSL) : 0;
+}
+
 int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
 {
     if (!desc || !buf) {

@@ -18,6 +18,9 @@ int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size);
 // Bytes of a TLS record the link's session has taken in but not handed out
 // yet (0 without TLS).
 int lnp_desc_tls_pending(ACTIVE_SOCKET_DESC* desc);
+// 1 while the link's TLS session holds bytes of a record whose rest has not
+// arrived yet (0 without TLS).
+int lnp_desc_tls_partial(ACTIVE_SOCKET_DESC* desc);
 int example_connectServer(int hostType, ACTIVE_SOCKET_DESC* desc, int sock);
 
 int example_ControlSys_SSLOn();

@@ -170,6 +170,16 @@ int LnpWaitForData(ACTIVE_SOCKET_DESC* desc, int sock, int ms)
     return r > 0 && spent < static_cast<uint64_t>(ms) ? ms - static_cast<int>(spent) : 0;
 }
 
+void LnpRestOfPass(ACTIVE_SOCKET_DESC* desc, int sock, int left)
+{
+    if (left <= 0)
+        return;
+    if (lnp_desc_tls_partial(desc) > 0)
+        LnpWaitForData(desc, sock, left);
+    else
+        oem_sleep_ms(left);
+}
+
 int SendHeartbeat(int sock, ACTIVE_SOCKET_DESC* desc)
 {
     static const unsigned char hb[5] = {eHEARTBEAT, 0x00, 0x02, 0x00, 0x00};

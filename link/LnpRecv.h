@@ -31,6 +31,11 @@ int lnp_take_heartbeat_response(ACTIVE_SOCKET_DESC* desc);
 // time.
 int LnpWaitForData(ACTIVE_SOCKET_DESC* desc, int sock, int ms);
 
+// The rest (left ms) of a pass that read nothing whole. Slept as a whole,
+// except while the TLS session holds the start of a record: then it ends as
+// soon as more data arrives, so the record's rest is read at once.
+void LnpRestOfPass(ACTIVE_SOCKET_DESC* desc, int sock, int left);
+
 // One receive pass: bytes held (> 0), 0 for an empty pass, -1 when lost.
 int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int& missed,
                    int hostType, int framed, int online);

@@ -373,7 +373,7 @@ void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, const ServerSnapshot& snap, bool
             break;
         }
         if (r == 0) {
-            oem_sleep_ms(left);
+            LnpRestOfPass(d, sock, left);
             continue;
         }
         Lumaro_ProcLNP_ServerMsg(d);

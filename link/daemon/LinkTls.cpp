@@ -109,6 +109,8 @@ void LnpServerTlsFree(LnpServerTls& tls, bool socketOpen)
 }
 
 int LnpTlsPending(SSL* ssl) { return SSL_pending(ssl); }
+// Nothing to hand out, yet bytes taken in: the start of a record.
+int LnpTlsPartial(SSL* ssl) { return SSL_pending(ssl) == 0 && SSL_has_pending(ssl) ? 1 : 0; }
 
 int LnpTlsWrite(SSL* ssl, int fd, const unsigned char* data, int len)
 {

@@ -27,3 +27,4 @@ void LnpServerTlsFree(LnpServerTls&, bool) {}
 int LnpTlsWrite(SSL*, int, const unsigned char*, int) { return -1; }
 int LnpTlsRead(SSL*, unsigned char*, int) { return -1; }
 int LnpTlsPending(SSL*) { return 0; }
+int LnpTlsPartial(SSL*) { return 0; }

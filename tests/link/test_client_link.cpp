@@ -1,5 +1,12 @@
 // The client link against the fake control system, plain and TLS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "LinkRig.h"
 #include "base/DeviceRoot.h"
@@ -279,4 +286,131 @@ TEST_F(ClientLinkTest, DataEndsThePauseBeforeTheReceivePass)
     cs.stopListening();
     cs.dropConnection();
     EXPECT_TRUE(WaitUntil([] { return GetLumaroSysLinkCount() == 0; }, 5000));
+}
+
+namespace {
+// The server side of a TLS client link with its session at hand, so a test
+// can send one record in two pieces.
+class RawTlsControlSystem {
+public:
+    RawTlsControlSystem(const std::string& cert, const std::string& key)
+    {
+        m_ctx = FakeTlsServerContext(cert, key);
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(41796);
+        inet_pton(AF_INET, kCs, &a.sin_addr);
+        m_ok = m_ctx && bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(m_listen, 1) == 0;
+    }
+    ~RawTlsControlSystem()
+    {
+        if (m_ssl)
+            SSL_free(m_ssl);
+        if (m_ctx)
+            SSL_CTX_free(m_ctx);
+        if (m_fd >= 0)
+            close(m_fd);
+        if (m_listen >= 0)
+            close(m_listen);
+    }
+    bool ok() const { return m_ok; }
+    // Accepts the device and runs the handshake (reads and writes time out).
+    bool Accept(int ms)
+    {
+        pollfd p{m_listen, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return false;
+        m_fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        if (m_fd < 0 || setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+            setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+            return false;
+        m_ssl = SSL_new(m_ctx);
+        return m_ssl && SSL_set_fd(m_ssl, m_fd) == 1 && SSL_accept(m_ssl) == 1;
+    }
+    bool Send(const Bytes& m) { return SSL_write(m_ssl, m.data(), static_cast<int>(m.size())) == (int)m.size(); }
+    // The next whole message, empty when none came.
+    Bytes Recv()
+    {
+        while (m_in.size() < 3 || m_in.size() < 3u + ((m_in[1] << 8) | m_in[2])) {
+            unsigned char b[512];
+            const int n = SSL_read(m_ssl, b, sizeof b);
+            if (n <= 0)
+                return {};
+            m_in.insert(m_in.end(), b, b + n);
+        }
+        const size_t size = 3u + ((m_in[1] << 8) | m_in[2]);
+        Bytes m(m_in.begin(), m_in.begin() + static_cast<long>(size));
+        m_in.erase(m_in.begin(), m_in.begin() + static_cast<long>(size));
+        return m;
+    }
+    Bytes RecvType(unsigned char type)
+    {
+        for (Bytes m = Recv(); !m.empty(); m = Recv())
+            if (m[0] == type)
+                return m;
+        return {};
+    }
+    // The bytes of msg's record as the session would send them; from here on
+    // the session writes into memory, and the test puts the bytes on the wire.
+    Bytes Record(const Bytes& msg)
+    {
+        BIO* mem = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(m_ssl, mem);
+        Bytes out;
+        if (SSL_write(m_ssl, msg.data(), static_cast<int>(msg.size())) != (int)msg.size())
+            return out;
+        unsigned char b[512];
+        for (int n; (n = BIO_read(mem, b, sizeof b)) > 0;)
+            out.insert(out.end(), b, b + n);
+        return out;
+    }
+    bool Wire(const unsigned char* data, size_t n) { return write(m_fd, data, n) == static_cast<ssize_t>(n); }
+
+private:
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+    int m_listen = -1, m_fd = -1;
+    bool m_ok = false;
+    Bytes m_in;
+};
+}  // namespace
+
+// A record that arrives in two pieces: the first wakes the pass but gives
+// no message; the pass then waits for the rest instead of sleeping out its
+// time, so the join goes through as soon as the rest is there.
+TEST_F(ClientLinkTest, TheRestOfASplitTlsRecordEndsThePause)
+{
+    REQUIRE_PRIVATE_NETNS();
+    // Twice the wait below; the thread ends after its pass.
+    ScopedLinkWait pause(&LnpTimings::clientTlsPassMs, 6000);
+    TestCa ca;
+    const std::string cert = ca.issue("cs", std::string("IP:") + kCs);
+    ASSERT_TRUE(ca.ok());
+    RawTlsControlSystem cs(cert + ".pem", cert + ".key");
+    ASSERT_TRUE(cs.ok());
+    SwitchOn(kCs, 1, 0);
+    LinkThread client(ClientBody);
+    ASSERT_TRUE(cs.Accept(5000));
+    ASSERT_TRUE(cs.Send({0x0F, 0x00, 0x01, 0x02}));
+    ASSERT_FALSE(cs.RecvType(0x01).empty());
+    ASSERT_TRUE(cs.Send({0x02, 0x00, 0x04, 0x00, 0x05, 0x00, 0x01}));
+    ASSERT_EQ(cs.RecvType(0x05), kUpdateRequest);
+    ASSERT_TRUE(cs.Send(kUpdateRequest));
+    ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+    ClearRecordedJoins();
+
+    const Bytes record = cs.Record(LnpDigitalJoin(5, true));
+    ASSERT_GT(record.size(), 3u);
+    ASSERT_TRUE(cs.Wire(record.data(), 3));
+    // The device's session has taken the first piece in.
+    ASSERT_TRUE(WaitUntil([] { return lnp_desc_tls_partial(&ClientSocketDesc) > 0; }, 5000));
+    ASSERT_TRUE(cs.Wire(record.data() + 3, record.size() - 3));
+    // Well within the pass: without the wait for the rest, the join would
+    // come only when the pass is over.
+    ASSERT_TRUE(WaitForJoins(1, 3000));
+    EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 5, 1, &ClientSocketDesc}}));
 }
