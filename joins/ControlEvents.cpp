@@ -5,13 +5,10 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
-#include "joins/PropertyType.h"
-
-#ifndef LINKSDK_BUILD
-#include "joins/DisplayJoinFrame.h"
+#include "joins/BuildVariant.h"
 #include "joins/FeedbackSenders.h"
-#include "joins/LinkAccess.h"
-#endif
+#include "joins/PropertyType.h"
+#include "link/OemHooks.h"
 
 namespace {
 
@@ -37,53 +34,6 @@ constexpr uint32_t kHelpPauseMs = 500;
 std::atomic<int64_t> g_helpPauseEndMs{0};
 
 int64_t NowMs() { return static_cast<int64_t>(ClockMonotonicMs()); }
-
-// The sending rule: the host named by the event, when its link is
-// established, gets the frame with its own descriptor. Returns whether it was
-// handed on. The SDK library build sends nothing.
-#ifndef LINKSDK_BUILD
-template <typename Send>
-bool ToHost(uint32_t host, Send send)
-{
-    for (uint32_t h = 0; h < 3; ++h) {
-        if (h == host && JoinsLinkEstablished(h)) {
-            send(JoinsHostDescriptor(h));
-            return true;
-        }
-    }
-    return false;
-}
-#endif
-
-bool SendDigital(uint32_t host, uint32_t join, uint32_t value)
-{
-#ifndef LINKSDK_BUILD
-    return ToHost(host, [&](ACTIVE_SOCKET_DESC* d) { LumaroDigitalNetCmdToCom(join, value, d); });
-#else
-    return false;
-#endif
-}
-
-bool SendAnalog(uint32_t host, uint32_t join, uint32_t value)
-{
-#ifndef LINKSDK_BUILD
-    return ToHost(host, [&](ACTIVE_SOCKET_DESC* d) { LumaroAnalogNetCmdToCom(join, value, d); });
-#else
-    return false;
-#endif
-}
-
-bool SendSerial(uint32_t host, uint32_t join, const char* text, uint32_t flags)
-{
-#ifndef LINKSDK_BUILD
-    const uint32_t len = static_cast<uint32_t>(strlen(text));
-    return ToHost(host, [&](ACTIVE_SOCKET_DESC* d) {
-        LumaroSerialNetCmdToCom(join, text, len, flags, d);
-    });
-#else
-    return false;
-#endif
-}
 
 // ---- picture ----
 
@@ -155,18 +105,16 @@ int LumaroAlertEvent(uint32_t host, uint32_t joinType, uint32_t property, const 
     if (property == ALERT_CODE) {
         uint32_t value = ValueOf(valueOrText);
         LnpLog("LumaroAlertEvent -->ALERT_CODE %d\r\n", static_cast<int>(value));
-        if (SendAnalog(host, 22, value)) {
-#ifndef LINKSDK_BUILD
+        // The feedback follows only an alert handed on (the SDK library's
+        // build hands on none).
+        if (ControlSendAnalog(host, 22, value)) {
             LumaroAlertFeedback(host, kJoinAnalog, ALERT_CODE, &value);
-#endif
         }
     } else if (property == ALERT_MESSAGE) {
         const char* text = TextOf(valueOrText);
         LnpLog("LumaroAlertEvent -->ALERT_MESSAGE %s\r\n", text);
-        if (SendSerial(host, 22, text, 3)) {
-#ifndef LINKSDK_BUILD
+        if (ControlSendSerial(host, 22, text, 3)) {
             LumaroAlertFeedback(host, kJoinSerial, ALERT_MESSAGE, text);
-#endif
         }
     } else {
         LnpLog("LumaroAlertEvent: Unknown event\r\n");
@@ -184,23 +132,23 @@ int LumaroAudioEvent(uint32_t host, uint32_t joinType, uint32_t property, const 
             return 0;
         LnpLog("LumaroAudioEvent: Audio volume %s: %d\r\n", property == VOLUME_UP ? "up" : "down",
                static_cast<int>(v));
-        SendDigital(host, property == VOLUME_UP ? 5115 : 5116, v);
+        ControlSendDigital(host, property == VOLUME_UP ? 5115 : 5116, v);
         break;
     case VOLUME_LEVEL:
         if (joinType != kJoinAnalog)
             return 0;
         LnpLog("LumaroAudioEvent: Audio VOLUME_LEVEL: %d\r\n", static_cast<int>(v));
-        SendAnalog(host, 5012, v);
+        ControlSendAnalog(host, 5012, v);
         break;
     case MUTE:
         if (joinType != kJoinDigital)
             return 0;
         if (v == 1) {
             LnpLog("LumaroAudioEvent: Audio Mute\r\n");
-            SendDigital(host, 5117, 1);
+            ControlSendDigital(host, 5117, 1);
         } else {
             LnpLog("LumaroAudioEvent: Audio Unmute\r\n");
-            SendDigital(host, 5118, 1);
+            ControlSendDigital(host, 5118, 1);
         }
         break;
     case MUTE_TOGGLE:
@@ -208,9 +156,9 @@ int LumaroAudioEvent(uint32_t host, uint32_t joinType, uint32_t property, const 
             return 0;
         if (v == 1) {
             LnpLog("LumaroAudioEvent: Audio Mute toggle\r\n");
-            SendDigital(host, 5119, 1);
+            ControlSendDigital(host, 5119, 1);
         } else {
-            SendDigital(host, 5119, 0);
+            ControlSendDigital(host, 5119, 0);
         }
         break;
     default:
@@ -229,7 +177,7 @@ int LumaroCustomizationEvent(uint32_t host, uint32_t joinType, uint32_t property
     }
     const char* t = TextOf(text);
     LnpLog("LumaroCustomizationEvent %s: %s\r\n", NameOf(property), t);
-    SendSerial(host, kJoins[property - NAME], t, 3);
+    ControlSendSerial(host, kJoins[property - NAME], t, 3);
     return 0;
 }
 
@@ -242,13 +190,12 @@ int LumaroHelpEvent(uint32_t host, uint32_t joinType, uint32_t property, uint32_
     }
     const char* t = TextOf(text);
     LnpLog("LumaroHelpEvent HELP_MESSAGE: %s\r\n", t);
-    if (SendSerial(host, 1, t, flags) && host == 0) {
-#ifndef LINKSDK_BUILD
+    // Only after a message handed on (the SDK library's build hands on none).
+    if (ControlSendSerial(host, 1, t, flags) && host == 0) {
         LnpLog(" HELP_MESSAGE need sleep 500 ms\r\n");
         g_helpPauseEndMs.store(NowMs() + kHelpPauseMs);
         oem_sleep_ms(kHelpPauseMs);
         g_helpPauseEndMs.store(0);
-#endif
     }
     return 0;
 }
@@ -262,17 +209,17 @@ int LumaroPictureEvent(uint32_t host, uint32_t joinType, uint32_t property, cons
         switch (r.kind) {
         case kPicOnOff:
             LnpLog("LumaroPictureEvent %s: %s\r\n", NameOf(property), v == 1 ? r.onText : r.offText);
-            SendDigital(host, v == 1 ? r.join : r.offJoin, 1);
+            ControlSendDigital(host, v == 1 ? r.join : r.offJoin, 1);
             break;
         case kPicRamp:
             LnpLog("LumaroPictureEvent %s: %d\r\n", NameOf(property), static_cast<int>(v));
-            SendDigital(host, r.join, v);
+            ControlSendDigital(host, r.join, v);
             break;
         case kPicLevel:
             if (joinType != kJoinAnalog)
                 return 0;
             LnpLog("LumaroPictureEvent %s: %d\r\n", NameOf(property), static_cast<int>(v));
-            SendAnalog(host, r.join, v);
+            ControlSendAnalog(host, r.join, v);
             break;
         case kPicFeedbackOnly:
             LnpLog("LumaroPictureEvent %s: FB only!\r\n", NameOf(property));
@@ -289,7 +236,7 @@ int LumaroPowerEvent(uint32_t host, uint32_t joinType, uint32_t property, const 
     if (property == POWER) {
         const bool on = ValueOf(value) == 1;
         LnpLog("LumaroPowerEvent POWER: %s\r\n", on ? "on" : "off");
-        SendDigital(host, on ? 5 : 6, 1);
+        ControlSendDigital(host, on ? 5 : 6, 1);
     } else if (IsPowerReportOnly(property)) {
         LnpLog("LumaroPowerEvent %s: FB only\r\n", NameOf(property));
     } else {
@@ -312,7 +259,7 @@ int LumaroSourceEvent(uint32_t host, uint32_t joinType, uint32_t property,
         }
         LnpLog("LumaroSourceEvent SOURCE_SELECT: %d, control value - %d\r\n",
                static_cast<int>(input), static_cast<int>(v));
-        SendDigital(host, 5069 + input, v);
+        ControlSendDigital(host, 5069 + input, v);
     } else if (property == SOURCE_NAME) {
         const char* t = TextOf(valueOrText);
         if (input < 1 || input > 20) {
@@ -322,7 +269,7 @@ int LumaroSourceEvent(uint32_t host, uint32_t joinType, uint32_t property,
         }
         LnpLog("LumaroSourceEvent SOURCE_NAME: %s for source number: %d\r\n", t,
                static_cast<int>(input));
-        SendSerial(host, 5069 + input, t, 1);
+        ControlSendSerial(host, 5069 + input, t, 1);
     } else if (IsSourceReportOnly(property)) {
         LnpLog("LumaroSourceEvent %s: FB  only\r\n", NameOf(property));
     } else {

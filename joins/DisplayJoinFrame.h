@@ -40,7 +40,7 @@ int BuildSerialJoinFrame(uint8_t* out, uint16_t handle, uint32_t join, const cha
                          uint32_t length, uint32_t flags, bool extendedLength,
                          int maxExtendedSize);
 
-#ifndef LINKSDK_BUILD
+// Writers (the daemon's build only).
 // Event path: the frame carries the link's handle and goes to LumaroCallback.
 // 0 also when no descriptor is given (nothing sent) for digital and analog.
 int LumaroDigitalNetCmdToCom(uint32_t join, uint32_t value, ACTIVE_SOCKET_DESC* desc);
@@ -51,4 +51,3 @@ int LumaroSerialNetCmdToCom(uint32_t join, const char* text, uint32_t length, ui
 // Device-cloud path: handle 0, handed to PYRACallback whatever the links do.
 int PYRADigitalNetCmdToCom(uint32_t join, uint32_t value);
 int PYRAAnalogNetCmdToCom(uint32_t join, uint32_t value);
-#endif

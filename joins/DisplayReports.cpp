@@ -1,5 +1,3 @@
-#ifndef LINKSDK_BUILD
-
 #include "joins/DisplayReports.h"
 
 #include <cstdint>
@@ -420,5 +418,3 @@ void LumaroSerialCmdToNet(const unsigned char* frame, int length)
     text[textLen] = '\0';  // a zero byte inside ends it as well
     SerialJoin(index, flags, text);
 }
-
-#endif  // LINKSDK_BUILD

@@ -8,8 +8,6 @@
 // Not in the SDK library build.
 #pragma once
 
-#ifndef LINKSDK_BUILD
 void LumaroDigitalCmdToNet(const unsigned char* frame, int length);
 void LumaroAnalogCmdToNet(const unsigned char* frame, int length);
 void LumaroSerialCmdToNet(const unsigned char* frame, int length);
-#endif

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "joins/BuildVariant.h"
 #include "joins/ControlEvents.h"
 #include "joins/FeedbackJoinMap.h"
 #include "joins/LinkAccess.h"
@@ -128,13 +129,8 @@ int SendLocked(ACTIVE_SOCKET_DESC* d, uint32_t host, const FeedbackRequest& req)
 {
     ClearTx(d);
     JoinSet set = JoinSet::OV;
-    if (host == eHOST_CONTROLSYS) {
-#ifdef LINKSDK_BUILD
-        set = JoinSet::V1;  // the SDK library always speaks V1 to the control system
-#else
-        set = d->UseV2Symbol ? JoinSet::V2 : JoinSet::V1;
-#endif
-    }
+    if (host == eHOST_CONTROLSYS)
+        set = ControlSysFeedbackSet(d);
     const FeedbackPlan plan = req.plan(set, req.ctx);
     const void* value = req.value;
     int rc = -1;

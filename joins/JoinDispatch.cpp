@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "joins/BuildVariant.h"
 #include "joins/ControlEvents.h"
 #include "joins/LinkAccess.h"
 #include "joins/PropertyType.h"
@@ -369,12 +370,8 @@ JoinRoute RouteJoin(JoinSet set, uint32_t joinType, uint32_t hierarchyCount,
         lines.push_back({false, FormatJoinLine("%s for: %s\r\n", entry, set == JoinSet::V2 ? "V2" : "V1")});
 
     uint32_t key = join;
-#ifndef LINKSDK_BUILD
-    // The daemon's V1 analog map is keyed by the join plus one: a received
-    // analog join 41 is the volume.
     if (set == JoinSet::V1 && joinType == kJoinAnalog)
-        key = join + 1;
-#endif
+        key = V1AnalogMapKey(join);  // the daemon's V1 analog map: the join plus one
     JoinRoute route = MapLookup(set, joinType, hierarchyCount, innermostId, key, join, value, text,
                                 flags, host);
     lines.insert(lines.end(), route.lines.begin(), route.lines.end());
@@ -484,10 +481,8 @@ int Dispatch(uint32_t joinType, uint32_t join, uint32_t value, const char* text,
     uint32_t host = 0;
     if (JoinsIsClientRole(desc)) {
         set = JoinsUsesV2Symbol(desc) ? JoinSet::V2 : JoinSet::V1;
-#ifdef LINKSDK_BUILD
-        if (set == JoinSet::V2)
-            return 0;  // the SDK library leaves V2 joins to its host program
-#endif
+        if (set == JoinSet::V2 && !DispatchesV2Joins())
+            return 0;
     } else {
         host = static_cast<uint32_t>(Lumaro_SocketOwnerType(desc));
     }

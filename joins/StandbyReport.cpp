@@ -1,5 +1,3 @@
-#ifndef LINKSDK_BUILD
-
 #include "joins/StandbyReport.h"
 
 #include <cstdio>
@@ -189,5 +187,3 @@ void SendShutDownMsgToNet(CCommT418* port)
         OrvanePart(id, net, hostName);
     LnpLog("Finished Send SendShutDownMsgToNet %s\n ", std::string(69, '+').c_str());
 }
-
-#endif  // LINKSDK_BUILD

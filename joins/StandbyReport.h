@@ -9,7 +9,6 @@
 
 class CCommT418;
 
-#ifndef LINKSDK_BUILD
 // port: the application's serial port (fallback address of the network
 // settings).
 void SendShutDownMsgToNet(CCommT418* port);
@@ -30,4 +29,3 @@ std::string HexTextToBytes(const std::string& hex);
 std::string DecimalToHexText(int number);
 // "%02X " of each byte of the text, whatever its length.
 std::string StringToHexText(const std::string& text);
-#endif

@@ -171,6 +171,77 @@ int LnpFormatShortMessage(unsigned char* m, int type, int handle, int value, int
     return size;
 }
 
+// The writers of SendGatewayResponse: each fills the zeroed scratch buffer m
+// with one message and returns its size, or -1 when none is to be sent.
+static int WriteConnect(ACTIVE_SOCKET_DESC* desc, unsigned char* m)
+{
+    m[0] = eCONNECT;
+    LnpPutU16(m + 1, 11);
+    // The configured address, in address order.
+    struct in_addr a = {};
+    const char* ipText = OEM_ControlSys_IPAddress();
+    if (ipText && inet_pton(AF_INET, ipText, &a) == 1)
+        memcpy(m + 3, &a, 4);
+    LnpPutU16(m + 7, OEM_Current_IPID());
+    m[9] = 0x40;
+    m[10] = 0x00;
+    m[11] = 0x1E;
+    LnpPutU16(m + 12, 0x0101);
+    ArmConnect(desc);
+    return 14;
+}
+
+static int WriteAuthenticate(ACTIVE_SOCKET_DESC* desc, unsigned char* m)
+{
+    const int cl = PutCredentials(m + 5, "SendGatewayResponse::eAUTHENTICATE Call to GetUsername failed",
+                                  "SendGatewayResponse::eAUTHENTICATE Call to GetPassword failed");
+    if (cl < 0)
+        return -1;
+    m[0] = eAUTHENTICATE;
+    LnpPutU16(m + 1, (unsigned)(2 + cl));
+    LnpPutU16(m + 3, desc->Handle);
+    return 5 + cl;
+}
+
+// The short messages; a server end that says disconnect breaks its link, one
+// that says the program is ready waits for the connect message.
+static int WriteShort(ACTIVE_SOCKET_DESC* desc, unsigned char* m, int type, int handle, int value,
+                      int flags)
+{
+    const int size = LnpFormatShortMessage(m, type, handle, value, flags);
+    if (type == eDISCONNECT && !desc->ClientRole)
+        desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
+    else if (type == ePROGRAM_READY)
+        desc->State = eSOCKET_WAIT_FOR_CONNECT_MSG;
+    return size;
+}
+
+static int WriteGatewayMessage(ACTIVE_SOCKET_DESC* desc, unsigned char* m, int type, int handle,
+                               int value, int flags)
+{
+    const bool client = desc->ClientRole != 0;
+    switch (type) {
+    case eCONNECT:
+        return client ? WriteConnect(desc, m) : -1;
+    case eAUTHENTICATE:
+        return WriteAuthenticate(desc, m);
+    case eDEVICEROUTER_CONNECT:
+        return client && desc->RoomMode ? BuildRoomConnect(desc, m) : -1;
+    case eDISCONNECT:
+    case eHEARTBEAT:
+        return WriteShort(desc, m, type, handle, value, flags);
+    case eCONNECT_RESPONSE:
+    case eDISCONNECT_RESPONSE:
+    case eAUTHENTICATE_RESPONSE:
+    case eHEARTBEAT_RESPONSE:
+    case ePROGRAM_READY:  // the server end's messages
+        return client ? -1 : WriteShort(desc, m, type, handle, value, flags);
+    default:
+        LnpLogError("SendGatewayResponse - Unknown response type (%d)\r\n", type);
+        return -1;
+    }
+}
+
 int SendGatewayResponse(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags)
 {
     if (!desc)
@@ -178,116 +249,10 @@ int SendGatewayResponse(ACTIVE_SOCKET_DESC* desc, int type, int handle, int valu
     // Each call builds in a scratch buffer of its own.
     std::vector<unsigned char> scratch(LNP_TX_SCRATCH_SIZE, 0);
     unsigned char* m = scratch.data();
-    const bool client = desc->ClientRole != 0;
-    int size = 0;
-    bool teardown = false;
-    switch (type) {
-    case eCONNECT: {
-        if (!client)
-            return -1;
-        m[0] = eCONNECT;
-        LnpPutU16(m + 1, 11);
-        // The configured address, in address order.
-        struct in_addr a = {};
-        const char* ipText = OEM_ControlSys_IPAddress();
-        if (ipText && inet_pton(AF_INET, ipText, &a) == 1)
-            memcpy(m + 3, &a, 4);
-        LnpPutU16(m + 7, OEM_Current_IPID());
-        m[9] = 0x40;
-        m[10] = 0x00;
-        m[11] = 0x1E;
-        LnpPutU16(m + 12, 0x0101);
-        size = 14;
-        ArmConnect(desc);
-        break;
-    }
-    case eCONNECT_RESPONSE:
-        if (client)
-            return -1;
-        m[0] = eCONNECT_RESPONSE;
-        LnpPutU16(m + 3, (unsigned)handle);
-        m[5] = (unsigned char)value;
-        if (flags >= 0) {
-            m[6] = (unsigned char)flags;
-            LnpPutU16(m + 1, 4);
-            size = 7;
-        } else {
-            LnpPutU16(m + 1, 3);
-            size = 6;
-        }
-        break;
-    case eDISCONNECT:
-        m[0] = eDISCONNECT;
-        LnpPutU16(m + 1, 3);
-        LnpPutU16(m + 3, (unsigned)handle);
-        m[5] = (unsigned char)value;
-        size = 6;
-        if (!client) {
-            desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
-            teardown = true;
-        }
-        break;
-    case eDISCONNECT_RESPONSE:
-        if (client)
-            return -1;
-        m[0] = eDISCONNECT_RESPONSE;
-        LnpPutU16(m + 1, 4);
-        LnpPutU16(m + 3, (unsigned)handle);
-        LnpPutU16(m + 5, (unsigned)value);
-        size = 7;
-        break;
-    case eAUTHENTICATE: {
-        const int cl = PutCredentials(m + 5, "SendGatewayResponse::eAUTHENTICATE Call to GetUsername failed",
-                                      "SendGatewayResponse::eAUTHENTICATE Call to GetPassword failed");
-        if (cl < 0)
-            return -1;
-        m[0] = eAUTHENTICATE;
-        LnpPutU16(m + 1, (unsigned)(2 + cl));
-        LnpPutU16(m + 3, desc->Handle);
-        size = 5 + cl;
-        break;
-    }
-    case eAUTHENTICATE_RESPONSE:
-        if (client)
-            return -1;
-        m[0] = eAUTHENTICATE_RESPONSE;
-        LnpPutU16(m + 1, 3);
-        LnpPutU16(m + 3, (unsigned)handle);
-        m[5] = (unsigned char)value;
-        size = 6;
-        break;
-    case eHEARTBEAT:
-        m[0] = eHEARTBEAT;
-        LnpPutU16(m + 1, 2);
-        LnpPutU16(m + 3, (unsigned)handle);
-        size = 5;
-        break;
-    case eHEARTBEAT_RESPONSE:
-        if (client)
-            return -1;
-        m[0] = eHEARTBEAT_RESPONSE;
-        LnpPutU16(m + 1, 2);
-        LnpPutU16(m + 3, (unsigned)handle);
-        size = 5;
-        break;
-    case ePROGRAM_READY:
-        if (client)
-            return -1;
-        m[0] = ePROGRAM_READY;
-        LnpPutU16(m + 1, 1);
-        m[3] = (unsigned char)value;
-        size = 4;
-        desc->State = eSOCKET_WAIT_FOR_CONNECT_MSG;
-        break;
-    case eDEVICEROUTER_CONNECT:
-        if (!client || !desc->RoomMode)
-            return -1;
-        size = BuildRoomConnect(desc, m);
-        break;
-    default:
-        LnpLogError("SendGatewayResponse - Unknown response type (%d)\r\n", type);
+    const bool teardown = type == eDISCONNECT && !desc->ClientRole;
+    const int size = WriteGatewayMessage(desc, m, type, handle, value, flags);
+    if (size < 0)
         return -1;
-    }
     if (type != eHEARTBEAT)
         LnpLogRedacted("", m, (size_t)size);
     const int r = OEM_SendToHost(eHOST_CONTROLSYS, desc, m, size);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/Log.h"
+#include "link/LinkTls.h"
 #include "link/LnpAppBridge.h"
 #include "link/LnpAppLock.h"
 #include "link/LnpMessage.h"
@@ -35,9 +36,9 @@ LnpAppLock& g_lockControlSys = *new LnpAppLock;
 LnpAppLock& g_lockOrvane = *new LnpAppLock;
 LnpAppLock& g_lockDiscovery = *new LnpAppLock;
 const unsigned char kExampleMac[6] = {0x00, 0x10, 0x7F, 0x00, 0x00, 0x01};
+}  // namespace
 
-// Waits for the socket to accept more bytes (or to have some to read).
-bool WaitFd(int fd, short events, int ms)
+bool LnpWaitFd(int fd, short events, int ms)
 {
     struct pollfd p = {fd, events, 0};
     for (;;) {
@@ -48,55 +49,7 @@ bool WaitFd(int fd, short events, int ms)
     }
 }
 
-#ifdef LINKSDK_BUILD
-// The SDK library has no TLS: no descriptor of it holds a session, and one
-// that says so anyway fails every read and write.
-int TlsWrite(SSL*, int, const unsigned char*, int) { return -1; }
-int TlsRead(SSL*, unsigned char*, int) { return -1; }
-int TlsPending(SSL*) { return 0; }
-int TlsPartial(SSL*) { return 0; }
-#else
-int TlsPending(SSL* ssl) { return SSL_pending(ssl); }
-// Nothing to hand out, yet bytes taken in: the start of a record.
-int TlsPartial(SSL* ssl) { return SSL_pending(ssl) == 0 && SSL_has_pending(ssl) ? 1 : 0; }
-
-int TlsWrite(SSL* ssl, int fd, const unsigned char* data, int len)
-{
-    for (;;) {
-        ERR_clear_error();
-        const int r = SSL_write(ssl, data, len);
-        if (r > 0)
-            return r;
-        const int e = SSL_get_error(ssl, r);
-        if (e == SSL_ERROR_WANT_WRITE && WaitFd(fd, POLLOUT, g_lnpTimings.sendWaitMs))
-            continue;
-        if (e == SSL_ERROR_WANT_READ && WaitFd(fd, POLLIN, g_lnpTimings.sendWaitMs))
-            continue;
-        LnpLogError("SSL_write Error: (%d)", e);
-        return r < 0 ? r : -1;
-    }
-}
-
-// One read of a TLS session: bytes read, 0 when the session wants to be
-// called again (or the peer closed it), -1 on failure.
-int TlsRead(SSL* ssl, unsigned char* buf, int size)
-{
-    ERR_clear_error();
-    const int r = SSL_read(ssl, buf, size);
-    if (r > 0)
-        return r;
-    const int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-        return 0;
-    if (e == SSL_ERROR_SYSCALL) {
-        LnpLogError("SSL_get_error = SSL_ERROR_SYSCALL return -1 ");
-        return -1;
-    }
-    // 0 when the peer closed the session; the supervision decides.
-    return r;
-}
-#endif
-
+namespace {
 // Sends all len bytes: len, or -1 when the socket stayed full for a whole
 // send wait or the send failed (possibly after part of the bytes went out).
 int PlainSend(int fd, const unsigned char* data, int len)
@@ -110,7 +63,7 @@ int PlainSend(int fd, const unsigned char* data, int len)
         }
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(fd, POLLOUT, g_lnpTimings.sendWaitMs))
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && LnpWaitFd(fd, POLLOUT, g_lnpTimings.sendWaitMs))
             continue;
         return -1;
     }
@@ -212,7 +165,7 @@ int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned ch
         return -1;
     // One rule for TLS and plain links: the whole message (length) or a
     // negative result, and then the link is down.
-    const int r = desc->SSLOn ? TlsWrite(desc->pSSL, desc->Socket, data, length)
+    const int r = desc->SSLOn ? LnpTlsWrite(desc->pSSL, desc->Socket, data, length)
                               : PlainSend(desc->Socket, data, length);
     if (r == length)
         return r;
@@ -225,7 +178,7 @@ int lnp_desc_tls_pending(ACTIVE_SOCKET_DESC* desc)
     if (!desc)
         return 0;
     std::lock_guard<std::recursive_mutex> sl(desc->SendLock);  // as the reads take it
-    return desc->SSLOn && desc->pSSL ? TlsPending(desc->pSSL) : 0;
+    return desc->SSLOn && desc->pSSL ? LnpTlsPending(desc->pSSL) : 0;
 }
 
 int lnp_desc_tls_partial(ACTIVE_SOCKET_DESC* desc)
@@ -233,7 +186,7 @@ int lnp_desc_tls_partial(ACTIVE_SOCKET_DESC* desc)
     if (!desc)
         return 0;
     std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
-    return desc->SSLOn && desc->pSSL ? TlsPartial(desc->pSSL) : 0;
+    return desc->SSLOn && desc->pSSL ? LnpTlsPartial(desc->pSSL) : 0;
 }
 
 int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
@@ -250,7 +203,7 @@ int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
         // Still under the send lock: a session never reads and writes at once.
         if (!desc->pSSL)
             return -1;
-        r = TlsRead(desc->pSSL, buf, size);
+        r = LnpTlsRead(desc->pSSL, buf, size);
         if (r <= 0)
             return r;
         LnpLog("SocketRead secure.");

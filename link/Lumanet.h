@@ -142,12 +142,9 @@ void ProcessEndOfUpdateMessage();
 // Values a..f in packet order; calls OEM_Set_DeviceTime(f, e, d, a, b, c).
 void ProcessSetTimeAndDateMessage(ACTIVE_SOCKET_DESC* desc, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
                                   uint32_t e, uint32_t f);
-// Calls OEM_PYRAEndpoint_Notice; the arguments are not used.
-// In the SDK library the host program supplies it (a plain C symbol).
-#ifdef LINKSDK_BUILD
-extern "C"
-#endif
-void ProcessPYRAEndpointMessage(uint32_t number, const char* text, uint32_t length, ACTIVE_SOCKET_DESC* desc);
+// ProcessPYRAEndpointMessage (calls OEM_PYRAEndpoint_Notice) is with the host
+// program's symbols (in the SDK library the host supplies it).
+#include "link/SdkHostImports.h"
 
 // ---- helpers shared by both directions -------------------------------------
 

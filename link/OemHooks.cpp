@@ -203,9 +203,6 @@ int OEM_Server_Enabled() { return (int)LnpSettingGet(eLNP_SERVER_ENABLED); }
 int OEM_Set_Server_Enabled(int v) { LnpSettingSet(eLNP_SERVER_ENABLED, v); return 0; }
 int OEM_SKYQ_VerifyPeer() { return example_SKYQ_VerifyPeer(); }
 int OEM_Set_SKYQ_VerifyPeer(int v) { return example_Set_SKYQ_VerifyPeer(v); }
-#ifndef LINKSDK_BUILD
-int OEM_QeltraInCloud_Enabled() { return (int)LnpSettingGet(eLNP_SKYQ_ENABLED); }
-#endif
 int OEM_Set_QeltraInCloud_Enabled(int v) { LnpSettingSet(eLNP_SKYQ_ENABLED, v); return 0; }
 const char* OEM_Cloud_RegistrationUrl()
 {

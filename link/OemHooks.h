@@ -81,12 +81,9 @@ int OEM_Server_Enabled();
 int OEM_Set_Server_Enabled(int v);
 int OEM_SKYQ_VerifyPeer();
 int OEM_Set_SKYQ_VerifyPeer(int v);
-#ifdef LINKSDK_BUILD
-// In the SDK library the host program answers it (a plain C symbol).
-extern "C" int OEM_QeltraInCloud_Enabled();
-#else
-int OEM_QeltraInCloud_Enabled();
-#endif
+// OEM_QeltraInCloud_Enabled() is with the host program's symbols (in the SDK
+// library the host answers it).
+#include "link/SdkHostImports.h"
 int OEM_Set_QeltraInCloud_Enabled(int v);
 const char* OEM_Cloud_RegistrationUrl();  // thread-local copy
 int OEM_Set_Cloud_RegistrationUrl(const char* url);

@@ -4,13 +4,8 @@
 
 #include "base/Globals.h"
 #include "base/Log.h"
-#include "link/LnpAppBridge.h"
-#include "link/LnpMessage.h"
-#include "link/SdkHostImports.h"
 
-LnpNetToComFn g_pfSendNetDataToCom = nullptr;
 LnpDebugMsgFn g_pfOutDebugMsg = nullptr;
-std::recursive_mutex g_lockNetToCom;
 LnpTimings g_lnpTimings;
 
 std::atomic<int>& g_bExit = g_bQuit;
@@ -52,80 +47,6 @@ const char* SetCallBack(int kind, void* fn)
         g_pfOutDebugMsg = reinterpret_cast<LnpDebugMsgFn>(fn);
     return "OK!";
 }
-
-static void DumpHex(const char* title, const unsigned char* data, int length)
-{
-    if (!FlagFileExists(LNP_DEBUG_FLAG))
-        return;
-    LnpLog("%s", title);
-    for (int i = 0; data && i < length; ++i)
-        LnpLog("%02X ", data[i]);
-    LnpLog("\n");
-}
-
-int LumaroCallback(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length)
-{
-    DumpHex("LumaroCallback ", data, length);
-    if (length > 0 && (!desc || desc->State != eSOCKET_LNP_CONNECTION_ESTABLISHED))
-        return 0;
-    if (length == 0)
-        return 0;
-    LnpLog("LMX2 go to g_pfSendNetDataToCom ");
-#ifdef LINKSDK_BUILD
-    // The library shows its host each frame it hands over, "%02X " a byte
-    // (credentials left out), on the host's debug output.
-    lnp_app_debug_print(LnpRedactedHex(data, (size_t)length));
-#endif
-    LnpNetToComFn fn = g_pfSendNetDataToCom;
-    if (fn)
-        fn(data, length);
-    return 0;
-}
-
-int PYRACallback(const unsigned char* data, int length)
-{
-    DumpHex("PYRACallback ", data, length);
-    if (length < 1)
-        return 0;
-    LnpLog("PYRA go to g_pfSendNetDataToCom ");
-    LnpNetToComFn fn = g_pfSendNetDataToCom;
-    if (fn)
-        fn(data, length);
-    return 0;
-}
-
-int DealDataMessage(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size)
-{
-    if (!desc || !msg || size != LNP_UPDATE_REQUEST_SIZE ||
-        memcmp(msg, kLnpUpdateRequest, LNP_UPDATE_REQUEST_SIZE) != 0)
-        return 0;
-    std::lock_guard<std::recursive_mutex> lk(g_lockNetToCom);
-    LumaroCallback(desc, msg, LNP_UPDATE_REQUEST_SIZE);
-    return 1;
-}
-
-#ifdef LINKSDK_BUILD
-int LnpHandOverEData(ACTIVE_SOCKET_DESC* desc, const unsigned char*, size_t)
-{
-    DealData(desc);  // the host may only look: its result is not used
-    return 0;
-}
-#else
-int LnpHandOverEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size)
-{
-    return DealDataMessage(desc, msg, size);
-}
-
-int DealData(ACTIVE_SOCKET_DESC* desc)
-{
-    if (!desc || desc->NumBytesInRxBuffer < LNP_UPDATE_REQUEST_SIZE)
-        return 0;
-    // The update request is recognised as a whole message at the start of the
-    // buffer, whether or not more messages follow it.
-    const size_t size = LnpMessageSize(desc->RxBuffer, (size_t)desc->NumBytesInRxBuffer);
-    return DealDataMessage(desc, desc->RxBuffer, size);
-}
-#endif
 
 int lnp_if_timer_started() { return si32_LnpTimer_started; }
 

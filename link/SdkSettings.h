@@ -1,49 +1,24 @@
-// Settings of the link stack, the callbacks the application registers, the
-// link tests and the frame path toward the display.
+// Settings of the link stack, the callbacks the application registers and
+// the link tests; the frame path toward the display is link/DisplayExit.h.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "link/DisplayExit.h"
 #include "link/LinkSettings.h"
 #include "link/LnpDesc.h"
 
 // ---- callbacks -----------------------------------------------------------
-// Everything bound for the display: length > 0 a complete LNP message (valid
-// during the call only); (nullptr, -1) a link came online; (nullptr, -3) a
-// link that was online went down. Called from several threads at once.
-typedef int (*LnpNetToComFn)(const unsigned char* data, int length);
+// The display exit (g_pfSendNetDataToCom, LumaroCallback, DealData ...) is
+// link/DisplayExit.h.
 typedef int (*LnpDebugMsgFn)(const char* text, int length);
-extern LnpNetToComFn g_pfSendNetDataToCom;
 extern LnpDebugMsgFn g_pfOutDebugMsg;
 // Kind 1 stores g_pfSendNetDataToCom, kind 2 g_pfOutDebugMsg; returns "OK!".
 const char* SetCallBack(int kind, void* fn);
 #define LNP_CALLBACK_NET_TO_COM 1
 #define LNP_CALLBACK_DEBUG_MSG 2
-
-// Serialises the update-request hand-over of DealData.
-extern std::recursive_mutex g_lockNetToCom;
-
-// Frames (length > 0) pass only while the descriptor is established; events
-// (nullptr, -1 / -3) always pass. Returns 0.
-int LumaroCallback(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length);
-int PYRACallback(const unsigned char* data, int length);
-// Takes the update request 05 00 05 00 00 02 03 00 held whole at the start of
-// RxBuffer (as one message of 8 bytes, whatever follows it) to the display:
-// 1 when it consumed the message, else 0.
-// In the SDK library DealData is the host program's (link/SdkHostImports.h)
-// and the library's own is the relay of linksdk/Relay.h.
-#ifndef LINKSDK_BUILD
-int DealData(ACTIVE_SOCKET_DESC* desc);
-#endif
-// The same test on one message (msg, size) that a splitter handed out.
-int DealDataMessage(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size);
-// The eDATA hand-over of both message handlers: 1 when the message (held in
-// the descriptor's receive buffer) was consumed and is not to be parsed. The
-// daemon takes the update request to the display (DealDataMessage); the SDK
-// library shows every message to its host's DealData and has it parsed.
-int LnpHandOverEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size);
 
 // ---- service flags ---------------------------------------------------------
 // The link stack's stop word is the process's one stop flag (base/Globals.h).

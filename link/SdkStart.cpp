@@ -21,7 +21,7 @@
 #include "link/ClientLink.h"
 #include "link/DeviceTypes.h"
 #include "link/LnpAppBridge.h"
-#include "link/LnpTls.h"
+#include "link/LinkTls.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 #include "link/ServerLink.h"
@@ -265,9 +265,7 @@ int main2()
     LnpLog("using SDK version [ %s ]\n", lnp_app_version());
     InitAttr();
     lnp_request_settings_and_wait();
-#ifndef LINKSDK_BUILD
-    Lumaro_InitOpenSSL();
-#endif
+    LnpTlsStartUp();
     if (StartThread(AutoDiscoveryRxThread, nullptr, "CreateThread() for AutoDiscoveryRxThread failed: %s\n"))
         LnpLog("AutoDiscovery started successfully! \r\n");
     else

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,13 +12,12 @@
 #include <unistd.h>
 
 #include "base/Clock.h"
-#include "base/DeviceRoot.h"
 #include "base/Log.h"
+#include "link/LinkTls.h"
 #include "link/LnpAppBridge.h"
 #include "link/LnpMessage.h"
 #include "link/LnpPort.h"
 #include "link/LnpRecv.h"
-#include "link/LnpTls.h"
 #include "link/Lumanet.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
@@ -328,120 +326,72 @@ void SayFarewell(int sock, SSL* ssl)
 
 int ServingThreadsRunning() { return g_servingThreads.load(); }
 
-void* ServingClientThread(void* arg)
+namespace {
+// Takes the claimed descriptor for this host: its locks, its TLS session and
+// the server's greeting. False when the server could not start (the
+// descriptor is released and the socket closed).
+bool TakeDescriptor(ACTIVE_SOCKET_DESC* d, int sock, const ServerSnapshot& snap,
+                    LnpServerTls& tls)
 {
-    const ServingThreadCount counted;
-    pthread_detach(pthread_self());
-    pthread_setname_np(pthread_self(), "lnp-serving");
-    const int sock = *static_cast<int*>(arg);
-    const ServerSnapshot snap = ServerSnapshot::Take();
+    // A restart asked for before this claim was for an earlier session:
+    // only the holder of the descriptor clears the request.
+    OEM_Set_ServerSession_Changed(0);
+    d->pfLock = oem_mutex_lock_orvane_app;
+    d->pfUnlock = oem_mutex_unlock_orvane_app;
+    if (snap.tls)
+        lnp_set_desc_ssl(eHOST_ORVANE, d, tls.ssl);
+    if (Lumaro_GetOrvaneConnected_Notice(d, sock, OEM_Server_SSLOn()) != 0) {
+        LnpLogError("Unable to Launch LNP Server");
+        lnp_free_server_desc(d);  // closes the socket
+        LnpServerTlsFree(tls, false);
+        return false;
+    }
+    return true;
+}
 
-    SSL* ssl = nullptr;
-#ifndef LINKSDK_BUILD
-    SSL_CTX* ctx = nullptr;
-#endif
-    // The session's close notice goes out only while this thread still owns
-    // the socket (a teardown elsewhere has closed it already).
-    auto freeTls = [&](bool socketOpen = true) {
-#ifndef LINKSDK_BUILD
-        if (ssl) {
-            if (socketOpen)
-                SSL_shutdown(ssl);
-            SSL_free(ssl);
-            ssl = nullptr;
+// The session: the host's messages, while the server settings stay those it
+// was accepted under. failed: the link failed; online: the display was told
+// that the link came online.
+void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, const ServerSnapshot& snap, bool& failed,
+               bool& online)
+{
+    SetNonBlocking(sock);
+    LnpLinkCounters counters;
+    const uint64_t greeted = ClockMonotonicMs();
+    while (ServerSessionWanted(snap)) {
+        if (AuthenticationOverdue(d, greeted)) {
+            LnpLogError("LNP server: host did not authenticate within %d ms, disconnecting",
+                        g_lnpTimings.serverAuthTimeoutMs);
+            break;
         }
-        if (ctx) {
-            SSL_CTX_free(ctx);
-            ctx = nullptr;
+        // An empty pass lasts the pass pause and the idle pause together.
+        const int left = LnpWaitForData(d, sock, g_lnpTimings.serverPassMs + g_lnpTimings.serverIdleMs);
+        const int r = RecvAndPreDeal(sock, d, counters, eHOST_ORVANE, 0, online);
+        if (r < 0) {
+            LnpLogError("bError = TRUE");
+            failed = true;
+            break;
         }
-#endif
-    };
-#ifdef LINKSDK_BUILD
-    if (snap.tls) {
-        // The SDK library has no TLS: a server set to TLS takes no host.
-        LnpLogError(" LNPServingClientThread Error: no TLS in this build.");
-        close(sock);
-        return nullptr;
+        if (r == 0) {
+            LnpRestOfPass(d, sock, left);
+            continue;
+        }
+        Lumaro_ProcLNP_ServerMsg(d);
+        const unsigned char* b = d->RxBuffer;
+        if (!online && HostMayTalk(d) && b[0] == eDATA && b[5] == 0x02 && b[6] == 0x03 && b[7] == 0x00) {
+            online = true;
+            LumaroCallback(d, nullptr, -1);
+        }
+        if (d->Socket < 0) {
+            LnpLog("Socketd is INVALID_SOCKET,exit server thread.");
+            break;
+        }
     }
-#else
-    if (snap.tls) {
-        ctx = InitServerCTX();
-        const std::string pem = DevicePath(LNP_SERVER_CERT_FILE);
-        if (ctx && !LoadCertificates(ctx, pem.c_str(), pem.c_str())) {
-            LnpLogError(" LNPServingClientThread Error: in load certificate failed.");
-            freeTls();
-        }
-        if (ctx) {
-            const long mode = SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
-            if (!(mode & SSL_MODE_AUTO_RETRY))
-                LnpLogError("CP server accept: SSL_CTX_set_mode -  socket option were not set correctly !");
-            SSL_CTX_set_info_callback(ctx, SslInfoCallback);
-            ssl = SSL_new(ctx);
-        }
-        if (!ssl || SSL_set_fd(ssl, sock) != 1 ||
-            !lnp_tls_handshake(ssl, sock, true, g_lnpTimings.handshakeTimeoutMs,
-                               [&] { return ServerSettingsWanted(snap); })) {
-            freeTls();
-            close(sock);
-            return nullptr;
-        }
-        LnpLog("SSL_accept: handshake was successfully completed");
-    }
-#endif
+}
 
-    // One host at a time: the claim is one step, so two serving threads can
-    // never both take the descriptor.
-    ACTIVE_SOCKET_DESC* d = example_Claim_HostDataStruct(eHOST_ORVANE, sock);
-    bool failed = false;
-    bool online = false;
-    if (d) {
-        // A restart asked for before this claim was for an earlier session:
-        // only the holder of the descriptor clears the request.
-        OEM_Set_ServerSession_Changed(0);
-        d->pfLock = oem_mutex_lock_orvane_app;
-        d->pfUnlock = oem_mutex_unlock_orvane_app;
-        if (snap.tls)
-            lnp_set_desc_ssl(eHOST_ORVANE, d, ssl);
-        if (Lumaro_GetOrvaneConnected_Notice(d, sock, OEM_Server_SSLOn()) != 0) {
-            LnpLogError("Unable to Launch LNP Server");
-            lnp_free_server_desc(d);  // closes the socket
-            freeTls(false);
-            return nullptr;
-        }
-        SetNonBlocking(sock);
-        LnpLinkCounters counters;
-        const uint64_t greeted = ClockMonotonicMs();
-        while (ServerSessionWanted(snap)) {
-            if (AuthenticationOverdue(d, greeted)) {
-                LnpLogError("LNP server: host did not authenticate within %d ms, disconnecting",
-                            g_lnpTimings.serverAuthTimeoutMs);
-                break;
-            }
-            // An empty pass lasts the pass pause and the idle pause together.
-            const int left = LnpWaitForData(d, sock, g_lnpTimings.serverPassMs + g_lnpTimings.serverIdleMs);
-            const int r = RecvAndPreDeal(sock, d, counters, eHOST_ORVANE, 0, online);
-            if (r < 0) {
-                LnpLogError("bError = TRUE");
-                failed = true;
-                break;
-            }
-            if (r == 0) {
-                LnpRestOfPass(d, sock, left);
-                continue;
-            }
-            Lumaro_ProcLNP_ServerMsg(d);
-            const unsigned char* b = d->RxBuffer;
-            if (!online && HostMayTalk(d) && b[0] == eDATA && b[5] == 0x02 && b[6] == 0x03 && b[7] == 0x00) {
-                online = true;
-                LumaroCallback(d, nullptr, -1);
-            }
-            if (d->Socket < 0) {
-                LnpLog("Socketd is INVALID_SOCKET,exit server thread.");
-                break;
-            }
-        }
-    }
-    // Leaving: the descriptor is released first, so the next host can claim it.
+// Leaving: the descriptor is released first, so the next host can claim it.
+void LeaveServing(ACTIVE_SOCKET_DESC* d, int sock, LnpServerTls& tls, bool failed, bool online)
+{
     const bool tornDown = d && d->Socket < 0;
     if (d && !tornDown) {
         std::lock_guard<std::recursive_mutex> sl(d->SendLock);
@@ -452,12 +402,38 @@ void* ServingClientThread(void* arg)
     if (d && !tornDown)
         lnp_free_server_desc(d);
     if (!failed && !tornDown)
-        SayFarewell(sock, ssl);
-    freeTls(!tornDown);
+        SayFarewell(sock, tls.ssl);
+    LnpServerTlsFree(tls, !tornDown);
     if (!tornDown)
         close(sock);
     if (online)
         LumaroCallback(d, nullptr, -3);
+}
+}  // namespace
+
+void* ServingClientThread(void* arg)
+{
+    const ServingThreadCount counted;
+    pthread_detach(pthread_self());
+    pthread_setname_np(pthread_self(), "lnp-serving");
+    const int sock = *static_cast<int*>(arg);
+    const ServerSnapshot snap = ServerSnapshot::Take();
+
+    LnpServerTls tls;
+    if (snap.tls && !LnpServerTlsAccept(tls, sock, [&] { return ServerSettingsWanted(snap); }))
+        return nullptr;
+
+    // One host at a time: the claim is one step, so two serving threads can
+    // never both take the descriptor.
+    ACTIVE_SOCKET_DESC* d = example_Claim_HostDataStruct(eHOST_ORVANE, sock);
+    bool failed = false;
+    bool online = false;
+    if (d) {
+        if (!TakeDescriptor(d, sock, snap, tls))
+            return nullptr;
+        ServeHost(d, sock, snap, failed, online);
+    }
+    LeaveServing(d, sock, tls, failed, online);
     return nullptr;
 }
 

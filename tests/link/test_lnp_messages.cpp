@@ -37,6 +37,19 @@ TEST(LnpBuilder, BuildsTheTableLayouts)
         {"program ready", false, ePROGRAM_READY, 0, 2, 0, 4, {0x0F, 0x00, 0x01, 0x02}},
         {"disconnect response", false, eDISCONNECT_RESPONSE, 0xFFFF, 2, 0, 7,
          {0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}},
+        {"authenticate on a server-side link", false, eAUTHENTICATE, 0, 0, 0, 10,
+         {0x0B, 0x00, 0x07, 0x00, 0x07, 'a', 'b', ':', 'c', 'd'}},
+        {"authenticate response", false, eAUTHENTICATE_RESPONSE, 0x0102, 1, 0, 6,
+         {0x0C, 0x00, 0x03, 0x01, 0x02, 0x01}},
+        {"authenticate response refused in client role", true, eAUTHENTICATE_RESPONSE, 0, 1, 0, -1, {}},
+        {"heartbeat response", false, eHEARTBEAT_RESPONSE, 0x0A0B, 0, 0, 5, {0x0E, 0x00, 0x02, 0x0A, 0x0B}},
+        {"program ready refused in client role", true, ePROGRAM_READY, 0, 2, 0, -1, {}},
+        {"disconnect response refused in client role", true, eDISCONNECT_RESPONSE, 0, 2, 0, -1, {}},
+        {"disconnect from the client", true, eDISCONNECT, 0x0304, 5, 0, 6,
+         {0x03, 0x00, 0x03, 0x03, 0x04, 0x05}},
+        {"disconnect from the server end", false, eDISCONNECT, 0x0304, 5, 0, 6,
+         {0x03, 0x00, 0x03, 0x03, 0x04, 0x05}},
+        {"room connect refused on a server-side link", false, eDEVICEROUTER_CONNECT, 0, 0, 0, -1, {}},
         {"unknown type", true, 0x33, 0, 0, 0, -1, {}},
     };
     for (const BuildCase& c : cases) {
@@ -52,9 +65,11 @@ TEST(LnpBuilder, BuildsTheTableLayouts)
             EXPECT_EQ(d->ClientConnectTimer, 120);
             EXPECT_EQ(d->HeartbeatAndRepeatDigitals, 1);
         }
-        if (c.type == ePROGRAM_READY) {
+        if (c.type == ePROGRAM_READY && c.result > 0) {
             EXPECT_EQ(d->State, eSOCKET_WAIT_FOR_CONNECT_MSG);
         }
+        // The server end closes its link once it said disconnect.
+        EXPECT_EQ(d->Socket == -1, c.type == eDISCONNECT && !c.clientRole);
         example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
     }
 }
