@@ -157,9 +157,11 @@ void CSerialReceive::Pass(CCommT418& port)
         CMyString addr;
         GetBrLanField("addr:", addr);
         if (addr != port.LastIp()) {
-            port.SetLastIp(addr);
+            // The mode is read before the new address shows, so whoever
+            // sees the address knows this look is past its mode.
             CMyString proto;
             UciGetLan("proto", proto);
+            port.SetLastIp(addr);
             if (proto.IsNotEmpty() && proto.Find("static") < 0) {
                 const unsigned char changed = 'b';
                 g_pProject->SendDisplayCmd(&changed, 1, false);
