@@ -20,7 +20,7 @@
 #include "base/Globals.h"
 #include "support/DisplaySimulator.h"
 #include "support/ManualClock.h"
-#include "tests/app/AppTestRoot.h"
+#include "tests/support/AppTestRoot.h"
 
 namespace {
 using Bytes = DisplaySimulator::Bytes;

@@ -10,7 +10,7 @@
 #include "app/AppServices.h"
 #include "app/Project.h"
 #include "link/LnpAppBridge.h"
-#include "tests/app/AppTestRoot.h"
+#include "tests/support/AppTestRoot.h"
 #include "tests/app/FakeLower.h"
 
 namespace {

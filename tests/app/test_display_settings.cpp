@@ -23,7 +23,7 @@
 #include "support/DisplaySimulator.h"
 #include "support/ManualClock.h"
 #include "support/NetNs.h"
-#include "tests/app/AppTestRoot.h"
+#include "tests/support/AppTestRoot.h"
 #include "tests/app/FakeLower.h"
 
 namespace {

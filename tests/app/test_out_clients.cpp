@@ -25,7 +25,7 @@
 #include "support/ManualClock.h"
 #include "support/NetNs.h"
 #include "support/StdoutCapture.h"
-#include "tests/app/AppTestRoot.h"
+#include "tests/support/AppTestRoot.h"
 
 namespace {
 constexpr int kWaitMs = 20000;

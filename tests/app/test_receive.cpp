@@ -25,7 +25,7 @@
 #include "support/ManualClock.h"
 #include "support/NetNs.h"
 #include "tests/app/FakeLower.h"
-#include "tests/app/AppTestRoot.h"
+#include "tests/support/AppTestRoot.h"
 
 // The device-cloud report of a new host name, with a hook that runs in the
 // middle of the host-name notice (where another thread may raise a notice).

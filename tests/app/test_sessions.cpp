@@ -28,7 +28,7 @@
 #include "support/NetNs.h"
 #include "support/StdoutCapture.h"
 #include "support/WaitUntil.h"
-#include "tests/app/AppTestRoot.h"
+#include "tests/support/AppTestRoot.h"
 
 namespace {
 using Bytes = DisplaySimulator::Bytes;

@@ -24,7 +24,7 @@
 #include "cloud/PyraTelemetry.h"
 #include "support/DisplaySimulator.h"
 #include "support/NetNs.h"
-#include "tests/app/AppTestRoot.h"
+#include "tests/support/AppTestRoot.h"
 #include "tests/app/FakeLower.h"
 
 namespace {

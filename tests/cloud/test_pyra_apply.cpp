@@ -7,7 +7,7 @@
 #include "cloud/PyraApply.h"
 #include "joins/DisplayStateCache.h"
 #include "cloud/PyraJson.h"
-#include "tests/app/AppTestRoot.h"
+#include "tests/support/AppTestRoot.h"
 
 namespace {
 

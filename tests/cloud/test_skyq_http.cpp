@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "cloud/CloudTestEnv.h"
-#include "cloud/MiniBson.h"
+#include "tests/support/MiniBson.h"
 #include "cloud/SkyqBson.h"
 #include "cloud/SkyqClient.h"
 #include "cloud/SkyqCmd.h"
-#include "cloud/SkyqTestServer.h"
+#include "tests/support/SkyqTestServer.h"
 #include "link/OemHooks.h"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include "cloud/CloudTestEnv.h"
-#include "cloud/MiniBson.h"
+#include "tests/support/MiniBson.h"
 #include "cloud/SkyqClient.h"
 #include "support/FakeHostConn.h"
 #include "link/SdkStart.h"
 #include "link/LnpDesc.h"
 #include "cloud/SkyqLink.h"
-#include "cloud/SkyqTestServer.h"
+#include "tests/support/SkyqTestServer.h"
 #include "cloud/SkyqUtil.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "LinkFixture.h"
+#include "tests/support/LinkFixture.h"
 #include "console/TestConsole.h"
 #include "joins/PropertyType.h"
 #include "link/LnpPort.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "tests/e2e/E2eDevice.h"
-#include "tests/pyrasdk/HttpsPeer.h"
+#include "tests/support/HttpsPeer.h"
 #include "tests/support/DeviceToken.h"
 
 const char E2eCloud::kCid[] = "e2e-display-1";

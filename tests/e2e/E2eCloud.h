@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "tests/platform/iothub/HubPeers.h"
+#include "tests/support/HubPeers.h"
 #include "tests/support/FakeHostCerts.h"
 
 class HttpsPeer;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/support/LoopbackListener.h"
-#include "tests/cloud/MiniBson.h"
-#include "tests/cloud/SkyqTestServer.h"
+#include "tests/support/MiniBson.h"
+#include "tests/support/SkyqTestServer.h"
 #include "tests/e2e/E2eDevice.h"
 #include "tests/support/FakeHostConn.h"
 #include "tests/support/FakeControlSystem.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "LinkFixture.h"
+#include "tests/support/LinkFixture.h"
 #include "joins/ControlEvents.h"
 #include "joins/FeedbackSenders.h"
 #include "joins/PropertyType.h"

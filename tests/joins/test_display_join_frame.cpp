@@ -4,7 +4,7 @@
 #include <string>
 
 #include "joins/DisplayJoinFrame.h"
-#include "JoinsTestUtil.h"
+#include "tests/support/JoinsTestUtil.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "FakeApp.h"
-#include "LinkFixture.h"
+#include "tests/support/JoinsFakeApp.h"
+#include "tests/support/LinkFixture.h"
 #include "joins/DisplayReports.h"
 #include "joins/DisplayStateCache.h"
 #include "joins/PropertyType.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "LinkFixture.h"
+#include "tests/support/LinkFixture.h"
 #include "joins/FeedbackJoinMap.h"
 #include "joins/FeedbackSenders.h"
 #include "joins/PropertyType.h"

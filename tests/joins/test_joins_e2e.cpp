@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LinkFixture.h"
+#include "tests/support/LinkFixture.h"
 #include "link/LnpDesc.h"
 #include "link/Lumanet.h"
 

@@ -3,7 +3,7 @@
 // registered, and the registered entries.
 #include <gtest/gtest.h>
 
-#include "FakeApp.h"
+#include "tests/support/JoinsFakeApp.h"
 #include "link/LnpAppBridge.h"
 #include "joins/CloudAccess.h"
 

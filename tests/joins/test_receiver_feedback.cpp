@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "LinkFixture.h"
+#include "tests/support/LinkFixture.h"
 #include "joins/FeedbackSenders.h"
 #include "joins/PropertyType.h"
 #include "joins/ReceiverFeedback.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "LinkFixture.h"
+#include "tests/support/LinkFixture.h"
 #include "joins/JoinDispatch.h"
 #include "joins/PropertyType.h"
 #include "joins/ReceiverZones.h"

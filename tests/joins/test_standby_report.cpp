@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "FakeApp.h"
-#include "LinkFixture.h"
+#include "tests/support/JoinsFakeApp.h"
+#include "tests/support/LinkFixture.h"
 #include "joins/StandbyReport.h"
 #include "support/ManualClock.h"
 

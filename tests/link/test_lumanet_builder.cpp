@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "test_lumanet_recorder.h"
+#include "LumanetRecorder.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "JoinRecorder.h"
 #include "link/LumanetHandlers.h"
 #include "link/UpdateRequest.h"
-#include "test_lumanet_recorder.h"
+#include "LumanetRecorder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <random>
 
-#include "test_lumanet_recorder.h"
+#include "LumanetRecorder.h"
 
 namespace {
 

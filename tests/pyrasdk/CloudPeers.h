@@ -4,7 +4,7 @@
 // loopback, plus a hub-side client that records device-to-cloud messages
 // and calls methods).
 #pragma once
-#include "tests/platform/iothub/HubPeers.h"
+#include "tests/support/HubPeers.h"
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraStmProject.h"
 #include "tests/support/DeviceToken.h"

@@ -43,8 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cloud/MiniBson.h"
-#include "tests/cloud/SkyqTestServer.h"
+#include "tests/support/MiniBson.h"
+#include "tests/support/SkyqTestServer.h"
 #include "tests/e2e/tools/PeerInput.h"
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHost.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "LinkFixture.h"
+#include "tests/support/LinkFixture.h"
 #include "joins/ControlEvents.h"
 #include "joins/FeedbackSenders.h"
 #include "joins/JoinDispatch.h"

@@ -1,6 +1,6 @@
-#include "LinkFixture.h"
+#include "tests/support/LinkFixture.h"
 
-#include "FakeApp.h"
+#include "tests/support/JoinsFakeApp.h"
 
 #include <poll.h>
 #include <sys/socket.h>

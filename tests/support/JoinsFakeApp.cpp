@@ -3,7 +3,7 @@
 // TheFakeApp() (of its texts only the display model; the protocol's message
 // types, the debug sink on stdout), the join library's own join handlers, and
 // a fake device cloud behind the join layer's cloud hooks (joins/CloudAccess.h).
-#include "FakeApp.h"
+#include "tests/support/JoinsFakeApp.h"
 
 #include <gtest/gtest.h>
 

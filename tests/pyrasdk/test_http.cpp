@@ -1,6 +1,6 @@
 #include "pyrasdk/PyraHttp.h"
 
-#include "HttpsPeer.h"
+#include "tests/support/HttpsPeer.h"
 #include "LogCapture.h"
 #include "support/DeviceToken.h"
 #include "support/LoopbackListener.h"

@@ -4,7 +4,7 @@
 #include "LogCapture.h"
 #include "pyrasdk/PyraHost.h"
 #include "pyrasdk/PyraHostAgent.h"
-#include "tests/platform/iothub/HubPeers.h"
+#include "tests/support/HubPeers.h"
 
 #include <gtest/gtest.h>
 

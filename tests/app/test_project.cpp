@@ -11,7 +11,7 @@
 #include "base/SerialMessage.h"
 #include "support/DisplaySimulator.h"
 #include "tests/app/FakeLower.h"
-#include "tests/app/AppTestRoot.h"
+#include "tests/support/AppTestRoot.h"
 
 namespace {
 

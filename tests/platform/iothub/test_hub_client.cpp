@@ -1,7 +1,7 @@
 #include "platform/iothub/IotHubClient.h"
 #include "platform/iothub/IotHubTopics.h"
 
-#include "HubPeers.h"
+#include "tests/support/HubPeers.h"
 
 #include <gtest/gtest.h>
 

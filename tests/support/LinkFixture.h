@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "JoinsTestUtil.h"
+#include "tests/support/JoinsTestUtil.h"
 
 struct ACTIVE_SOCKET_DESC;
 

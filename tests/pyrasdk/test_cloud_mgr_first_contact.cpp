@@ -1,7 +1,7 @@
 #include "pyrasdk/PyraCloudMgr.h"
 
 #include "CloudPeers.h"
-#include "HttpsPeer.h"
+#include "tests/support/HttpsPeer.h"
 #include "LogCapture.h"
 #include "support/LoopbackListener.h"
 

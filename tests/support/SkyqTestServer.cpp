@@ -1,4 +1,4 @@
-#include "cloud/SkyqTestServer.h"
+#include "tests/support/SkyqTestServer.h"
 #include "tests/support/WaitUntil.h"
 
 #include <arpa/inet.h>

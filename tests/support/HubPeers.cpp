@@ -1,4 +1,4 @@
-#include "HubPeers.h"
+#include "tests/support/HubPeers.h"
 
 #include "base/Shell.h"
 #include "platform/iothub/IotHubTopics.h"

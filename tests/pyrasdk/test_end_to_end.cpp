@@ -12,7 +12,7 @@
 #include "pyrasdk/include/PyraSdk.h"
 
 #include "CloudPeers.h"
-#include "HttpsPeer.h"
+#include "tests/support/HttpsPeer.h"
 #include "JsonText.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"

@@ -7,7 +7,7 @@
 #include "pyrasdk/PyraDevices.h"
 #include "pyrasdk/PyraTransport.h"
 #include "pyrasdk/include/PyraChannel.h"
-#include "tests/platform/iothub/HubPeers.h"
+#include "tests/support/HubPeers.h"
 
 #include "pyrasdk/LogCapture.h"
 #include "support/ManualClock.h"

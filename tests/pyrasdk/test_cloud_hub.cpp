@@ -6,7 +6,7 @@
 #include "pyrasdk/PyraTransport.h"
 
 #include "CloudPeers.h"
-#include "HttpsPeer.h"
+#include "tests/support/HttpsPeer.h"
 #include "LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"

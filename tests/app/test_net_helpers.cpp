@@ -11,7 +11,7 @@
 #include "app/AppServices.h"
 #include "base/CommT418.h"
 #include "base/MyString.h"
-#include "tests/app/AppTestRoot.h"
+#include "tests/support/AppTestRoot.h"
 
 namespace {
 

@@ -65,7 +65,7 @@ TEST(PyraLog, ArgumentsOfLinesThatDoNotPrintAreNotEvaluated)
         PYRA_LOG(PYRA_LOG_NOTICE, "%s", text());
         EXPECT_EQ(1, evaluated);
         ASSERT_EQ(1u, log.Pieces().size());
-        EXPECT_NE(std::string::npos, log.Pieces()[0].find("CommonTest.cpp:"));
+        EXPECT_NE(std::string::npos, log.Pieces()[0].find("test_common.cpp:"));
         EXPECT_NE(std::string::npos, log.Pieces()[0].find("] costly"));
     }
     PYRA_LOG(PYRA_LOG_ERROR, "%s", text());  // no logger

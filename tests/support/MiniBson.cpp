@@ -1,4 +1,4 @@
-#include "cloud/MiniBson.h"
+#include "tests/support/MiniBson.h"
 
 namespace {
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
