@@ -72,11 +72,11 @@ void NetworkSettings(CCommT418* port, DeviceNetworkSettings& out)
     CMyString address, netmask, gateway, dns1, dns2;
     int dhcp = 0;
     GetNetworkSettings(*port, address, netmask, gateway, dns1, dns2, dhcp);
-    out.address = address.GetString();
-    out.netmask = netmask.GetString();
-    out.gateway = gateway.GetString();
-    out.dns1 = dns1.GetString();
-    out.dns2 = dns2.GetString();
+    out.address = Text(address);
+    out.netmask = Text(netmask);
+    out.gateway = Text(gateway);
+    out.dns1 = Text(dns1);
+    out.dns2 = Text(dns2);
     out.dhcp = dhcp;
 }
 
@@ -92,7 +92,7 @@ bool ShellOutput(const char* command, std::string& out)
 {
     CMyString text;
     const int ok = ShellGetOutput(command, text);
-    out = text.GetString();
+    out = Text(text);
     return ok != 0;
 }
 
