@@ -14,7 +14,8 @@
 #include "pyrasdk/PyraIotWrapper.h"
 #include "pyrasdk/include/PyraChannel.h"
 
-#include <sys/eventfd.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,19 +41,37 @@ void PyraTrustTheHub(CHANNEL_HANDLE handle, QuillonMgr* mgr, const std::function
 
 bool PyraDescriptorsForDeviceChannel(int& errnoOut)
 {
-    std::vector<int> probes;
     errnoOut = 0;
-    for (int i = 0; i < kDescriptorsPerChannel + kDescriptorsSpare; ++i) {
-        const int fd = eventfd(0, EFD_CLOEXEC);
-        if (fd < 0) {
+    const int needed = kDescriptorsPerChannel + kDescriptorsSpare;
+    // Counted, not taken: opening the free descriptors to see whether they
+    // exist would make any other thread's open fail for that moment.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        if (errno == EMFILE || errno == ENFILE) {
             errnoOut = errno;
-            break;
+            return false;
         }
-        probes.push_back(fd);
+        return true;  // nothing to count with: the hub connection will tell
     }
-    for (int fd : probes)
-        close(fd);
-    return errnoOut == 0;
+    const int own = dirfd(dir);
+    rlim_t used = 0;
+    while (const struct dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const unsigned long fd = strtoul(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || static_cast<int>(fd) == own)
+            continue;
+        if (fd < limit.rlim_cur)
+            ++used;
+    }
+    closedir(dir);
+    if (limit.rlim_cur < used + static_cast<rlim_t>(needed)) {
+        errnoOut = EMFILE;
+        return false;
+    }
+    return true;
 }
 
 void LumaflowTransport::AddPendingChannel(PyraChannel* channel)

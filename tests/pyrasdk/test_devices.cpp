@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -381,6 +382,11 @@ TEST(PyraTransportChannels, NoDescriptorsLeftRefusesTheChannelClearly)
     LumaflowTransport& t = h.transport;
     TestChannel ancillary("Room.dev");
     t.AddPendingChannel(&ancillary);
+    // The tight limit below holds for the whole process: the manager's
+    // project thread is stopped first, so nothing else runs short of
+    // descriptors meanwhile (a sanitizer's own checks open a pipe).
+    QllnStMachProDeInit();
+    ASSERT_FALSE(QllnStMachProRunning());
 
     struct rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
@@ -405,6 +411,37 @@ TEST(PyraTransportChannels, NoDescriptorsLeftRefusesTheChannelClearly)
                              "connection"));
     EXPECT_TRUE(t.PendingChannelExists("Room.dev"));
     t.RemovePendingChannel("Room.dev");
+}
+
+// The check counts the free descriptors under the limit (it never takes them,
+// which would fail another thread's open meanwhile): a hub connection's
+// descriptors and the spares fit, or the channel is refused with EMFILE.
+TEST(PyraTransportChannels, DescriptorCheckCountsTheFreeOnesUnderTheLimit)
+{
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    // The limit at which exactly `freeSlots` descriptors are free.
+    auto limitWithFree = [](int freeSlots) {
+        int fd = 0;
+        for (int free = 0;; ++fd)
+            if (fcntl(fd, F_GETFD) < 0 && ++free == freeSlots)
+                return static_cast<rlim_t>(fd) + 1;
+    };
+    const struct {
+        int freeSlots;
+        bool fits;
+    } rows[] = {{12, true}, {11, false}, {1, false}, {40, true}};
+    for (const auto& row : rows) {
+        struct rlimit tight = saved;
+        tight.rlim_cur = limitWithFree(row.freeSlots);
+        ASSERT_LE(tight.rlim_cur, saved.rlim_cur);
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+        int why = -1;
+        const bool fits = PyraDescriptorsForDeviceChannel(why);
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+        EXPECT_EQ(row.fits, fits) << row.freeSlots;
+        EXPECT_EQ(row.fits ? 0 : EMFILE, why) << row.freeSlots;
+    }
 }
 
 // A call on a device's channel: a heartbeat answer clears the device's
