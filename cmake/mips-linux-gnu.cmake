@@ -31,7 +31,12 @@ set(ENV{PKG_CONFIG_LIBDIR} ${BRIDGED_MIPS_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
 # The C library from the sysroot, the outside libraries from the prefix.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L ${BRIDGED_MIPS_SYSROOT}
+# G_SLICE=always-malloc: the emulator's code translator allocates through
+# GLib's slice allocator, whose lock another thread may hold when a program
+# with threads forks; the child then waits on it forever before its exec
+# (seen in a test that runs shell commands). GLib's plain malloc path is
+# reset by the C library at fork.
+set(CMAKE_CROSSCOMPILING_EMULATOR env G_SLICE=always-malloc qemu-mips -L ${BRIDGED_MIPS_SYSROOT}
     -E LD_LIBRARY_PATH=${BRIDGED_MIPS_PREFIX}/lib)
 # What the tests run in place of ldd: the device's dynamic loader listing.
 set(BRIDGED_CROSS_LDD ${CMAKE_CROSSCOMPILING_EMULATOR} ${BRIDGED_MIPS_SYSROOT}/lib/ld.so.1 --list)
