@@ -1,5 +1,6 @@
 #include "base/MyTime.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -21,11 +22,17 @@ int NumberAt(const char* text, size_t offset)
     return strlen(text) > offset ? SafeAtoi(text + offset) : 0;
 }
 
-time_t FromFields(int year, int mon0, int day, int hour, int minute, int second)
+// Year and month are taken wide, so the offsets applied to a number read from
+// a text cannot overflow; values a struct tm cannot hold give mktime's own
+// failure value.
+time_t FromFields(long long year, long long mon0, int day, int hour, int minute, int second)
 {
+    const long long tmYear = year - 1900;
+    if (tmYear < INT_MIN || tmYear > INT_MAX || mon0 < INT_MIN || mon0 > INT_MAX)
+        return static_cast<time_t>(-1);
     struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = mon0;
+    t.tm_year = static_cast<int>(tmYear);
+    t.tm_mon = static_cast<int>(mon0);
     t.tm_mday = day;
     t.tm_hour = hour;
     t.tm_min = minute;
@@ -190,7 +197,8 @@ time_t IsoTextToTime(const char* text)
 {
     if (text == nullptr)
         return 0;
-    return FromFields(NumberAt(text, 0), NumberAt(text, 5) - 1, NumberAt(text, 8), NumberAt(text, 11),
+    return FromFields(NumberAt(text, 0), static_cast<long long>(NumberAt(text, 5)) - 1, NumberAt(text, 8),
+                      NumberAt(text, 11),
                       NumberAt(text, 14), NumberAt(text, 17));
 }
 

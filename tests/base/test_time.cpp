@@ -101,6 +101,16 @@ TEST(MyTime, FieldsTextsAndArithmetic)
     EXPECT_EQ(assigned.GetHour(), later.GetHour());
 }
 
+// Numbers at the ends of int's range in a time text give mktime's failure
+// value; the offsets applied to them (year - 1900, month - 1) never overflow.
+TEST(MyTime, TextsWithNumbersOutOfRange)
+{
+    FixedZone zone("UTC");
+    EXPECT_EQ(static_cast<time_t>(-1), IsoTextToTime("-2147483648-01-01 00:00:00"));
+    EXPECT_EQ(static_cast<time_t>(-1), IsoTextToTime("2024--2147483648-01 00:00:00"));
+    EXPECT_EQ(static_cast<time_t>(-1), TextToTime("01 Jan -2147483648 00:00:00"));
+}
+
 TEST(MyTime, WeekdayOfTheUtcDate)
 {
     EXPECT_STREQ(WeekdayName(0), "Thu");
