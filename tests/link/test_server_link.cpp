@@ -494,6 +494,10 @@ TEST_F(ServerLinkTest, DataEndsThePausesBetweenReceivePasses)
 TEST_F(ServerLinkTest, AnEmptyPassThatTheSocketEndedEarlyStillLastsItsWholeTime)
 {
     REQUIRE_PRIVATE_NETNS();
+    // Only the serving thread may sleep on the clock below: the accept loop's
+    // pause after starting it would otherwise be stepped too, while the
+    // serving thread is between passes, and counted as its time.
+    ScopedLinkWait noAcceptPause(&LnpTimings::acceptPauseMs, 0);
     ASSERT_TRUE(StartPlainServer());
     FakeHost h;
     ASSERT_TRUE(Established(h));
