@@ -4,26 +4,55 @@
 #include "platform/iothub/IotHubTopics.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-int FreeLoopbackPort()
+// Whether port on 127.0.0.1 can be bound now (no SO_REUSEADDR: a
+// connection lingering on it counts as taken).
+bool LoopbackPortFree(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     close(fd);
-    return ok ? ntohs(a.sin_port) : -1;
+    return ok;
+}
+
+// A free port on 127.0.0.1 outside the kernel's range of ports for outgoing
+// connections. A peer stopped and started again on it (a broker restarted)
+// finds it free: while nothing listens on a port of that range, any
+// connection of any process (the device reconnecting to this very port
+// included) can be given it as its own end, and holds it for up to a minute.
+int FreeLoopbackPort()
+{
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    // Below the range when there is room, else above it.
+    const int first = low > 11024 ? 10000 : high + 1;
+    const int last = low > 11024 ? low - 1 : 65535;
+    if (last - first < 1000)
+        return -1;
+    std::mt19937 pick(static_cast<unsigned>(getpid()) ^ std::random_device{}());
+    std::uniform_int_distribution<int> in(first, last);
+    for (int tries = 0; tries < 200; ++tries) {
+        const int port = in(pick);
+        if (LoopbackPortFree(port))
+            return port;
+    }
+    return -1;
 }
 
 // A socket on 127.0.0.1: listening with backlog (port 0: any), or -1.
@@ -236,7 +265,10 @@ Broker::Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>
 bool Broker::start()
 {
     m_child.reset(new ChildPeer("mosquitto -c " + ShellQuote(m_conf)));
-    return m_port > 0 && WaitForListener("127.0.0.1", m_port, 20000);
+    if (m_port > 0 && WaitForListener("127.0.0.1", m_port, 20000))
+        return true;
+    fprintf(stderr, "broker on port %d did not start; its output:\n%s\n", m_port, m_child->output().c_str());
+    return false;
 }
 
 void Broker::stop()
