@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/DeviceRoot.h"
 #include "tests/support/DeviceProgram.h"
@@ -95,19 +97,30 @@ bool E2eDevice::Start(int timeoutMs)
     std::string bin = BridgedExe();
     std::string cmd = Env() + "cd " + Quote(m_root.path()) + " && exec " + DeviceProgramCommand(bin) + " >" +
                       Quote(m_outPath) + " 2>&1";
-    InDeviceNetNs in;  // the daemon runs in the device's namespace
-    m_pid = fork();
-    if (m_pid < 0)
-        return false;
-    if (m_pid == 0) {
-        setpgid(0, 0);
-        // The daemon inherits nothing of the test but its standard streams
-        // (a peer's listening socket held open would outlive the peer).
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
-        _exit(127);
+    // Spawned in a process group of its own (stopped as one), inheriting
+    // nothing of the test but its standard streams: a peer's listening
+    // socket held open would outlive the peer. Spawned, not forked: the
+    // child of the threaded test runs none of its code before the exec.
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(cmd.c_str()),
+                          nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    {
+        InDeviceNetNs in;  // the daemon runs in the device's namespace
+        if (posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ) != 0)
+            pid = -1;
     }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid < 0)
+        return false;
+    m_pid = pid;
     if (WaitUntil([&] { return Listening(3333) || !Running(); }, timeoutMs) && Running())
         return true;
     fprintf(stderr, "bridged did not open its settings channel; its output:\n%s\n", Output().c_str());

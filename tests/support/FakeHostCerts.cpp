@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -60,34 +61,37 @@ bool TestCa::installHashed(const std::string& dir) const
 ChildPeer::ChildPeer(const std::string& command)
 {
     // Standard input stays open (s_server and s_client end at its end).
-    const bool stdinPipe = true;
+    // The descriptors are close-on-exec: no later child holds them.
     char tmpl[] = "/tmp/bridged-osslout-XXXXXX";
-    const int out = mkstemp(tmpl);
+    const int out = mkostemp(tmpl, O_CLOEXEC);
     if (out < 0)
         return;
     m_outFile = tmpl;
     int in[2] = {-1, -1};
-    if (stdinPipe && pipe(in) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(out);
         return;
-    m_pid = fork();
-    if (m_pid == 0) {
-        if (stdinPipe) {
-            dup2(in[0], 0);
-            close(in[1]);
-        } else {
-            const int nul = open("/dev/null", O_RDONLY);
-            dup2(nul, 0);
-        }
-        dup2(out, 1);
-        dup2(out, 2);
-        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), (char*)nullptr);
-        _exit(127);
     }
+    // Spawned, not forked: the child of a threaded test process runs none
+    // of the test's code (nor a sanitizer's) between its start and exec.
+    const std::string line = "exec " + command;
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()),
+                          nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, out, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ) == 0)
+        m_pid = pid;
+    posix_spawn_file_actions_destroy(&fa);
     close(out);
-    if (stdinPipe) {
-        close(in[0]);
+    close(in[0]);
+    if (m_pid > 0)
         m_stdin = in[1];
-    }
+    else
+        close(in[1]);
 }
 
 ChildPeer::~ChildPeer()
