@@ -45,8 +45,9 @@ endfunction()
 # which a test starts the device's programs through the emulator
 # (tests/support/DeviceProgram.h: the emulator command as shell words; the
 # device's loader listing libraries, in place of ldd) and
-# the factor by which the tests' bounds on waits grow (BRIDGED_WAIT_SCALE);
-# empty in a native build.
+# the factor by which the tests' bounds on waits grow (BRIDGED_WAIT_SCALE).
+# A sanitized native build gets that factor alone (its programs run several
+# times slower, the more so on a loaded machine); a plain one nothing.
 function(bridged_emulation_environment var)
   set(_env)
   if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
@@ -56,6 +57,8 @@ function(bridged_emulation_environment var)
       bridged_shell_words(_ldd ${BRIDGED_CROSS_LDD})
       list(APPEND _env "BRIDGED_DEVICE_LDD=${_ldd}")
     endif()
+  elseif(BRIDGED_SANITIZE OR BRIDGED_TSAN)
+    set(_env "BRIDGED_WAIT_SCALE=${BRIDGED_SANITIZER_WAIT_SCALE}")
   endif()
   set(${var} ${_env} PARENT_SCOPE)
 endfunction()

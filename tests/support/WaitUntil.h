@@ -7,8 +7,9 @@
 #include <thread>
 
 // The factor by which bounds on waits grow: $BRIDGED_WAIT_SCALE (a cross
-// build's tests run under emulation, several times slower), else 1. Only
-// bounds grow: what a test waits for stays the same.
+// build's tests run under emulation, a sanitized build's under the
+// sanitizer, several times slower), else 1. Only bounds grow: what a test
+// waits for stays the same.
 inline int WaitScale()
 {
     static const int factor = [] {
