@@ -66,6 +66,23 @@ void Wait(int ms)
     }
 }
 
+// The tick thread counts the descriptor's timers down under the control
+// system's application lock; the descriptor is cleared and set up for a new
+// connection under it too, or a count of the last connection could run on
+// into this one. Waits for the lock as long as it takes (its holders hold it
+// briefly).
+class ControlSysAppHold {
+public:
+    ControlSysAppHold()
+    {
+        while (oem_mutex_lock_controlsys_app(1000) != 0 && !g_bExit) {
+        }
+    }
+    ~ControlSysAppHold() { oem_mutex_unlock_controlsys_app(); }
+    ControlSysAppHold(const ControlSysAppHold&) = delete;
+    ControlSysAppHold& operator=(const ControlSysAppHold&) = delete;
+};
+
 // Online: the first update request the control system sent on this link.
 bool IsUpdateRequestAtStart(const ACTIVE_SOCKET_DESC* d)
 {
@@ -122,14 +139,18 @@ int Lumaro_GetConnectToHost_Request(int hostType, ACTIVE_SOCKET_DESC* desc, int 
         LnpLogError("Error: Connect to Control Sys Server request failed\r\n");
         return c == -2 ? -2 : -1;  // -2: the socket is closed already
     }
-    ssl_st* ssl = desc->pSSL;
-    lnp_reset_client_desc(desc);
-    desc->pSSL = ssl;
-    desc->Socket = sock;
-    desc->ClientRole = 1;
-    desc->InUse = 1;
-    desc->DevType = LNP_DEVTYPE_CONTROLSYS;
-    desc->LocalIPID = OEM_Current_IPID();
+    const int ipid = OEM_Current_IPID();
+    {
+        const ControlSysAppHold hold;
+        ssl_st* ssl = desc->pSSL;
+        lnp_reset_client_desc(desc);
+        desc->pSSL = ssl;
+        desc->Socket = sock;
+        desc->ClientRole = 1;
+        desc->InUse = 1;
+        desc->DevType = LNP_DEVTYPE_CONTROLSYS;
+        desc->LocalIPID = ipid;
+    }
     int result = 0;
     if (!useTls) {
         desc->SSLOn = 0;
@@ -177,9 +198,12 @@ void* ClientServiceThread(void*)
             Wait(g_lnpTimings.clientRetryMs);
             continue;
         }
-        example_Create_HostDataStruct(eHOST_CONTROLSYS, sock);
-        d->pfLock = oem_mutex_lock_controlsys_app;
-        d->pfUnlock = oem_mutex_unlock_controlsys_app;
+        {
+            const ControlSysAppHold hold;
+            example_Create_HostDataStruct(eHOST_CONTROLSYS, sock);
+            d->pfLock = oem_mutex_lock_controlsys_app;
+            d->pfUnlock = oem_mutex_unlock_controlsys_app;
+        }
         const int c = Lumaro_GetConnectToHost_Request(eHOST_CONTROLSYS, d, sock, snap.tls);
         if (c != 0) {
             LnpLogError("No LNP Acitive socket descriptor available and connection is closed\n");
