@@ -71,18 +71,25 @@ void* TickThread(void* arg)
     return nullptr;
 }
 
-// Runs fn(desc) under the descriptor's lock hooks (20 ms).
-void TickLink(int hostType, void (*fn)(ACTIVE_SOCKET_DESC*), const char* timeoutText)
+// Runs fn(desc) under the descriptor's lock hooks (20 ms): the given ones
+// when the host type always uses those (the descriptor's own are set by the
+// thread that claims it, while this runs), else the descriptor's.
+void TickLink(int hostType, void (*fn)(ACTIVE_SOCKET_DESC*), const char* timeoutText,
+              LnpLockHook lock = nullptr, LnpUnlockHook unlock = nullptr)
 {
     ACTIVE_SOCKET_DESC* d = OEM_ConnectedHost_DataStruct(hostType);
     if (!d)
         return;
-    if (d->pfLock && d->pfLock(20) == 0)
+    if (!lock) {
+        lock = d->pfLock;
+        unlock = d->pfUnlock;
+    }
+    if (lock && lock(20) == 0)
         fn(d);
     else
         LnpLogError("%s", timeoutText);
-    if (d->pfUnlock)
-        d->pfUnlock();
+    if (unlock)
+        unlock();
 }
 
 void ServerTimers(ACTIVE_SOCKET_DESC* d) { lnp_process_server_timers(d); }
@@ -168,7 +175,8 @@ void Lumaro_LNP_App_Timer_Handler()
             LnpLogError("Get the mutex time out for processing LNP client app. timers\r\n");
         oem_mutex_unlock_controlsys_app();
     }
-    TickLink(eHOST_ORVANE, ServerTimers, "Get the mutex time out for processing LNP server app. timers\r\n");
+    TickLink(eHOST_ORVANE, ServerTimers, "Get the mutex time out for processing LNP server app. timers\r\n",
+             oem_mutex_lock_orvane_app, oem_mutex_unlock_orvane_app);
     TickLink(eHOST_QELTRA, LnpSkyqTimers,
              "Get the mutex time out for processing Qeltra LNP app. timers\r\n");
 }
