@@ -353,6 +353,10 @@ TEST_F(DeviceChannels, ChannelsBeyondTheDescriptorLimitAreRefusedOneByOne)
     const int lowest = eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(lowest, 0);
     close(lowest);
+    // The undefined-behaviour checker opens a pipe the first time it checks
+    // a call on an object of a kind it has not met: the logger is met once
+    // before descriptors run short.
+    PyraCommon::pyra_log(PYRA_LOG_ERROR, "descriptor limit test: starting");
     struct rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
