@@ -71,9 +71,10 @@ void* TickThread(void* arg)
     return nullptr;
 }
 
-// Runs fn(desc) under the descriptor's lock hooks (20 ms): the given ones
-// when the host type always uses those (the descriptor's own are set by the
-// thread that claims it, while this runs), else the descriptor's.
+// Runs fn(desc) under a lock (20 ms): the given one when the host type
+// always uses it (the descriptor's hooks are set by the thread that claims
+// it, while this runs), else the descriptor's hooks (a link of a higher
+// layer sets them once).
 void TickLink(int hostType, void (*fn)(ACTIVE_SOCKET_DESC*), const char* timeoutText,
               LnpLockHook lock = nullptr, LnpUnlockHook unlock = nullptr)
 {
@@ -168,13 +169,9 @@ void TimerCallback(int signo)
 
 void Lumaro_LNP_App_Timer_Handler()
 {
-    if (ACTIVE_SOCKET_DESC* d = OEM_ConnectedHost_DataStruct(eHOST_CONTROLSYS)) {
-        if (oem_mutex_lock_controlsys_app(20) == 0)
-            lnp_process_client_timers(d);
-        else
-            LnpLogError("Get the mutex time out for processing LNP client app. timers\r\n");
-        oem_mutex_unlock_controlsys_app();
-    }
+    TickLink(eHOST_CONTROLSYS, lnp_process_client_timers,
+             "Get the mutex time out for processing LNP client app. timers\r\n", oem_mutex_lock_controlsys_app,
+             oem_mutex_unlock_controlsys_app);
     TickLink(eHOST_ORVANE, ServerTimers, "Get the mutex time out for processing LNP server app. timers\r\n",
              oem_mutex_lock_orvane_app, oem_mutex_unlock_orvane_app);
     TickLink(eHOST_QELTRA, LnpSkyqTimers,
