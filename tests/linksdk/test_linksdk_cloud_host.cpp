@@ -8,13 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "tests/support/DeviceProgram.h"
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/FakeHostConn.h"
+#include "tests/support/JoinsTestUtil.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestDirs.h"
@@ -22,17 +22,6 @@
 
 namespace {
 const int kWaitMs = 20000;
-
-std::string Hex(const LnpBytes& bytes)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, " %02X", c);
-        out += b;
-    }
-    return out;
-}
 
 // The node's connect: IP-ID 2, heartbeats and repeat digitals (mode 0x40).
 const LnpBytes kConnect = LnpMessage(0x01, {0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00, 0x00});
@@ -68,13 +57,13 @@ TEST(LinkSdkCloudHost, ServesACloudSessionUntilFourHeartbeatsGoUnanswered)
     // The node's update request: the host's DealData sees it, then the link
     // is online.
     ASSERT_TRUE(node.send(kUpdateRequest));
-    const std::string received = "received" + Hex(kUpdateRequest) + "\n";
+    const std::string received = "received " + ToHex(kUpdateRequest) + "\n";
     const std::string online = "event -1, cloud link state 5\n";
     ASSERT_TRUE(host.waitForOutput(online, wait)) << host.output();
     EXPECT_LT(host.output().find(received), host.output().find(online)) << host.output();
     const LnpBytes join = LnpDigitalJoin(5, true);
     ASSERT_TRUE(node.send(join));
-    EXPECT_TRUE(host.waitForOutput("received" + Hex(join) + "\n", wait)) << host.output();
+    EXPECT_TRUE(host.waitForOutput("received " + ToHex(join) + "\n", wait)) << host.output();
     // 120 ticks after the node's last message a heartbeat goes out, and
     // again 120 ticks after each one; the node answers none.
     host.write("tick 119\n");
