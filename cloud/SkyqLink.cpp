@@ -23,13 +23,11 @@
 #include "base/SockUtil.h"
 #include "cloud/SkyqClient.h"
 #include "cloud/SkyqUtil.h"
-#include "link/LnpAppBridge.h"
+#include "link/CloudLink.h"
+#include "link/DisplayExit.h"
 #include "link/LnpAppLock.h"
 #include "link/LnpPort.h"
 #include "link/LnpTls.h"
-#include "link/LnpMessage.h"
-#include "link/LnpRecv.h"
-#include "link/Lumanet.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 #include "link/SkyqHooks.h"
@@ -43,14 +41,7 @@ struct SslHandles {
 std::mutex g_sslStoreLock;
 SslHandles g_sslStore[LNP_HOST_TYPE_COUNT];
 LnpAppLock& g_lockQeltra = *new LnpAppLock;  // never destroyed: the cloud thread is detached
-const int kSkyqHeartbeatSlot = 3;
-const uint32_t kSkyqHeartbeatTicks = 120;
-const uint32_t kSkyqConnectWaitTicks = 80;
-const int kSkyqMissLimit = 4;
-const size_t kIdentifierNameMax = 248;  // host-name bytes of the identifier
-const int kParseLockMs = 1000;
-const int kPassWaitMs = 100;     // wait for bytes before each pass
-const int kOnlineIdleMs = 500;   // after an empty pass while online
+const int kStartLockMs = 1000;
 const int kConnectAttempts = 4;
 const int kAttemptPauseMs = 100;
 const char kSkyqCaDir[] = "/etc/ssl/certs/skyq";
@@ -100,226 +91,9 @@ void example_FreeSSLHandles(int hostType)
 int example_mutex_lock_qeltra_app(int timeoutMs) { return g_lockQeltra.Lock(timeoutMs); }
 int example_mutex_unlock_qeltra_app() { return g_lockQeltra.Unlock(); }
 
-// ---- descriptor steps ----------------------------------------------------
-
-bool lnp_check_skyq_ipid(int hostType, int ipid) { return hostType == eHOST_QELTRA && ipid == 2; }
-
-void lnp_set_skyq_broken(ACTIVE_SOCKET_DESC* desc)
-{
-    desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
-    OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, desc);
-}
-
-void lnp_set_skyq_timer(ACTIVE_SOCKET_DESC* desc, int slot, uint32_t ticks)
-{
-    if (slot == kSkyqHeartbeatSlot)
-        desc->RepeatTimers[slot].Ticks = ticks;
-}
-
-void lnp_reset_skyq_desc(ACTIVE_SOCKET_DESC* desc)
-{
-    std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
-    const LnpLockHook lock = desc->pfLock;
-    const LnpUnlockHook unlock = desc->pfUnlock;
-    desc->ClearFields();
-    desc->Socket = -1;
-    desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
-    desc->pfLock = lock;
-    desc->pfUnlock = unlock;
-    lnp_reset_desc_common(desc);
-}
-
-void lnp_process_skyq_lnpmsg_timers(ACTIVE_SOCKET_DESC* desc)
-{
-    if (!desc)
-        return;
-    LnpRepeatTimer& t = desc->RepeatTimers[kSkyqHeartbeatSlot];
-    if (t.Ticks == 0 || --t.Ticks > 0)
-        return;
-    const bool established = desc->State == eSOCKET_LNP_CONNECTION_ESTABLISHED;
-    if (++desc->MissedHeartbeats >= kSkyqMissLimit) {
-        LnpLogError(established ? "Error: Remote Qeltra LNP node does not response to the heart beat message\r"
-                                : "Error: Remote Qeltra LNP node failed to connect\r");
-        lnp_set_skyq_broken(desc);
-        return;
-    }
-    if (!established)
-        return;
-    lnp_send_skyq_resp(desc, eHEARTBEAT, 0, 0, -1);
-    t.Ticks = kSkyqHeartbeatTicks;
-}
-
-int lnp_send_skyq_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags)
-{
-    if (!desc)
-        return -1;
-    unsigned char m[LNP_HEADER_SIZE + 4 + 6 + kIdentifierNameMax] = {0};
-    int size = 0;
-    if (type == eCLOUD_SOCKET_IDENTIFIER) {
-        if (desc->DevType != LNP_DEVTYPE_CLOUD)
-            return -1;
-        m[4] = 0x02;
-        memcpy(m + 7, OEM_IPv4MACAddress(), 6);
-        const char* host = OEM_Hostname();
-        const size_t hl = host ? strnlen(host, kIdentifierNameMax) : 0;
-        if (hl)
-            memcpy(m + 13, host, hl);
-        size = (int)(13 + hl);
-        m[0] = (unsigned char)type;
-        LnpPutU16(m + 1, (unsigned)(size - LNP_HEADER_SIZE));
-    } else {
-        size = LnpFormatShortMessage(m, type, handle, value, flags);
-        if (size == 0) {
-            LnpLogError("(%d)lnp_send_skyq_resp - Unknown response type (%d)\r\n", eHOST_QELTRA, type);
-            return -1;
-        }
-    }
-    const int r = OEM_SendToHost(eHOST_QELTRA, desc, m, size);
-    if (r < 0)
-        LnpLogError("(%d)lnp_send_skyq_resp - Send Failed (error=%d)\r\n", eHOST_QELTRA, r);
-    return r;
-}
-
-// ---- receive parser ------------------------------------------------------
-
-namespace {
-// What the parser saw in one pass that the message thread acts on.
-struct ParseNotes {
-    bool updateRequest = false;  // an eDATA carrying the node's update request
-};
-
-bool IsUpdateRequest(const unsigned char* m, size_t size)
-{
-    return size >= 8 && m[0] == eDATA && m[5] == 0x02 && m[6] == 0x03 && m[7] == 0x00;
-}
-
-int OnConnect(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
-{
-    LnpLog("\r\n(%d)Rx eCONNECT \r\n", eHOST_QELTRA);
-    if (d->ClientRole)
-        return 0;
-    const LnpConnectRequest req = LnpReadConnect(m, size);
-    bool refuse = req.length < 7;
-    if (!lnp_check_skyq_ipid(Lumaro_SocketOwnerType(d), (int)req.ipid)) {
-        LnpLogError("Invalid IPId (0x%02X)!!!\r\n", req.ipid);
-        refuse = true;
-    }
-    const int mode = authentication_on ? (d->SSLOn ? 0x40 : 2) : 0;
-    d->LocalIPID = (uint16_t)req.ipid;
-    const int flags = LnpTakeConnectOptions(d, req);
-    if (!refuse && mode != 2) {
-        lnp_send_skyq_resp(d, eCONNECT_RESPONSE, 0, mode, flags);
-        d->State = eSOCKET_LNP_CONNECTION_ESTABLISHED;
-        LnpLog("(%d)-->eSOCKET_LNP_CONNECTION_ESTABLISHED\r\n", eHOST_QELTRA);
-        return 0;
-    }
-    if (d->HeartbeatAndRepeatDigitals)
-        lnp_send_skyq_resp(d, eCONNECT_RESPONSE, 0xFFFF, 2, flags);
-    else
-        lnp_send_skyq_resp(d, eDISCONNECT_RESPONSE, 0xFFFF, 2, -1);
-    LnpLog("(%d)-->eSOCKET_LNP_CONNECTION_BROKEN:GATEWAY_CONNECTION_REJECTED\r\n", eHOST_QELTRA);
-    lnp_set_skyq_broken(d);
-    return 1;
-}
-
-int OnData(ACTIVE_SOCKET_DESC* desc, unsigned char* msg, size_t size, ParseNotes* notes)
-{
-    if (!desc->pfLock || !desc->pfUnlock) {
-        LnpLogError("(%d)Rx:eDATA:  Packet Parse FAILED (No mutex protection)\r\n\r\n", eHOST_QELTRA);
-        return 0;
-    }
-    if (notes && IsUpdateRequest(msg, size))
-        notes->updateRequest = true;
-    int r = 0;
-    if (desc->pfLock(10) == 0) {
-        if (!DealDataMessage(desc, msg, size))
-            r = ParseLumanetEData(desc, msg, (uint32_t)size);
-    } else {
-        LnpLogError("(%d)Error: get the mutex timeout for ParseDeviceMessage at LNP server.\r\n", eHOST_QELTRA);
-    }
-    desc->pfUnlock();
-    if (r != 0)
-        LnpLogError("(%d)Rx:eDATA:  Packet Parse FAILED (error=%d)\r\n\r\n", eHOST_QELTRA, r);
-    return 0;
-}
-
-// The node's credentials: only the message's own bytes are handed on, and
-// neither they nor the result's reason reach a log.
-int OnAuthenticate(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size)
-{
-    const std::string text = size > 5 ? std::string((const char*)msg + 5, size - 5) : std::string();
-    const int valid = OEM_ValidateUserLocal(text.c_str());
-    lnp_send_skyq_resp(desc, eAUTHENTICATE_RESPONSE, (int)LnpHandleOf(msg, size), valid ? 4 : 0, -1);
-    return 0;
-}
-
-int HandleCloudMessage(ACTIVE_SOCKET_DESC* desc, unsigned char* msg, size_t size, void* ctx)
-{
-    if (desc->HeartbeatAndRepeatDigitals) {
-        lnp_set_skyq_timer(desc, kSkyqHeartbeatSlot, kSkyqHeartbeatTicks);
-        if (desc->MissedHeartbeats) {
-            desc->MissedHeartbeats = 0;
-            LnpLog("\r\nRx(%d): heartbeat repsonse equivalent\r\n", eHOST_QELTRA);
-        }
-    }
-    switch (msg[0]) {
-    case eDUMMY:
-        return 0;
-    case eCONNECT:
-    case eALTERNATE_CONNECT:
-        return OnConnect(desc, msg, size);
-    case eDISCONNECT:
-        lnp_send_skyq_resp(desc, eDISCONNECT_RESPONSE, (int)LnpHandleOf(msg, size), 0, -1);
-        desc->NumBytesInRxBuffer = 0;
-        lnp_set_skyq_broken(desc);
-        return 1;
-    case eDATA:
-        return OnData(desc, msg, size, static_cast<ParseNotes*>(ctx));
-    case eAUTHENTICATE:
-        return OnAuthenticate(desc, msg, size);
-    case eHEARTBEAT:
-        if (desc->HeartbeatAndRepeatDigitals) {
-            msg[0] = eHEARTBEAT_RESPONSE;
-            OEM_SendToHost(eHOST_QELTRA, desc, msg, (int)size);
-        }
-        return 0;
-    case eHEARTBEAT_RESPONSE:
-        lnp_note_heartbeat_response(desc);
-        return 0;
-    case ePROGRAM_READY:
-        LnpLog("(%d)Rx:ePROGRAM_READY\r\n", eHOST_QELTRA);
-        return 0;
-    case eDATA_EXTENDED_LEN:
-        LnpLog("Rx:eDATA_EXTENDED_LEN  Extended Length Packets Not Supported");
-        return 0;
-    case eSKYQ_REDIRECT:
-        // The link is gone with it: what follows in the buffer has no link
-        // to answer on.
-        desc->NumBytesInRxBuffer = 0;
-        lnp_set_skyq_broken(desc);
-        return 1;
-    default:
-        LnpLogError("(%d)Rx:Unknown LNP Message Type (0x%X)\r\n", eHOST_QELTRA, msg[0]);
-        return 0;
-    }
-}
-
-// Parses what the receive buffer holds, under the link's lock (the timer
-// tick works on the same descriptor); true when an update request was seen.
-bool ParseUnderLock(ACTIVE_SOCKET_DESC* desc)
-{
-    ParseNotes notes;
-    if (desc->pfLock && desc->pfLock(kParseLockMs) == 0)
-        LnpSplitRxBuffer(desc, HandleCloudMessage, &notes);
-    else
-        LnpLogError("(%d)Error: get the mutex timeout for ParseDeviceMessage at LNP server.\r\n", eHOST_QELTRA);
-    if (desc->pfUnlock)
-        desc->pfUnlock();
-    return notes.updateRequest;
-}
-
 // ---- message thread ------------------------------------------------------
 
+namespace {
 std::mutex g_threadsLock;
 std::condition_variable& g_threadsCond = *new std::condition_variable;  // outlives detached threads
 int g_threads = 0;
@@ -345,51 +119,29 @@ struct CountedThread {
 
 enum class LinkEnd { kStopped, kSocketFailed, kPeerClosed };
 
-LinkEnd RunLink(ACTIVE_SOCKET_DESC* d, int sock, int run, bool* online)
+// Set before the link-online event goes to the display.
+void NoteOnline() { bSKYQ_ConnectStatus = 1; }
+
+LinkEnd RunLink(LnpCloudReceiver& rx, int run)
 {
     const int port = OEM_SKYQ_UrlPort();
     const std::string url = OEM_Cloud_RegistrationUrl();
-    SetNonBlock(sock);
-    LnpLinkCounters c;
     while (!g_bExit && OEM_QeltraInCloud_Enabled()) {
         if (port != OEM_SKYQ_UrlPort() || url != OEM_Cloud_RegistrationUrl() || SkyqRunEnded(run))
             return LinkEnd::kStopped;
-        // Records TLS already holds count as data: they end the wait at once.
-        LnpWaitForData(d, sock, kPassWaitMs);
-        const int r = RecvAndPreDeal(sock, d, c, eHOST_QELTRA, 0, *online);
-        if (r > 0 && ParseUnderLock(d) && !*online) {
-            *online = true;
-            bSKYQ_ConnectStatus = 1;
-            LumaroCallback(d, nullptr, -1);
-        }
-        if (r < 0) {
-            if (c.idle >= LNP_UNFRAMED_IDLE_LIMIT) {
-                LnpLogError("SKYQ read wait 30 times, exit current pthread");
-                return LinkEnd::kSocketFailed;
-            }
-            LnpLogError("Qeltra Remote socket closed");
+        switch (rx.Next(NoteOnline)) {
+        case LnpCloudReceiver::Pass::kGoOn:
+            break;
+        case LnpCloudReceiver::Pass::kPeerClosed:
             return LinkEnd::kPeerClosed;
-        }
-        if (r == 0) {
-            LnpLog(*online ? "SKYQ readStatus ==0 bSKYQ_ConnectStatus=1 need sleep 500 ms"
-                           : "SKYQ readStatus ==0 bSKYQ_ConnectStatus=0 need sleep 100 ms");
-            LnpWaitForData(d, sock, *online ? kOnlineIdleMs : kPassWaitMs);
-        }
-        if (d->Socket != sock) {
-            LnpLogError("Qeltra Rx:eDISCONNECT,Socketd == INVALID_SOCKET Remote socket closed");
+        case LnpCloudReceiver::Pass::kIdleLimit:
+        case LnpCloudReceiver::Pass::kTornDown:
             return LinkEnd::kSocketFailed;
         }
     }
     return LinkEnd::kStopped;
 }
-}  // namespace
 
-void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc)
-{
-    LnpSplitRxBuffer(desc, HandleCloudMessage, nullptr);
-}
-
-namespace {
 // What a link thread is started with: its socket and the supervisor's run
 // it belongs to.
 struct LinkStart {
@@ -407,17 +159,15 @@ void* example_QeltraLNPMsg_handler(void* arg)
     delete static_cast<LinkStart*>(arg);
     const int sock = start.sock;
     ACTIVE_SOCKET_DESC* d = &QeltraSocketDesc;
-    bool online = false;
-    const LinkEnd end = RunLink(d, sock, start.run, &online);
-    if (end != LinkEnd::kPeerClosed) {
-        static const unsigned char kFarewell[6] = {eDISCONNECT, 0x00, 0x03, 0x00, 0x00, 0x02};
-        OEM_SendToHost(eHOST_QELTRA, d, kFarewell, sizeof(kFarewell));
-    }
+    LnpCloudReceiver rx(d, sock);
+    const LinkEnd end = RunLink(rx, start.run);
+    if (end != LinkEnd::kPeerClosed)
+        lnp_send_skyq_farewell(d);
     // A link whose thread ends is torn down here, so the command handler
     // finds it down at its next pass.
     if (d->Socket == sock)
         lnp_set_skyq_broken(d);
-    if (online)
+    if (rx.Online())
         LumaroCallback(d, nullptr, -3);
     if (end != LinkEnd::kStopped)
         SkyqNoteLinkLost(start.run);
@@ -433,43 +183,6 @@ bool SkyqLinkThreadsWaitEnd(int timeoutMs)
 
 // ---- link start ----------------------------------------------------------
 
-int Lumaro_GetQeltraLNP_Handler_Ready(ACTIVE_SOCKET_DESC* desc, uint32_t, int, int sock, ssl_st* ssl)
-{
-    if (!lnp_if_timer_started()) {
-        LnpLogError("Error: Lumaro LNP Application timer is not started yet.\r");
-        return -1;
-    }
-    if (!OEM_QeltraInCloud_Enabled()) {
-        LnpLogError("Error: SKYQ interface is NOT enabled.\r");
-        return -1;
-    }
-    if (!desc)
-        return -1;
-    if (!desc->pfLock || !desc->pfUnlock) {
-        LnpLogError("QeltraLNP_Handler: no mutex provided!!!\r");
-        return -1;
-    }
-    lnp_reset_skyq_desc(desc);
-    {
-        std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
-        desc->Socket = sock;
-        desc->ClientRole = 0;
-        desc->InUse = 1;
-        desc->DevType = LNP_DEVTYPE_CLOUD;
-        desc->SSLOn = ssl ? 1 : 0;
-        desc->pSSL = ssl;
-    }
-    if (lnp_send_skyq_resp(desc, eCLOUD_SOCKET_IDENTIFIER, 0, 0, -1) < 1) {
-        LnpLogError("Error: on sending eCLOUD_SOCKET_IDENTIFIER message to Qeltra\r");
-        return -1;
-    }
-    desc->State = eSOCKET_WAIT_FOR_CONNECT_MSG;
-    LnpLog("QeltraLNP_Handler is Ready: -->eSOCKET_WAIT_FOR_CONNECT_MSG\r");
-    lnp_set_skyq_timer(desc, kSkyqHeartbeatSlot, kSkyqConnectWaitTicks);
-    LnpLog("QeltraLNP_Handler: Start the SKYQ LNP connect timeout count down....\r");
-    return 0;
-}
-
 int CreateQeltraLNPThread(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int sock, ssl_st* ssl)
 {
     if (!desc)
@@ -479,7 +192,7 @@ int CreateQeltraLNPThread(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int
     // Under the link's lock: the timer tick sees the descriptor either
     // before or after its start, never half set up.
     int ready = -1;
-    if (desc->pfLock(kParseLockMs) == 0)
+    if (desc->pfLock(kStartLockMs) == 0)
         ready = Lumaro_GetQeltraLNP_Handler_Ready(desc, ipv4, port, sock, ssl);
     desc->pfUnlock();
     if (ready != 0)
@@ -701,8 +414,8 @@ ACTIVE_SOCKET_DESC* example_SKYQTcpConnect(uint32_t ipv4, int port, int secure)
 void RegisterSkyqLinkHooks()
 {
     static const SkyqLinkHooks kHooks = {
-        example_SetSSLHandles, example_FreeSSLHandles, example_SKYQTcpConnect,
-        lnp_process_skyq_lnpmsg_timers, SKYQHttpExampleThread, SetSKYQProxyUrl,
+        example_SetSSLHandles, example_FreeSSLHandles, example_SKYQTcpConnect, SKYQHttpExampleThread,
+        SetSKYQProxyUrl,
     };
     SkyqLink_SetHooks(&kHooks);
 }

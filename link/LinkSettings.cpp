@@ -1,5 +1,7 @@
 #include "link/LinkSettings.h"
 
+#include <cstring>
+
 #include "link/SdkSettings.h"
 
 namespace {
@@ -101,7 +103,10 @@ std::unique_lock<std::recursive_mutex> LnpSettingsLock()
 LnpSettings LnpSettingsSnapshot()
 {
     auto lk = LnpSettingsLock();
-    return TheStore().values;
+    LnpSettings copy = TheStore().values;
+    for (int key = 0; key < eLNP_TEXT_COUNT; ++key)
+        copy.text[key] = LnpSettingText((LnpTextKey)key);
+    return copy;
 }
 
 int64_t LnpSettingGet(LnpSettingKey key)
@@ -121,6 +126,9 @@ void LnpSettingSet(LnpSettingKey key, int64_t v)
 std::string LnpSettingText(LnpTextKey key)
 {
     auto lk = LnpSettingsLock();
+    size_t size = 0;
+    if (const char* own = LnpSettingBuffer(key, &size))
+        return std::string(own, strnlen(own, size));
     return TheStore().values.text[key];
 }
 
@@ -128,5 +136,12 @@ void LnpSettingSetText(LnpTextKey key, const char* text)
 {
     std::string v = text ? std::string(text).substr(0, kTextRows[key].limit) : std::string();
     auto lk = LnpSettingsLock();
+    size_t size = 0;
+    if (char* own = LnpSettingBuffer(key, &size)) {
+        const size_t n = v.size() < size ? v.size() : size - 1;
+        memcpy(own, v.data(), n);
+        memset(own + n, 0, size - n);
+        return;
+    }
     TheStore().values.text[key].swap(v);
 }

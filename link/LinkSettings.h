@@ -3,6 +3,7 @@
 // single values or one consistent copy of the whole set, and a service call
 // holds the lock across its whole update so no reader sees half of it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -65,6 +66,12 @@ void LnpSettingSet(LnpSettingKey key, int64_t v);
 std::string LnpSettingText(LnpTextKey key);
 // Stores at most the row's limit of characters of text; null stores "".
 void LnpSettingSetText(LnpTextKey key, const char* text);
+
+// Per build (link/daemon/, link/sdk/): the buffer of its own that holds a
+// text setting, and the buffer's size; null when the setting is kept with
+// the others. The link SDK library keeps the device credential in the two
+// buffers it shows its host, g_szUser and g_szPwd.
+char* LnpSettingBuffer(LnpTextKey key, size_t* size);
 
 // A named setting that reads and writes its row, for the names the link
 // code has always used (g_bLumaroEnable, controlSysIpNetLong...).

@@ -141,12 +141,18 @@ struct ACTIVE_SOCKET_DESC : LnpDescFields {
     // read (a session never reads and writes at once) and around teardown,
     // so the socket is closed exactly once and never while a send runs.
     std::recursive_mutex SendLock;
+    // A cloud link's session has seen the node's update request (link/CloudLink.h).
+    std::atomic<bool> CloudOnline{false};
 
     ACTIVE_SOCKET_DESC() : LnpDescFields() { Socket = -1; }
     ACTIVE_SOCKET_DESC(const ACTIVE_SOCKET_DESC&) = delete;
     ACTIVE_SOCKET_DESC& operator=(const ACTIVE_SOCKET_DESC&) = delete;
     // Clears every field except SendLock.
-    void ClearFields() { static_cast<LnpDescFields&>(*this) = LnpDescFields(); }
+    void ClearFields()
+    {
+        static_cast<LnpDescFields&>(*this) = LnpDescFields();
+        CloudOnline = false;
+    }
 };
 
 extern ACTIVE_SOCKET_DESC ClientSocketDesc;  // eHOST_CONTROLSYS

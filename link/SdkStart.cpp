@@ -19,6 +19,7 @@
 #include "base/Shell.h"
 #include "link/AutoDiscoverySocket.h"
 #include "link/ClientLink.h"
+#include "link/CloudLink.h"
 #include "link/DeviceTypes.h"
 #include "link/LnpAppBridge.h"
 #include "link/LinkTls.h"
@@ -174,7 +175,7 @@ void Lumaro_LNP_App_Timer_Handler()
              oem_mutex_unlock_controlsys_app);
     TickLink(eHOST_ORVANE, ServerTimers, "Get the mutex time out for processing LNP server app. timers\r\n",
              oem_mutex_lock_orvane_app, oem_mutex_unlock_orvane_app);
-    TickLink(eHOST_QELTRA, LnpSkyqTimers,
+    TickLink(eHOST_QELTRA, lnp_process_skyq_lnpmsg_timers,
              "Get the mutex time out for processing Qeltra LNP app. timers\r\n");
 }
 

@@ -7,12 +7,11 @@ namespace {
 void NoSetSSLHandles(int, ssl_st*, ssl_ctx_st*, void*) {}
 void NoFreeSSLHandles(int) {}
 ACTIVE_SOCKET_DESC* NoTcpConnect(uint32_t, int, int) { return nullptr; }
-void NoTimers(ACTIVE_SOCKET_DESC*) {}
 void* NoClientThread(void*) { return nullptr; }
 int NoProxyUrl(const char*) { return 0; }
 
-constexpr SkyqLinkHooks kDefaults = {NoSetSSLHandles, NoFreeSSLHandles, NoTcpConnect,
-                                     NoTimers,        NoClientThread,   NoProxyUrl};
+constexpr SkyqLinkHooks kDefaults = {NoSetSSLHandles, NoFreeSSLHandles, NoTcpConnect, NoClientThread,
+                                     NoProxyUrl};
 
 HooksTable<SkyqLinkHooks> g_hooks(kDefaults);
 
@@ -29,6 +28,5 @@ ACTIVE_SOCKET_DESC* LnpSkyqTcpConnect(uint32_t ipv4, int port, int secure)
 {
     return g_hooks.Entry(&SkyqLinkHooks::tcpConnect)(ipv4, port, secure);
 }
-void LnpSkyqTimers(ACTIVE_SOCKET_DESC* desc) { g_hooks.Entry(&SkyqLinkHooks::timers)(desc); }
 void* LnpSkyqClientThread(void* arg) { return g_hooks.Entry(&SkyqLinkHooks::clientThread)(arg); }
 int LnpSkyqSetProxyUrl(const char* url) { return g_hooks.Entry(&SkyqLinkHooks::setProxyUrl)(url); }

@@ -1,4 +1,4 @@
-// What the link stack needs of the SKYQ cloud link (cloud/SkyqLink.h), as a
+// What the link stack needs of the SKYQ cloud client (cloud/SkyqLink.h), as a
 // hooks table the cloud library registers (RegisterSkyqLinkHooks, called by
 // the application at start-up). The link stack calls the LnpSkyq* functions
 // below; each goes through the table, or does its documented default while
@@ -18,8 +18,6 @@ struct SkyqLinkHooks {
     void (*freeSSLHandles)(int hostType);
     // Connects the cloud link. Default: no link (null).
     ACTIVE_SOCKET_DESC* (*tcpConnect)(uint32_t ipv4, int port, int secure);
-    // One tick of the cloud link's heartbeat timer. Default: nothing.
-    void (*timers)(ACTIVE_SOCKET_DESC* desc);
     // Thread entry of the cloud client. Default: returns at once.
     void* (*clientThread)(void* arg);
     // Replaces the cloud client's HTTP target; 0. Default: nothing, 0.
@@ -34,6 +32,5 @@ void SkyqLink_SetHooks(const SkyqLinkHooks* hooks);
 void LnpSkyqSetSSLHandles(int hostType, ssl_st* ssl, ssl_ctx_st* ctx, void* verifyParam);
 void LnpSkyqFreeSSLHandles(int hostType);
 ACTIVE_SOCKET_DESC* LnpSkyqTcpConnect(uint32_t ipv4, int port, int secure);
-void LnpSkyqTimers(ACTIVE_SOCKET_DESC* desc);
 void* LnpSkyqClientThread(void* arg);
 int LnpSkyqSetProxyUrl(const char* url);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/SockUtil.h"
+#include "link/CloudLink.h"
 #include "link/LnpDesc.h"
 #include "link/LnpRecv.h"
 #include "link/Lumanet.h"
@@ -117,5 +118,11 @@ int readSK(int fd, void* buffer, unsigned int length) { return ::readSK(fd, buff
 int writeSK(int fd, const void* buffer, unsigned int length) { return ::writeSK(fd, buffer, length); }
 int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc) { return ::RecvAndPreDeal0(sock, desc); }
 int SocketCanRead(int sock, int seconds, int microseconds) { return ::SocketCanRead(sock, seconds, microseconds); }
+int Lumaro_GetQeltraLNP_Handler_Ready(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int sock, ssl_st* ssl)
+{
+    return ::Lumaro_GetQeltraLNP_Handler_Ready(desc, ipv4, port, sock, ssl);
+}
+void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc) { ::Lumaro_ProcLNP_QeltraMsg(desc); }
+void lnp_process_skyq_lnpmsg_timers(ACTIVE_SOCKET_DESC* desc) { ::lnp_process_skyq_lnpmsg_timers(desc); }
 }
 }  // namespace linksdk_c

@@ -113,9 +113,51 @@ int LumaroCallback(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int leng
  * (received bytes) and dispatches its joins; 0 or a negative error. */
 int ParseDeviceMessage(ACTIVE_SOCKET_DESC* desc, uint32_t received);
 
-/* The descriptors of the library's two links. */
+/* The descriptors of the library's links. */
 extern ACTIVE_SOCKET_DESC ClientSocketDesc;  /* the client link to the control system */
 extern ACTIVE_SOCKET_DESC ServerSocketDesc;  /* the host on the library's server */
+extern ACTIVE_SOCKET_DESC QeltraSocketDesc;  /* the cloud link (below) */
+
+/* The device credential the client link authenticates with: user name and
+ * password, each a terminated text (at most 19 and 15 characters kept).
+ * IntializeSdk writes the built-in word into both, LumaroOnOff what it is
+ * given; the library reads them from here. Secrets: never log them. */
+extern char g_szUser[50];
+extern char g_szPwd[50];
+
+/* ---- the cloud link ------------------------------------------------------------ */
+/* A host that runs a cloud client opens the connection to a link node
+ * itself (plain TCP; the library has no TLS) and serves it with the
+ * library's session on QeltraSocketDesc:
+ *   1. Set QeltraSocketDesc.pfLock and pfUnlock to the host's lock of the
+ *      session: re-entrant, lock(ms) gives 0 once the calling thread holds
+ *      it (also when it held it already), unlock releases one level.
+ *   2. Start the session with Lumaro_GetQeltraLNP_Handler_Ready.
+ *   3. Read each message that arrives into the descriptor (RecvAndPreDeal0)
+ *      and call Lumaro_ProcLNP_QeltraMsg, between the lock hooks.
+ *   4. Call lnp_process_skyq_lnpmsg_timers between the lock hooks on each
+ *      tick of the host's session timer.
+ * The session is over once the descriptor's Socket is -1 (State 6): the
+ * library has then closed the socket. The host looks after each call. */
+struct ssl_st;
+/* Starts the session on sock (ipv4 and port are not used; ssl: null): 0 when
+ * it waits for the node's connect (80 ticks). -1, the descriptor untouched,
+ * before IntializeSdk's start-up has armed the link timer, while the host's
+ * OEM_QeltraInCloud_Enabled answers 0, without lock hooks, or with a TLS
+ * session. */
+int Lumaro_GetQeltraLNP_Handler_Ready(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int sock,
+                                      struct ssl_st* ssl);
+/* Handles the messages held in desc's receive buffer: answers the node's
+ * connect, authentication and heartbeats, hands each join packet to DealData
+ * and parses it. The node's first update request of the session brings the
+ * link online: the kind 1 callback gets (null, -1) after the parse. */
+void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc);
+/* One tick of the session's timer. When its count-down runs out (80 ticks
+ * for the node's connect; 120 again after each message from the node once
+ * heartbeats are agreed) a miss is counted and, on an established link, a
+ * heartbeat goes out and the count-down starts again; the fourth miss in a
+ * row ends the session. */
+void lnp_process_skyq_lnpmsg_timers(ACTIVE_SOCKET_DESC* desc);
 
 /* ---- sockets -------------------------------------------------------------------- */
 /* One receive after waiting up to 2 s: bytes received, 0 when nothing came,

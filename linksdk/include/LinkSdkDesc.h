@@ -1,14 +1,15 @@
 /* The link descriptor of liblinksdk.so as its host program sees it: one
  * ACTIVE_SOCKET_DESC per link (the client link to the control system,
  * ClientSocketDesc; the link of a host on the library's server,
- * ServerSocketDesc). The host receives a pointer to one in DealData and may
- * look at the exported ones.
+ * ServerSocketDesc; the cloud link, QeltraSocketDesc). The host receives a
+ * pointer to one in DealData and may look at the exported ones.
  *
  * What a host reads: Socket (-1 when the link has none), State (5 when the
  * link is established), RxBuffer and NumBytesInRxBuffer (the
  * message last received on the link: type byte, 16-bit big-endian length,
  * payload). Every other field is the library's own working state; a host
- * neither writes it nor relies on its meaning.
+ * neither writes it nor relies on its meaning, but for the lock hooks
+ * pfLock and pfUnlock of a cloud session it starts (LinkSdk.h).
  *
  * The library's descriptor goes on past these fields (its send lock): a host
  * never creates, copies or indexes descriptors, it only uses the pointers

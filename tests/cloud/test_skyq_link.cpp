@@ -17,6 +17,7 @@
 #include "cloud/SkyqClient.h"
 #include "cloud/SkyqLink.h"
 #include "cloud/SkyqUtil.h"
+#include "link/CloudLink.h"
 #include "link/LinkSettings.h"
 #include "link/LnpDesc.h"
 #include "link/OemHooks.h"

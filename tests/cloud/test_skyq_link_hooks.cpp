@@ -1,13 +1,14 @@
-// The cloud library's SKYQ link as the link stack reaches it: through the
+// The cloud library's SKYQ client as the link stack reaches it: through the
 // link's SKYQ hooks table (link/SkyqHooks.h), which RegisterSkyqLinkHooks
-// fills, and the cloud link's own receive parser and heartbeat timer on a
-// link descriptor.
+// fills; and the cloud link's receive parser and heartbeat timer on a link
+// descriptor with the client's lock hooks.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 
 #include "cloud/SkyqLink.h"
+#include "link/CloudLink.h"
 #include "link/LinkTestUtil.h"
 #include "link/LnpDesc.h"
 #include "link/LnpRecv.h"
@@ -21,22 +22,9 @@ TEST(SkyqLinkHooks, UnregisteredHooksGiveNoCloudLink)
     EXPECT_EQ(LnpSkyqTcpConnect(0x0A630001, 443, 1), nullptr);
     EXPECT_EQ(LnpSkyqClientThread(nullptr), nullptr);
     EXPECT_EQ(LnpSkyqSetProxyUrl("https://example.invalid/"), 0);
-    LnpSkyqTimers(nullptr);
     LnpSkyqSetSSLHandles(0, nullptr, nullptr, nullptr);
     LnpSkyqFreeSSLHandles(0);
     RegisterSkyqLinkHooks();
-}
-
-TEST(SkyqLinkHooks, TimerTickReachesTheCloudLinkOnlyWhenRegistered)
-{
-    auto desc = std::make_unique<ACTIVE_SOCKET_DESC>();
-    desc->RepeatTimers[3].Ticks = 5;
-    SkyqLink_SetHooks(nullptr);
-    LnpSkyqTimers(desc.get());
-    EXPECT_EQ(desc->RepeatTimers[3].Ticks, 5);
-    RegisterSkyqLinkHooks();
-    LnpSkyqTimers(desc.get());
-    EXPECT_EQ(desc->RepeatTimers[3].Ticks, 4);
 }
 
 TEST(LnpCloudLink, AnswersHeartbeatsNotesAnswersAndLeavesOnRedirect)

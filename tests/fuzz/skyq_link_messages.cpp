@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cloud/SkyqLink.h"
+#include "link/CloudLink.h"
 #include "fuzz/FuzzLinkApp.h"
 #include "link/LnpDesc.h"
 #include "link/SdkSettings.h"

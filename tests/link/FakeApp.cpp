@@ -92,7 +92,7 @@ void FreeTls(int hostType)
     g_tls[i] = TlsSet();
 }
 
-const SkyqLinkHooks kFakeCloud = {KeepTls, FreeTls, nullptr, nullptr, nullptr, nullptr};
+const SkyqLinkHooks kFakeCloud = {KeepTls, FreeTls, nullptr, nullptr, nullptr};
 
 class FakeAppEnvironment : public ::testing::Environment {
 public:

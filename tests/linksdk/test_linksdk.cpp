@@ -204,8 +204,8 @@ TEST_F(LinkSdkLibrary, LoadsWithItsImportsBoundAndShowsItsInterface)
     // Plain C names, decorated C++ names of the shared sources, and data.
     const char* const exported[] = {
         "LNP_NoPrint", "OEM_Secure_LNPPort", "MyPrint", "IsSpecCmd", "LumaroVersionNum",
-        "example_dev_SSLOn", "ClientSocketDesc", "ServerSocketDesc", "g_lockNetToCom",
-        "g_pfSendNetDataToCom", "g_pfOutDebugMsg", kRelay, "_Z12IntializeSdki",
+        "example_dev_SSLOn", "ClientSocketDesc", "ServerSocketDesc", "QeltraSocketDesc", "g_lockNetToCom",
+        "g_pfSendNetDataToCom", "g_pfOutDebugMsg", "g_szUser", "g_szPwd", kRelay, "_Z12IntializeSdki",
         "_Z11LumaroOnOffiiiiiiPKcS0_S0_S0_i", "_Z10ChangeIPIDi",
         "_Z14LumaroCallbackP18ACTIVE_SOCKET_DESCPKhi", "_Z19OEM_Current_LNPPortv",
         "_Z23FormulateDigitalMessagejjP18ACTIVE_SOCKET_DESC",
@@ -221,7 +221,8 @@ TEST_F(LinkSdkLibrary, LoadsWithItsImportsBoundAndShowsItsInterface)
         "OrvaneOnOff", "LumaroAutoDiscoveryOnOff", "ChangeIPID", "GetOrvaneLinkCount",
         "GetLumaroSysLinkCount", "GetQeltraLinkCount", "SendCommDataToNetOrvane",
         "SendCommDataToNetLumaroSys", "SendCommDataToNetQeltra", "LumaroCallback", "ParseDeviceMessage",
-        "readSK", "writeSK", "RecvAndPreDeal0", "SocketCanRead",
+        "readSK", "writeSK", "RecvAndPreDeal0", "SocketCanRead", "Lumaro_GetQeltraLNP_Handler_Ready",
+        "Lumaro_ProcLNP_QeltraMsg", "lnp_process_skyq_lnpmsg_timers",
     };
     for (const char* name : plain)
         EXPECT_NE(m_host.Find(name), nullptr) << name;
@@ -258,6 +259,8 @@ TEST_F(LinkSdkLibrary, EveryVisibleSymbolBelongsToTheInterface)
         "GetOrvaneLinkCount", "GetLumaroSysLinkCount", "GetQeltraLinkCount", "LumaroCallback",
         "readSK", "writeSK", "RecvAndPreDeal0", "SocketCanRead",
         "exampleLumaroFeedbackHandlingThread", "processFeedback", "Lumaro_GetQeltraLNP_Handler_Ready",
+        "Lumaro_ProcLNP_QeltraMsg", "lnp_process_skyq_lnpmsg_timers", "QeltraSocketDesc", "g_szUser",
+        "g_szPwd",
     };
     auto belongs = [&](const std::string& name) {
         for (const char* n : names)
@@ -542,4 +545,47 @@ TEST_F(LinkSdkLibrary, TheCloudSessionStartsOnlyWhenTheHostSaysItsCloudIsOn)
     EXPECT_EQ(ready(&tls, 0, 0, 5, reinterpret_cast<ssl_st*>(&tls)), -1);
     EXPECT_EQ((int)tls.Socket, -1);
     HostImports().qeltraInCloud = 0;
+}
+
+// The device credential lives in the two 50-byte buffers the library shows:
+// what LumaroOnOff stores is what they hold and what the library reads.
+TEST_F(LinkSdkLibrary, TheDeviceCredentialIsHeldInItsTwoBuffers)
+{
+    // "address size type name" per defined symbol.
+    for (const std::string& line : Lines(Tool("nm -D --defined-only -S"))) {
+        std::istringstream in(line);
+        std::string addr, size, type, name;
+        in >> addr >> size >> type >> name;
+        if (name == "g_szUser" || name == "g_szPwd")
+            EXPECT_EQ(std::stoul(size, nullptr, 16), 50u) << line;
+    }
+    char* const user = m_host.Data<char>("g_szUser");
+    char* const pwd = m_host.Data<char>("g_szPwd");
+    const auto lumaroOnOff = m_host.Function<LumaroOnOffFn>("LumaroOnOff");
+    using GetFn = int (*)(char*, int, uint16_t*);
+    const auto getUser = m_host.Function<GetFn>("_Z26OEM_Get_LumaroDev_UsernamePciPt");
+    const auto getPwd = m_host.Function<GetFn>("_Z26OEM_Get_LumaroDev_PasswordPciPt");
+    ASSERT_TRUE(user && pwd && lumaroOnOff && getUser && getPwd);
+    const struct {
+        const char* user;
+        const char* password;
+        const char* heldUser;
+        const char* heldPassword;
+    } cases[] = {
+        {"operator", "s3cret", "operator", "s3cret"},
+        // At most 19 and 15 characters are kept.
+        {"abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghij", "abcdefghijklmnopqrs", "0123456789abcde"},
+        {"usr", "pw", "usr", "pw"},  // as the other tests of this program give them
+    };
+    for (const auto& c : cases) {
+        lumaroOnOff(1, 41794, 3, 0, 0, 41796, "", "127.1.0.1", c.user, c.password, 0);
+        EXPECT_STREQ(user, c.heldUser);
+        EXPECT_STREQ(pwd, c.heldPassword);
+        char got[64] = "";
+        uint16_t len = 0;
+        ASSERT_EQ(getUser(got, sizeof got, &len), 1);
+        EXPECT_STREQ(got, c.heldUser);
+        ASSERT_EQ(getPwd(got, sizeof got, &len), 1);
+        EXPECT_STREQ(got, c.heldPassword);
+    }
 }
