@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,23 @@ bool IsLnpType(unsigned char b)
 void SleepFor(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int64_t NowNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Sleeps until the monotonic clock reads atNs.
+void SleepUntilNs(int64_t atNs)
+{
+    timespec t;
+    t.tv_sec = static_cast<time_t>(atNs / 1000000000);
+    t.tv_nsec = static_cast<long>(atNs % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
 }
 
 void MakeParentDirs(const std::string& path)
@@ -229,7 +247,9 @@ void DisplaySimulator::ReaderMain()
             continue;
         }
         ssize_t n = 0;
-        {
+        if (LineRate()) {
+            n = ReadAtLineRate(buf);
+        } else {
             std::lock_guard<std::mutex> g(m_fdLock);
             if (m_master >= 0) {
                 pollfd p{m_master, POLLIN, 0};
@@ -257,6 +277,37 @@ void DisplaySimulator::ReaderMain()
         else if (pacePauseMs > 0)
             SleepFor(pacePauseMs);
     }
+}
+
+bool DisplaySimulator::LineRate() const
+{
+    std::lock_guard<std::mutex> g(m_dataLock);
+    return m_lineRate;
+}
+
+// One byte, taken off the line no sooner than one byte time after the one
+// before it in the same burst; a byte after a quiet line is taken when it
+// comes.
+ssize_t DisplaySimulator::ReadAtLineRate(unsigned char* buf)
+{
+    SleepUntilNs(m_nextReadNs);
+    ssize_t n = 0;
+    {
+        std::lock_guard<std::mutex> g(m_fdLock);
+        if (m_master < 0)
+            return 0;
+        pollfd p{m_master, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN))
+            n = read(m_master, buf, 1);
+    }
+    if (n == 1) {
+        const int64_t now = NowNs();
+        if (now - m_nextReadNs > kByteTimeNs)
+            m_nextReadNs = now + kByteTimeNs;  // the first byte of a burst
+        else
+            m_nextReadNs += kByteTimeNs;
+    }
+    return n;
 }
 
 void DisplaySimulator::Emit(size_t n, Kind kind, bool complete)
@@ -363,6 +414,12 @@ void DisplaySimulator::PauseReading(bool pause)
     m_paused = pause;
 }
 
+void DisplaySimulator::SetLineRate(bool on)
+{
+    std::lock_guard<std::mutex> g(m_dataLock);
+    m_lineRate = on;
+}
+
 void DisplaySimulator::SetReadPace(int maxBytes, int pauseMs)
 {
     std::lock_guard<std::mutex> g(m_dataLock);
@@ -378,6 +435,12 @@ void DisplaySimulator::SetResponder(Responder responder)
     m_responder = std::move(responder);
 }
 
+void DisplaySimulator::AddResponder(Responder responder)
+{
+    std::lock_guard<std::mutex> g(m_dataLock);
+    m_standing.push_back(std::move(responder));
+}
+
 void DisplaySimulator::AnswerPrefix(const Bytes& prefix, const std::vector<Bytes>& replies)
 {
     std::lock_guard<std::mutex> g(m_dataLock);
@@ -386,11 +449,13 @@ void DisplaySimulator::AnswerPrefix(const Bytes& prefix, const std::vector<Bytes
 
 void DisplaySimulator::Answer(const Frame& f)
 {
-    Responder responder;
+    std::vector<Responder> responders;
     std::vector<Bytes> replies;
     {
         std::lock_guard<std::mutex> g(m_dataLock);
-        responder = m_responder;
+        responders = m_standing;
+        if (m_responder)
+            responders.push_back(m_responder);
         for (const auto& row : m_answers) {
             const Bytes& pre = row.first;
             if (f.bytes.size() >= pre.size() &&
@@ -400,7 +465,7 @@ void DisplaySimulator::Answer(const Frame& f)
             }
         }
     }
-    if (responder) {
+    for (const Responder& responder : responders) {
         std::vector<Bytes> more = responder(f);
         replies.insert(replies.end(), more.begin(), more.end());
     }
@@ -435,6 +500,32 @@ bool DisplaySimulator::WriteAll(const unsigned char* data, size_t len)
     return true;
 }
 
+// One byte per byte time, each written at its own deadline.
+bool DisplaySimulator::WriteAtLineRate(const unsigned char* data, size_t len)
+{
+    int64_t at = NowNs();
+    const int64_t giveUp = at + 2000 * 1000000LL;
+    size_t done = 0;
+    while (done < len) {
+        SleepUntilNs(at);
+        ssize_t n;
+        {
+            std::lock_guard<std::mutex> g(m_fdLock);
+            if (m_master < 0)
+                return false;
+            n = write(m_master, data + done, 1);
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (n == 1)
+            ++done;
+        else if (at > giveUp)
+            return false;  // the line stays full: tried again a byte time later until then
+        at += kByteTimeNs;
+    }
+    return true;
+}
+
 bool DisplaySimulator::Send(const Bytes& frame)
 {
     return SendPieces({frame}, 0);
@@ -458,7 +549,8 @@ bool DisplaySimulator::SendPieces(const std::vector<Bytes>& pieces, int gapMs)
     for (size_t i = 0; i < pieces.size() && ok; ++i) {
         if (i > 0 && gapMs > 0)
             SleepFor(gapMs);
-        ok = WriteAll(pieces[i].data(), pieces[i].size());
+        ok = LineRate() ? WriteAtLineRate(pieces[i].data(), pieces[i].size())
+                        : WriteAll(pieces[i].data(), pieces[i].size());
     }
     m_lastSendMs = NowMs();
     return ok;
