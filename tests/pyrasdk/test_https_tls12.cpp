@@ -3,6 +3,7 @@
 #include "pyrasdk/PyraHttp.h"
 
 #include "LogCapture.h"
+#include "tests/support/DeviceToken.h"
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/WaitUntil.h"
 
@@ -18,9 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,14 +146,6 @@ private:
     std::vector<std::string> m_handshakes;
     std::thread m_thread;
 };
-
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 
