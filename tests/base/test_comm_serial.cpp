@@ -410,11 +410,8 @@ TEST_F(SerialPortTest, FramesComingAtLineRateReachTheRouterWhole)
     sim.SetLineRate(true);
     CCommT418 port;
     RunningPort running(port);
-    {
-        const RunAhead ahead;
-        for (const Bytes& f : frames)
-            ASSERT_TRUE(sim.Send(f));
-    }
+    for (const Bytes& f : frames)
+        ASSERT_TRUE(sim.Send(f));
     EXPECT_TRUE(WaitUntil([&] { return Routed().size() >= frames.size(); }, 5000));
     EXPECT_EQ(frames, Routed());
 }

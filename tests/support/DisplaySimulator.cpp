@@ -500,9 +500,12 @@ bool DisplaySimulator::WriteAll(const unsigned char* data, size_t len)
     return true;
 }
 
-// One byte per byte time, each written at its own deadline.
+// One byte per byte time, each written at its own deadline. The writing
+// thread runs ahead meanwhile: a busy machine must not stretch a gap inside
+// a frame to the 12 ms of silence that end it for the module.
 bool DisplaySimulator::WriteAtLineRate(const unsigned char* data, size_t len)
 {
+    const RunAhead ahead;
     int64_t at = NowNs();
     const int64_t giveUp = at + 2000 * 1000000LL;
     size_t done = 0;
