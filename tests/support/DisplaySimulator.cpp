@@ -119,7 +119,7 @@ DisplaySimulator::Bytes DisplaySimulator::LnpFrame(unsigned char type, const Byt
 DisplaySimulator::DisplaySimulator()
 {
     std::lock_guard<std::mutex> g(m_fdLock);
-    if (OpenPair())
+    if (pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) == 0 && OpenPair())
         m_reader = std::thread([this] { ReaderMain(); });
 }
 
@@ -135,6 +135,9 @@ DisplaySimulator::~DisplaySimulator()
     if (!m_linkPath.empty())
         unlink(m_linkPath.c_str());
     ClosePair();
+    for (int fd : m_wake)
+        if (fd >= 0)
+            close(fd);
 }
 
 bool DisplaySimulator::OpenPair()
@@ -206,6 +209,7 @@ bool DisplaySimulator::HangUp(int downMs)
 
 void DisplaySimulator::GoAway()
 {
+    WakeReader();
     std::lock_guard<std::mutex> g(m_fdLock);
     if (!m_linkPath.empty())
         unlink(m_linkPath.c_str());
@@ -214,6 +218,7 @@ void DisplaySimulator::GoAway()
 
 bool DisplaySimulator::ComeBack()
 {
+    WakeReader();
     std::lock_guard<std::mutex> g(m_fdLock);
     if (!OpenPair())
         return false;
@@ -252,8 +257,7 @@ void DisplaySimulator::ReaderMain()
         } else {
             std::lock_guard<std::mutex> g(m_fdLock);
             if (m_master >= 0) {
-                pollfd p{m_master, POLLIN, 0};
-                if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN)) {
+                if (MasterReadable()) {
                     size_t want = sizeof buf;
                     if (paceBytes > 0 && static_cast<size_t>(paceBytes) < want)
                         want = static_cast<size_t>(paceBytes);
@@ -279,6 +283,28 @@ void DisplaySimulator::ReaderMain()
     }
 }
 
+// Waits (holding m_fdLock) up to 5 ms for the master to have bytes; a thread
+// that wants the lock meanwhile ends the wait through the wake pipe.
+bool DisplaySimulator::MasterReadable()
+{
+    pollfd p[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    if (poll(p, 2, 5) <= 0)
+        return false;
+    if (p[1].revents & POLLIN) {
+        char drain[64];
+        while (read(m_wake[0], drain, sizeof drain) > 0) {
+        }
+    }
+    return (p[0].revents & POLLIN) != 0;
+}
+
+// Called before taking m_fdLock: the reader, waiting for bytes with the
+// lock held, lets go of it at once.
+void DisplaySimulator::WakeReader()
+{
+    (void)!write(m_wake[1], "w", 1);  // a full pipe already wakes it
+}
+
 bool DisplaySimulator::LineRate() const
 {
     std::lock_guard<std::mutex> g(m_dataLock);
@@ -296,8 +322,7 @@ ssize_t DisplaySimulator::ReadAtLineRate(unsigned char* buf)
         std::lock_guard<std::mutex> g(m_fdLock);
         if (m_master < 0)
             return 0;
-        pollfd p{m_master, POLLIN, 0};
-        if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN))
+        if (MasterReadable())
             n = read(m_master, buf, 1);
     }
     if (n == 1) {
@@ -481,6 +506,7 @@ bool DisplaySimulator::WriteAll(const unsigned char* data, size_t len)
     int64_t deadline = NowMs() + 2000;
     while (done < len) {
         ssize_t n;
+        WakeReader();
         {
             std::lock_guard<std::mutex> g(m_fdLock);
             if (m_master < 0)
@@ -512,6 +538,7 @@ bool DisplaySimulator::WriteAtLineRate(const unsigned char* data, size_t len)
     while (done < len) {
         SleepUntilNs(at);
         ssize_t n;
+        WakeReader();
         {
             std::lock_guard<std::mutex> g(m_fdLock);
             if (m_master < 0)

@@ -116,6 +116,8 @@ private:
     bool WriteAll(const unsigned char* data, size_t len);
     bool WriteAtLineRate(const unsigned char* data, size_t len);
     bool LineRate() const;
+    bool MasterReadable();
+    void WakeReader();
     ssize_t ReadAtLineRate(unsigned char* buf);
 
     mutable std::mutex m_fdLock;  // guards the descriptors and the link
@@ -123,6 +125,7 @@ private:
     int m_slaveHold = -1;  // our own hold on the slave keeps the line up
     std::string m_slavePath;
     std::string m_linkPath;
+    int m_wake[2] = {-1, -1};  // wakes the reader's wait so it lets go of m_fdLock
 
     std::mutex m_sendLock;
     int64_t m_lastSendMs = 0;
