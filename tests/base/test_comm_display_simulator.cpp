@@ -153,3 +153,24 @@ TEST_F(SimulatorTest, AnswersQueriesFromItsTableAndItsResponder)
     Put(Text("PWR?\r"));
     EXPECT_EQ(Text("OK\r"), TakeAtLeast(3, 30000));
 }
+
+// At line rate the simulator is the far end of a 9600-baud line: a frame it
+// sends takes a byte time per byte to go out, and what the module writes at
+// once is taken off one byte per byte time, stamped as it is taken.
+TEST_F(SimulatorTest, AtLineRateBothDirectionsTakeAByteTimePerByte)
+{
+    sim.SetLineRate(true);
+    const Bytes frame = DisplaySimulator::BangFrame('0', 'B', std::string(40, 'x'));  // 49 bytes
+    const auto lineTime = std::chrono::nanoseconds(DisplaySimulator::kByteTimeNs * (frame.size() - 1));
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim.Send(frame));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, lineTime);
+    EXPECT_EQ(frame, TakeAtLeast(frame.size(), 30000));
+
+    Put(frame);
+    ASSERT_TRUE(sim.WaitForFrames(1, 30000));
+    const DisplaySimulator::Frame got = sim.Frames()[0];
+    EXPECT_EQ(frame, got.bytes);
+    EXPECT_GE(got.lastMs - got.firstMs, std::chrono::duration_cast<std::chrono::milliseconds>(lineTime).count());
+}

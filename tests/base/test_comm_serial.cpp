@@ -397,6 +397,25 @@ TEST_F(SerialPortTest, ReadFrameTable)
     }
 }
 
+// On a 9600-baud line a frame takes longer than the 12 ms of silence that
+// end a read: the receive thread still hands each frame on whole, '!' frames
+// by their length, join and other frames by the silence after them.
+TEST_F(SerialPortTest, FramesComingAtLineRateReachTheRouterWhole)
+{
+    const std::vector<Bytes> frames = {
+        DisplaySimulator::BangFrame('0', 'A', "0S" + std::string(30, '7')),  // 41 bytes, about 43 ms
+        DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x01}),
+        Cat({0x01, '0'}, Bytes(40, 'n')),
+    };
+    sim.SetLineRate(true);
+    CCommT418 port;
+    RunningPort running(port);
+    for (const Bytes& f : frames)
+        ASSERT_TRUE(sim.Send(f));
+    EXPECT_TRUE(WaitUntil([&] { return Routed().size() >= frames.size(); }, 5000));
+    EXPECT_EQ(frames, Routed());
+}
+
 TEST_F(SerialPortTest, ReadUntilNoDataComesFromTheIniFileOnOpen)
 {
     struct Case {

@@ -51,6 +51,8 @@ E2eDevice::E2eDevice(const DisplayIdentity& id) : m_root("e2e")
     if (!m_display.Ok() || !m_display.LinkAs(DevicePath("/dev/ttyS0")))
         return;
     AnswerIdentityQueries(m_display, id);
+    AcknowledgeNotices(m_display);
+    m_display.SetLineRate(true);
     m_outPath = m_root.path() + "/var/log/bridged.out";
     m_ok = true;
 }

@@ -1,7 +1,9 @@
 // An emulated device for end-to-end tests: the real bridged binary in the
 // device's network namespace (AddDeviceNetNs; the test and its peers stay in
 // the peers' namespace), with a device root laid out by the OpenWrt
-// stand-ins and a display simulator on a pseudo-terminal as its /dev/ttyS0.
+// stand-ins and a display simulator on a pseudo-terminal as its /dev/ttyS0
+// (paced as a 9600-baud line; it answers the identity queries and
+// acknowledges the module's notices as a display does).
 //
 //   REQUIRE_PRIVATE_NETNS();
 //   ASSERT_TRUE(AddDeviceNetNs());    // device br-lan 10.99.0.2, peers eth0 10.99.0.1

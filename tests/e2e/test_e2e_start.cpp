@@ -51,3 +51,44 @@ TEST(E2eStart, DisplayHearsTheStartNoticeFirstAndEverySectionIsApplied)
                                        id.model + "-" + id.serial + "\n"; },
                           10000));
 }
+
+// The display acknowledges each notice of the module with '0', as a display
+// does, while the identity queries and the host-name notice are under way:
+// every query is answered once, the host name goes out once, and no
+// acknowledgement is answered. A set of the display's own sent afterwards
+// is answered, so every acknowledgement before it has been taken.
+TEST(E2eStart, TheDisplaysAcknowledgementsAreTakenWithoutAnAnswer)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(AddDeviceNetNs());
+    DisplayIdentity id;
+    E2eDevice dev(id);
+    ASSERT_TRUE(dev.Ok());
+    ASSERT_TRUE(dev.Start());
+    DisplaySimulator& display = dev.display();
+    const DisplaySimulator::Bytes hostName = DisplaySimulator::BangFrame('1', 'B', "e" + id.model + "-" + id.serial);
+    ASSERT_TRUE(display.WaitForFrame(hostName, 30000));
+
+    ASSERT_TRUE(display.Send(DisplaySimulator::BangFrame('0', 'B', "U1")));
+    ASSERT_TRUE(display.WaitForFrame(DisplaySimulator::BangFrame('1', 'B', "0U1"), 10000));
+
+    int notices = 0, hostNames = 0;
+    std::string queries;
+    for (const DisplaySimulator::Frame& f : display.Frames()) {
+        if (!NoticeAcknowledgement(f.bytes).empty())
+            ++notices;
+        if (f.bytes == hostName)
+            ++hostNames;
+        for (char letter : std::string("STRO"))
+            if (f.bytes == ModuleQuery(letter))
+                queries += letter;
+        // A reply of the module carries a status and the letter it answers:
+        // an answered acknowledgement would show the letter '0'.
+        EXPECT_FALSE(f.bytes.size() > 8 && f.bytes[1] == '1' && f.bytes[2] == 'B' && f.bytes[7] == '0' &&
+                     (f.bytes[6] == '0' || f.bytes[6] == '1'))
+            << FrameText(f.bytes);
+    }
+    EXPECT_EQ("STRO", queries);
+    EXPECT_EQ(1, hostNames);
+    EXPECT_GE(notices, 2);  // the start notice and the host name at least
+}

@@ -37,6 +37,47 @@ std::vector<DisplaySimulator::Bytes> IdentityReplies(const DisplaySimulator::Byt
     return {};
 }
 
+namespace {
+// The body of a module's set frame ('!' '1' 'B' L STX body ETX check CR),
+// when frame is one whole.
+bool ModuleSetBody(const DisplaySimulator::Bytes& frame, std::string* body)
+{
+    if (frame.size() < 9)
+        return false;
+    body->assign(frame.begin() + 6, frame.end() - 3);
+    return DisplaySimulator::BangFrame('1', 'B', *body) == frame;
+}
+}  // namespace
+
+std::vector<DisplaySimulator::Bytes> NoticeAcknowledgement(const DisplaySimulator::Bytes& frame)
+{
+    std::string body;
+    if (!ModuleSetBody(frame, &body) || body.empty())
+        return {};
+    char letter = 0;
+    if (body == "0Q" || body == "0M" || body == "0P" || (body.size() == 2 + 1 && body.compare(0, 2, "0V") == 0))
+        letter = body[1];
+    else if (body == "b" || body[0] == 'e')
+        letter = body[0];
+    if (!letter)
+        return {};
+    return {DisplaySimulator::BangFrame('0', 'B', std::string("0") + letter)};
+}
+
+void AcknowledgeNotices(DisplaySimulator& sim)
+{
+    sim.AddResponder([](const DisplaySimulator::Frame& f) { return NoticeAcknowledgement(f.bytes); });
+}
+
+std::vector<DisplaySimulator::Bytes> DisplayReplies(const DisplaySimulator::Bytes& frame,
+                                                    const DisplayIdentity& id)
+{
+    std::vector<DisplaySimulator::Bytes> replies = IdentityReplies(frame, id);
+    std::vector<DisplaySimulator::Bytes> ack = NoticeAcknowledgement(frame);
+    replies.insert(replies.end(), ack.begin(), ack.end());
+    return replies;
+}
+
 std::string FrameText(const DisplaySimulator::Bytes& b)
 {
     std::string out;

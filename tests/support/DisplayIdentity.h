@@ -1,7 +1,9 @@
-// The identity an emulated display reports, and the answers it gives to the
+// The identity an emulated display reports, the answers it gives to the
 // module's identity queries ('S' serial number, 'T' model, 'R' signal
-// source, 'O' firmware version). Shared by the end-to-end tests and the
-// standalone display simulator of ./scripts/run.
+// source, 'O' firmware version), and the acknowledgement '0' it gives to the
+// module's notices (start 'Q', link status 'V', host name 'e', PJLink
+// connection 'P', shutdown 'M', address change 'b'). Shared by the
+// end-to-end tests and the standalone display simulator of ./scripts/run.
 #pragma once
 #include <string>
 #include <vector>
@@ -22,6 +24,16 @@ void AnswerIdentityQueries(DisplaySimulator& sim, const DisplayIdentity& id);
 // frame is an identity query, else nothing.
 std::vector<DisplaySimulator::Bytes> IdentityReplies(const DisplaySimulator::Bytes& frame,
                                                      const DisplayIdentity& id);
+
+// The display's acknowledgement of a module notice ('!' '0' 'B' with the
+// body '0' and the notice's letter), or nothing when frame is no notice.
+std::vector<DisplaySimulator::Bytes> NoticeAcknowledgement(const DisplaySimulator::Bytes& frame);
+// Makes the simulator acknowledge every module notice.
+void AcknowledgeNotices(DisplaySimulator& sim);
+// Everything the display answers to one received frame: identity answer or
+// acknowledgement.
+std::vector<DisplaySimulator::Bytes> DisplayReplies(const DisplaySimulator::Bytes& frame,
+                                                    const DisplayIdentity& id);
 
 // The module's query for letter, as it arrives at the display.
 DisplaySimulator::Bytes ModuleQuery(char letter);

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,23 @@ bool IsLnpType(unsigned char b)
 void SleepFor(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int64_t NowNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Sleeps until the monotonic clock reads atNs.
+void SleepUntilNs(int64_t atNs)
+{
+    timespec t;
+    t.tv_sec = static_cast<time_t>(atNs / 1000000000);
+    t.tv_nsec = static_cast<long>(atNs % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
 }
 
 void MakeParentDirs(const std::string& path)
@@ -101,7 +119,7 @@ DisplaySimulator::Bytes DisplaySimulator::LnpFrame(unsigned char type, const Byt
 DisplaySimulator::DisplaySimulator()
 {
     std::lock_guard<std::mutex> g(m_fdLock);
-    if (OpenPair())
+    if (pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) == 0 && OpenPair())
         m_reader = std::thread([this] { ReaderMain(); });
 }
 
@@ -117,6 +135,9 @@ DisplaySimulator::~DisplaySimulator()
     if (!m_linkPath.empty())
         unlink(m_linkPath.c_str());
     ClosePair();
+    for (int fd : m_wake)
+        if (fd >= 0)
+            close(fd);
 }
 
 bool DisplaySimulator::OpenPair()
@@ -188,6 +209,7 @@ bool DisplaySimulator::HangUp(int downMs)
 
 void DisplaySimulator::GoAway()
 {
+    WakeReader();
     std::lock_guard<std::mutex> g(m_fdLock);
     if (!m_linkPath.empty())
         unlink(m_linkPath.c_str());
@@ -196,6 +218,7 @@ void DisplaySimulator::GoAway()
 
 bool DisplaySimulator::ComeBack()
 {
+    WakeReader();
     std::lock_guard<std::mutex> g(m_fdLock);
     if (!OpenPair())
         return false;
@@ -229,11 +252,12 @@ void DisplaySimulator::ReaderMain()
             continue;
         }
         ssize_t n = 0;
-        {
+        if (LineRate()) {
+            n = ReadAtLineRate(buf);
+        } else {
             std::lock_guard<std::mutex> g(m_fdLock);
             if (m_master >= 0) {
-                pollfd p{m_master, POLLIN, 0};
-                if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN)) {
+                if (MasterReadable()) {
                     size_t want = sizeof buf;
                     if (paceBytes > 0 && static_cast<size_t>(paceBytes) < want)
                         want = static_cast<size_t>(paceBytes);
@@ -257,6 +281,58 @@ void DisplaySimulator::ReaderMain()
         else if (pacePauseMs > 0)
             SleepFor(pacePauseMs);
     }
+}
+
+// Waits (holding m_fdLock) up to 5 ms for the master to have bytes; a thread
+// that wants the lock meanwhile ends the wait through the wake pipe.
+bool DisplaySimulator::MasterReadable()
+{
+    pollfd p[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    if (poll(p, 2, 5) <= 0)
+        return false;
+    if (p[1].revents & POLLIN) {
+        char drain[64];
+        while (read(m_wake[0], drain, sizeof drain) > 0) {
+        }
+    }
+    return (p[0].revents & POLLIN) != 0;
+}
+
+// Called before taking m_fdLock: the reader, waiting for bytes with the
+// lock held, lets go of it at once.
+void DisplaySimulator::WakeReader()
+{
+    (void)!write(m_wake[1], "w", 1);  // a full pipe already wakes it
+}
+
+bool DisplaySimulator::LineRate() const
+{
+    std::lock_guard<std::mutex> g(m_dataLock);
+    return m_lineRate;
+}
+
+// One byte, taken off the line no sooner than one byte time after the one
+// before it in the same burst; a byte after a quiet line is taken when it
+// comes.
+ssize_t DisplaySimulator::ReadAtLineRate(unsigned char* buf)
+{
+    SleepUntilNs(m_nextReadNs);
+    ssize_t n = 0;
+    {
+        std::lock_guard<std::mutex> g(m_fdLock);
+        if (m_master < 0)
+            return 0;
+        if (MasterReadable())
+            n = read(m_master, buf, 1);
+    }
+    if (n == 1) {
+        const int64_t now = NowNs();
+        if (now - m_nextReadNs > kByteTimeNs)
+            m_nextReadNs = now + kByteTimeNs;  // the first byte of a burst
+        else
+            m_nextReadNs += kByteTimeNs;
+    }
+    return n;
 }
 
 void DisplaySimulator::Emit(size_t n, Kind kind, bool complete)
@@ -363,6 +439,12 @@ void DisplaySimulator::PauseReading(bool pause)
     m_paused = pause;
 }
 
+void DisplaySimulator::SetLineRate(bool on)
+{
+    std::lock_guard<std::mutex> g(m_dataLock);
+    m_lineRate = on;
+}
+
 void DisplaySimulator::SetReadPace(int maxBytes, int pauseMs)
 {
     std::lock_guard<std::mutex> g(m_dataLock);
@@ -378,6 +460,12 @@ void DisplaySimulator::SetResponder(Responder responder)
     m_responder = std::move(responder);
 }
 
+void DisplaySimulator::AddResponder(Responder responder)
+{
+    std::lock_guard<std::mutex> g(m_dataLock);
+    m_standing.push_back(std::move(responder));
+}
+
 void DisplaySimulator::AnswerPrefix(const Bytes& prefix, const std::vector<Bytes>& replies)
 {
     std::lock_guard<std::mutex> g(m_dataLock);
@@ -386,11 +474,13 @@ void DisplaySimulator::AnswerPrefix(const Bytes& prefix, const std::vector<Bytes
 
 void DisplaySimulator::Answer(const Frame& f)
 {
-    Responder responder;
+    std::vector<Responder> responders;
     std::vector<Bytes> replies;
     {
         std::lock_guard<std::mutex> g(m_dataLock);
-        responder = m_responder;
+        responders = m_standing;
+        if (m_responder)
+            responders.push_back(m_responder);
         for (const auto& row : m_answers) {
             const Bytes& pre = row.first;
             if (f.bytes.size() >= pre.size() &&
@@ -400,7 +490,7 @@ void DisplaySimulator::Answer(const Frame& f)
             }
         }
     }
-    if (responder) {
+    for (const Responder& responder : responders) {
         std::vector<Bytes> more = responder(f);
         replies.insert(replies.end(), more.begin(), more.end());
     }
@@ -416,6 +506,7 @@ bool DisplaySimulator::WriteAll(const unsigned char* data, size_t len)
     int64_t deadline = NowMs() + 2000;
     while (done < len) {
         ssize_t n;
+        WakeReader();
         {
             std::lock_guard<std::mutex> g(m_fdLock);
             if (m_master < 0)
@@ -431,6 +522,36 @@ bool DisplaySimulator::WriteAll(const unsigned char* data, size_t len)
         if (NowMs() > deadline)
             return false;
         SleepFor(1);
+    }
+    return true;
+}
+
+// One byte per byte time, each written at its own deadline. The writing
+// thread runs ahead meanwhile: a busy machine must not stretch a gap inside
+// a frame to the 12 ms of silence that end it for the module.
+bool DisplaySimulator::WriteAtLineRate(const unsigned char* data, size_t len)
+{
+    const RunAhead ahead;
+    int64_t at = NowNs();
+    const int64_t giveUp = at + 2000 * 1000000LL;
+    size_t done = 0;
+    while (done < len) {
+        SleepUntilNs(at);
+        ssize_t n;
+        WakeReader();
+        {
+            std::lock_guard<std::mutex> g(m_fdLock);
+            if (m_master < 0)
+                return false;
+            n = write(m_master, data + done, 1);
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (n == 1)
+            ++done;
+        else if (at > giveUp)
+            return false;  // the line stays full: tried again a byte time later until then
+        at += kByteTimeNs;
     }
     return true;
 }
@@ -458,7 +579,8 @@ bool DisplaySimulator::SendPieces(const std::vector<Bytes>& pieces, int gapMs)
     for (size_t i = 0; i < pieces.size() && ok; ++i) {
         if (i > 0 && gapMs > 0)
             SleepFor(gapMs);
-        ok = WriteAll(pieces[i].data(), pieces[i].size());
+        ok = LineRate() ? WriteAtLineRate(pieces[i].data(), pieces[i].size())
+                        : WriteAll(pieces[i].data(), pieces[i].size());
     }
     m_lastSendMs = NowMs();
     return ok;

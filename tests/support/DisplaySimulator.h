@@ -8,8 +8,13 @@
 //   - anything else up to 12 ms of silence.
 // It sends frames as one write each, more than 12 ms after the previous one
 // (so the module reads them one by one), or back to back in one write, and
-// can answer what it receives from a table or a function.
+// can answer what it receives from a table or functions.
+// At line rate (SetLineRate) it behaves as the far end of a 9600-baud line:
+// what it sends goes out one byte per byte time (about 1.04 ms), and what
+// the module writes is taken off the line no faster than that, each byte
+// stamped when it is taken.
 #pragma once
+#include <sys/types.h>
 #include <termios.h>
 
 #include <condition_variable>
@@ -58,6 +63,9 @@ public:
     // At most maxBytes per read, then pauseMs before the next (0, 0: as fast
     // as possible).
     void SetReadPace(int maxBytes, int pauseMs);
+    // Paces both directions as a 9600-baud line (8 data bits, 1 stop bit).
+    void SetLineRate(bool on);
+    static constexpr long kByteTimeNs = 1041667;  // 10 bits at 9600 baud
 
     // ---- what the display sends
     // One write, started more than 12 ms after the previous send returned.
@@ -71,6 +79,9 @@ public:
 
     // ---- scripted answers (the responder runs in the reading thread)
     void SetResponder(Responder responder);
+    // A standing answerer, kept beside the responder and the table (which
+    // SetResponder does not replace); it runs before the responder.
+    void AddResponder(Responder responder);
     // Table form: every received frame that begins with prefix is answered
     // with replies (the first matching row wins).
     void AnswerPrefix(const Bytes& prefix, const std::vector<Bytes>& replies);
@@ -103,12 +114,18 @@ private:
     void Emit(size_t n, Kind kind, bool complete);
     void Answer(const Frame& f);
     bool WriteAll(const unsigned char* data, size_t len);
+    bool WriteAtLineRate(const unsigned char* data, size_t len);
+    bool LineRate() const;
+    bool MasterReadable();
+    void WakeReader();
+    ssize_t ReadAtLineRate(unsigned char* buf);
 
     mutable std::mutex m_fdLock;  // guards the descriptors and the link
     int m_master = -1;
     int m_slaveHold = -1;  // our own hold on the slave keeps the line up
     std::string m_slavePath;
     std::string m_linkPath;
+    int m_wake[2] = {-1, -1};  // wakes the reader's wait so it lets go of m_fdLock
 
     std::mutex m_sendLock;
     int64_t m_lastSendMs = 0;
@@ -123,7 +140,10 @@ private:
     bool m_paused = false;
     int m_paceBytes = 0;
     int m_pacePauseMs = 0;
+    bool m_lineRate = false;
+    int64_t m_nextReadNs = 0;  // when the line hands over its next byte
     Responder m_responder;
+    std::vector<Responder> m_standing;
     std::vector<std::pair<Bytes, std::vector<Bytes>>> m_answers;
 
     bool m_stop = false;

@@ -1,6 +1,7 @@
 // A display on a pseudo-terminal for ./scripts/run: links the given path
-// (the device root's /dev/ttyS0) to its end of the line, answers the
-// module's identity queries, prints every frame in both directions, and
+// (the device root's /dev/ttyS0) to its end of the line, paces both
+// directions as a 9600-baud line, answers the module's identity queries,
+// acknowledges its notices, prints every frame in both directions, and
 // sends each line read from standard input (hex bytes, e.g.
 // "05 00 06 00 00 03 00 04 00") as one frame. Ends on SIGINT or SIGTERM.
 #include <csignal>
@@ -57,10 +58,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "display_sim: cannot open a pseudo-terminal or link %s\n", argv[1]);
         return 1;
     }
+    sim.SetLineRate(true);
     DisplayIdentity id;
     sim.SetResponder([&](const DisplaySimulator::Frame& f) {
         printf("display <- %-40s| %s\n", Hex(f.bytes).c_str(), FrameText(f.bytes).c_str());
-        auto replies = IdentityReplies(f.bytes, id);
+        auto replies = DisplayReplies(f.bytes, id);
         for (const auto& r : replies)
             printf("display -> %-40s| %s\n", Hex(r).c_str(), FrameText(r).c_str());
         return replies;
