@@ -27,6 +27,7 @@ protected:
     {
         UseShortLinkTimings();
         SetCallBack(1, (void*)DisplaySide::Callback);
+        DisplaySide::Get().clear();
     }
     void TearDown() override
     {
