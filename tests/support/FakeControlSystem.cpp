@@ -129,9 +129,9 @@ void FakeControlSystem::answerUpdateRequest()
         for (const auto& j : m_held)
             held.push_back(j.second);
     }
+    m_record.event(LinkEvent::Online);  // told before the device can act on it
     if (!send(LnpControlPacket(0x00)))
         return;
-    m_record.event(LinkEvent::Online);
     for (const LnpBytes& m : held)
         send(m);
     send(LnpMessage(0x05, {(unsigned char)(m_opts.connectHandle >> 8), (unsigned char)m_opts.connectHandle, 0x02,

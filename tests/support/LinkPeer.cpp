@@ -140,11 +140,12 @@ std::string LinkPeer::openAsNode(int fd)
 std::string LinkPeer::opened(const LnpBytes& updateRequest)
 {
     if (m_opts.updateRequest) {
+        m_record.event(LinkEvent::Online);  // told before the device can act on it
         if (!m_conn.send(updateRequest)) {
             m_conn.close();
+            m_record.event(LinkEvent::LostClosed);
             return "the update request could not be sent";
         }
-        m_record.event(LinkEvent::Online);
     }
     m_up = true;
     m_stop = false;
