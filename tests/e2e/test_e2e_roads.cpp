@@ -14,6 +14,7 @@
 #include "tests/support/FakeHostConn.h"
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/LinkPeer.h"
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/NetNs.h"
 
@@ -82,18 +83,37 @@ bool SameButHandle(const Bytes& got, const Bytes& want)
     return true;
 }
 
-// Connects a host to the device's link server and asks for IPID 3; true once
-// the connect is answered (the device greets with ePROGRAM_READY before that).
-bool HostEstablished(FakeHost& host)
+// A host opens its link to the device's link server (IPID 3) in a host's
+// order; "" once the link is up, else what failed.
+std::string HostLinkUp(LinkPeer& host) { return host.openAsHost(kDevice, 41794, false, 3); }
+
+// A peer that stays quiet, so the device's own supervision keeps the link:
+// its heartbeats after a quiet spell, which the peer answers.
+LinkPeerOptions QuietPeer()
 {
-    if (!host.connect(kDevice, 41794, false) || !host.sendConnect(3))
-        return false;
-    return WaitUntil(
-        [&] {
-            LnpBytes m = host.recv(100);
-            return !m.empty() && m[0] == 0x02;  // eCONNECT_RESPONSE
-        },
-        10000);
+    LinkPeerOptions o;
+    o.heartbeatAfterMs = 600000;
+    o.silenceLimitMs = 600000;
+    return o;
+}
+
+// The peer answers three heartbeats of the device in a row (each within
+// twice the device's period) and the link neither went nor came again: it
+// connected and came online once.
+template <class Peer>
+::testing::AssertionResult HeldThroughThreeHeartbeats(Peer& peer, int periodMs)
+{
+    for (int i = 0; i < 3; ++i)
+        if (peer.waitFor(0x0D, 2 * periodMs).empty())
+            return ::testing::AssertionFailure() << "heartbeat " << i + 1 << " of the device did not come";
+    const std::vector<LinkEvent> once = {LinkEvent::Connected, LinkEvent::Online};
+    if (peer.events() != once) {
+        auto failure = ::testing::AssertionFailure() << "the link's events:";
+        for (LinkEvent e : peer.events())
+            failure << " [" << LinkEventText(e) << "]";
+        return failure;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 bool DisplayGotAnyHandle(E2eDevice& dev, const Bytes& frame, int ms)
@@ -132,10 +152,59 @@ protected:
         EXPECT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].ports=" + std::to_string(kControlPort)));
         return o;
     }
-    // The control system's link is up: the device connected and asked for an update.
+    // The control system's link is up: the device connected, asked for an
+    // update and got the control system's answer.
     bool ControlSystemLinkUp(FakeControlSystem& cs)
     {
-        return cs.waitForConnections(1, 60000) && !cs.waitFor(0x05, 30000).empty();
+        return cs.waitForConnections(1, 60000) && cs.waitForEvents(LinkEvent::Online, 1, 30000);
+    }
+    // A TLS control system at kPeer:41797 with a certificate of ca, which
+    // the device trusts and checks (veri=1).
+    bool VerifiedTlsControlSystem(TestCa& ca, FakeControlSystemOptions* o)
+    {
+        *o = ControlSystem();
+        const std::string cert = ca.ok() ? ca.issue("control", std::string("IP:") + kPeer) : std::string();
+        o->port = 41797;
+        o->certFile = cert + ".pem";
+        o->keyFile = cert + ".key";
+        return !cert.empty() && ca.installHashed(dev.root().path() + "/etc/ssl/certs/cs") &&
+               dev.Uci("set gwconf.@lumarocontrol[0].ussl=1") && dev.Uci("set gwconf.@lumarocontrol[0].veri=1") &&
+               dev.Uci("set gwconf.@lumarocontrol[0].sport=41797");
+    }
+    // The display's power report comes back to the peer as feedback.
+    template <class Peer>
+    bool FeedbackComesBack(Peer& peer, const std::vector<std::pair<int, int>>& feedback)
+    {
+        return dev.display().Send(kDisplayPowerOn) &&
+               WaitUntil([&] { return Contains(DigitalJoins(peer.received()), feedback); }, 5000);
+    }
+    // A command of the peer reaches the display.
+    template <class Peer>
+    bool CommandReachesTheDisplay(Peer& peer, const Bytes& command, const Bytes& frame)
+    {
+        dev.display().ClearReceived();
+        return peer.send(command) && DisplayGotAnyHandle(dev, frame, 5000);
+    }
+    // The client link to a control system, plain or TLS (a verified peer),
+    // held online through three of the device's heartbeat periods.
+    void HoldTheClientLink(bool tls)
+    {
+        std::unique_ptr<TestCa> ca(tls ? new TestCa : nullptr);
+        FakeControlSystemOptions o;
+        if (tls)
+            ASSERT_TRUE(VerifiedTlsControlSystem(*ca, &o));
+        else
+            o = ControlSystem();
+        FakeControlSystem cs(o);
+        ASSERT_TRUE(cs.listening());
+        ASSERT_TRUE(dev.Start());
+        ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
+        // Plain: a pass is the 100 ms pause and the 2 s read, a heartbeat
+        // after 5 empty ones; TLS: 1 s passes.
+        EXPECT_TRUE(HeldThroughThreeHeartbeats(cs, tls ? 5000 : 10500)) << Diag();
+        EXPECT_EQ(cs.connections(), 1);
+        EXPECT_TRUE(CommandReachesTheDisplay(cs, V1Digital(0x0005, 0x04, 0x00), kDisplayPowerOn)) << Diag();
+        EXPECT_TRUE(FeedbackComesBack(cs, kV1PowerOnFeedback)) << Diag();
     }
     std::string Diag() { return dev.Output(); }
 
@@ -174,8 +243,8 @@ TEST_F(E2eRoads, CommandsOfEveryJoinSetReachTheDisplay)
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
     ASSERT_TRUE(DeviceListening(41794, 60000));
-    FakeHost host;
-    ASSERT_TRUE(HostEstablished(host)) << Diag();
+    LinkPeer host;
+    ASSERT_EQ(HostLinkUp(host), "") << Diag();
 
     // After the control system announces "2,LMD" it speaks V2.
     ASSERT_TRUE(cs.send(LnpV2ConfigString("2,LMD")));
@@ -223,19 +292,11 @@ TEST_F(E2eRoads, OrvaneHostOnTheServerLinkGetsOvFeedbackAndCommands)
     ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(DeviceListening(41794, 60000));
-    FakeHost host;
-    ASSERT_TRUE(HostEstablished(host)) << Diag();
+    LinkPeer host;
+    ASSERT_EQ(HostLinkUp(host), "") << Diag();
 
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
-    std::vector<LnpBytes> got;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            LnpBytes m = host.recv(100);
-            if (!m.empty())
-                got.push_back(m);
-            return Contains(DigitalJoins(got), kOvPowerOnFeedback);
-        },
-        8000))
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(host.received()), kOvPowerOnFeedback); }, 8000))
         << Diag();
 
     // OV power on from the host reaches the display.
@@ -246,19 +307,10 @@ TEST_F(E2eRoads, OrvaneHostOnTheServerLinkGetsOvFeedbackAndCommands)
 TEST_F(E2eRoads, TheRoadsOverTlsWithAVerifiedPeer)
 {
     TestCa ca;
-    ASSERT_TRUE(ca.ok());
-    std::string cert = ca.issue("control", std::string("IP:") + kPeer);
-    ASSERT_FALSE(cert.empty());
-    ASSERT_TRUE(ca.installHashed(dev.root().path() + "/etc/ssl/certs/cs"));
-    FakeControlSystemOptions o = ControlSystem();
-    o.port = 41797;
-    o.certFile = cert + ".pem";
-    o.keyFile = cert + ".key";
+    FakeControlSystemOptions o;
+    ASSERT_TRUE(VerifiedTlsControlSystem(ca, &o));
     FakeControlSystem cs(o);
     ASSERT_TRUE(cs.listening());
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].ussl=1"));
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].veri=1"));
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].sport=41797"));
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
     ASSERT_TRUE(cs.send(V1Digital(0x0005, 0x04, 0x00)));
@@ -294,44 +346,90 @@ TEST_F(E2eRoads, TheDeviceReconnectsAndTheLineRecovers)
         << Diag();
 }
 
+namespace {
+// The SKYQ registration server, which hands out one link server, and that
+// node; both on the device's loopback, the device set to register there.
+class SkyqNode {
+public:
+    explicit SkyqNode(E2eDevice& dev, const LinkPeerOptions& opts = LinkPeerOptions()) : link(opts)
+    {
+        {
+            InDeviceNetNs in;
+            m_node.reset(new LoopbackListener);
+            m_skyq.reset(new SkyqTestServer);
+        }
+        const auto server = MiniWriter().Str("Host", "127.0.0.1").I32("Port", m_node->port()).I32("Secure", 1).End();
+        m_skyq->Script({200, "application/bson", MiniWriter().Str("Key", "e2e-key").End(), ""});
+        m_skyq->Script({200, "application/bson",
+                        MiniWriter()
+                            .Arr("GroupServers", MiniWriter().Doc("0", server).End())
+                            .Doc("Reg", MiniWriter().I32("Int", 3600).End())
+                            .End(),
+                        ""});
+        m_set = dev.Uci("set gwconf.@lumaroqeltraskyq[0].enable=1") &&
+                dev.Uci("set gwconf.@lumaroqeltraskyq[0].url=" + m_skyq->Url()) &&
+                dev.Uci("set gwconf.@lumaroqeltraskyq[0].ports=" + std::to_string(m_skyq->Port()));
+    }
+    bool set() const { return m_set; }
+    // The device registered, connected after its first back-off pause and
+    // the node opened the link: "" once it is online, else what failed.
+    std::string LinkUp()
+    {
+        if (!m_skyq->WaitForRequests(2))
+            return "the device did not register";
+        const int fd = m_node->accept(30000);
+        return fd < 0 ? "the device did not connect to the node" : link.openAsNode(fd);
+    }
+    LinkPeer link;
+
+private:
+    std::unique_ptr<LoopbackListener> m_node;
+    std::unique_ptr<SkyqTestServer> m_skyq;
+    bool m_set = false;
+};
+}  // namespace
+
 TEST_F(E2eRoads, SkyqNodeCommandsReachTheDisplay)
 {
-    // The registration server hands out one link server: the node below.
-    // Both on the device's loopback.
-    std::unique_ptr<LoopbackListener> nodeHeld;
-    std::unique_ptr<SkyqTestServer> skyqHeld;
-    {
-        InDeviceNetNs in;
-        nodeHeld.reset(new LoopbackListener);
-        skyqHeld.reset(new SkyqTestServer);
-    }
-    LoopbackListener& node = *nodeHeld;
-    SkyqTestServer& skyq = *skyqHeld;
-    const auto server = MiniWriter().Str("Host", "127.0.0.1").I32("Port", node.port()).I32("Secure", 1).End();
-    skyq.Script({200, "application/bson", MiniWriter().Str("Key", "e2e-key").End(), ""});
-    skyq.Script({200, "application/bson",
-                 MiniWriter()
-                     .Arr("GroupServers", MiniWriter().Doc("0", server).End())
-                     .Doc("Reg", MiniWriter().I32("Int", 3600).End())
-                     .End(),
-                 ""});
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltraskyq[0].enable=1"));
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltraskyq[0].url=" + skyq.Url()));
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltraskyq[0].ports=" + std::to_string(skyq.Port())));
+    SkyqNode node(dev);
+    ASSERT_TRUE(node.set());
     ASSERT_TRUE(dev.Start());
-    ASSERT_TRUE(skyq.WaitForRequests(2)) << Diag();
-
-    // The device connects after its first back-off pause and greets the node.
-    FakeHostConn link;
-    const int fd = node.accept(30000);
-    ASSERT_GE(fd, 0) << Diag();
-    ASSERT_TRUE(link.attach(fd, nullptr, false));
-    const LnpBytes hello = link.recvMsg(10000);
-    ASSERT_FALSE(hello.empty());
-    EXPECT_EQ(hello[0], 0x1F);
-    ASSERT_TRUE(link.send({0x01, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(link.recvMsg(10000), (LnpBytes{0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}));
-
-    ASSERT_TRUE(link.send(Hex("05 00 06 00 05 03 00 CE 13")));
+    ASSERT_EQ(node.LinkUp(), "") << Diag();
+    ASSERT_TRUE(node.link.send(Hex("05 00 06 00 05 03 00 CE 13")));
     EXPECT_TRUE(DisplayGotAnyHandle(dev, Hex("05 00 06 00 00 03 00 CE 13"), 10000)) << Diag();
+}
+
+// Each kind of link stays online through three heartbeat periods of the
+// device, with its peer answering: no loss, no reconnect, and commands and
+// feedback still pass at the end.
+TEST_F(E2eRoads, ThePlainClientLinkStaysOnline) { HoldTheClientLink(false); }
+
+TEST_F(E2eRoads, TheTlsClientLinkStaysOnline) { HoldTheClientLink(true); }
+
+TEST_F(E2eRoads, TheLinkServersHostStaysOnline)
+{
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(DeviceListening(41794, 60000));
+    LinkPeer host(QuietPeer());
+    ASSERT_EQ(HostLinkUp(host), "") << Diag();
+    // A pass is the 100 ms pause, the read and 1 s after an empty one; a
+    // heartbeat after 5 empty ones.
+    EXPECT_TRUE(HeldThroughThreeHeartbeats(host, 5500)) << Diag();
+    EXPECT_TRUE(CommandReachesTheDisplay(host, LnpDigitalJoin(5, true), kDisplayPowerOn)) << Diag();
+    EXPECT_TRUE(FeedbackComesBack(host, kOvPowerOnFeedback)) << Diag();
+}
+
+TEST_F(E2eRoads, TheSkyqNodesLinkStaysOnline)
+{
+    SkyqNode node(dev, QuietPeer());
+    ASSERT_TRUE(node.set());
+    ASSERT_TRUE(dev.Start());
+    ASSERT_EQ(node.link.events(), std::vector<LinkEvent>{});
+    ASSERT_EQ(node.LinkUp(), "") << Diag();
+    // Online: a pass is the 100 ms pause and 500 ms after an empty one; a
+    // heartbeat after 5 empty ones.
+    EXPECT_TRUE(HeldThroughThreeHeartbeats(node.link, 3000)) << Diag();
+    EXPECT_TRUE(CommandReachesTheDisplay(node.link, Hex("05 00 06 00 05 03 00 04 00"), kDisplayPowerOn)) << Diag();
+    EXPECT_TRUE(FeedbackComesBack(node.link, kOvPowerOnFeedback)) << Diag();
 }

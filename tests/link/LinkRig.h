@@ -38,6 +38,14 @@ public:
         d.m_cv.notify_all();
         return 0;
     }
+    // Forgets what came, for the next test of the program (a link thread
+    // reports its link down when it ends with the test before).
+    void clear()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_events.clear();
+        m_frames.clear();
+    }
     std::vector<int> events()
     {
         std::lock_guard<std::mutex> lk(m_mu);

@@ -11,6 +11,7 @@
 #include "LinkRig.h"
 #include "base/DeviceRoot.h"
 #include "link/ClientLink.h"
+#include "link/LnpPort.h"
 #include "link/LnpTls.h"
 #include "link/OemHooks.h"
 #include "link/ServiceCalls.h"
@@ -35,6 +36,7 @@ protected:
         g_lnpTimings.readWaitMs = 300;
         Lumaro_GetAppTimer_Started_Notice();
         SetCallBack(1, (void*)DisplaySide::Callback);
+        DisplaySide::Get().clear();
         g_appIdentity.brlan = "10.99.0.2";
     }
     void SwitchOn(const char* addr, int tls = 0, int verify = 0, const char* room = "", const char* user = "usr",
@@ -59,13 +61,14 @@ TEST_F(ClientLinkTest, ConnectsSendsUpdateRequestAndHandsOnJoins)
     EXPECT_EQ(cs.waitFor(0x05, 3000), kUpdateRequest);
     EXPECT_TRUE(WaitUntil([] { return GetLumaroSysLinkCount() == 1; }, 2000));
     EXPECT_EQ(ClientSocketDesc.Handle, 0);  // the device keeps handle 0
-    // The control system's own update request makes the link online and
-    // goes whole to the display; joins go to the join dispatch.
-    ASSERT_TRUE(cs.send(kUpdateRequest));
+    // The control system answers with its own update request, which makes
+    // the link online and goes whole to the display, and its end of update;
+    // joins go to the join dispatch.
     EXPECT_TRUE(DisplaySide::Get().waitEvents(1, 3000));
     EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});
     EXPECT_TRUE(DisplaySide::Get().waitFrames(1, 3000));
     EXPECT_EQ(DisplaySide::Get().frames(), std::vector<Bytes>{kUpdateRequest});
+    EXPECT_TRUE(WaitUntil([] { return receivedEndOfUpdate.load() == 1; }, 3000));
     ClearRecordedJoins();
     ASSERT_TRUE(cs.send(LnpDigitalJoin(5, true)));
     ASSERT_TRUE(cs.send(LnpAnalogJoin(3, 0x1234)));
@@ -75,6 +78,32 @@ TEST_F(ClientLinkTest, ConnectsSendsUpdateRequestAndHandsOnJoins)
     // Silence: the online link sends heartbeats, which are answered.
     EXPECT_EQ(cs.waitFor(0x0D, 3000), (Bytes{0x0D, 0x00, 0x02, 0x00, 0x00}));
     EXPECT_EQ(cs.connections(), 1);
+}
+
+// The control system's answer to the device's update request: its own update
+// request (online), the join states it holds, its end of update. The
+// device's farewell is answered.
+TEST_F(ClientLinkTest, TheControlSystemsUpdateBringsTheJoinsItHolds)
+{
+    REQUIRE_PRIVATE_NETNS();
+    FakeControlSystem cs;
+    ASSERT_TRUE(cs.listening());
+    cs.setDigital(7, true);  // held before the device connects
+    cs.setAnalog(2, 0x0102);
+    ClearRecordedJoins();
+    SwitchOn(kCs);
+    LinkThread client(ClientBody);
+    ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+    EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});
+    ASSERT_TRUE(WaitForJoins(2, 3000));
+    EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 7, 1, &ClientSocketDesc},
+                                                           {'a', 2, 0x0102, &ClientSocketDesc}}));
+    EXPECT_TRUE(WaitUntil([] { return receivedEndOfUpdate.load() == 1; }, 3000));
+    // A changed setting ends the connection with the device's farewell.
+    SwitchOn(kCs, 0, 0, "", "usr", "pw2");
+    EXPECT_TRUE(cs.waitForEvents(LinkEvent::LostFarewell, 1, 5000));
+    EXPECT_TRUE(cs.waitForConnections(2, 5000));
+    EXPECT_TRUE(cs.waitForEvents(LinkEvent::Online, 2, 5000));
 }
 
 TEST_F(ClientLinkTest, DeadPeerIsFoundAndTheLinkReconnects)
@@ -88,8 +117,7 @@ TEST_F(ClientLinkTest, DeadPeerIsFoundAndTheLinkReconnects)
     FakeControlSystem cs(o);
     SwitchOn(kCs);
     LinkThread client(ClientBody);
-    ASSERT_FALSE(cs.waitFor(0x05, 3000).empty());
-    ASSERT_TRUE(cs.send(kUpdateRequest));  // online
+    ASSERT_FALSE(cs.waitFor(0x05, 3000).empty());  // the answer makes it online
     // Eleven heartbeats without an answer give the link up: a farewell,
     // -3 for the display, and a new connection.
     for (int i = 0; i < 11; ++i)
@@ -109,8 +137,7 @@ TEST_F(ClientLinkTest, AControlSystemThatStallsInsideAMessageLosesTheLink)
     FakeControlSystem cs;
     SwitchOn(kCs);
     LinkThread client(ClientBody);
-    ASSERT_FALSE(cs.waitFor(0x05, 5000).empty());
-    ASSERT_TRUE(cs.send(kUpdateRequest));  // online
+    ASSERT_FALSE(cs.waitFor(0x05, 5000).empty());  // the answer makes it online
     ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
     // Only the header of a message arrives, and then nothing for longer than
     // the read wait: the device gives the link up (farewell, -3 for the
@@ -231,8 +258,7 @@ TEST_F(ClientLinkTest, TlsLinkAuthenticatesWhenAsked)
     EXPECT_EQ(t.cs->waitFor(0x0B, 5000), (Bytes{0x0B, 0x00, 0x08, 0x00, 0x00, 'u', 's', 'r', ':', 'p', 'w'}));
     EXPECT_EQ(t.cs->waitFor(0x05, 3000), kUpdateRequest);
     EXPECT_TRUE(WaitUntil([] { return GetLumaroSysLinkCount() == 1; }, 2000));
-    ASSERT_TRUE(t.cs->send(kUpdateRequest));
-    EXPECT_TRUE(DisplaySide::Get().waitEvents(1, 3000));
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(1, 3000));  // the control system's answer
     // The peer disappears: no farewell, -3 for the display, a new connection.
     t.cs->dropConnection();
     EXPECT_TRUE(DisplaySide::Get().waitEvents(2, 5000));
@@ -275,8 +301,7 @@ TEST_F(ClientLinkTest, DataEndsThePauseBeforeTheReceivePass)
     SwitchOn(kCs);
     LinkThread client(ClientBody);
     ASSERT_EQ(cs.waitFor(0x05, 5000), kUpdateRequest);
-    ASSERT_TRUE(cs.send(kUpdateRequest));
-    ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+    ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));  // the answer makes it online
     ClearRecordedJoins();
     ASSERT_TRUE(cs.send(LnpDigitalJoin(5, true)));
     ASSERT_TRUE(WaitForJoins(1, 5000));

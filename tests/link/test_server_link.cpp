@@ -10,6 +10,8 @@
 #include "link/ServiceCalls.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeHostCerts.h"
+#include "tests/support/LinkPeer.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/NetNs.h"
 
@@ -27,6 +29,7 @@ protected:
     {
         UseShortLinkTimings();
         SetCallBack(1, (void*)DisplaySide::Callback);
+        DisplaySide::Get().clear();
     }
     void TearDown() override
     {
@@ -207,6 +210,36 @@ TEST_F(ServerLinkTest, TlsServerAuthenticatesBeforeJoinsCount)
     wrong.sendAuthenticate("admin:guess");
     EXPECT_EQ(wrong.recv(), (Bytes{0x0C, 0x00, 0x03, 0x00, 0x00, 0x00}));
     EXPECT_TRUE(wrong.waitClosed(3000));
+}
+
+// A host opens its link in its order and checks every answer: refused
+// credentials, none given where they are asked for, and a peer that never
+// greets all leave it without a link.
+TEST_F(ServerLinkTest, AHostOpensItsLinkOnlyWhenEveryAnswerIsRight)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(StartTlsServer());
+    {
+        LinkPeer host;
+        ASSERT_EQ(host.openAsHost(kDev, 41796, true, 3, "admin:s3cret"), "");
+        EXPECT_EQ(host.events(), (std::vector<LinkEvent>{LinkEvent::Connected, LinkEvent::Online}));
+        ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 3000));  // its update request: online
+        host.close();                                         // eDISCONNECT, answered
+        EXPECT_TRUE(DisplaySide::Get().waitEvents(2, 3000));
+        EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
+    }
+    ASSERT_TRUE(WaitUntil([] { return ServerSocketDesc.Socket == -1; }, 3000));
+    LinkPeer wrong;
+    EXPECT_EQ(wrong.openAsHost(kDev, 41796, true, 3, "admin:guess"), "the credentials were refused");
+    ASSERT_TRUE(WaitUntil([] { return ServerSocketDesc.Socket == -1; }, 3000));
+    LinkPeer none;
+    EXPECT_EQ(none.openAsHost(kDev, 41796, true, 3), "the device asks for credentials and none were given");
+    LinkPeerOptions brief;
+    brief.answerMs = 300;
+    LoopbackListener mute;  // accepts and says nothing
+    LinkPeer unanswered(brief);
+    EXPECT_EQ(unanswered.openAsHost("127.0.0.1", mute.port(), false, 3), "no program-ready greeting");
+    EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
 }
 
 TEST_F(ServerLinkTest, ListenerMovesToTheTlsPortAndAnswersOpensslClient)

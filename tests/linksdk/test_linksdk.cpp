@@ -474,8 +474,7 @@ TEST_F(LinkSdkLibrary, AControlSystemsJoinReachesTheHost)
     lumaroOnOff(1, 41794, 3, 0, 0, 41796, "", "127.1.0.1", "usr", "pw", 0);
     intializeSdk(0);
     const Bytes updateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
-    ASSERT_EQ(cs.waitFor(0x05, 10000), updateRequest);
-    ASSERT_TRUE(cs.send(updateRequest));  // online
+    ASSERT_EQ(cs.waitFor(0x05, 10000), updateRequest);  // answered with the control system's own
     ASSERT_TRUE(HostSide::Get().WaitFor(updateRequest, 10000));
     const Bytes join = LnpDigitalJoin(5, true);
     ASSERT_TRUE(cs.send(join));

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/Shell.h"
@@ -33,20 +34,23 @@ TEST(LinkSdkExampleHost, GetsAControlSystemsJoinThroughThePublicInterface)
 {
     REQUIRE_PRIVATE_NETNS();
     TempRoot root("linksdk-host");  // the settings script runs under it, not from /etc
-    FakeControlSystem cs;
-    ASSERT_TRUE(cs.listening());
+    auto cs = std::make_unique<FakeControlSystem>();
+    ASSERT_TRUE(cs->listening());
     ChildPeer host(DeviceProgramCommand(TestBinaryDir() + "/tests/linksdk/linksdk_host") + " 127.1.0.1 41794");
     ASSERT_TRUE(host.started());
     const LnpBytes updateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
-    ASSERT_EQ(cs.waitFor(0x05, 20000), updateRequest) << host.output();
-    ASSERT_TRUE(cs.send(updateRequest));
-    // The link is up: the host reads the client descriptor's state itself.
+    ASSERT_EQ(cs->waitFor(0x05, 20000), updateRequest) << host.output();
+    // The control system answers with its own update request: the link is
+    // up, and the host reads the client descriptor's state itself.
     EXPECT_TRUE(host.waitForOutput("link up, client link state 5\n", 20000)) << host.output();
     // What the link received, read from the descriptor by the host's
     // DealData, then handed over by the relay.
     EXPECT_TRUE(host.waitForOutput("received" + Hex(updateRequest) + "\n", 20000)) << host.output();
     const LnpBytes join = LnpDigitalJoin(5, true);
-    ASSERT_TRUE(cs.send(join));
+    ASSERT_TRUE(cs->send(join));
     EXPECT_TRUE(host.waitForOutput("received" + Hex(join) + "\n", 20000)) << host.output();
     EXPECT_TRUE(host.waitForOutput("to serial" + Hex(join) + "\n", 20000)) << host.output();
+    // The control system goes away: the link that was up goes down.
+    cs.reset();
+    EXPECT_TRUE(host.waitForOutput("link down, client link state ", 20000)) << host.output();
 }

@@ -5,8 +5,36 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+const char* LinkEventText(LinkEvent e)
+{
+    switch (e) {
+    case LinkEvent::Connected:
+        return "the device connected";
+    case LinkEvent::Online:
+        return "the link is online";
+    case LinkEvent::LostFarewell:
+        return "the link is lost (farewell: the device said goodbye)";
+    case LinkEvent::LostClosed:
+        return "the link is lost (closed: the connection ended without a farewell)";
+    case LinkEvent::LostSilent:
+        return "the link is lost (silent: nothing came from the device for too long)";
+    case LinkEvent::HeartbeatUnanswered:
+        return "a heartbeat of the device went unanswered";
+    }
+    return "?";
+}
+
+namespace {
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
 
 FakeControlSystem::FakeControlSystem(const FakeControlSystemOptions& opts) : m_opts(opts)
 {
@@ -61,47 +89,96 @@ bool FakeControlSystem::send(const LnpBytes& msg)
     return m_conn.isOpen() && m_conn.send(msg);
 }
 
-void FakeControlSystem::handle(const LnpBytes& m)
+bool FakeControlSystem::setDigital(unsigned join1Based, bool on)
 {
+    const LnpBytes m = LnpDigitalJoinOn((unsigned)m_opts.connectHandle, join1Based, on);
     {
         std::lock_guard<std::mutex> lk(m_mu);
-        m_all.push_back(m);
-        m_takenFlags.push_back(false);
+        m_held[join1Based] = m;
     }
-    m_cv.notify_all();
+    return send(m);
+}
+
+bool FakeControlSystem::setAnalog(unsigned join1Based, unsigned value)
+{
+    const LnpBytes m = LnpAnalogJoinOn((unsigned)m_opts.connectHandle, join1Based, value);
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_held[0x10000u + join1Based] = m;
+    }
+    return send(m);
+}
+
+void FakeControlSystem::closeConnection(LinkEvent why)
+{
+    {
+        std::lock_guard<std::mutex> lk(m_sendMu);
+        m_conn.close();
+    }
+    m_record.event(why);
+}
+
+// The device asked for an update: the control system asks for the device's
+// state in turn (the device is online from here), then sends the states it
+// holds and ends its update.
+void FakeControlSystem::answerUpdateRequest()
+{
+    std::vector<LnpBytes> held;
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        for (const auto& j : m_held)
+            held.push_back(j.second);
+    }
+    m_record.event(LinkEvent::Online);  // told before the device can act on it
+    if (!send(LnpControlPacket(0x00)))
+        return;
+    for (const LnpBytes& m : held)
+        send(m);
+    send(LnpMessage(0x05, {(unsigned char)(m_opts.connectHandle >> 8), (unsigned char)m_opts.connectHandle, 0x02,
+                           0x03, 0x16}));
+}
+
+void FakeControlSystem::handle(const LnpBytes& m)
+{
+    m_record.add(m);
     const unsigned handle = (unsigned)m_opts.connectHandle;
+    const unsigned char h0 = m.size() > 3 ? m[3] : 0, h1 = m.size() > 4 ? m[4] : 0;
     switch (m[0]) {
-    case 0x01: {  // eCONNECT
-        LnpBytes p = {(unsigned char)(handle >> 8), (unsigned char)handle, (unsigned char)m_opts.connectMode};
-        if (m_opts.connectFlags >= 0)
-            p.push_back((unsigned char)m_opts.connectFlags);
-        send(LnpMessage(0x02, p));
-        break;
-    }
+    case 0x01:    // eCONNECT
     case 0x26: {  // eDEVICEROUTER_CONNECT
         LnpBytes p = {(unsigned char)(handle >> 8), (unsigned char)handle, (unsigned char)m_opts.connectMode};
         if (m_opts.connectFlags >= 0)
             p.push_back((unsigned char)m_opts.connectFlags);
-        send(LnpMessage(0x27, p));
+        send(LnpMessage(m[0] == 0x01 ? 0x02 : 0x27, p));
         break;
     }
     case 0x0B:  // eAUTHENTICATE
-        send(LnpMessage(0x0C, {m.size() > 3 ? m[3] : (unsigned char)0, m.size() > 4 ? m[4] : (unsigned char)0,
-                               (unsigned char)m_opts.authResult}));
+        send(LnpMessage(0x0C, {h0, h1, (unsigned char)m_opts.authResult}));
         break;
     case 0x0D:  // eHEARTBEAT
-        if (m_answerHeartbeats)
-            send(LnpMessage(0x0E, {m.size() > 3 ? m[3] : (unsigned char)0, m.size() > 4 ? m[4] : (unsigned char)0}));
+        if (!m_answerHeartbeats || !send(LnpMessage(0x0E, {h0, h1})))
+            m_record.event(LinkEvent::HeartbeatUnanswered);
         break;
-    case 0x03:  // eDISCONNECT: the device leaves
-        std::lock_guard<std::mutex> lk(m_sendMu);
-        m_conn.close();
+    case 0x05:  // eDATA
+        if (m_opts.updateExchange && IsLnpUpdateRequest(m))
+            answerUpdateRequest();
+        break;
+    case 0x03:  // eDISCONNECT: the device leaves; the answer may find it gone
+        send(LnpMessage(0x04, {h0, h1, 0x00, 0x00}));
+        closeConnection(LinkEvent::LostFarewell);
         break;
     }
 }
 
 void FakeControlSystem::run()
 {
+    // An answer written to a device that has just gone fails; it raises no
+    // signal on this thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    long long lastHeard = 0;
     while (!m_stop) {
         if (!m_conn.isOpen()) {
             m_connected = false;
@@ -116,20 +193,31 @@ void FakeControlSystem::run()
             const int s = accept(ls, nullptr, nullptr);
             if (s < 0)
                 continue;
-            std::lock_guard<std::mutex> lk(m_sendMu);
-            if (!m_conn.attach(s, m_ctx, true))
-                continue;
-            ++m_connections;
-            m_connected = true;
-            m_drop = false;
+            {
+                std::lock_guard<std::mutex> lk(m_sendMu);
+                if (!m_conn.attach(s, m_ctx, true))
+                    continue;
+                ++m_connections;
+                m_connected = true;
+                m_drop = false;
+                m_conn.send(LnpMessage(0x0F, {(unsigned char)m_opts.programReadyMode}));
+            }
+            {
+                std::lock_guard<std::mutex> lk(m_mu);  // a waiter sees the count change
+            }
             m_cv.notify_all();
-            m_conn.send(LnpMessage(0x0F, {(unsigned char)m_opts.programReadyMode}));
+            lastHeard = NowMs();
+            m_record.event(LinkEvent::Connected);
             continue;
         }
         if (m_drop) {
             std::lock_guard<std::mutex> lk(m_sendMu);
             m_conn.close();
             m_drop = false;
+            continue;
+        }
+        if (m_opts.silenceLimitMs > 0 && NowMs() - lastHeard > (long long)m_opts.silenceLimitMs * WaitScale()) {
+            closeConnection(LinkEvent::LostSilent);
             continue;
         }
         LnpBytes m;
@@ -144,10 +232,10 @@ void FakeControlSystem::run()
             continue;
         }
         if (!m.empty()) {
+            lastHeard = NowMs();
             handle(m);
         } else if (m_conn.peerClosed()) {
-            std::lock_guard<std::mutex> lk(m_sendMu);
-            m_conn.close();
+            closeConnection(LinkEvent::LostClosed);
         }
     }
     m_connected = false;
@@ -165,14 +253,30 @@ bool FakeControlSystem::waitForDisconnect(int ms)
     return m_cv.wait_for(lk, std::chrono::milliseconds((long long)ms * WaitScale()), [&] { return !m_connected; });
 }
 
-LnpBytes FakeControlSystem::waitFor(unsigned char type, int ms)
+void PeerRecord::add(const LnpBytes& m)
+{
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_all.push_back(m);
+        m_taken.push_back(false);
+    }
+    m_cv.notify_all();
+}
+
+std::vector<LnpBytes> PeerRecord::received()
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_all;
+}
+
+LnpBytes PeerRecord::waitFor(unsigned char type, int ms)
 {
     std::unique_lock<std::mutex> lk(m_mu);
     LnpBytes found;
     m_cv.wait_for(lk, std::chrono::milliseconds((long long)ms * WaitScale()), [&] {
         for (size_t i = 0; i < m_all.size(); ++i) {
-            if (!m_takenFlags[i] && m_all[i][0] == type) {
-                m_takenFlags[i] = true;
+            if (!m_taken[i] && m_all[i][0] == type) {
+                m_taken[i] = true;
                 found = m_all[i];
                 return true;
             }
@@ -182,8 +286,38 @@ LnpBytes FakeControlSystem::waitFor(unsigned char type, int ms)
     return found;
 }
 
-std::vector<LnpBytes> FakeControlSystem::received()
+void PeerRecord::event(LinkEvent e)
+{
+    std::function<void(LinkEvent)> fn;
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_events.push_back(e);
+        fn = m_onEvent;
+    }
+    m_cv.notify_all();
+    if (fn)
+        fn(e);
+}
+
+std::vector<LinkEvent> PeerRecord::events()
 {
     std::lock_guard<std::mutex> lk(m_mu);
-    return m_all;
+    return m_events;
+}
+
+bool PeerRecord::waitForEvents(LinkEvent e, int n, int ms)
+{
+    std::unique_lock<std::mutex> lk(m_mu);
+    return m_cv.wait_for(lk, std::chrono::milliseconds((long long)ms * WaitScale()), [&] {
+        int seen = 0;
+        for (LinkEvent x : m_events)
+            seen += x == e;
+        return seen >= n;
+    });
+}
+
+void PeerRecord::onEvent(std::function<void(LinkEvent)> fn)
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_onEvent = std::move(fn);
 }

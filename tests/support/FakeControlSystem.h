@@ -1,11 +1,17 @@
 // A fake control system: the server side of the device's client link, plain
-// or TLS. It listens, greets each connection with ePROGRAM_READY and answers
-// the device's connect, room connect, authentication and heartbeats as its
-// options say; tests send it joins, update requests and disconnects and look
-// at everything the device sent.
+// or TLS, behaving as a control system does. It listens, greets each
+// connection with ePROGRAM_READY and answers the device's connect, room
+// connect, authentication and heartbeats as its options say. When the device
+// asks for an update it answers with its own update request (which brings the
+// link online), the join states it holds and its end of update. It answers
+// the device's eDISCONNECT with eDISCONNECT_RESPONSE and gives a device up
+// that stays silent too long. Tests send it joins and other messages, look at
+// everything the device sent and follow the link's events.
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,11 +25,48 @@ struct FakeControlSystemOptions {
     // TLS when both are set (PEM files).
     std::string certFile, keyFile;
     int programReadyMode = 2;   // mode byte of the greeting
-    int connectHandle = 0x0005;  // handle in the connect responses
+    int connectHandle = 0x0005;  // handle in the connect responses and the joins it sends
     int connectMode = 0;         // 0 accept, 0x40 ask for authentication
     int connectFlags = 0x01;     // flags byte (bit 0 heartbeats); -1 none
     int authResult = 4;          // result byte of the authentication response
     bool answerHeartbeats = true;
+    // The answer to the device's update request: its own update request,
+    // the joins it holds, its end of update. Off only for a control system
+    // that misbehaves.
+    bool updateExchange = true;
+    // The device is given up ("silent") after this long without a message
+    // from it; its heartbeats keep a quiet link alive well within it. 0: never.
+    int silenceLimitMs = 60000;
+};
+
+// What happened on a link, as its peer saw it. The texts are those of the
+// peer programs' output.
+enum class LinkEvent { Connected, Online, LostFarewell, LostClosed, LostSilent, HeartbeatUnanswered };
+const char* LinkEventText(LinkEvent e);
+
+// What a peer received from the device and the events of its link, kept for
+// the test (any thread).
+class PeerRecord {
+public:
+    void add(const LnpBytes& m);
+    // Every message so far, in order; waitFor takes each once, in order of
+    // arrival, and is empty when none of the type came in time.
+    std::vector<LnpBytes> received();
+    LnpBytes waitFor(unsigned char type, int ms);
+    void event(LinkEvent e);
+    std::vector<LinkEvent> events();
+    // Waits until n of the events are e.
+    bool waitForEvents(LinkEvent e, int n, int ms);
+    // Called on the thread that saw the event.
+    void onEvent(std::function<void(LinkEvent)> fn);
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::vector<LnpBytes> m_all;
+    std::vector<bool> m_taken;
+    std::vector<LinkEvent> m_events;
+    std::function<void(LinkEvent)> m_onEvent;
 };
 
 class FakeControlSystem {
@@ -37,16 +80,23 @@ public:
     // Connections accepted so far.
     int connections() const { return m_connections; }
     bool waitForConnections(int n, int ms);
-    // Waits for the next message of the type the device sends (in order of
-    // arrival, each taken once); empty when none came in time.
-    LnpBytes waitFor(unsigned char type, int ms);
-    // Every message of the current and past connections, in order.
-    std::vector<LnpBytes> received();
+    // Messages of the device, of the current and past connections
+    // (PeerRecord).
+    LnpBytes waitFor(unsigned char type, int ms) { return m_record.waitFor(type, ms); }
+    std::vector<LnpBytes> received() { return m_record.received(); }
     // True while a device is connected.
     bool connected() const { return m_connected; }
     bool waitForDisconnect(int ms);
+    // The link's events (PeerRecord); set onEvent before the device connects.
+    std::vector<LinkEvent> events() { return m_record.events(); }
+    bool waitForEvents(LinkEvent e, int n, int ms) { return m_record.waitForEvents(e, n, ms); }
+    void onEvent(std::function<void(LinkEvent)> fn) { m_record.onEvent(std::move(fn)); }
 
     bool send(const LnpBytes& msg);
+    // Join states the control system holds: sent to a connected device now
+    // and again in every update.
+    bool setDigital(unsigned join1Based, bool on);
+    bool setAnalog(unsigned join1Based, unsigned value);
     void setAnswerHeartbeats(bool on) { m_answerHeartbeats = on; }
     // Closes the current connection without a word.
     void dropConnection();
@@ -57,6 +107,8 @@ public:
 private:
     void run();
     void handle(const LnpBytes& m);
+    void answerUpdateRequest();
+    void closeConnection(LinkEvent why);
 
     FakeControlSystemOptions m_opts;
     SSL_CTX* m_ctx = nullptr;
@@ -68,8 +120,8 @@ private:
     std::atomic<bool> m_answerHeartbeats{true};
     std::mutex m_mu;
     std::condition_variable m_cv;
-    std::vector<LnpBytes> m_all;
-    std::vector<bool> m_takenFlags;
+    PeerRecord m_record;
+    std::map<unsigned, LnpBytes> m_held;  // join states by kind and number
     FakeHostConn m_conn;
     std::mutex m_sendMu;
     std::thread m_thread;

@@ -153,25 +153,37 @@ LnpBytes LnpMessage(unsigned char type, const LnpBytes& payload)
     return m;
 }
 
-LnpBytes LnpDataMessage(const LnpBytes& packet)
+namespace {
+LnpBytes DataOn(unsigned handle, const LnpBytes& packet)
 {
-    LnpBytes payload = {0x00, 0x00};
+    LnpBytes payload = {(unsigned char)(handle >> 8), (unsigned char)handle};
     payload.insert(payload.end(), packet.begin(), packet.end());
     return LnpMessage(0x05, payload);
 }
+}  // namespace
 
-LnpBytes LnpDigitalJoin(unsigned join1Based, bool press)
+LnpBytes LnpDataMessage(const LnpBytes& packet) { return DataOn(0, packet); }
+
+LnpBytes LnpDigitalJoinOn(unsigned handle, unsigned join1Based, bool press)
 {
     const unsigned j = join1Based - 1;
-    return LnpDataMessage({0x03, 0x00, (unsigned char)(j & 0xFF),
-                           (unsigned char)(((j >> 8) & 0x7F) | (press ? 0x00 : 0x80))});
+    return DataOn(handle, {0x03, 0x00, (unsigned char)(j & 0xFF), (unsigned char)(((j >> 8) & 0x7F) | (press ? 0x00 : 0x80))});
 }
 
-LnpBytes LnpAnalogJoin(unsigned join1Based, unsigned value)
+LnpBytes LnpAnalogJoinOn(unsigned handle, unsigned join1Based, unsigned value)
 {
     const unsigned j = join1Based - 1;
-    return LnpDataMessage({0x05, 0x14, (unsigned char)(j >> 8), (unsigned char)j, (unsigned char)(value >> 8),
+    return DataOn(handle, {0x05, 0x14, (unsigned char)(j >> 8), (unsigned char)j, (unsigned char)(value >> 8),
                            (unsigned char)value});
+}
+
+LnpBytes LnpDigitalJoin(unsigned join1Based, bool press) { return LnpDigitalJoinOn(0, join1Based, press); }
+
+LnpBytes LnpAnalogJoin(unsigned join1Based, unsigned value) { return LnpAnalogJoinOn(0, join1Based, value); }
+
+bool IsLnpUpdateRequest(const LnpBytes& m)
+{
+    return m.size() == 8 && m[0] == 0x05 && m[5] == 0x02 && m[6] == 0x03 && m[7] == 0x00;
 }
 
 LnpBytes LnpControlPacket(unsigned subtype) { return LnpDataMessage({0x02, 0x03, (unsigned char)subtype}); }

@@ -43,6 +43,11 @@ SSL_CTX* FakeTlsClientContext();
 LnpBytes LnpDataMessage(const LnpBytes& packetWithoutId);
 LnpBytes LnpDigitalJoin(unsigned join1Based, bool press);
 LnpBytes LnpAnalogJoin(unsigned join1Based, unsigned value);
+// The same joins with a link's handle, as a control system or node sends them.
+LnpBytes LnpDigitalJoinOn(unsigned handle, unsigned join1Based, bool press);
+LnpBytes LnpAnalogJoinOn(unsigned handle, unsigned join1Based, unsigned value);
+// An update request (an eDATA whose Lumanet part is 02 03 00), any handle.
+bool IsLnpUpdateRequest(const LnpBytes& m);
 LnpBytes LnpControlPacket(unsigned subtype);  // e.g. 0x00 update request, 0x16 end of update
 LnpBytes LnpV2ConfigString(const std::string& text);
 LnpBytes LnpMessage(unsigned char type, const LnpBytes& payload);

@@ -13,16 +13,23 @@
 //   link_peers <device root> [--skyq <device netns path>]
 //
 // Commands, one a line on standard input:
-//   join <n> <1|0>          digital join n pressed / released to the device,
-//                           on every control-system link that is up
-//   analog <n> <value>      analog join n
+//   join <n> <1|0>          digital join n pressed / released: the control
+//                           system holds it and sends it on its link
+//   analog <n> <value>      analog join n, likewise
 //   host connect [ipid [tls <user:password>]]
-//                           a host connects to the link server (IPID 3;
-//                           with tls on 41796 and authenticates)
+//                           a host opens a link to the link server (IPID 3;
+//                           with tls on 41796, and authenticates)
 //   host join <n> <1|0>     host analog <n> <value>
 //   skyq join <n> <1|0>     skyq analog <n> <value>   (on the node's link)
 // What the device sends shows as "<peer> <- digital join 5 on" and the like;
-// datagrams to the peers' UDP 41794 as "peers <- UDP 41794 from ...".
+// each link's events as "<peer>: the device connected", "<peer>: the link is
+// online", "<peer>: the link is lost (farewell|closed|silent: ...)" and
+// "<peer>: a heartbeat of the device went unanswered"; datagrams to the
+// peers' UDP 41794 as "peers <- UDP 41794 from ...".
+// Peers that misbehave, to see that ./scripts/run --check finds them:
+// LINK_PEERS_NO_UPDATE_REQUEST=1 makes every peer leave out its update
+// request, so no link comes online; LINK_PEERS_NO_HEARTBEAT_ANSWER=1 makes
+// every peer leave the device's heartbeats unanswered.
 // Ends on SIGINT or SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,7 +54,7 @@
 #include "tests/support/SkyqTestServer.h"
 #include "tests/e2e/tools/PeerInput.h"
 #include "tests/support/FakeControlSystem.h"
-#include "tests/support/FakeHost.h"
+#include "tests/support/LinkPeer.h"
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/FakeHostConn.h"
 #include "tests/support/LoopbackListener.h"
@@ -83,6 +90,8 @@ std::string Hex(const LnpBytes& m)
 // A device message as a reader wants it: joins by number, the rest in hex.
 std::string Describe(const LnpBytes& m)
 {
+    if (IsLnpUpdateRequest(m))
+        return "update request";
     if (m.size() == 9 && m[0] == 0x05 && m[5] == 0x03 && m[6] == 0x00)
         return "digital join " + std::to_string((m[7] | (m[8] & 0x7F) << 8) + 1) + ((m[8] & 0x80) ? " off" : " on");
     if (m.size() == 11 && m[0] == 0x05 && m[5] == 0x05 && m[6] == 0x14)
@@ -93,92 +102,56 @@ std::string Describe(const LnpBytes& m)
 // A join of the device's link protocol with the link's handle.
 LnpBytes Join(const std::string& kind, unsigned n, unsigned value, unsigned handle)
 {
-    const unsigned j = n - 1;
-    LnpBytes p = {(unsigned char)(handle >> 8), (unsigned char)handle};
-    if (kind == "join") {
-        p.insert(p.end(), {0x03, 0x00, (unsigned char)(j & 0xFF), (unsigned char)(((j >> 8) & 0x7F) | (value ? 0 : 0x80))});
-    } else {
-        p.insert(p.end(), {0x05, 0x14, (unsigned char)(j >> 8), (unsigned char)j, (unsigned char)(value >> 8),
-                           (unsigned char)value});
-    }
-    return LnpMessage(0x05, p);
+    return kind == "join" ? LnpDigitalJoinOn(handle, n, value != 0) : LnpAnalogJoinOn(handle, n, value);
 }
 
-// Prints what the device sends a control system, and its connects.
+// A peer's link events as they happen.
+std::function<void(LinkEvent)> SayEvents(const std::string& name)
+{
+    return [name](LinkEvent e) { Say(name + ": " + LinkEventText(e)); };
+}
+
+bool Misbehave(const char* what)
+{
+    const char* v = getenv(what);
+    return v && std::string(v) == "1";
+}
+
+// Prints what the device sends a control system.
 void WatchControlSystem(FakeControlSystem& cs, const std::string& name)
 {
-    int seen = 0;
     while (!g_stop) {
         const LnpBytes m = cs.waitFor(0x05, 500);
-        if (cs.connections() > seen) {
-            seen = cs.connections();
-            Say(name + ": the device connected");
-        }
         if (!m.empty())
             Say(name + " <- " + Describe(m));
     }
 }
 
-// A link the tool holds as the client side (host, SKYQ node): sends under a
-// lock, prints what arrives, a heartbeat every 5 s.
-class PeerLink {
-public:
-    using RecvFn = std::function<LnpBytes(int)>;
-    using SendFn = std::function<bool(const LnpBytes&)>;
-    explicit PeerLink(std::string name) : m_name(std::move(name)) {}
-    ~PeerLink()
-    {
-        if (m_reader.joinable())
-            m_reader.join();
+// Prints what the device sends a host or node.
+void WatchLinkPeer(LinkPeer& peer, const std::string& name)
+{
+    while (!g_stop) {
+        const LnpBytes m = peer.waitFor(0x05, 500);
+        if (!m.empty())
+            Say(name + " <- " + Describe(m));
     }
-    void Run(RecvFn recv, SendFn send)
-    {
-        if (m_reader.joinable())
-            m_reader.join();
-        m_recv = std::move(recv);
-        m_send = std::move(send);
-        m_up = true;
-        m_reader = std::thread([this] { Read(); });
-    }
-    bool up() const { return m_up; }
-    bool Send(const LnpBytes& m)
-    {
-        std::lock_guard<std::mutex> hold(m_sendLock);
-        return m_up && m_send(m);
-    }
+}
 
-private:
-    void Read()
-    {
-        auto last = std::chrono::steady_clock::now();
-        while (!g_stop && m_up) {
-            const LnpBytes m = m_recv(500);
-            if (!m.empty() && m[0] != 0x0E)  // heartbeat answers are no news
-                Say(m_name + " <- " + Describe(m));
-            if (std::chrono::steady_clock::now() - last > std::chrono::seconds(5)) {
-                last = std::chrono::steady_clock::now();
-                if (!Send(LnpMessage(0x0D, {0x00, 0x00}))) {
-                    Say(m_name + ": the link is down");
-                    m_up = false;
-                }
-            }
-        }
-    }
-    std::string m_name;
-    RecvFn m_recv;
-    SendFn m_send;
-    std::mutex m_sendLock;
-    std::atomic<bool> m_up{false};
-    std::thread m_reader;
-};
+LinkPeerOptions PeerOptions()
+{
+    LinkPeerOptions o;
+    o.updateRequest = !Misbehave("LINK_PEERS_NO_UPDATE_REQUEST");
+    o.answerHeartbeats = !Misbehave("LINK_PEERS_NO_HEARTBEAT_ANSWER");
+    return o;
+}
 
 // The SKYQ side: registration server and node on the device's loopback.
 struct Skyq {
     std::unique_ptr<LoopbackListener> node;
     std::unique_ptr<SkyqTestServer> server;
-    FakeHostConn conn;
-    PeerLink link{"skyq node"};
+    LinkPeer link{PeerOptions()};
     std::thread acceptor;
+    std::thread watch;
     size_t requestsSeen = 0;
 
     bool Start()
@@ -199,7 +172,9 @@ struct Skyq {
             server->Script({200, "application/bson", MiniWriter().Str("Key", kSkyqKey).Doc("Reg", reg).End(), ""});
         Say("skyq-url " + server->Url());
         Say("skyq-port " + std::to_string(server->Port()));
+        link.onEvent(SayEvents("skyq node"));
         acceptor = std::thread([this] { Serve(); });
+        watch = std::thread([this] { WatchLinkPeer(link, "skyq node"); });
         return true;
     }
     void Serve()
@@ -209,20 +184,20 @@ struct Skyq {
             for (; requestsSeen < requests.size(); ++requestsSeen)
                 Say("skyq: registration server <- POST " + requests[requestsSeen].target + " (" +
                     std::to_string(requests[requestsSeen].body.size()) + " bytes)");
-            if (link.up())
-                continue;
             const int fd = node->accept(500);
             if (fd < 0)
                 continue;
-            // The device greets, the node connects its link.
-            if (!conn.attach(fd, nullptr, false) || conn.recvMsg(10000).empty() ||
-                !conn.send({0x01, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00, 0x00})) {
-                conn.close();
-                continue;
-            }
-            Say("skyq node: the device connected");
-            link.Run([this](int ms) { return conn.recvMsg(ms); }, [this](const LnpBytes& m) { return conn.send(m); });
+            const std::string failed = link.openAsNode(fd);
+            if (!failed.empty())
+                Say("skyq node: " + failed);
         }
+    }
+    void Stop()
+    {
+        if (acceptor.joinable())
+            acceptor.join();
+        if (watch.joinable())
+            watch.join();
     }
 };
 
@@ -291,12 +266,16 @@ int main(int argc, char** argv)
     FakeControlSystemOptions plainOpts;
     plainOpts.addr = kPeer;
     plainOpts.connectHandle = kHandle;
+    plainOpts.updateExchange = !Misbehave("LINK_PEERS_NO_UPDATE_REQUEST");
+    plainOpts.answerHeartbeats = !Misbehave("LINK_PEERS_NO_HEARTBEAT_ANSWER");
     FakeControlSystemOptions tlsOpts = plainOpts;
     tlsOpts.port = 41796;
     tlsOpts.certFile = cert + ".pem";
     tlsOpts.keyFile = cert + ".key";
     FakeControlSystem plain(plainOpts);
     FakeControlSystem tls(tlsOpts);
+    plain.onEvent(SayEvents("control system"));
+    tls.onEvent(SayEvents("control system (TLS)"));
     if (!plain.listening() || !tls.listening()) {
         fprintf(stderr, "link_peers: the control system cannot listen on %s:41794 and 41796\n", kPeer);
         return 1;
@@ -312,12 +291,14 @@ int main(int argc, char** argv)
         watchPlain.join();
         watchTls.join();
         watchDiscovery.join();
+        skyq.Stop();
         return 1;
     }
     Say("control system listening on " + std::string(kPeer) + ":41794 (plain) and :41796 (TLS)");
 
-    FakeHost host;
-    PeerLink hostLink("host");
+    LinkPeer host(PeerOptions());
+    host.onEvent(SayEvents("host"));
+    std::thread watchHost([&] { WatchLinkPeer(host, "host"); });
     ReadLinesUntilStopped(stopFd, [&](const std::string& line) {
         std::istringstream in(line);
         std::string word, kind;
@@ -329,34 +310,33 @@ int main(int argc, char** argv)
                 Say("? " + line);
                 return;
             }
+            // The control system holds the join's state and sends it on its
+            // link; a device that connects later gets it in its update.
             bool sent = false;
             for (FakeControlSystem* cs : {&plain, &tls})
-                if (cs->connected())
-                    sent = cs->send(Join(kind, n, v, kHandle)) || sent;
+                sent = (kind == "join" ? cs->setDigital(n, v != 0) : cs->setAnalog(n, v)) || sent;
             if (!sent)
-                Say("control system: no link from the device is up");
+                Say("control system: no link from the device is up (the state is held for its update)");
         } else if (word == "host" && line.find("connect") != std::string::npos) {
             unsigned ipid = 3;
             std::string tlsWord, credential;
             in >> kind >> ipid >> tlsWord >> credential;
             const bool tls = tlsWord == "tls";
             const std::string where = std::string(kDevice) + (tls ? ":41796 (TLS)" : ":41794");
-            if (hostLink.up() || !host.connect(kDevice, tls ? 41796 : 41794, tls) || !host.sendConnect(ipid) ||
-                (tls && !host.sendAuthenticate(credential)) || !host.sendUpdateRequest()) {
-                Say("host: cannot connect to " + where + " (link server off or other port, or connected)");
+            const std::string failed = host.openAsHost(kDevice, tls ? 41796 : 41794, tls, ipid, credential);
+            if (!failed.empty()) {
+                Say("host: cannot open a link to " + where + ": " + failed);
                 return;
             }
             Say("host: connected to " + where + " with IPID " + std::to_string(ipid));
-            hostLink.Run([&host](int ms) { return host.recv(ms); }, [&host](const LnpBytes& m) { return host.send(m); });
         } else if (word == "host" || word == "skyq") {
-            PeerLink& link = word == "host" ? hostLink : skyq.link;
+            LinkPeer& link = word == "host" ? host : skyq.link;
             if (!ParseJoin(in, &kind, &n, &v)) {
                 Say("? " + line);
             } else if (!link.up()) {
                 Say(word + ": not connected");
             } else {
-                link.Send(word == "host" ? (kind == "join" ? LnpDigitalJoin(n, v != 0) : LnpAnalogJoin(n, v))
-                                         : Join(kind, n, v, kHandle));
+                link.send(Join(kind, n, v, word == "host" ? 0 : kHandle));
             }
         } else if (!word.empty()) {
             Say("? " + line + "   (join <n> <1|0>, analog <n> <v>, host connect [ipid [tls <user:password>]], host join ..., skyq join ...)");
@@ -366,7 +346,7 @@ int main(int argc, char** argv)
     watchPlain.join();
     watchTls.join();
     watchDiscovery.join();
-    if (skyq.acceptor.joinable())
-        skyq.acceptor.join();
+    watchHost.join();
+    skyq.Stop();
     return 0;
 }
