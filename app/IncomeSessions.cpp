@@ -31,9 +31,6 @@ constexpr int kNoticePort = 4352;  // a listener on this port tells the display 
 constexpr int kBindRetryMs = 100;
 constexpr int kNoNetControlPauseMs = 1000;
 constexpr int kAcceptWaitSeconds = 2;
-// Out of descriptors or memory the pending client stays and the listener
-// stays readable: pause before the next accept rather than spin and log.
-constexpr int kAcceptBackOffMs = 100;
 
 CProject& P() { return *g_pProject; }
 
@@ -111,8 +108,7 @@ void AcceptLoop(const Listener& l, int fd, int port)
             // No client: nothing to tell the display, no session to start.
             const int err = errno;
             LnpLogError("accept on port %d failed (%s)\n", port, strerror(err));
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-                SleepMs(kAcceptBackOffMs);
+            PauseAfterFailedAccept(err);
             continue;
         }
         bool notice = port == kNoticePort;

@@ -173,8 +173,12 @@ void SettingsServer(int)
                 continue;
             }
             int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
+            if (c < 0) {
+                const int err = errno;
+                LnpLogError("settings channel: accept failed (%s)\n", strerror(err));
+                PauseAfterFailedAccept(err);
                 continue;
+            }
             ServeSettingsClient(c, [](const char* m, size_t n) { ApplySettings(m, n); });
         }
         SettingsUnlisten();

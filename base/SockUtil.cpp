@@ -133,6 +133,15 @@ uint32_t GetTickMs() { return static_cast<uint32_t>(ClockMonotonicMs()); }
 
 void SleepMs(unsigned int ms) { ClockSleepMs(ms); }
 
+bool PauseAfterFailedAccept(int err)
+{
+    constexpr unsigned kAcceptBackOffMs = 100;
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+        return false;
+    SleepMs(kAcceptBackOffMs);
+    return true;
+}
+
 namespace {
 template <typename ReadFn>
 void WaitForValue(ReadFn read, int value, int timeoutMs, int settleMs)

@@ -33,6 +33,11 @@ int WaitFdReadable(int fd, int timeoutMs);
 int SocketCanRead(int sock, int seconds, int microseconds);
 // Waits up to timeoutMs for fd to become writable: 1 writable, 0 time-out, -1 error.
 int WaitFdWritable(int fd, int timeoutMs);
+// After an accept that failed with err: out of descriptors or memory the
+// pending client stays queued and the listening socket stays readable, so
+// this pauses (100 ms, through the clock seam) before the caller's next
+// accept rather than let it spin. True when it paused.
+bool PauseAfterFailedAccept(int err);
 
 // The clock helpers read and sleep through the seam of base/Clock.h.
 // Seconds since the epoch.

@@ -66,23 +66,6 @@ void Wait(int ms)
     }
 }
 
-// The tick thread counts the descriptor's timers down under the control
-// system's application lock; the descriptor is cleared and set up for a new
-// connection under it too, or a count of the last connection could run on
-// into this one. Waits for the lock as long as it takes (its holders hold it
-// briefly).
-class ControlSysAppHold {
-public:
-    ControlSysAppHold()
-    {
-        while (oem_mutex_lock_controlsys_app(1000) != 0 && !g_bExit) {
-        }
-    }
-    ~ControlSysAppHold() { oem_mutex_unlock_controlsys_app(); }
-    ControlSysAppHold(const ControlSysAppHold&) = delete;
-    ControlSysAppHold& operator=(const ControlSysAppHold&) = delete;
-};
-
 // Online: the first update request the control system sent on this link.
 bool IsUpdateRequestAtStart(const ACTIVE_SOCKET_DESC* d)
 {
@@ -141,6 +124,8 @@ int Lumaro_GetConnectToHost_Request(int hostType, ACTIVE_SOCKET_DESC* desc, int 
     }
     const int ipid = OEM_Current_IPID();
     {
+        // The tick counts the descriptor's timers down under this lock: a
+        // count of the last connection must not run on into this one.
         const ControlSysAppHold hold;
         ssl_st* ssl = desc->pSSL;
         lnp_reset_client_desc(desc);

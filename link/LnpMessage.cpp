@@ -68,8 +68,11 @@ static void PutText(unsigned char* out, size_t size, const char* text)
         memcpy(out, text, strnlen(text, size));
 }
 
+// The state and the connect timer the tick counts down, under the control
+// system's application lock the tick holds.
 static void ArmConnect(ACTIVE_SOCKET_DESC* desc)
 {
+    const ControlSysAppHold hold;
     desc->HeartbeatAndRepeatDigitals = 1;
     desc->State = eSOCKET_WAIT_FOR_CONNECT_RESPONSE;
     lnp_set_client_timer(desc, eCLIENT_CONNECT_TIMER, 120);
@@ -124,8 +127,7 @@ static int BuildRoomConnect(ACTIVE_SOCKET_DESC* desc, unsigned char* m)
         LnpLog("KX7 connect request: Hostname is missing.\r");
     m[0] = eDEVICEROUTER_CONNECT;
     LnpPutU16(m + 1, (unsigned)len);
-    desc->State = eSOCKET_WAIT_FOR_CONNECT_RESPONSE;
-    lnp_set_client_timer(desc, eCLIENT_CONNECT_TIMER, 120);
+    ArmConnect(desc);
     return (int)len + LNP_HEADER_SIZE;
 }
 

@@ -23,6 +23,19 @@ int oem_mutex_lock_orvane_app(int t) { return example_mutex_lock_orvane_app(t); 
 int oem_mutex_unlock_orvane_app() { return example_mutex_unlock_orvane_app(); }
 int oem_mutex_lock_autodiscovery_app(int t) { return example_mutex_lock_autodiscovery_app(t); }
 int oem_mutex_unlock_autodiscovery_app() { return example_mutex_unlock_autodiscovery_app(); }
+
+LnpAppHold::LnpAppHold(LnpLockHook lock, LnpUnlockHook unlock) : m_unlock(unlock)
+{
+    while (!(m_held = lock(1000) == 0) && !g_bExit) {
+    }
+}
+
+LnpAppHold::~LnpAppHold()
+{
+    if (m_held)
+        m_unlock();
+}
+
 void oem_sleep_ms(int ms)
 {
     if (ms > 0)

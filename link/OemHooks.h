@@ -18,6 +18,30 @@ int oem_mutex_lock_autodiscovery_app(int timeoutMs);
 int oem_mutex_unlock_autodiscovery_app();
 void oem_sleep_ms(int ms);
 
+// Holds a link's application lock while it lives, as the tick does while it
+// counts the link's timers down: whoever resets or arms those timers (or the
+// state they go with) on another thread holds it too. Waits for the lock as
+// long as it takes (its holders hold it briefly); gives up only when the
+// process is ending.
+class LnpAppHold {
+public:
+    LnpAppHold(LnpLockHook lock, LnpUnlockHook unlock);
+    ~LnpAppHold();
+    LnpAppHold(const LnpAppHold&) = delete;
+    LnpAppHold& operator=(const LnpAppHold&) = delete;
+
+private:
+    LnpUnlockHook m_unlock;
+    bool m_held = false;
+};
+// The control system's (client link) and the host's (server link).
+struct ControlSysAppHold : LnpAppHold {
+    ControlSysAppHold() : LnpAppHold(oem_mutex_lock_controlsys_app, oem_mutex_unlock_controlsys_app) {}
+};
+struct OrvaneAppHold : LnpAppHold {
+    OrvaneAppHold() : LnpAppHold(oem_mutex_lock_orvane_app, oem_mutex_unlock_orvane_app) {}
+};
+
 // ---- link sockets and TLS ----------------------------------------------
 ACTIVE_SOCKET_DESC* OEM_ConnectedHost_DataStruct(int hostType);
 // 1 when the host type has a descriptor in state established; else 0.

@@ -271,12 +271,17 @@ int Lumaro_GetOrvaneConnected_Notice(ACTIVE_SOCKET_DESC* d, int sock, int tlsOn)
 {
     if (!d)
         return -1;
+    // Cleared and set up under the host link's application lock, as the tick
+    // counts the descriptor's timers down under it.
     ssl_st* ssl = d->pSSL;
-    lnp_reset_server_desc(d);
-    d->Socket = sock;
-    d->ClientRole = 0;
-    d->InUse = 1;
-    d->DevType = LNP_DEVTYPE_SERVER_PEER;
+    {
+        const OrvaneAppHold hold;
+        lnp_reset_server_desc(d);
+        d->Socket = sock;
+        d->ClientRole = 0;
+        d->InUse = 1;
+        d->DevType = LNP_DEVTYPE_SERVER_PEER;
+    }
     g_hostAuthenticated = 0;
     g_connectAccepted = 0;
     if (!tlsOn) {

@@ -22,6 +22,9 @@
 #include "tests/support/FakeHost.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/NetNs.h"
+#include "tests/support/StdoutCapture.h"
+#include "tests/support/TempRoot.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 struct LookupCase {
@@ -313,6 +316,58 @@ TEST(SettingsChannel, ASocketThatCannotBeHadIsTriedAgain)
     EXPECT_TRUE(paused);
     clock->Advance(100);
     EXPECT_TRUE(WaitForListening(kSettingsPort, 20000));
+    g_bQuit = 1;
+    clock.reset();  // lets every pause of the channel go
+    server.join();
+    g_bQuit = 0;
+}
+
+// A failed accept for want of a descriptor leaves the client waiting and the
+// channel's socket readable: the channel says so and pauses (as the listeners
+// do) rather than spin on it, and serves the client once descriptors are
+// there again.
+TEST(SettingsChannel, AnAcceptWithoutADescriptorPausesWithALogLine)
+{
+    REQUIRE_PRIVATE_NETNS();
+    SettingsUnlisten();
+    TempRoot root("settings");
+    root.touch("/root/lnp_debug_error");
+    auto clock = std::make_unique<ManualClock>();
+    StdoutCapture log;
+    std::thread server([] { SettingsServer(0); });
+    ASSERT_TRUE(WaitForListening(kSettingsPort, 20000));
+    // The limit leaves one descriptor: the client's socket takes it, the
+    // channel's accept finds none.
+    const int a = dup(0), b = dup(0);
+    ASSERT_GE(a, 0);
+    ASSERT_GT(b, a);
+    close(a);
+    close(b);
+    rlimit saved = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(b);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int client = DialTcp("127.0.0.1", kSettingsPort);
+    const char* const kLine = "settings channel: accept failed (Too many open files)\n";
+    const bool paused = WaitUntil([&] {
+        if (log.sofar().find(kLine) != std::string::npos)
+            return clock->Sleepers() > 0;
+        if (clock->Sleepers() > 0)
+            clock->Advance(clock->NextDeadlineInMs());  // its pause after a wait with no client
+        return false;
+    }, 5000);
+    const uint64_t pauseMs = clock->NextDeadlineInMs();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(paused) << log.sofar();
+    EXPECT_EQ(pauseMs, 100u);
+    // After the pause the waiting client is served: the channel closes it.
+    shutdown(client, SHUT_WR);
+    clock->Advance(pauseMs);
+    char c;
+    EXPECT_TRUE(WaitUntil([&] { return recv(client, &c, 1, MSG_DONTWAIT) == 0; }, 5000));
+    close(client);
     g_bQuit = 1;
     clock.reset();  // lets every pause of the channel go
     server.join();

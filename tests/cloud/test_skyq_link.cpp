@@ -9,6 +9,8 @@
 #include <chrono>
 #include <future>
 #include <netinet/in.h>
+#include <poll.h>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,8 @@
 namespace {
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 const int kWaitMs = 5000;
+// A stop takes the link's attempts down within about a second.
+const auto kStopBound = std::chrono::milliseconds(2000 * WaitScale());
 
 LnpBytes Connect(unsigned ipid, unsigned mode)
 {
@@ -403,11 +407,62 @@ TEST_F(SkyqTlsLink, AStopEndsTheAttemptsDuringAHandshake)
     const int fd = listener.accept(kWaitMs);  // the handshake has begun
     EXPECT_GE(fd, 0);
     SkyqStopRequest();
-    EXPECT_EQ(device.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(device.wait_for(kStopBound), std::future_status::ready);
     EXPECT_EQ(device.get(), nullptr);
     EXPECT_FALSE(listener.pending());  // no further attempt
     SkyqStopReset();
     g_lnpTimings.handshakeTimeoutMs = savedHandshakeMs;
     if (fd >= 0)
         close(fd);
+}
+
+namespace {
+// Whether a TCP connection to 127.0.0.1:port waits for the node's answer to
+// its first packet (state SYN_SENT in /proc/net/tcp).
+bool ConnectWaitsForAnswer(int port)
+{
+    FILE* f = fopen("/proc/net/tcp", "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned remoteAddr = 0, remotePort = 0, state = 0;
+        if (sscanf(line, " %*d: %*x:%*x %x:%x %x", &remoteAddr, &remotePort, &state) == 3)
+            found = remoteAddr == htonl(INADDR_LOOPBACK) && (int)remotePort == port && state == 0x02;
+    }
+    fclose(f);
+    return found;
+}
+}  // namespace
+
+// A stop cuts a TCP connect short too: a node whose backlog is full never
+// answers the connect, which holds the attempt no longer than the stop
+// (without it: four attempts of a whole connect time-out).
+TEST_F(SkyqLink, AStopEndsAConnectToANodeThatNeverAnswers)
+{
+    const int savedConnectMs = g_lnpTimings.connectTimeoutMs;
+    g_lnpTimings.connectTimeoutMs = 120000;
+    SkyqStopReset();
+    // A backlog of none: one connection that nobody accepts fills it, and
+    // the node drops every connect after it unanswered.
+    LoopbackListener full(0);
+    ASSERT_GT(full.port(), 0);
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)full.port());
+    a.sin_addr.s_addr = kLoopback;
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    pollfd queued = {full.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&queued, 1, kWaitMs * WaitScale()), 1);  // the filler waits in the backlog
+    const int port = full.port();
+    auto device = std::async(std::launch::async, [port] { return example_SKYQTcpConnect(kLoopback, port, 0); });
+    EXPECT_TRUE(WaitUntil([port] { return ConnectWaitsForAnswer(port); }, kWaitMs));
+    SkyqStopRequest();
+    EXPECT_EQ(device.wait_for(kStopBound), std::future_status::ready);
+    EXPECT_EQ(device.get(), nullptr);
+    SkyqStopReset();
+    g_lnpTimings.connectTimeoutMs = savedConnectMs;
+    close(filler);
 }

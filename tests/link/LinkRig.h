@@ -61,6 +61,13 @@ public:
         std::unique_lock<std::mutex> lk(m_mu);
         return m_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return m_events.size() >= n; });
     }
+    // Forgets what reached the display (a new test starts).
+    void reset()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_events.clear();
+        m_frames.clear();
+    }
     bool waitFrames(size_t n, int ms)
     {
         std::unique_lock<std::mutex> lk(m_mu);

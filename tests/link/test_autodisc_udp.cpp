@@ -25,6 +25,7 @@
 #include "link/LnpPort.h"
 #include "link/SdkSettings.h"
 #include "support/NetNs.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -170,6 +171,8 @@ protected:
             pthread_join(m_rx, nullptr);
             g_bQuit = 0;
         }
+        // The socket's tick thread ends at its next tick: not in a later test.
+        EXPECT_TRUE(WaitUntil([] { return AutoDiscoveryTickThreads() == 0; }, 5000));
         if (m_tool >= 0)
             close(m_tool);
         AutoDiscovery_SetPlatform(nullptr);
@@ -303,6 +306,8 @@ TEST_F(AutoDiscoveryUdp, ReceiveErrorStartsOver)
 TEST(AutoDiscoveryUdpPort, TakenPortSwitchesDiscoveryOff)
 {
     REQUIRE_PRIVATE_NETNS();
+    // A tick thread of an earlier test ends at its next tick.
+    ASSERT_TRUE(WaitUntil([] { return AutoDiscoveryTickThreads() == 0; }, 5000));
     const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -9,6 +9,7 @@
 #include "link/LnpMessage.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
+#include "tests/support/FreshProcess.h"
 
 namespace {
 std::vector<Bytes> g_calls;
@@ -20,41 +21,45 @@ int Record(const unsigned char* data, int len)
 int Other(const unsigned char*, int) { return 0; }
 }  // namespace
 
+// The settings a process starts with: read in a process of its own, as the
+// tests before this one change them.
 TEST(LnpSettings, Defaults)
 {
-    const struct {
-        const char* name;
-        long long value, expected;
-    } rows[] = {
-        {"control-system port", OEM_Current_LNPPort(), 41794},
-        {"control-system TLS port", OEM_ControlSys_SecurePort(), 41796},
-        {"control-system TLS", OEM_ControlSys_SSLOn(), 0},
-        {"control-system verify", OEM_ControlSys_VerifyPeer(), 0},
-        {"device IPID", OEM_Current_IPID(), 3},
-        {"server IPID", OEM_Orvane_IPID(), 2},
-        {"server port", OEM_Server_LNPPort(), 41794},
-        {"server TLS port", OEM_Server_SecurePort(), 41796},
-        {"server TLS", OEM_Server_SSLOn(), 0},
-        {"server enabled", OEM_Server_Enabled(), 0},
-        {"server authentication", server_authentication_on, 0},
-        {"cloud port", OEM_SKYQ_UrlPort(), 80},
-        {"cloud enabled", OEM_QeltraInCloud_Enabled(), 0},
-        {"orvane link port", OEM_OrvaneLink_Port(), 41794},
-        {"orvane link IPID", OEM_OrvaneLink_IPID(), 3},
-        {"link enabled", g_bLumaroEnable, 0},
-        {"discovery enabled", DevAutoDiscoveryEnabled, 0},
-        {"auto-discovery port", OEM_AutoDiscoveryPort(), 41794},
-    };
-    for (const auto& r : rows)
-        EXPECT_EQ(r.value, r.expected) << r.name;
-    EXPECT_EQ(std::string(OEM_Server_Username()), "");
-    EXPECT_EQ(std::string(OEM_Current_RoomID()), "");
-    EXPECT_NE(std::string(OEM_Cloud_RegistrationUrl()).find("/qeltra/devicemanager/api/devicemanager"),
-              std::string::npos);
-    // The device credential defaults to the product's credential word.
-    EXPECT_FALSE(LnpDefaultDevCredential().empty());
-    EXPECT_EQ(LnpDevUser(), LnpDefaultDevCredential());
-    EXPECT_EQ(LnpDevPassword(), LnpDefaultDevCredential());
+    ExpectInFreshProcess([] {
+        const struct {
+            const char* name;
+            long long value, expected;
+        } rows[] = {
+            {"control-system port", OEM_Current_LNPPort(), 41794},
+            {"control-system TLS port", OEM_ControlSys_SecurePort(), 41796},
+            {"control-system TLS", OEM_ControlSys_SSLOn(), 0},
+            {"control-system verify", OEM_ControlSys_VerifyPeer(), 0},
+            {"device IPID", OEM_Current_IPID(), 3},
+            {"server IPID", OEM_Orvane_IPID(), 2},
+            {"server port", OEM_Server_LNPPort(), 41794},
+            {"server TLS port", OEM_Server_SecurePort(), 41796},
+            {"server TLS", OEM_Server_SSLOn(), 0},
+            {"server enabled", OEM_Server_Enabled(), 0},
+            {"server authentication", server_authentication_on, 0},
+            {"cloud port", OEM_SKYQ_UrlPort(), 80},
+            {"cloud enabled", OEM_QeltraInCloud_Enabled(), 0},
+            {"orvane link port", OEM_OrvaneLink_Port(), 41794},
+            {"orvane link IPID", OEM_OrvaneLink_IPID(), 3},
+            {"link enabled", g_bLumaroEnable, 0},
+            {"discovery enabled", DevAutoDiscoveryEnabled, 0},
+            {"auto-discovery port", OEM_AutoDiscoveryPort(), 41794},
+        };
+        for (const auto& r : rows)
+            EXPECT_EQ(r.value, r.expected) << r.name;
+        EXPECT_EQ(std::string(OEM_Server_Username()), "");
+        EXPECT_EQ(std::string(OEM_Current_RoomID()), "");
+        EXPECT_NE(std::string(OEM_Cloud_RegistrationUrl()).find("/qeltra/devicemanager/api/devicemanager"),
+                  std::string::npos);
+        // The device credential defaults to the product's credential word.
+        EXPECT_FALSE(LnpDefaultDevCredential().empty());
+        EXPECT_EQ(LnpDevUser(), LnpDefaultDevCredential());
+        EXPECT_EQ(LnpDevPassword(), LnpDefaultDevCredential());
+    });
 }
 
 TEST(LnpSettings, TextsAreCutToTheirLimits)

@@ -17,6 +17,7 @@
 #include "link/ServerLink.h"
 #include "link/ServiceCalls.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/StdoutCapture.h"
 #include "tests/support/TempRoot.h"
@@ -196,70 +197,73 @@ TEST(LnpServiceCalls, TextSettingsAreNeverReadTorn)
 
 TEST(LnpServiceCalls, StartsTheServiceOnceWithTheSettingsScriptInOrder)
 {
-    REQUIRE_PRIVATE_NETNS();
-    UseShortLinkTimings();
-    std::mutex mu;
-    std::vector<std::string> commands;
-    SetShellHook([&](const std::string& c) {
-        std::lock_guard<std::mutex> lk(mu);
-        commands.push_back(c);
-        return 0;
+    // The service starts once a process: the test runs in a process of its own.
+    ExpectInFreshProcess([] {
+        REQUIRE_PRIVATE_NETNS();
+        UseShortLinkTimings();
+        std::mutex mu;
+        std::vector<std::string> commands;
+        SetShellHook([&](const std::string& c) {
+            std::lock_guard<std::mutex> lk(mu);
+            commands.push_back(c);
+            return 0;
+        });
+        LnpSetDefaultDevCredential("Word1");
+        QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+        // The settings channel as start-up sees it: the wait comes after every
+        // script run, with the mark taken before them, and nothing listens yet.
+        static std::atomic<int> waits{0};
+        static std::atomic<size_t> commandsAtWait{0};
+        static std::atomic<bool> listeningAtWait{false};
+        static std::atomic<uint64_t> markAtWait{0};
+        static std::vector<std::string>* seen = &commands;
+        static std::mutex* seenLock = &mu;
+        static const LnpSettingsAwait await = {
+            [] { return uint64_t(41); },
+            [](uint64_t mark, const char* const* sections, size_t count, int) {
+                std::lock_guard<std::mutex> lk(*seenLock);
+                markAtWait = mark;
+                commandsAtWait = seen->size();
+                listeningAtWait = WaitForListening(41794, 0);
+                for (size_t i = 0; i < count; ++i)
+                    seen->push_back(std::string("applied ") + sections[i]);
+                ++waits;
+                return true;
+            }};
+        lnp_set_settings_await(&await);
+        IntializeSdk(0);
+        IntializeSdk(0);
+        EXPECT_TRUE(WaitForListening(41794, 3000));
+        EXPECT_EQ(waits, 1);
+        EXPECT_EQ(markAtWait, 41u);
+        EXPECT_EQ(commandsAtWait, 9u);
+        EXPECT_FALSE(listeningAtWait);
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            const std::vector<std::string> want = {
+                "lua /etc/clienttsts.lua tcpserver",      "lua /etc/clienttsts.lua lumarocontrol",
+                "lua /etc/clienttsts.lua tcpclient",      "lua /etc/clienttsts.lua lumaroqeltraskyq",
+                "lua /etc/clienttsts.lua lumaroqeltra",   "lua /etc/clienttsts.lua auto",
+                "lua /etc/clienttsts.lua amx",            "lua /etc/clienttsts.lua hostname",
+                "lua /etc/clienttsts.lua pyracloud"};
+            std::vector<std::string> script(commands.begin(), commands.begin() + std::min<size_t>(9, commands.size()));
+            EXPECT_EQ(script, want);
+            std::vector<std::string> applied(commands.begin() + script.size(), commands.end());
+            ASSERT_EQ(applied.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i)
+                EXPECT_EQ("lua /etc/clienttsts.lua " + applied[i].substr(8), want[i]);
+        }
+        EXPECT_EQ(LnpDevUser(), "Word1");
+        EXPECT_EQ(LnpDevPassword(), "Word1");
+        EXPECT_STREQ(Lumaro_ConnectedDev_Name(), "LMX2 Display");
+        EXPECT_EQ(lnp_if_timer_started(), 1);
+        // One accept loop: one host is served, the listener is single.
+        FakeHost h;
+        ASSERT_TRUE(h.connect("127.0.0.1", 41794, false));
+        EXPECT_EQ(h.recv(), (Bytes{0x0F, 0x00, 0x01, 0x02}));
+        UninitSdk();
+        SetShellHook(nullptr);
     });
-    LnpSetDefaultDevCredential("Word1");
-    QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
-    // The settings channel as start-up sees it: the wait comes after every
-    // script run, with the mark taken before them, and nothing listens yet.
-    static std::atomic<int> waits{0};
-    static std::atomic<size_t> commandsAtWait{0};
-    static std::atomic<bool> listeningAtWait{false};
-    static std::atomic<uint64_t> markAtWait{0};
-    static std::vector<std::string>* seen = &commands;
-    static std::mutex* seenLock = &mu;
-    static const LnpSettingsAwait await = {
-        [] { return uint64_t(41); },
-        [](uint64_t mark, const char* const* sections, size_t count, int) {
-            std::lock_guard<std::mutex> lk(*seenLock);
-            markAtWait = mark;
-            commandsAtWait = seen->size();
-            listeningAtWait = WaitForListening(41794, 0);
-            for (size_t i = 0; i < count; ++i)
-                seen->push_back(std::string("applied ") + sections[i]);
-            ++waits;
-            return true;
-        }};
-    lnp_set_settings_await(&await);
-    IntializeSdk(0);
-    IntializeSdk(0);
-    EXPECT_TRUE(WaitForListening(41794, 3000));
-    EXPECT_EQ(waits, 1);
-    EXPECT_EQ(markAtWait, 41u);
-    EXPECT_EQ(commandsAtWait, 9u);
-    EXPECT_FALSE(listeningAtWait);
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        const std::vector<std::string> want = {
-            "lua /etc/clienttsts.lua tcpserver",      "lua /etc/clienttsts.lua lumarocontrol",
-            "lua /etc/clienttsts.lua tcpclient",      "lua /etc/clienttsts.lua lumaroqeltraskyq",
-            "lua /etc/clienttsts.lua lumaroqeltra",   "lua /etc/clienttsts.lua auto",
-            "lua /etc/clienttsts.lua amx",            "lua /etc/clienttsts.lua hostname",
-            "lua /etc/clienttsts.lua pyracloud"};
-        std::vector<std::string> script(commands.begin(), commands.begin() + std::min<size_t>(9, commands.size()));
-        EXPECT_EQ(script, want);
-        std::vector<std::string> applied(commands.begin() + script.size(), commands.end());
-        ASSERT_EQ(applied.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_EQ("lua /etc/clienttsts.lua " + applied[i].substr(8), want[i]);
-    }
-    EXPECT_EQ(LnpDevUser(), "Word1");
-    EXPECT_EQ(LnpDevPassword(), "Word1");
-    EXPECT_STREQ(Lumaro_ConnectedDev_Name(), "LMX2 Display");
-    EXPECT_EQ(lnp_if_timer_started(), 1);
-    // One accept loop: one host is served, the listener is single.
-    FakeHost h;
-    ASSERT_TRUE(h.connect("127.0.0.1", 41794, false));
-    EXPECT_EQ(h.recv(), (Bytes{0x0F, 0x00, 0x01, 0x02}));
-    UninitSdk();
-    SetShellHook(nullptr);
 }
 
 // Start-up whose settings never all come: the wait gives up after its bound
@@ -267,35 +271,38 @@ TEST(LnpServiceCalls, StartsTheServiceOnceWithTheSettingsScriptInOrder)
 // to listen, with a line saying so.
 TEST(LnpServiceCalls, StartUpGoesOnWithALogLineWhenASectionNeverComes)
 {
-    REQUIRE_PRIVATE_NETNS();
-    UseShortLinkTimings();
-    TempRoot root("startup");
-    root.write("/root/lnp_debug_error", "");
-    SetShellHook([](const std::string&) { return 0; });
-    QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
-    // Stays set: the start-up thread reads it, and it starts once a process.
-    g_lnpTimings.settingsWaitMs = 1234;
-    static std::atomic<int> boundAtWait{-1};
-    static std::atomic<bool> listeningAtWait{true};
-    static const LnpSettingsAwait await = {
-        [] { return uint64_t(7); },
-        [](uint64_t, const char* const*, size_t, int ms) {
-            boundAtWait = ms;
-            listeningAtWait = WaitForListening(41794, 0);
-            return false;  // a section did not come within ms
-        }};
-    StdoutCapture out;
-    lnp_set_settings_await(&await);
-    IntializeSdk(0);
-    EXPECT_TRUE(WaitForListening(41794, 3000));
-    EXPECT_EQ(boundAtWait, 1234);
-    EXPECT_FALSE(listeningAtWait);
-    EXPECT_NE(out.sofar().find("settings not all applied within 1234 ms, starting with what is in place\n"),
-              std::string::npos)
-        << out.sofar();
-    UninitSdk();
-    lnp_set_settings_await(nullptr);
-    SetShellHook(nullptr);
+    // The service starts once a process: the test runs in a process of its own.
+    ExpectInFreshProcess([] {
+        REQUIRE_PRIVATE_NETNS();
+        UseShortLinkTimings();
+        TempRoot root("startup");
+        root.write("/root/lnp_debug_error", "");
+        SetShellHook([](const std::string&) { return 0; });
+        QeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+        // Stays set: the start-up thread reads it, and it starts once a process.
+        g_lnpTimings.settingsWaitMs = 1234;
+        static std::atomic<int> boundAtWait{-1};
+        static std::atomic<bool> listeningAtWait{true};
+        static const LnpSettingsAwait await = {
+            [] { return uint64_t(7); },
+            [](uint64_t, const char* const*, size_t, int ms) {
+                boundAtWait = ms;
+                listeningAtWait = WaitForListening(41794, 0);
+                return false;  // a section did not come within ms
+            }};
+        StdoutCapture out;
+        lnp_set_settings_await(&await);
+        IntializeSdk(0);
+        EXPECT_TRUE(WaitForListening(41794, 3000));
+        EXPECT_EQ(boundAtWait, 1234);
+        EXPECT_FALSE(listeningAtWait);
+        EXPECT_NE(out.sofar().find("settings not all applied within 1234 ms, starting with what is in place\n"),
+                  std::string::npos)
+            << out.sofar();
+        UninitSdk();
+        lnp_set_settings_await(nullptr);
+        SetShellHook(nullptr);
+    });
 }
 
 namespace {

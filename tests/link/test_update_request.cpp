@@ -10,6 +10,7 @@
 #include "link/Lumanet.h"
 #include "link/OemHooks.h"
 #include "link/UpdateRequest.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -123,31 +124,34 @@ TEST(LnpUpdateRequest, RawBufferDumpLayout)
               "|00|01|02|03|04|05|06|07|08|09|0A|0B|0C|0D|0E|0F|\r\n|10|\r\n");
 }
 
+// The tick is armed once a process: the test runs in a process of its own.
 TEST(LnpTick, RunsOnceFromAThreadAfterTheDelay)
 {
-    EXPECT_EQ(lnp_timer_delay_seconds(9), 5);
-    EXPECT_EQ(lnp_timer_delay_seconds(3), 3);
-    SockPair sp;
-    ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_CONTROLSYS, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 2);
-    d->ClientHeartbeatTimer = 1;
-    TimerCallback(SIGUSR1);  // another signal: nothing
-    EXPECT_TRUE(sp.recvAll(20).empty());
-    const auto t0 = std::chrono::steady_clock::now();
-    SetSignalTimer(1);
-    SetSignalTimer(1);  // armed once only
-    EXPECT_EQ(lnp_if_timer_started(), 1);
-    const Bytes hb = sp.recvWithin(3000);
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(hb, (Bytes{0x0D, 0x00, 0x02, 0x00, 0x00}));
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
-    // The tick works on the timers under the link's lock: taken here, it
-    // waits for the tick to finish.
-    ASSERT_EQ(oem_mutex_lock_controlsys_app(3000), 0);
-    EXPECT_EQ(d->ClientHeartbeatTimer, 40);
-    d->ClientHeartbeatTimer = 1;
-    oem_mutex_unlock_controlsys_app();
-    EXPECT_TRUE(sp.recvAll(1500).empty());  // no second tick
-    example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
+    ExpectInFreshProcess([] {
+        EXPECT_EQ(lnp_timer_delay_seconds(9), 5);
+        EXPECT_EQ(lnp_timer_delay_seconds(3), 3);
+        SockPair sp;
+        ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_CONTROLSYS, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 2);
+        d->ClientHeartbeatTimer = 1;
+        TimerCallback(SIGUSR1);  // another signal: nothing
+        EXPECT_TRUE(sp.recvAll(20).empty());
+        const auto t0 = std::chrono::steady_clock::now();
+        SetSignalTimer(1);
+        SetSignalTimer(1);  // armed once only
+        EXPECT_EQ(lnp_if_timer_started(), 1);
+        const Bytes hb = sp.recvWithin(3000);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(hb, (Bytes{0x0D, 0x00, 0x02, 0x00, 0x00}));
+        EXPECT_GE(waited, std::chrono::milliseconds(900));
+        // The tick works on the timers under the link's lock: taken here, it
+        // waits for the tick to finish.
+        ASSERT_EQ(oem_mutex_lock_controlsys_app(3000), 0);
+        EXPECT_EQ(d->ClientHeartbeatTimer, 40);
+        d->ClientHeartbeatTimer = 1;
+        oem_mutex_unlock_controlsys_app();
+        EXPECT_TRUE(sp.recvAll(1500).empty());  // no second tick
+        example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
+    });
 }
 
 TEST(LnpTick, ClientTimersGiveUpTheLink)

@@ -21,6 +21,7 @@
 #include "link/LnpDesc.h"
 #include "tests/support/DeviceProgram.h"
 #include "tests/support/FakeControlSystem.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/LinkSdkHost.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/TempRoot.h"
@@ -42,8 +43,8 @@ using QeltraReadyFn = int (*)(ACTIVE_SOCKET_DESC*, uint32_t, int, int, ssl_st*);
 const char* const kRelay = "_Z8DealDataP18ACTIVE_SOCKET_DESC";  // DealData(ACTIVE_SOCKET_DESC*)
 const char* const kQeltraReady = "_Z33Lumaro_GetQeltraLNP_Handler_ReadyP18ACTIVE_SOCKET_DESCjiiP6ssl_st";
 
-// Set once this process has seen the library's SDK reach a control system:
-// its link timer runs from then on.
+// Set once this process started the library's SDK: its link timer runs from
+// then on.
 bool g_sdkRunning = false;
 
 // What the host's two callbacks received.
@@ -460,28 +461,31 @@ TEST_F(LinkSdkLibrary, OnlyTheRelayCommandGoesToEstablishedLinksWithASocket)
     }
 }
 
+// The library's service starts once a process, its link threads in the
+// network of the test that started it: the test runs in a process of its own.
 TEST_F(LinkSdkLibrary, AControlSystemsJoinReachesTheHost)
 {
-    REQUIRE_PRIVATE_NETNS();
-    FakeControlSystem cs;
-    ASSERT_TRUE(cs.listening());
-    const auto relay = m_host.Function<RelayFn>(kRelay);
-    const auto lumaroOnOff = m_host.Function<LumaroOnOffFn>("_Z11LumaroOnOffiiiiiiPKcS0_S0_S0_i");
-    const auto intializeSdk = m_host.Function<IntializeSdkFn>("_Z12IntializeSdki");
-    ASSERT_TRUE(relay && lumaroOnOff && intializeSdk);
-    // This host hands what its DealData sees on through the library's relay.
-    SetHostDealData(relay);
-    lumaroOnOff(1, 41794, 3, 0, 0, 41796, "", "127.1.0.1", "usr", "pw", 0);
-    intializeSdk(0);
-    const Bytes updateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
-    ASSERT_EQ(cs.waitFor(0x05, 10000), updateRequest);  // answered with the control system's own
-    ASSERT_TRUE(HostSide::Get().WaitFor(updateRequest, 10000));
-    const Bytes join = LnpDigitalJoin(5, true);
-    ASSERT_TRUE(cs.send(join));
-    EXPECT_TRUE(HostSide::Get().WaitFor(join, 10000));
-    EXPECT_GE(HostImports().dealDataCalls.load(), 2);
-    SetHostDealData(nullptr);
-    g_sdkRunning = true;
+    ExpectInFreshProcess([this] {
+        REQUIRE_PRIVATE_NETNS();
+        FakeControlSystem cs;
+        ASSERT_TRUE(cs.listening());
+        const auto relay = m_host.Function<RelayFn>(kRelay);
+        const auto lumaroOnOff = m_host.Function<LumaroOnOffFn>("_Z11LumaroOnOffiiiiiiPKcS0_S0_S0_i");
+        const auto intializeSdk = m_host.Function<IntializeSdkFn>("_Z12IntializeSdki");
+        ASSERT_TRUE(relay && lumaroOnOff && intializeSdk);
+        // This host hands what its DealData sees on through the library's relay.
+        SetHostDealData(relay);
+        lumaroOnOff(1, 41794, 3, 0, 0, 41796, "", "127.1.0.1", "usr", "pw", 0);
+        intializeSdk(0);
+        const Bytes updateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
+        ASSERT_EQ(cs.waitFor(0x05, 10000), updateRequest);  // answered with the control system's own
+        ASSERT_TRUE(HostSide::Get().WaitFor(updateRequest, 10000));
+        const Bytes join = LnpDigitalJoin(5, true);
+        ASSERT_TRUE(cs.send(join));
+        EXPECT_TRUE(HostSide::Get().WaitFor(join, 10000));
+        EXPECT_GE(HostImports().dealDataCalls.load(), 2);
+        SetHostDealData(nullptr);
+    });
 }
 
 int HeldLock(int) { return 0; }
