@@ -9,7 +9,7 @@
 #include "tests/support/DeviceToken.h"
 
 const char E2eCloud::kCid[] = "e2e-display-1";
-const char E2eCloud::kKey[] = "e2e-hub-key";
+const char E2eCloud::kKey[] = "ZTJlLWh1Yi1rZXk=";
 
 namespace {
 

@@ -80,5 +80,5 @@ TEST(E2ePyraCloud, PowerReportBecomesTelemetryAndAMethodCallSwitchesTheDisplayOn
     dev.display().ClearReceived();
     cloud.CallMethod(R"({"Device":{"Power":{"IsOn":true}}})");
     EXPECT_TRUE(dev.display().WaitForFrame(kDisplayPowerOn, kRoadMs)) << dev.Output();
-    EXPECT_TRUE(WaitUntil([&] { return HubGot(cloud, std::string("$iothub/devices/") + E2eCloud::kCid + "/methods/res/200/?$rid=1"); }, kRoadMs));
+    EXPECT_TRUE(WaitUntil([&] { return HubGot(cloud, DeviceMethodsTopic(E2eCloud::kCid) + "res/200/?$rid=1"); }, kRoadMs));
 }
