@@ -444,6 +444,7 @@ void HubGate::serve(Conn* conn)
     }
     const std::string methods = DeviceMethodsTopic(login.cid);
     if (ok) {
+        // The device's own login at the broker.
         const unsigned char flags = 0xC0 | (login.flags & 0x02);
         ok = WriteAll(back, Frame(0x10, Str("MQTT") + "\x04" + static_cast<char>(flags) + login.keepAlive +
                                             Str(login.cid) + Str(login.cid) + Str(key)));
@@ -451,24 +452,19 @@ void HubGate::serve(Conn* conn)
     }
     // Device to broker: its answers named by device, its events as they are.
     auto fromDevice = [&](std::string& topic) {
-        if (StartsWith(topic, kHubAnswers))
-            topic = methods + "res/" + topic.substr(sizeof(kHubAnswers) - 1);
-        return StartsWith(topic, "devices/" + login.cid + "/messages/events/") || StartsWith(topic, methods);
+        if (!StartsWith(topic, kHubAnswers))
+            return StartsWith(topic, "devices/" + login.cid + "/messages/events/");
+        topic = methods + "res/" + topic.substr(sizeof(kHubAnswers) - 1);
+        return true;
+    };
+    // Broker to device: its calls as the hub names them.
+    auto toDevice = [&](std::string& topic) {
+        if (StartsWith(topic, methods + "POST/"))
+            topic = kHubCalls + topic.substr(methods.size() + 5);
+        return true;
     };
     while (ok) {
-        pollfd fds[2] = {{dev, POLLIN, 0}, {back, POLLIN, 0}};
-        if (SSL_pending(ssl) == 0 && poll(fds, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (SSL_pending(ssl) > 0 || fds[0].revents != 0) {
-            ERR_clear_error();
-            const int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) {
-                const int e = SSL_get_error(ssl, n);
-                ok = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
-            } else {
-                devBuf.append(buf, static_cast<size_t>(n));
-            }
-        }
+        // The whole packets read so far, each way.
         while (ok && (got = TakePacket(devBuf, header, body)) == 1) {
             const int type = header >> 4;
             if (type == 1) {
@@ -491,23 +487,33 @@ void HubGate::serve(Conn* conn)
             ok = ok && WriteAll(back, Frame(header, body));
         }
         ok = ok && got >= 0;
+        while (ok && (got = TakePacket(backBuf, header, body)) == 1) {
+            if ((header >> 4) == 3)
+                MapPublish(body, toDevice);
+            ok = SslWriteAll(ssl, dev, Frame(header, body));
+        }
+        ok = ok && got >= 0;
+        if (!ok)
+            break;
+        pollfd fds[2] = {{dev, POLLIN, 0}, {back, POLLIN, 0}};
+        if (SSL_pending(ssl) == 0 && poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (SSL_pending(ssl) > 0 || fds[0].revents != 0) {
+            ERR_clear_error();
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) {
+                const int e = SSL_get_error(ssl, n);
+                ok = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+            } else {
+                devBuf.append(buf, static_cast<size_t>(n));
+            }
+        }
         if (ok && fds[1].revents != 0) {
             const ssize_t n = read(back, buf, sizeof buf);
             ok = n > 0;
             if (ok)
                 backBuf.append(buf, static_cast<size_t>(n));
         }
-        while (ok && (got = TakePacket(backBuf, header, body)) == 1) {
-            if ((header >> 4) == 3)
-                MapPublish(body, [&](std::string& topic) {
-                    if (StartsWith(topic, methods + "POST/"))
-                        topic = kHubCalls + topic.substr(methods.size() + 5);
-                    return true;
-                });
-            ok = SslWriteAll(ssl, dev, Frame(header, body));
-        }
-        ok = ok && got >= 0;
-        fds[0].revents = fds[1].revents = 0;
     }
     SSL_free(ssl);
     std::lock_guard<std::mutex> hold(m_lock);
