@@ -113,6 +113,7 @@ std::string E2eCloud::WaitDeviceMessage(const std::string& stype, const std::str
 
 void E2eCloud::CallMethod(const std::string& payload)
 {
+    m_broker->waitMethodsReady(kCid);
     m_hub->callMethod(kCid, "Device", std::to_string(++m_rid), payload);
 }
 

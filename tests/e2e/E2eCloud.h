@@ -42,7 +42,8 @@ public:
     // Waits until the hub received a device-to-cloud message of the Stype
     // whose payload holds part; that payload, or "" after timeoutMs.
     std::string WaitDeviceMessage(const std::string& stype, const std::string& part, int timeoutMs);
-    // Calls a method of the device with this payload (a fresh request id).
+    // Calls a method of the device with this payload (a fresh request id),
+    // once the device takes calls (at most 30 s).
     void CallMethod(const std::string& payload);
     // Runs for every message the hub receives from now on (on the hub
     // client's thread). Null: none.

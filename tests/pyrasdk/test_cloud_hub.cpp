@@ -73,6 +73,7 @@ protected:
     }
     void CallMethod(const std::string& name, const std::string& rid, const std::string& payload)
     {
+        EXPECT_TRUE(m_broker->waitMethodsReady(kCid));
         m_hub->callMethod(kCid, name, rid, payload);
     }
     // The answer to the method call rid: (topic, body).

@@ -316,6 +316,7 @@ protected:
     }
     void CallMethod(const std::string& name, const std::string& rid, const std::string& payload)
     {
+        EXPECT_TRUE(m_broker->waitMethodsReady(kCid));
         m_hub->callMethod(kCid, name, rid, payload);
     }
     bool WaitMethodAnswer(const std::string& status, const std::string& rid)
@@ -332,6 +333,8 @@ protected:
         auto done = std::async(std::launch::async, [] { return PyraConnected_DeInit(); });
         ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(seconds)));
         EXPECT_EQ(0, done.get());
+        // The hub's threads for the device's connections end as they close.
+        EXPECT_TRUE(m_broker->waitNoDevices());
         EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
         EXPECT_EQ(-1, PyraConnected_Event("{}", 2));
     }

@@ -379,6 +379,26 @@ void HubGate::reap(bool all)
     }
 }
 
+bool HubGate::waitMethodsReady(const std::string& cid, int ms)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(),
+                              [&] { return m_ready.count(cid) > 0; });
+}
+
+bool HubGate::waitNoDevices(int ms)
+{
+    bool ended;
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        ended = m_changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(), [&] {
+            return std::all_of(m_conns.begin(), m_conns.end(), [](const std::unique_ptr<Conn>& c) { return c->done; });
+        });
+    }
+    reap(false);
+    return ended;
+}
+
 void HubGate::acceptLoop()
 {
     for (;;) {
@@ -407,6 +427,7 @@ void HubGate::serve(Conn* conn)
     unsigned char header = 0;
     Connect login;
     int back = -1;
+    bool ready = false;
     char buf[16384];
     // The handshake and the login, blocking: a stop shuts the socket down.
     bool ok = ssl != nullptr && SSL_set_fd(ssl, dev) == 1 && SSL_accept(ssl) == 1;
@@ -491,6 +512,12 @@ void HubGate::serve(Conn* conn)
             if ((header >> 4) == 3)
                 MapPublish(body, toDevice);
             ok = SslWriteAll(ssl, dev, Frame(header, body));
+            if ((header >> 4) == 9 && !ready) {  // SUBACK: the calls are subscribed
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_ready.insert(login.cid);
+                ready = true;
+                m_changed.notify_all();
+            }
         }
         ok = ok && got >= 0;
         if (!ok)
@@ -517,8 +544,11 @@ void HubGate::serve(Conn* conn)
     }
     SSL_free(ssl);
     std::lock_guard<std::mutex> hold(m_lock);
+    if (ready)
+        m_ready.erase(m_ready.find(login.cid));
     shutdown(dev, SHUT_RDWR);
     if (back >= 0)
         shutdown(back, SHUT_RDWR);
     conn->done = true;
+    m_changed.notify_all();
 }

@@ -13,9 +13,11 @@
 #pragma once
 #include "tests/support/Recorder.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,6 +51,14 @@ public:
     bool start(int port);  // on 127.0.0.1
     void stop();           // ends every connection
     Recorder<HubLogin>& logins() { return m_logins; }
+    // Waits until a connection of the device has its method calls
+    // subscribed (the broker acknowledged it), at most ms times WaitScale().
+    // A call made before that is lost, as a hub refuses a call to a device
+    // that does not take calls yet.
+    bool waitMethodsReady(const std::string& cid, int ms);
+    // Waits until every device connection has ended and its thread is gone,
+    // at most ms times WaitScale().
+    bool waitNoDevices(int ms);
 
     // The CONNACK return code for a login: 0, or 5 when the device is not
     // known, the user name is not the device's, or the password is not a
@@ -71,5 +81,7 @@ private:
     std::mutex m_lock;
     bool m_stopping = false;
     std::vector<std::unique_ptr<Conn>> m_conns;
+    std::condition_variable m_changed;
+    std::multiset<std::string> m_ready;  // Cids of the connections taking calls
     Recorder<HubLogin> m_logins;
 };

@@ -38,6 +38,10 @@ public:
     std::string uri() const { return "127.0.0.1:" + std::to_string(m_devicePort); }
     // Every device login the hub saw, with the answer it gave.
     Recorder<HubLogin>& logins() { return m_gate->logins(); }
+    // Whether the device takes method calls (HubGate::waitMethodsReady).
+    bool waitMethodsReady(const std::string& cid, int ms = 30000) { return m_gate->waitMethodsReady(cid, ms); }
+    // Whether every device connection ended (HubGate::waitNoDevices).
+    bool waitNoDevices(int ms = 30000) { return m_gate->waitNoDevices(ms); }
 
 private:
     std::string m_conf;
