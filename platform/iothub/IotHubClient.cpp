@@ -18,6 +18,7 @@
 // again.
 #include "platform/iothub/IotHubClient.h"
 
+#include "platform/iothub/IotHubLogin.h"
 #include "platform/iothub/IotHubTopics.h"
 
 #include <arpa/inet.h>
@@ -104,15 +105,21 @@ uint64_t BackOffMs(unsigned attempt)
     return base + RandomBelow(base / 2 + 1);
 }
 
-// The wall-clock time of now as UTC text, from the host's time-of-day
+// The wall-clock time in seconds since 1970, from the host's time-of-day
 // function when it set one.
-std::string UtcNow()
+int64_t WallSeconds()
 {
     struct timeval tv = {0, 0};
     IOTHUB_TIME_OF_DAY timeOfDay = g_timeOfDay.load();
     if (timeOfDay == nullptr || timeOfDay(&tv, nullptr) != 0)
         gettimeofday(&tv, nullptr);
-    const time_t seconds = tv.tv_sec;
+    return static_cast<int64_t>(tv.tv_sec);
+}
+
+// The wall-clock time of now as UTC text.
+std::string UtcNow()
+{
+    const time_t seconds = static_cast<time_t>(WallSeconds());
     struct tm utc;
     char text[32] = "";
     if (gmtime_r(&seconds, &utc) != nullptr)
@@ -272,8 +279,7 @@ void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg)
 {
     CHANNEL_HANDLE ch = static_cast<CHANNEL_HANDLE>(obj);
     IOTHUB_CHANNEL_TAG::MethodCall call;
-    if (msg->topic == nullptr ||
-        !iothub::ParseMethodTopic(ch->cid, msg->topic, strlen(msg->topic), call.name, call.rid))
+    if (msg->topic == nullptr || !iothub::ParseMethodTopic(msg->topic, strlen(msg->topic), call.name, call.rid))
         return;
     if (msg->payload != nullptr && msg->payloadlen > 0)
         call.payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
@@ -313,7 +319,7 @@ void DeliverStep(CHANNEL_HANDLE ch)
         if (cb != nullptr)
             status = cb(call.name.c_str(), reinterpret_cast<const unsigned char*>(call.payload.data()),
                         call.payload.size(), &answer, &answerSize, ctx);
-        const std::string topic = iothub::MethodAnswerTopic(ch->cid, status, call.rid);
+        const std::string topic = iothub::MethodAnswerTopic(status, call.rid);
         mosquitto_publish(ch->mosq, nullptr, topic.c_str(), answer != nullptr ? static_cast<int>(answerSize) : 0,
                           answer, 0, false);
         free(answer);
@@ -425,9 +431,10 @@ bool Closing(CHANNEL_HANDLE ch)
     return ch->closing;
 }
 
-// A new MQTT client for one connection, with the channel's credentials and
-// settings; null when libmosquitto has no memory for it.
-mosquitto* NewClient(CHANNEL_HANDLE ch, int& keepAlive)
+// A new MQTT client for one connection, logging in as the channel's device
+// with token as its password, with the channel's settings; null when
+// libmosquitto has no memory for it.
+mosquitto* NewClient(CHANNEL_HANDLE ch, const std::string& token, int& keepAlive)
 {
     mosquitto* mosq = mosquitto_new(ch->cid.c_str(), true, ch);
     if (mosq == nullptr)
@@ -438,7 +445,7 @@ mosquitto* NewClient(CHANNEL_HANDLE ch, int& keepAlive)
         certs = ch->trustedCerts;
         keepAlive = ch->keepAliveSec;
     }
-    mosquitto_username_pw_set(mosq, ch->cid.c_str(), ch->key.c_str());
+    mosquitto_username_pw_set(mosq, iothub::LoginUserName(ch->session->host, ch->cid).c_str(), token.c_str());
     mosquitto_tls_opts_set(mosq, 1, "tlsv1.2", nullptr);
     mosquitto_tls_insecure_set(mosq, false);
     struct stat st;
@@ -496,10 +503,12 @@ bool SocketFailed(int fd, short revents)
 }
 
 // One connection: connect without blocking, within kConnectTimeoutMs, wait
-// for the broker's answer, then serve until the connection ends or the
-// channel closes. True when it was up.
-bool RunConnection(CHANNEL_HANDLE ch)
+// for the broker's answer, then serve until the connection ends, the channel
+// closes or its login token is due for renewal (renewing: a new connection
+// follows at once, and the status stays as it is). True when it was up.
+bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
 {
+    renewing = false;
     int keepAlive = kDefaultKeepAliveSec;
     HUB_LOG(ch, kLogInfo, "channel %s: connecting to %s:%d", ch->cid.c_str(), ch->session->host.c_str(),
             ch->session->port);
@@ -508,7 +517,15 @@ bool RunConnection(CHANNEL_HANDLE ch)
             Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
         return false;
     }
-    ch->mosq = NewClient(ch, keepAlive);
+    const int64_t issued = WallSeconds();
+    std::string token = iothub::SasToken(ch->session->host, ch->cid, ch->key, issued + iothub::kTokenLifetimeSec);
+    if (token.empty()) {
+        HUB_LOG(ch, kLogError, "channel %s: its key is not base64 text", ch->cid.c_str());
+        Report(ch, 1, IOTHUB_REASON_BAD_CREDENTIAL);
+        return false;
+    }
+    ch->mosq = NewClient(ch, token, keepAlive);
+    iothub::Wipe(token);
     ch->connackResult = -1;
     if (ch->mosq == nullptr ||
         mosquitto_connect_async(ch->mosq, ch->session->host.c_str(), ch->session->port, keepAlive) !=
@@ -560,18 +577,23 @@ bool RunConnection(CHANNEL_HANDLE ch)
         if (!up && ch->connackResult == 0) {
             up = true;
             HUB_LOG(ch, kLogInfo, "channel %s: connected at %s", ch->cid.c_str(), UtcNow().c_str());
-            mosquitto_subscribe(ch->mosq, nullptr, iothub::MethodSubscription(ch->cid).c_str(), 0);
+            mosquitto_subscribe(ch->mosq, nullptr, iothub::kMethodSubscription, 0);
             Report(ch, 0, IOTHUB_REASON_CONNECTION_OK);
         }
         if (rc != MOSQ_ERR_SUCCESS)
             break;
+        if (up && WallSeconds() - issued >= iothub::kTokenRenewSec) {
+            HUB_LOG(ch, kLogInfo, "channel %s: renewing its login", ch->cid.c_str());
+            renewing = true;
+            break;
+        }
         if (up)
             PublishQueued(ch);
         ExpireMessages(ch);
     }
     if (!up && ch->connackResult < 0 && !Closing(ch))
         Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
-    if (up)
+    if (up && !renewing)
         Report(ch, 1, IOTHUB_REASON_COMMUNICATION_ERROR);
     mosquitto_disconnect(ch->mosq);
     mosquitto_destroy(ch->mosq);
@@ -608,10 +630,13 @@ void ChannelThread(CHANNEL_HANDLE ch)
     uint64_t lastUp = NowMs();
     unsigned attempt = 0;
     while (!Closing(ch)) {
-        if (RunConnection(ch)) {
+        bool renewing = false;
+        if (RunConnection(ch, renewing)) {
             lastUp = NowMs();
             attempt = 0;
         }
+        if (renewing)
+            continue;
         size_t window;
         {
             std::lock_guard<std::mutex> hold(ch->lock);

@@ -1,8 +1,11 @@
 /* The IoT-hub client layer the device-cloud library calls: hub sessions (one
  * per hub "host[:port]", default port 8883; an IPv6 address alone or as
  * "[address]:port") and channels on them (one MQTT client per connection,
- * over TLS 1.2 with the peer verified, client id and user name the Cid,
- * password the key). A channel connects without blocking its caller, within
+ * over TLS 1.2 with the peer verified). A channel logs in as a hub expects
+ * (IotHubLogin.h): client id the Cid, user name "{host}/{Cid}/?api-version=
+ * 2021-04-12", password a shared-access signature token derived from the key
+ * (base64 text), valid for an hour and renewed with a new connection after
+ * 48 minutes. A channel connects without blocking its caller, within
  * 10 s per attempt, and CloseChannel returns at once whatever the hub does.
  * C and C++. */
 #ifndef BRIDGED_IOTHUB_CLIENT_H

@@ -25,29 +25,12 @@ std::string EventTopic(const std::string& cid, const std::string& type, const st
     return "devices/" + cid + "/messages/events/Type=" + UrlEncode(type) + "&Stype=" + UrlEncode(stype);
 }
 
-namespace {
-std::string DeviceMethods(const std::string& cid)
+bool ParseMethodTopic(const char* topic, size_t len, std::string& name, std::string& rid)
 {
-    return "$iothub/devices/" + UrlEncode(cid) + "/methods/";
-}
-}  // namespace
-
-std::string MethodSubscription(const std::string& cid)
-{
-    return DeviceMethods(cid) + "POST/#";
-}
-
-std::string MethodCallTopic(const std::string& cid, const std::string& name, const std::string& rid)
-{
-    return DeviceMethods(cid) + "POST/" + name + "/?$rid=" + rid;
-}
-
-bool ParseMethodTopic(const std::string& cid, const char* topic, size_t len, std::string& name, std::string& rid)
-{
+    static const char kPrefix[] = "$iothub/methods/POST/";
     static const char kRid[] = "/?$rid=";
-    const std::string prefix = DeviceMethods(cid) + "POST/";
-    const size_t prefixLen = prefix.size();
-    if (topic == nullptr || len <= prefixLen || memcmp(topic, prefix.data(), prefixLen) != 0)
+    const size_t prefixLen = sizeof(kPrefix) - 1;
+    if (topic == nullptr || len <= prefixLen || memcmp(topic, kPrefix, prefixLen) != 0)
         return false;
     const std::string rest(topic + prefixLen, len - prefixLen);
     const size_t slash = rest.find(kRid);
@@ -62,9 +45,9 @@ bool ParseMethodTopic(const std::string& cid, const char* topic, size_t len, std
     return true;
 }
 
-std::string MethodAnswerTopic(const std::string& cid, int status, const std::string& rid)
+std::string MethodAnswerTopic(int status, const std::string& rid)
 {
-    return DeviceMethods(cid) + "res/" + std::to_string(status) + "/?$rid=" + rid;
+    return "$iothub/methods/res/" + std::to_string(status) + "/?$rid=" + rid;
 }
 
 }  // namespace iothub

@@ -1,7 +1,9 @@
-// The hub's MQTT topics: the device-to-cloud topic with its property bag, and
-// the cloud method call and answer topics. A hub routes a method call to one
-// device's connection; over a plain broker the call and answer topics name
-// the device instead, so each channel gets only the calls of its own Cid.
+// The hub's MQTT topics, as a hub names them to a device: device-to-cloud
+// messages on devices/{cid}/messages/events/{property bag}; cloud method
+// calls arrive on $iothub/methods/POST/{name}/?$rid={rid} and are answered on
+// $iothub/methods/res/{status}/?$rid={rid}. The method topics do not name
+// the device: the hub delivers a call only to the connection of the device
+// it is meant for, so a device gets its own calls alone.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -15,18 +17,13 @@ std::string EventTopic(const std::string& cid, const std::string& type, const st
 
 const size_t kMaxMethodName = 128;
 const size_t kMaxRequestId = 64;
-// What the hub side subscribes to for every device's answers.
-const char kMethodAnswerSubscription[] = "$iothub/devices/+/methods/res/#";
+// What a device subscribes to for its method calls.
+const char kMethodSubscription[] = "$iothub/methods/POST/#";
 
-// The method calls of one device, its Cid encoded:
-// $iothub/devices/{cid}/methods/POST/#
-std::string MethodSubscription(const std::string& cid);
-// $iothub/devices/{cid}/methods/POST/{name}/?$rid={rid}
-std::string MethodCallTopic(const std::string& cid, const std::string& name, const std::string& rid);
-// Reads a call of device cid from len bytes of topic. False for any other
-// topic (another device's too), an empty or over-long name or request id.
-bool ParseMethodTopic(const std::string& cid, const char* topic, size_t len, std::string& name, std::string& rid);
-// $iothub/devices/{cid}/methods/res/{status}/?$rid={rid}
-std::string MethodAnswerTopic(const std::string& cid, int status, const std::string& rid);
+// Reads "$iothub/methods/POST/{name}/?$rid={rid}" from len bytes of topic.
+// False for any other topic, an empty or over-long name or request id.
+bool ParseMethodTopic(const char* topic, size_t len, std::string& name, std::string& rid);
+// $iothub/methods/res/{status}/?$rid={rid}
+std::string MethodAnswerTopic(int status, const std::string& rid);
 
 }  // namespace iothub

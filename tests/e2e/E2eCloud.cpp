@@ -9,7 +9,7 @@
 #include "tests/support/DeviceToken.h"
 
 const char E2eCloud::kCid[] = "e2e-display-1";
-const char E2eCloud::kKey[] = "e2e-hub-key";
+const char E2eCloud::kKey[] = "ZTJlLWh1Yi1rZXk=";
 
 namespace {
 
@@ -113,6 +113,7 @@ std::string E2eCloud::WaitDeviceMessage(const std::string& stype, const std::str
 
 void E2eCloud::CallMethod(const std::string& payload)
 {
+    m_broker->waitMethodsReady(kCid);
     m_hub->callMethod(kCid, "Device", std::to_string(++m_rid), payload);
 }
 

@@ -1,8 +1,9 @@
 // The device cloud's side of an emulated device (E2eDevice), all on the
 // device's loopback: a first-contact HTTPS server that takes only the
-// device's client certificate and names the hub, a hub (mosquitto with TLS
-// and a password file) and a hub-side client that answers the device's
-// heartbeats and calls its methods. The device's root gets the test CA as
+// device's client certificate and names the hub, a hub (Broker: mosquitto
+// behind a gate that checks the device's login as a hub does and routes its
+// method calls, on the hub's topics) and a hub-side client that answers the
+// device's heartbeats and calls its methods. The device's root gets the test CA as
 // its certificate bundle and a device token made for it.
 //
 //   E2eCloud cloud(dev.root().path());   // after E2eDevice, before Start
@@ -41,7 +42,8 @@ public:
     // Waits until the hub received a device-to-cloud message of the Stype
     // whose payload holds part; that payload, or "" after timeoutMs.
     std::string WaitDeviceMessage(const std::string& stype, const std::string& part, int timeoutMs);
-    // Calls a method of the device with this payload (a fresh request id).
+    // Calls a method of the device with this payload (a fresh request id),
+    // once the device takes calls (at most 30 s).
     void CallMethod(const std::string& payload);
     // Runs for every message the hub receives from now on (on the hub
     // client's thread). Null: none.

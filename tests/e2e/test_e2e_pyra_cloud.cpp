@@ -6,8 +6,10 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/E2eCloud.h"
 #include "tests/e2e/E2eDevice.h"
@@ -31,6 +33,24 @@ Json::Value Parse(const std::string& text)
     Json::Value v;
     Json::Reader().parse(text, v);
     return v;
+}
+
+// The Sids of the device's messages at the hub, in the order received;
+// heartbeats counts those of its heartbeats.
+std::vector<int> DeviceSids(E2eCloud& cloud, int& heartbeats)
+{
+    const std::string events = std::string("devices/") + E2eCloud::kCid + "/messages/events/";
+    std::vector<int> sids;
+    heartbeats = 0;
+    for (const TopicPayload& m : cloud.hub().received().items()) {
+        if (m.first.compare(0, events.size(), events) != 0)
+            continue;
+        const Json::Value body = Parse(m.second);
+        sids.push_back(body.isObject() && body["Sid"].isInt() ? body["Sid"].asInt() : -1);
+        if (body.isObject() && body["Stype"] == "HeartBeat")
+            ++heartbeats;
+    }
+    return sids;
 }
 
 bool HubGot(E2eCloud& cloud, const std::string& topic)
@@ -80,5 +100,27 @@ TEST(E2ePyraCloud, PowerReportBecomesTelemetryAndAMethodCallSwitchesTheDisplayOn
     dev.display().ClearReceived();
     cloud.CallMethod(R"({"Device":{"Power":{"IsOn":true}}})");
     EXPECT_TRUE(dev.display().WaitForFrame(kDisplayPowerOn, kRoadMs)) << dev.Output();
-    EXPECT_TRUE(WaitUntil([&] { return HubGot(cloud, std::string("$iothub/devices/") + E2eCloud::kCid + "/methods/res/200/?$rid=1"); }, kRoadMs));
+    EXPECT_TRUE(WaitUntil([&] { return HubGot(cloud, DeviceMethodsTopic(E2eCloud::kCid) + "res/200/?$rid=1"); }, kRoadMs));
+
+    // The hub's answers to its heartbeats reach the device: it goes on with
+    // the next heartbeat a minute on, and never sends one again. Every
+    // message of the device reached the hub once, its Sids one run.
+    // (A message sent from another thread may still be on its way: the run
+    // is waited for.)
+    int heartbeats = 0;
+    std::vector<int> sids;
+    const bool oneRun = WaitUntil(
+        [&] {
+            sids = DeviceSids(cloud, heartbeats);
+            std::sort(sids.begin(), sids.end());
+            for (size_t i = 1; i < sids.size(); ++i)
+                if (sids[i] != sids[0] + static_cast<int>(i))
+                    return false;
+            return heartbeats >= 2;
+        },
+        kOnlineMs);
+    EXPECT_TRUE(oneRun) << heartbeats << " heartbeats, Sids " << ::testing::PrintToString(DeviceSids(cloud, heartbeats))
+                        << "\n" << dev.Output();
+    EXPECT_EQ(0, sids.empty() ? -1 : sids[0]);
+    EXPECT_EQ(std::string::npos, dev.Output().find("Missed 3 Heartbeat responses")) << dev.Output();
 }

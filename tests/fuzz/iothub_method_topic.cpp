@@ -9,10 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string name, rid;
-    if (iothub::ParseMethodTopic("dev-1", reinterpret_cast<const char*>(data), size, name, rid)) {
+    if (iothub::ParseMethodTopic(reinterpret_cast<const char*>(data), size, name, rid)) {
         if (name.empty() || rid.empty() || name.size() > iothub::kMaxMethodName || rid.size() > iothub::kMaxRequestId)
             __builtin_trap();
-        iothub::MethodAnswerTopic("dev-1", 200, rid);
+        iothub::MethodAnswerTopic(200, rid);
     }
     return 0;
 }

@@ -22,7 +22,7 @@ namespace {
 const char kCid[] = "00-1A-2B-3C-4D-5E_-1";
 // Where the hub gets the device's method answers.
 std::string AnswerPrefix() { return std::string("$iothub/devices/") + kCid + "/methods/res/"; }
-const char kKey[] = "HUB-KEY-SECRET";
+const char kKey[] = "SFVCLUtFWS1TRUNSRVQ=";
 
 std::string Topic(const std::string& type, const std::string& stype)
 {
@@ -73,6 +73,7 @@ protected:
     }
     void CallMethod(const std::string& name, const std::string& rid, const std::string& payload)
     {
+        EXPECT_TRUE(m_broker->waitMethodsReady(kCid));
         m_hub->callMethod(kCid, name, rid, payload);
     }
     // The answer to the method call rid: (topic, body).
@@ -202,9 +203,13 @@ TEST_F(CloudHub, LogUploadPutsTheArchiveAndReportsItWithoutLoggingTheToken)
     EXPECT_EQ("/logs/dev.zip?sig=SAS-SECRET", puts[0]["path"].asString());
     EXPECT_EQ("zip-bytes", puts[0]["body"].asString());
     EXPECT_EQ("BlockBlob", Header(puts[0], "x-blob-type"));
+    const std::vector<std::string> tokens = LoginSecrets(m_broker->logins().items());
+    ASSERT_FALSE(tokens.empty());
     for (const std::string& piece : m_log.Pieces()) {
         EXPECT_EQ(std::string::npos, piece.find("SAS-SECRET")) << piece;
         EXPECT_EQ(std::string::npos, piece.find(kKey)) << piece;
+        for (const std::string& token : tokens)
+            EXPECT_EQ(std::string::npos, piece.find(token)) << piece;
     }
 }
 
@@ -250,6 +255,8 @@ TEST_F(CloudHub, MethodPayloadSecretsNeverReachTheLog)
         EXPECT_EQ(std::string::npos, piece.find("SAS-SECRET")) << piece;
         EXPECT_EQ(std::string::npos, piece.find("KEY-SECRET")) << piece;
         EXPECT_EQ(std::string::npos, piece.find(kKey)) << piece;
+        for (const std::string& token : LoginSecrets(m_broker->logins().items()))
+            EXPECT_EQ(std::string::npos, piece.find(token)) << piece;
     }
 }
 

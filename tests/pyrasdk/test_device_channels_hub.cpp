@@ -97,16 +97,16 @@ protected:
         PyraChannel_Set_AddCallback(&HostObjects::Factory);
         PyraChannel_Set_RemoveCallback(&HostObjects::Disposer);
         ASSERT_TRUE(m_ca.ok());
-        std::vector<std::pair<std::string, std::string>> users = {{"main-cid", "main-key"}, {"hub", "hub-key"}};
+        std::vector<std::pair<std::string, std::string>> users = {{"main-cid", "mainKey0"}, {"hub", "hub-key"}};
         for (int i = 1; i <= 6; ++i)
-            users.push_back({"dev-" + std::to_string(i), "key-" + std::to_string(i)});
+            users.push_back({"dev-" + std::to_string(i), "devKey0" + std::to_string(i)});
         m_broker.reset(new Broker(m_ca, users));
         ASSERT_TRUE(m_broker->start());
         m_hub.reset(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
         ASSERT_TRUE(m_hub->subscribed());
         m_mgr.reset(new QuillonMgr(m_ca.caCert().c_str(), nullptr, nullptr));
         g_pQlnMgr = m_mgr.get();
-        ASSERT_EQ(0, m_mgr->connectToQuillon("main-cid", "main-key", m_broker->uri()));
+        ASSERT_EQ(0, m_mgr->connectToQuillon("main-cid", "mainKey0", m_broker->uri()));
         ASSERT_TRUE(MainChannelUp());
     }
     void TearDown() override
@@ -137,7 +137,7 @@ protected:
         for (int n : devices) {
             Json::Value reg;
             reg["Cid"] = "dev-" + std::to_string(n);
-            reg["Key"] = "key-" + std::to_string(n);
+            reg["Key"] = "devKey0" + std::to_string(n);
             reg["Uri"] = "hub";
             reg["IoTHeartbeatInterval"] = 5;
             Json::Value element;
@@ -316,7 +316,7 @@ TEST_F(DeviceChannels, AncillaryRegistrationOpensTheDevicesChannel)
     EXPECT_TRUE(Transport().PendingChannelExists("Room1.proj"));
     m_mgr->processADFCSRegisterResponse(Parse(R"({"Devices":[{"RegistrationId":"proj",
         "ParentInfo":{"ProgramLocation":"Room1"},
-        "FcsResponse":{"Status":0,"Cid":"dev-5","Key":"key-5","IoTHeartbeatInterval":1}}]})"));
+        "FcsResponse":{"Status":0,"Cid":"dev-5","Key":"devKey05","IoTHeartbeatInterval":1}}]})"));
     EXPECT_FALSE(Transport().PendingChannelExists("Room1.proj"));
     EXPECT_EQ("dev-5", projector.getCID());
     EXPECT_EQ(60, projector.heartbeatIntervalSec);
@@ -387,7 +387,7 @@ TEST_F(DeviceChannels, TransportHandleSurvivesARestartOfTheTransport)
     // here under the address sanitizer.
     volatile char first = *reinterpret_cast<volatile const char*>(kept);
     (void)first;
-    ASSERT_EQ(0, m_mgr->connectToQuillon("main-cid", "main-key", m_broker->uri()));
+    ASSERT_EQ(0, m_mgr->connectToQuillon("main-cid", "mainKey0", m_broker->uri()));
     EXPECT_EQ(kept, getTransportHandle());
 }
 

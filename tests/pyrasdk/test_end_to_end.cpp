@@ -35,7 +35,7 @@
 namespace {
 
 const char kCid[] = "00-1A-2B-3C-4D-5E_-1";
-const char kKey[] = "HUB-KEY-SECRET";
+const char kKey[] = "SFVCLUtFWS1TRUNSRVQ=";
 const char kNewState[] = "stateFunction: new state[";
 const char kLoopState[] = "QUILLN_STATES_HEART_BEAT_LOOP]";
 const char kHeartbeatAnswered[] = "QUILLN_HEART_BEAT_RCVD_EVENT:m_MissingHBTCnt:0";
@@ -316,6 +316,7 @@ protected:
     }
     void CallMethod(const std::string& name, const std::string& rid, const std::string& payload)
     {
+        EXPECT_TRUE(m_broker->waitMethodsReady(kCid));
         m_hub->callMethod(kCid, name, rid, payload);
     }
     bool WaitMethodAnswer(const std::string& status, const std::string& rid)
@@ -332,6 +333,8 @@ protected:
         auto done = std::async(std::launch::async, [] { return PyraConnected_DeInit(); });
         ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(seconds)));
         EXPECT_EQ(0, done.get());
+        // The hub's threads for the device's connections end as they close.
+        EXPECT_TRUE(m_broker->waitNoDevices());
         EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
         EXPECT_EQ(-1, PyraConnected_Event("{}", 2));
     }
@@ -429,9 +432,13 @@ TEST_F(PyraEndToEnd, ConnectsServesTheHubAndTheHostAndStops)
     EXPECT_EQ("PUT", puts[0]["method"].asString());
     EXPECT_EQ("/logs/dev.zip?sig=SAS-SECRET", puts[0]["path"].asString());
     EXPECT_EQ("zip-bytes", puts[0]["body"].asString());
+    const std::vector<std::string> tokens = LoginSecrets(m_broker->logins().items());
+    ASSERT_FALSE(tokens.empty());
     for (const std::string& line : m_host.log()) {
         EXPECT_EQ(std::string::npos, line.find("SAS-SECRET")) << line;
         EXPECT_EQ(std::string::npos, line.find(kKey)) << line;
+        for (const std::string& token : tokens)
+            EXPECT_EQ(std::string::npos, line.find(token)) << line;
     }
 
     DeInitBounded();
@@ -576,7 +583,7 @@ TEST_F(PyraEndToEnd, DeInitReturnsWhileTheHubNeverAnswers)
 
 int FixedTimeOfDay(struct timeval* tv, struct timezone*)
 {
-    tv->tv_sec = 1706702400;  // 2024-01-31 12:00:00 UTC
+    tv->tv_sec = 2085393600;  // 2036-01-31 12:00:00 UTC
     tv->tv_usec = 0;
     return 0;
 }
@@ -585,7 +592,7 @@ int FixedTimeOfDay(struct timeval* tv, struct timezone*)
 TEST_F(PyraEndToEnd, HubConnectionStampedWithTheHostsClock)
 {
     Init(FixedTimeOfDay);
-    EXPECT_TRUE(m_host.waitForLog(std::string("channel ") + kCid + ": connected at 2024-01-31T12:00:00"));
+    EXPECT_TRUE(m_host.waitForLog(std::string("channel ") + kCid + ": connected at 2036-01-31T12:00:00"));
     DeInitBounded();
 }
 

@@ -1,7 +1,6 @@
 #include "tests/support/HubPeers.h"
 
 #include "base/Shell.h"
-#include "platform/iothub/IotHubTopics.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -71,20 +70,6 @@ int ListenOn(int backlog, int& port)
     }
     port = ntohs(a.sin_port);
     return fd;
-}
-
-int ConnectLoopback(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
 }
 
 bool WriteAll(int fd, const char* data, size_t size)
@@ -253,26 +238,38 @@ Broker::Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>
         first = false;
     }
     m_port = FreeLoopbackPort();
+    m_backendPort = FreeLoopbackPort();
+    m_devicePort = FreeLoopbackPort();
     m_conf = ca.dir() + "/mosquitto.conf";
     std::ofstream(m_conf) << "user root\npersistence false\nlog_dest stdout\nlog_type all\n"
                           << "per_listener_settings false\nallow_anonymous false\n"
                           << "password_file " << pw << "\n"
                           << "listener " << m_port << " 127.0.0.1\n"
                           << "cafile " << ca.caCert() << "\ncertfile " << base << ".pem\nkeyfile " << base
-                          << ".key\ntls_version tlsv1.2\n";
+                          << ".key\ntls_version tlsv1.2\n"
+                          << "listener " << m_backendPort << " 127.0.0.1\n";
+    m_gate.reset(new HubGate("127.0.0.1", users, m_backendPort, base));
+}
+
+Broker::~Broker()
+{
+    stop();
 }
 
 bool Broker::start()
 {
     m_child.reset(new ChildPeer("mosquitto -c " + ShellQuote(m_conf)));
-    if (m_port > 0 && WaitForListener("127.0.0.1", m_port, 20000))
+    if (m_port > 0 && m_backendPort > 0 && m_devicePort > 0 && WaitForListener("127.0.0.1", m_port, 20000) &&
+        WaitForListener("127.0.0.1", m_backendPort, 20000) && m_gate->start(m_devicePort))
         return true;
-    fprintf(stderr, "broker on port %d did not start; its output:\n%s\n", m_port, m_child->output().c_str());
+    fprintf(stderr, "broker on ports %d, %d, %d did not start; its output:\n%s\n", m_port, m_backendPort,
+            m_devicePort, m_child->output().c_str());
     return false;
 }
 
 void Broker::stop()
 {
+    m_gate->stop();
     m_child.reset();
 }
 
@@ -285,7 +282,7 @@ HubClient::HubClient(const TestCa& ca, int port, const std::string& user, const 
     mosquitto_connect_callback_set(m_mosq, [](mosquitto* m, void*, int rc) {
         if (rc == 0) {
             mosquitto_subscribe(m, nullptr, "devices/#", 1);
-            mosquitto_subscribe(m, nullptr, iothub::kMethodAnswerSubscription, 1);
+            mosquitto_subscribe(m, nullptr, kDeviceAnswersSubscription, 1);
         }
     });
     mosquitto_subscribe_callback_set(m_mosq, [](mosquitto*, void* obj, int, int, const int*) {
@@ -338,7 +335,7 @@ std::string HubClient::DeviceOf(const std::string& topic)
 void HubClient::callMethod(const std::string& cid, const std::string& name, const std::string& rid,
                            const std::string& payload)
 {
-    publish(iothub::MethodCallTopic(cid, name, rid), payload);
+    publish(DeviceMethodsTopic(cid) + "POST/" + name + "/?$rid=" + rid, payload);
 }
 
 void HubClient::publish(const std::string& topic, const std::string& payload)

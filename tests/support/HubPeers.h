@@ -4,6 +4,7 @@
 // device methods.
 #pragma once
 #include "tests/support/FakeHostCerts.h"
+#include "tests/support/HubGate.h"
 #include "tests/support/Recorder.h"
 
 #include <mosquitto.h>
@@ -18,18 +19,36 @@
 #include <utility>
 #include <vector>
 
+// The test hub: a mosquitto broker and, in front of it for the devices, a
+// HubGate that checks their logins and routes each method call to the one
+// device it names.
 class Broker {
 public:
-    // users: name -> password
+    // users: name -> password; devices log in with a token of their key
+    // (base64) through the gate at uri(), the hub-side client with its
+    // password at port().
     Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>>& users);
-    bool start();  // on port(), the same one each time
+    ~Broker();
+    bool start();  // on the same ports each time
     void stop();
+    // The broker's TLS listener for the hub-side client.
     int port() const { return m_port; }
-    std::string uri() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // The hub as devices reach it: "127.0.0.1:{devicePort()}".
+    int devicePort() const { return m_devicePort; }
+    std::string uri() const { return "127.0.0.1:" + std::to_string(m_devicePort); }
+    // Every device login the hub saw, with the answer it gave.
+    Recorder<HubLogin>& logins() { return m_gate->logins(); }
+    // Whether the device takes method calls (HubGate::waitMethodsReady).
+    bool waitMethodsReady(const std::string& cid, int ms = 30000) { return m_gate->waitMethodsReady(cid, ms); }
+    // Whether every device connection ended (HubGate::waitNoDevices).
+    bool waitNoDevices(int ms = 30000) { return m_gate->waitNoDevices(ms); }
 
 private:
     std::string m_conf;
     int m_port = -1;
+    int m_backendPort = -1;
+    int m_devicePort = -1;
+    std::unique_ptr<HubGate> m_gate;
     std::unique_ptr<ChildPeer> m_child;
 };
 

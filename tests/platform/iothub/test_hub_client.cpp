@@ -1,4 +1,5 @@
 #include "platform/iothub/IotHubClient.h"
+#include "platform/iothub/IotHubLogin.h"
 #include "platform/iothub/IotHubTopics.h"
 
 #include "tests/support/HubPeers.h"
@@ -21,13 +22,16 @@ TEST(HubTopics, EventTopicEncodesTheProperties)
 {
     EXPECT_EQ("devices/00-1A_-1/messages/events/Type=Tele%20metry&Stype=a%26b%3D%2F",
               iothub::EventTopic("00-1A_-1", "Tele metry", "a&b=/"));
-    EXPECT_EQ("$iothub/devices/dev-1/methods/res/200/?$rid=7", iothub::MethodAnswerTopic("dev-1", 200, "7"));
-    EXPECT_EQ("$iothub/devices/dev%2B1%2F%23/methods/POST/#", iothub::MethodSubscription("dev+1/#"));
-    EXPECT_EQ("$iothub/devices/dev-1/methods/POST/reboot/?$rid=7", iothub::MethodCallTopic("dev-1", "reboot", "7"));
 }
 
+// The hub's topics as a hub names them, byte for byte: what the device
+// subscribes to, the calls it takes (the device is not named: the hub
+// routes by connection) and where it answers.
 TEST(HubTopics, MethodTopicTable)
 {
+    EXPECT_STREQ("$iothub/methods/POST/#", iothub::kMethodSubscription);
+    EXPECT_EQ("$iothub/methods/res/200/?$rid=7", iothub::MethodAnswerTopic(200, "7"));
+    EXPECT_EQ("$iothub/methods/res/400/?$rid=a1", iothub::MethodAnswerTopic(400, "a1"));
     struct Row {
         std::string topic;
         bool ok;
@@ -35,28 +39,74 @@ TEST(HubTopics, MethodTopicTable)
         const char* rid;
     };
     const Row rows[] = {
-        {"$iothub/devices/dev-1/methods/POST/reboot/?$rid=7", true, "reboot", "7"},
-        {"$iothub/devices/dev-1/methods/POST/get/?$rid=a1&x=2", true, "get", "a1"},
-        {"$iothub/devices/dev-1/methods/POST//?$rid=7", false, "", ""},
-        {"$iothub/devices/dev-1/methods/POST/reboot/?$rid=", false, "", ""},
-        {"$iothub/devices/dev-1/methods/POST/a/b/?$rid=1", false, "", ""},
-        {"$iothub/devices/dev-1/methods/POST/reboot", false, "", ""},
-        {"$iothub/devices/dev-1/methods/GET/reboot/?$rid=1", false, "", ""},
-        {"$iothub/devices/dev-1/methods/POST/" + std::string(129, 'n') + "/?$rid=1", false, "", ""},
-        {"$iothub/devices/dev-1/methods/POST/n/?$rid=" + std::string(65, '1'), false, "", ""},
-        {"$iothub/devices/dev-2/methods/POST/reboot/?$rid=7", false, "", ""},   // another device's
-        {"$iothub/devices/dev-10/methods/POST/reboot/?$rid=7", false, "", ""},
-        {"$iothub/methods/POST/reboot/?$rid=7", false, "", ""},                 // no device
+        {"$iothub/methods/POST/reboot/?$rid=7", true, "reboot", "7"},
+        {"$iothub/methods/POST/get/?$rid=a1&x=2", true, "get", "a1"},
+        {"$iothub/methods/POST//?$rid=7", false, "", ""},
+        {"$iothub/methods/POST/reboot/?$rid=", false, "", ""},
+        {"$iothub/methods/POST/a/b/?$rid=1", false, "", ""},
+        {"$iothub/methods/POST/reboot", false, "", ""},
+        {"$iothub/methods/GET/reboot/?$rid=1", false, "", ""},
+        {"$iothub/methods/POST/" + std::string(129, 'n') + "/?$rid=1", false, "", ""},
+        {"$iothub/methods/POST/n/?$rid=" + std::string(65, '1'), false, "", ""},
+        {"$iothub/devices/dev-1/methods/POST/reboot/?$rid=7", false, "", ""},
+        {"devices/dev-1/messages/devicebound/x", false, "", ""},
     };
     for (const Row& row : rows) {
         std::string name, rid;
-        EXPECT_EQ(row.ok, iothub::ParseMethodTopic("dev-1", row.topic.data(), row.topic.size(), name, rid))
-            << row.topic;
+        EXPECT_EQ(row.ok, iothub::ParseMethodTopic(row.topic.data(), row.topic.size(), name, rid)) << row.topic;
         if (row.ok) {
             EXPECT_EQ(row.name, name);
             EXPECT_EQ(row.rid, rid);
         }
     }
+}
+
+// The login a hub expects. The token's signature was computed apart:
+//   printf '%s\n%s' 'my-hub.example%2Fdevices%2F00-1A-2B-3C-4D-5E_-1' 1700000000 |
+//   openssl dgst -sha256 -mac HMAC -macopt hexkey:<the key decoded, in hex> -binary | base64
+TEST(HubLogin, TokenAndUserNameAsAHubExpects)
+{
+    EXPECT_EQ("my-hub.example/00-1A-2B-3C-4D-5E_-1/?api-version=2021-04-12",
+              iothub::LoginUserName("my-hub.example", "00-1A-2B-3C-4D-5E_-1"));
+    EXPECT_EQ("SharedAccessSignature sr=my-hub.example%2Fdevices%2F00-1A-2B-3C-4D-5E_-1"
+              "&sig=Ov7Dtu8lpPFCqzIpmN1NU8WpCX4jG%2B9r2yIZ%2FyHqCj0%3D&se=1700000000",
+              iothub::SasToken("my-hub.example", "00-1A-2B-3C-4D-5E_-1", "SFVCLUtFWS1TRUNSRVQ=", 1700000000));
+    // A key that is not base64 text gives no token.
+    for (const char* key : {"", "HUB-KEY-SECRET", "abc", "ab=c", "a===", "YWJj\n"})
+        EXPECT_EQ("", iothub::SasToken("h", "c", key, 1)) << key;
+}
+
+// The test hub takes exactly that login, and refuses (5, not authorised) a
+// wrong or expired token, a raw key, or a user name not the device's.
+TEST(HubLogin, TheTestHubChecksTheTokenAsAHubDoes)
+{
+    const std::string host = "127.0.0.1", cid = "dev+1", key = "devKey01";
+    const int64_t now = 1800000000;
+    const std::string user = iothub::LoginUserName(host, cid);
+    const std::string good = iothub::SasToken(host, cid, key, now + 60);
+    std::string flipped = good;
+    flipped[flipped.find("&sig=") + 5] ^= 1;
+    struct Row {
+        std::string user, password;
+        int code;
+    };
+    const Row rows[] = {
+        {user, good, 0},
+        {user, iothub::SasToken(host, cid, key, now), 5},  // expired
+        {user, iothub::SasToken(host, cid, "wrongKey", now + 60), 5},
+        {user, iothub::SasToken("10.0.0.1", cid, key, now + 60), 5},
+        {user, iothub::SasToken(host, "dev-1", key, now + 60), 5},
+        {user, flipped, 5},
+        {user, key, 5},  // the raw key
+        {user, "", 5},
+        {cid, good, 5},
+        {host + "/dev-1/?api-version=2021-04-12", good, 5},
+        {host + "/" + cid + "/?api-version=", good, 5},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.code, HubGate::CheckLogin(host, cid, key, row.user, row.password, now))
+            << row.user << " " << row.password;
+    EXPECT_EQ(5, HubGate::CheckLogin(host, cid, "", user, good, now));  // not a device of the hub
 }
 
 // What the device side's callbacks saw; one instance per test.
@@ -115,7 +165,7 @@ protected:
     {
         DeviceSide::Current() = &m_device;
         ASSERT_TRUE(m_ca.ok());
-        m_broker.reset(new Broker(m_ca, {{"device-1", "key-1"}, {"hub", "hub-key"}, {"device+1", "key-1"}}));
+        m_broker.reset(new Broker(m_ca, {{"device-1", "devKey01"}, {"hub", "hub-key"}, {"device+1", "devKey01"}}));
         ASSERT_TRUE(m_broker->start());
     }
     void TearDown() override
@@ -153,7 +203,7 @@ TEST_F(HubFixture, SendBeforeConnectIsKeptDeliveredAndConfirmedOnce)
 {
     HubClient hub(m_ca, m_broker->port(), "hub", "hub-key");
     ASSERT_TRUE(hub.subscribed());
-    CHANNEL_HANDLE ch = Open("key-1");
+    CHANNEL_HANDLE ch = Open("devKey01");
     ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"a\":1}", "Tele metry", "x&y", OnConfirm));
     Start(ch);
     ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
@@ -171,7 +221,7 @@ TEST_F(HubFixture, MessageRefusedForGoodIsConfirmedOnceAsError)
 {
     // A '+' in the Cid makes the event topic one the client never publishes:
     // the message must not stay queued (and block the channel) for ever.
-    CHANNEL_HANDLE ch = Open("key-1", 1200, "device+1");
+    CHANNEL_HANDLE ch = Open("devKey01", 1200, "device+1");
     ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
     Start(ch);
     ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
@@ -220,7 +270,7 @@ bool Logged(const std::vector<LogLine>& v, const LogLine& line)
 TEST_F(HubFixture, RoutineTracesAreInfoAndFailuresErrors)
 {
     SetLoggingCallback(RecordLog);
-    CHANNEL_HANDLE ch = Open("key-1");
+    CHANNEL_HANDLE ch = Open("devKey01");
     SetIotLoggingOn(ch);
     int proxy[4] = {0, 0, 0, 0};
     EXPECT_NE(0, IoTHubClient_SetOption(ch, "proxy_data", proxy));
@@ -239,18 +289,46 @@ TEST_F(HubFixture, RoutineTracesAreInfoAndFailuresErrors)
     SetLoggingCallback(nullptr);
 }
 
+// The device logs in with a token of its key; the hub refuses a token of a
+// wrong key (not authorised), and a key that is not base64 text gives no
+// token to log in with: both are a bad credential.
 TEST_F(HubFixture, WrongKeyIsRefusedCredentials)
 {
-    Start(Open("wrong-key"));
-    ASSERT_TRUE(WaitStatus({1, IOTHUB_REASON_BAD_CREDENTIAL}));
-    EXPECT_FALSE(Has(m_device.statuses.items(), {0, IOTHUB_REASON_CONNECTION_OK}));
+    Start(Open("devKey01"));
+    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+    ASSERT_TRUE(m_broker->logins().waitFor([](const std::vector<HubLogin>& v) { return !v.empty(); }));
+    const HubLogin good = m_broker->logins().items()[0];
+    EXPECT_EQ("device-1", good.cid);
+    EXPECT_EQ("127.0.0.1/device-1/?api-version=2021-04-12", good.user);
+    EXPECT_EQ(0u, good.password.find("SharedAccessSignature sr=127.0.0.1%2Fdevices%2Fdevice-1&sig=")) << good.password;
+    EXPECT_EQ(0, good.code);
+    DestroySession(m_session);
+    m_session = nullptr;
+
+    const struct {
+        const char* key;
+        bool hubAsked;  // whether the hub saw a login
+    } rows[] = {{"wrongKey", true}, {"not base64", false}};
+    for (const auto& row : rows) {
+        m_device.statuses.clear();
+        const size_t before = m_broker->logins().items().size();
+        Start(Open(row.key));
+        ASSERT_TRUE(WaitStatus({1, IOTHUB_REASON_BAD_CREDENTIAL})) << row.key;
+        EXPECT_FALSE(Has(m_device.statuses.items(), {0, IOTHUB_REASON_CONNECTION_OK})) << row.key;
+        DestroySession(m_session);
+        m_session = nullptr;
+        const std::vector<HubLogin> logins = m_broker->logins().items();
+        EXPECT_EQ(row.hubAsked, logins.size() > before) << row.key;
+        for (size_t i = before; i < logins.size(); ++i)
+            EXPECT_EQ(5, logins[i].code) << row.key;
+    }
 }
 
 TEST_F(HubFixture, MethodCallIsAnsweredWithStatusAndBody)
 {
     HubClient hub(m_ca, m_broker->port(), "hub", "hub-key");
     ASSERT_TRUE(hub.subscribed());
-    Start(Open("key-1"));
+    Start(Open("devKey01"));
     ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
     // The subscription is in place once a message of the channel went through.
     ASSERT_EQ(0, SendMessageToChannelWithProperties(m_device.channel, "{}", "t", "s", OnConfirm));
@@ -268,7 +346,7 @@ TEST_F(HubFixture, MethodCallIsAnsweredWithStatusAndBody)
 
 TEST_F(HubFixture, BrokerRestartReportsLossAndDeliversWhatWasQueued)
 {
-    CHANNEL_HANDLE ch = Open("key-1");
+    CHANNEL_HANDLE ch = Open("devKey01");
     Start(ch);
     ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
     m_broker->stop();
@@ -290,7 +368,7 @@ TEST_F(HubFixture, BrokerRestartReportsLossAndDeliversWhatWasQueued)
 TEST_F(HubFixture, RetryWindowEndsRetriesAndFailsTheQueue)
 {
     m_broker->stop();
-    CHANNEL_HANDLE ch = Open("key-1", 1);
+    CHANNEL_HANDLE ch = Open("devKey01", 1);
     ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
     Start(ch);
     ASSERT_TRUE(WaitStatus({1, IOTHUB_REASON_RETRY_EXPIRED}));
@@ -302,7 +380,7 @@ TEST_F(HubFixture, RetryWindowEndsRetriesAndFailsTheQueue)
 TEST_F(HubFixture, CloseConfirmsPendingBeforeReturning)
 {
     m_broker->stop();
-    CHANNEL_HANDLE ch = Open("key-1");
+    CHANNEL_HANDLE ch = Open("devKey01");
     ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
     Start(ch);
     ASSERT_TRUE(WaitStatus({1, IOTHUB_REASON_NO_NETWORK}));
@@ -320,7 +398,7 @@ TEST_F(HubFixture, CloseFromItsOwnCallback)
     static DeviceSide& side = *new DeviceSide;
     side.closeOnConnect = true;
     m_session = CreateSession(m_broker->uri().c_str());
-    side.channel = OpenChannel("device-1", "key-1", m_session, m_broker->uri().c_str());
+    side.channel = OpenChannel("device-1", "devKey01", m_session, m_broker->uri().c_str());
     EXPECT_EQ(0, IoTHubClient_SetOption(side.channel, "TrustedCerts", m_ca.caCert().c_str()));
     EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(side.channel, OnStatus, &side));
     EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(side.channel, OnMethod, &side));
@@ -340,7 +418,7 @@ TEST_F(HubFixture, SilentHubAttemptEndsAfterTheConnectTimeOut)
 {
     SilentHub silent;
     ASSERT_TRUE(silent.ok());
-    CHANNEL_HANDLE ch = Open("key-1", 1200, "device-1", silent.uri());
+    CHANNEL_HANDLE ch = Open("devKey01", 1200, "device-1", silent.uri());
     const auto start = std::chrono::steady_clock::now();
     Start(ch);
     ASSERT_TRUE(m_device.statuses.waitFor([](const std::vector<Status>& v) { return !v.empty(); },
@@ -357,7 +435,7 @@ TEST_F(HubFixture, CloseAndDestroyAgainstASilentHubReturnWithinTheBound)
     SetLoggingCallback(RecordLog);
     for (const bool destroySession : {false, true}) {
         HubLogText().clear();
-        CHANNEL_HANDLE ch = Open("key-1", 1200, "device-1", silent.uri());
+        CHANNEL_HANDLE ch = Open("devKey01", 1200, "device-1", silent.uri());
         SetIotLoggingOn(ch);
         ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
         Start(ch);
@@ -412,7 +490,7 @@ TEST(HubSession, HostAndPortForms)
             continue;
         // The host and port the channel connects to show in its trace.
         HubLogText().clear();
-        CHANNEL_HANDLE ch = OpenChannel("device-1", "key-1", s, row.uri);
+        CHANNEL_HANDLE ch = OpenChannel("device-1", "devKey01", s, row.uri);
         SetIotLoggingOn(ch);
         EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(ch, OnMethod, nullptr));
         EXPECT_TRUE(LoggedText(std::string("channel device-1: connecting to ") + row.connectsTo)) << row.uri;
@@ -423,7 +501,7 @@ TEST(HubSession, HostAndPortForms)
 
 int FixedTimeOfDay(struct timeval* tv, struct timezone*)
 {
-    tv->tv_sec = 1706702400;  // 2024-01-31 12:00:00 UTC
+    tv->tv_sec = 2085393600;  // 2036-01-31 12:00:00 UTC
     tv->tv_usec = 0;
     return 0;
 }
@@ -433,15 +511,71 @@ TEST_F(HubFixture, ConnectionTimeComesFromTheHostsClock)
     SetLoggingCallback(RecordLog);
     IoTHubClient_SetGetTimeOfDayCallback(FixedTimeOfDay);
     HubLogText().clear();
-    CHANNEL_HANDLE ch = Open("key-1");
+    CHANNEL_HANDLE ch = Open("devKey01");
     SetIotLoggingOn(ch);
     Start(ch);
     ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
-    EXPECT_TRUE(LoggedText("channel device-1: connected at 2024-01-31T12:00:00"));
+    EXPECT_TRUE(LoggedText("channel device-1: connected at 2036-01-31T12:00:00"));
+    // The login token's expiry too: an hour after the host's now.
+    ASSERT_FALSE(m_broker->logins().items().empty());
+    const std::string token = m_broker->logins().items()[0].password;
+    EXPECT_EQ("&se=2085397200", token.substr(token.rfind('&'))) << token;
     DestroySession(m_session);
     m_session = nullptr;
     IoTHubClient_SetGetTimeOfDayCallback(nullptr);
     SetLoggingCallback(nullptr);
+}
+
+std::atomic<int64_t> g_clockShift{0};
+
+int ShiftedTimeOfDay(struct timeval* tv, struct timezone*)
+{
+    gettimeofday(tv, nullptr);
+    tv->tv_sec += static_cast<time_t>(g_clockShift.load());
+    return 0;
+}
+
+int64_t TokenExpiry(const std::string& token)
+{
+    const size_t at = token.rfind("&se=");
+    return at == std::string::npos ? -1 : std::stoll(token.substr(at + 4));
+}
+
+// A connection's token is renewed before it expires: after 48 minutes of
+// the host's clock the channel logs in again with a new token, on a new
+// connection that serves as the old one did, and the host sees no change of
+// status.
+TEST_F(HubFixture, LoginIsRenewedWithANewConnectionBeforeItsTokenExpires)
+{
+    HubClient hub(m_ca, m_broker->port(), "hub", "hub-key");
+    ASSERT_TRUE(hub.subscribed());
+    g_clockShift.store(0);
+    IoTHubClient_SetGetTimeOfDayCallback(ShiftedTimeOfDay);
+    CHANNEL_HANDLE ch = Open("devKey01");
+    Start(ch);
+    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+    ASSERT_EQ(1u, m_broker->logins().items().size());
+    const int64_t first = TokenExpiry(m_broker->logins().items()[0].password);
+    EXPECT_LT(time(nullptr), first);
+    EXPECT_GE(time(nullptr) + iothub::kTokenLifetimeSec + 1, first);
+
+    g_clockShift.store(iothub::kTokenRenewSec);
+    EXPECT_TRUE(m_broker->logins().waitFor([](const std::vector<HubLogin>& v) { return v.size() >= 2; }));
+    const std::vector<HubLogin> logins = m_broker->logins().items();
+    ASSERT_GE(logins.size(), 2u);
+    EXPECT_EQ(0, logins[1].code);
+    EXPECT_GE(TokenExpiry(logins[1].password), first + iothub::kTokenRenewSec);
+    // The new connection carries messages and calls.
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
+    ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+    hub.callMethod("device-1", "after", "9", "{}");
+    ASSERT_TRUE(m_device.methods.waitFor([](const std::vector<std::string>& v) { return !v.empty(); }));
+    EXPECT_EQ(std::vector<int>{IOTHUB_CONFIRMATION_OK}, m_device.confirmations.items());
+    EXPECT_EQ(std::vector<Status>{Status(0, IOTHUB_REASON_CONNECTION_OK)}, m_device.statuses.items());
+    EXPECT_EQ(2u, m_broker->logins().items().size());
+    DestroySession(m_session);
+    m_session = nullptr;
+    IoTHubClient_SetGetTimeOfDayCallback(nullptr);
 }
 
 // Messages on the wire when the hub goes away: the broker is reached through
@@ -454,7 +588,7 @@ protected:
         HubFixture::SetUp();
         m_hub.reset(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
         ASSERT_TRUE(m_hub->subscribed());
-        m_relay.reset(new TcpRelay(m_broker->port()));
+        m_relay.reset(new TcpRelay(m_broker->devicePort()));
         ASSERT_TRUE(m_relay->ok());
     }
     void TearDown() override
@@ -465,7 +599,7 @@ protected:
     }
     CHANNEL_HANDLE OpenThroughRelay(int messageTimeoutSec)
     {
-        CHANNEL_HANDLE ch = Open("key-1", 1200, "device-1", m_relay->uri());
+        CHANNEL_HANDLE ch = Open("devKey01", 1200, "device-1", m_relay->uri());
         EXPECT_EQ(0, IoTHubClient_SetOption(ch, "message_timeout_secs", &messageTimeoutSec));
         Start(ch);
         EXPECT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
@@ -548,7 +682,7 @@ TEST_F(HubFixture, LogCallbackSetWhileAChannelLogs)
     m_broker->stop();  // every attempt is refused and retried
     SetLoggingCallback(RecordLog);
     HubLogText().clear();
-    CHANNEL_HANDLE ch = Open("key-1");
+    CHANNEL_HANDLE ch = Open("devKey01");
     SetIotLoggingOn(ch);
     Start(ch);
     const auto attempts = [](size_t n) {
@@ -574,13 +708,13 @@ TEST_F(HubFixture, LogCallbackSetWhileAChannelLogs)
 // the broker only the one called answers.
 TEST_F(HubFixture, MethodCallReachesOnlyItsDevice)
 {
-    m_broker.reset(new Broker(m_ca, {{"device-1", "key-1"}, {"device-2", "key-2"}, {"hub", "hub-key"}}));
+    m_broker.reset(new Broker(m_ca, {{"device-1", "devKey01"}, {"device-2", "devKey02"}, {"hub", "hub-key"}}));
     ASSERT_TRUE(m_broker->start());
     HubClient hub(m_ca, m_broker->port(), "hub", "hub-key");
     ASSERT_TRUE(hub.subscribed());
     DeviceSide other;
-    CHANNEL_HANDLE first = Open("key-1");
-    CHANNEL_HANDLE second = OpenChannel("device-2", "key-2", m_session, m_broker->uri().c_str());
+    CHANNEL_HANDLE first = Open("devKey01");
+    CHANNEL_HANDLE second = OpenChannel("device-2", "devKey02", m_session, m_broker->uri().c_str());
     EXPECT_EQ(0, IoTHubClient_SetOption(second, "TrustedCerts", m_ca.caCert().c_str()));
     EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(second, OnStatus, &other));
     EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(second, OnMethod, &other));

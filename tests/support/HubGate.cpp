@@ -1,0 +1,554 @@
+#include "tests/support/HubGate.h"
+
+#include "platform/iothub/IotHubTopics.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+const char kDeviceAnswersSubscription[] = "$iothub/devices/+/methods/res/#";
+
+std::string DeviceMethodsTopic(const std::string& cid)
+{
+    return "$iothub/devices/" + iothub::UrlEncode(cid) + "/methods/";
+}
+
+namespace {
+
+const char kHubCalls[] = "$iothub/methods/POST/";
+const char kHubAnswers[] = "$iothub/methods/res/";
+const size_t kMaxPacket = 1 << 20;
+const int kRefusalDrainMs = 5000;
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string UrlDecode(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() + 0 && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// base64 text -> bytes; false for anything else.
+bool FromBase64(const std::string& text, std::string& out)
+{
+    if (text.empty() || text.size() % 4 != 0 || text.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string::npos)
+        return false;
+    std::vector<unsigned char> bytes(text.size());
+    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0)
+        return false;
+    const size_t pad = text.size() - text.find_last_not_of('=') - 1;
+    out.assign(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(n) - pad);
+    return true;
+}
+
+// MQTT framing: a fixed header byte, the remaining length (1-4 bytes of 7
+// bits) and the body.
+std::string Frame(unsigned char header, const std::string& body)
+{
+    std::string out(1, static_cast<char>(header));
+    size_t len = body.size();
+    do {
+        unsigned char b = len % 128;
+        len /= 128;
+        if (len > 0)
+            b |= 128;
+        out += static_cast<char>(b);
+    } while (len > 0);
+    return out + body;
+}
+
+std::string Str(const std::string& text)
+{
+    return std::string(1, static_cast<char>(text.size() >> 8)) + static_cast<char>(text.size() & 255) + text;
+}
+
+// Takes one whole packet off the front of buf: 1 done, 0 not yet whole, -1
+// malformed or too big.
+int TakePacket(std::string& buf, unsigned char& header, std::string& body)
+{
+    size_t len = 0, pos = 1;
+    for (unsigned shift = 0;; shift += 7, ++pos) {
+        if (pos >= buf.size())
+            return 0;
+        if (pos > 4)
+            return -1;
+        const unsigned char b = static_cast<unsigned char>(buf[pos]);
+        len |= static_cast<size_t>(b & 127) << shift;
+        if ((b & 128) == 0)
+            break;
+    }
+    if (len > kMaxPacket)
+        return -1;
+    if (buf.size() < pos + 1 + len)
+        return 0;
+    header = static_cast<unsigned char>(buf[0]);
+    body = buf.substr(pos + 1, len);
+    buf.erase(0, pos + 1 + len);
+    return 1;
+}
+
+// Reads a length-prefixed string of body at pos.
+bool ReadStr(const std::string& body, size_t& pos, std::string& out)
+{
+    if (pos + 2 > body.size())
+        return false;
+    const size_t len = (static_cast<unsigned char>(body[pos]) << 8) | static_cast<unsigned char>(body[pos + 1]);
+    if (pos + 2 + len > body.size())
+        return false;
+    out = body.substr(pos + 2, len);
+    pos += 2 + len;
+    return true;
+}
+
+struct Connect {
+    unsigned char flags = 0;
+    std::string keepAlive, cid, user, password;
+};
+
+bool ParseConnect(const std::string& body, Connect& c)
+{
+    size_t pos = 0;
+    std::string protocol, skip;
+    if (!ReadStr(body, pos, protocol) || protocol != "MQTT" || pos + 4 > body.size() || body[pos] != 4)
+        return false;
+    c.flags = static_cast<unsigned char>(body[pos + 1]);
+    c.keepAlive = body.substr(pos + 2, 2);
+    pos += 4;
+    if (!ReadStr(body, pos, c.cid))
+        return false;
+    if ((c.flags & 0x04) && (!ReadStr(body, pos, skip) || !ReadStr(body, pos, skip)))
+        return false;
+    if ((c.flags & 0x80) && !ReadStr(body, pos, c.user))
+        return false;
+    if ((c.flags & 0x40) && !ReadStr(body, pos, c.password))
+        return false;
+    return pos == body.size();
+}
+
+// The topic of a PUBLISH body changed by map; false when map refuses it.
+template <typename Map>
+bool MapPublish(std::string& body, Map map)
+{
+    size_t pos = 0;
+    std::string topic;
+    if (!ReadStr(body, pos, topic) || !map(topic))
+        return false;
+    body = Str(topic) + body.substr(pos);
+    return true;
+}
+
+// Sets fd non-blocking.
+void NonBlocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+bool WaitFd(int fd, short events, int ms)
+{
+    pollfd p = {fd, events, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+// Writes all of data to the device over TLS (non-blocking socket).
+bool SslWriteAll(SSL* ssl, int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ERR_clear_error();
+        const int n = SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        const int e = SSL_get_error(ssl, n);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+            if (!WaitFd(fd, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, -1))
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> LoginSecrets(const std::vector<HubLogin>& logins)
+{
+    std::vector<std::string> secrets;
+    for (const HubLogin& login : logins) {
+        if (login.password.empty())
+            continue;
+        secrets.push_back(login.password);
+        const size_t sig = login.password.find("sig=");
+        if (sig == std::string::npos)
+            continue;
+        const std::string value = login.password.substr(sig + 4, login.password.find('&', sig) - sig - 4);
+        secrets.push_back(value);
+        secrets.push_back(UrlDecode(value));
+    }
+    return secrets;
+}
+
+int ConnectLoopback(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+struct HubGate::Conn {
+    int device = -1;
+    int backend = -1;
+    bool done = false;
+    std::thread thread;
+};
+
+int HubGate::CheckLogin(const std::string& host, const std::string& cid, const std::string& key,
+                        const std::string& user, const std::string& password, int64_t now)
+{
+    const int kRefused = 5;
+    std::string secret;
+    const std::string userPrefix = host + "/" + cid + "/?api-version=";
+    if (cid.empty() || !FromBase64(key, secret) || !StartsWith(user, userPrefix) || user.size() == userPrefix.size())
+        return kRefused;
+    const std::string scheme = "SharedAccessSignature ";
+    if (!StartsWith(password, scheme))
+        return kRefused;
+    std::map<std::string, std::string> fields;
+    size_t pos = scheme.size();
+    while (pos <= password.size()) {
+        const size_t amp = std::min(password.find('&', pos), password.size());
+        const std::string field = password.substr(pos, amp - pos);
+        const size_t eq = field.find('=');
+        if (eq == std::string::npos || !fields.emplace(field.substr(0, eq), field.substr(eq + 1)).second)
+            return kRefused;
+        pos = amp + 1;
+    }
+    const std::string sr = fields["sr"], se = fields["se"];
+    if (UrlDecode(sr) != host + "/devices/" + cid || se.empty() || se.size() > 18 ||
+        se.find_first_not_of("0123456789") != std::string::npos || std::stoll(se) <= now)
+        return kRefused;
+    const std::string toSign = sr + "\n" + se;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac, &macLen);
+    std::string expected;
+    if (!FromBase64(UrlDecode(fields["sig"]), expected) ||
+        expected != std::string(reinterpret_cast<const char*>(mac), macLen))
+        return kRefused;
+    return 0;
+}
+
+HubGate::HubGate(const std::string& host, const std::vector<std::pair<std::string, std::string>>& devices,
+                 int backendPort, const std::string& certBase)
+    : m_host(host), m_devices(devices), m_backendPort(backendPort)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr)
+        return;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_file(ctx, (certBase + ".pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, (certBase + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(ctx);
+        return;
+    }
+    m_ctx = ctx;
+}
+
+HubGate::~HubGate()
+{
+    stop();
+    SSL_CTX_free(static_cast<SSL_CTX*>(m_ctx));
+}
+
+bool HubGate::start(int port)
+{
+    stop();
+    if (m_ctx == nullptr)
+        return false;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 64) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stopping = false;
+    }
+    m_listener = fd;
+    m_acceptor = std::thread(&HubGate::acceptLoop, this);
+    return true;
+}
+
+void HubGate::stop()
+{
+    if (m_listener < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stopping = true;
+        for (const std::unique_ptr<Conn>& c : m_conns) {
+            shutdown(c->device, SHUT_RDWR);
+            if (c->backend >= 0)
+                shutdown(c->backend, SHUT_RDWR);
+        }
+    }
+    shutdown(m_listener, SHUT_RDWR);
+    m_acceptor.join();
+    reap(true);
+    close(m_listener);
+    m_listener = -1;
+}
+
+// Joins and closes the ended connections (all of them: every one).
+void HubGate::reap(bool all)
+{
+    std::vector<std::unique_ptr<Conn>> ended;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (auto it = m_conns.begin(); it != m_conns.end();) {
+            if (all || (*it)->done) {
+                ended.push_back(std::move(*it));
+                it = m_conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::unique_ptr<Conn>& c : ended) {
+        c->thread.join();
+        close(c->device);
+        if (c->backend >= 0)
+            close(c->backend);
+    }
+}
+
+bool HubGate::waitMethodsReady(const std::string& cid, int ms)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(),
+                              [&] { return m_ready.count(cid) > 0; });
+}
+
+bool HubGate::waitNoDevices(int ms)
+{
+    bool ended;
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        ended = m_changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(), [&] {
+            return std::all_of(m_conns.begin(), m_conns.end(), [](const std::unique_ptr<Conn>& c) { return c->done; });
+        });
+    }
+    reap(false);
+    return ended;
+}
+
+void HubGate::acceptLoop()
+{
+    for (;;) {
+        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR)
+            continue;
+        reap(false);
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (fd < 0 || m_stopping) {
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        m_conns.emplace_back(new Conn);
+        Conn* conn = m_conns.back().get();
+        conn->device = fd;
+        conn->thread = std::thread(&HubGate::serve, this, conn);
+    }
+}
+
+void HubGate::serve(Conn* conn)
+{
+    const int dev = conn->device;
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(m_ctx));
+    std::string devBuf, backBuf, body;
+    unsigned char header = 0;
+    Connect login;
+    int back = -1;
+    bool ready = false;
+    char buf[16384];
+    // The handshake and the login, blocking: a stop shuts the socket down.
+    bool ok = ssl != nullptr && SSL_set_fd(ssl, dev) == 1 && SSL_accept(ssl) == 1;
+    int got = 0;
+    while (ok && got == 0) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        ok = n > 0;
+        if (ok)
+            devBuf.append(buf, static_cast<size_t>(n));
+        got = ok ? TakePacket(devBuf, header, body) : 0;
+        ok = ok && got >= 0;
+    }
+    ok = ok && (header >> 4) == 1 && ParseConnect(body, login);
+    std::string key;
+    for (const auto& d : m_devices)
+        if (d.first == login.cid)
+            key = d.second;
+    if (ok) {
+        const int code = CheckLogin(m_host, login.cid, key, login.user, login.password, time(nullptr));
+        m_logins.add({login.cid, login.user, login.password, code});
+        if (code != 0) {
+            // The refusal, then the device's end of the connection.
+            SslWriteAll(ssl, dev, Frame(0x20, std::string("\0", 1) + static_cast<char>(code)));
+            shutdown(dev, SHUT_WR);
+            while (WaitFd(dev, POLLIN, kRefusalDrainMs) && SSL_read(ssl, buf, sizeof buf) > 0) {
+            }
+            ok = false;
+        }
+    }
+    if (ok) {
+        back = ConnectLoopback(m_backendPort);
+        std::lock_guard<std::mutex> hold(m_lock);
+        conn->backend = back;
+        ok = back >= 0 && !m_stopping;
+    }
+    const std::string methods = DeviceMethodsTopic(login.cid);
+    if (ok) {
+        // The device's own login at the broker.
+        const unsigned char flags = 0xC0 | (login.flags & 0x02);
+        ok = WriteAll(back, Frame(0x10, Str("MQTT") + "\x04" + static_cast<char>(flags) + login.keepAlive +
+                                            Str(login.cid) + Str(login.cid) + Str(key)));
+        NonBlocking(dev);
+    }
+    // Device to broker: its answers named by device, its events as they are.
+    auto fromDevice = [&](std::string& topic) {
+        if (!StartsWith(topic, kHubAnswers))
+            return StartsWith(topic, "devices/" + login.cid + "/messages/events/");
+        topic = methods + "res/" + topic.substr(sizeof(kHubAnswers) - 1);
+        return true;
+    };
+    // Broker to device: its calls as the hub names them.
+    auto toDevice = [&](std::string& topic) {
+        if (StartsWith(topic, methods + "POST/"))
+            topic = kHubCalls + topic.substr(methods.size() + 5);
+        return true;
+    };
+    while (ok) {
+        // The whole packets read so far, each way.
+        while (ok && (got = TakePacket(devBuf, header, body)) == 1) {
+            const int type = header >> 4;
+            if (type == 1) {
+                ok = false;  // a second CONNECT
+            } else if (type == 3) {
+                ok = MapPublish(body, fromDevice);
+            } else if (type == 8 || type == 10) {
+                // SUBSCRIBE / UNSUBSCRIBE: the hub's method calls only.
+                std::string mapped = body.substr(0, 2), filter;
+                size_t pos = 2;
+                while (ok && pos < body.size()) {
+                    ok = ReadStr(body, pos, filter) && filter == std::string(kHubCalls) + "#" &&
+                         (type == 10 || pos < body.size());
+                    mapped += Str(methods + "POST/#");
+                    if (ok && type == 8)
+                        mapped += body[pos++];
+                }
+                body = mapped;
+            }
+            ok = ok && WriteAll(back, Frame(header, body));
+        }
+        ok = ok && got >= 0;
+        while (ok && (got = TakePacket(backBuf, header, body)) == 1) {
+            if ((header >> 4) == 3)
+                MapPublish(body, toDevice);
+            ok = SslWriteAll(ssl, dev, Frame(header, body));
+            if ((header >> 4) == 9 && !ready) {  // SUBACK: the calls are subscribed
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_ready.insert(login.cid);
+                ready = true;
+                m_changed.notify_all();
+            }
+        }
+        ok = ok && got >= 0;
+        if (!ok)
+            break;
+        pollfd fds[2] = {{dev, POLLIN, 0}, {back, POLLIN, 0}};
+        if (SSL_pending(ssl) == 0 && poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (SSL_pending(ssl) > 0 || fds[0].revents != 0) {
+            ERR_clear_error();
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) {
+                const int e = SSL_get_error(ssl, n);
+                ok = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+            } else {
+                devBuf.append(buf, static_cast<size_t>(n));
+            }
+        }
+        if (ok && fds[1].revents != 0) {
+            const ssize_t n = read(back, buf, sizeof buf);
+            ok = n > 0;
+            if (ok)
+                backBuf.append(buf, static_cast<size_t>(n));
+        }
+    }
+    SSL_free(ssl);
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (ready)
+        m_ready.erase(m_ready.find(login.cid));
+    shutdown(dev, SHUT_RDWR);
+    if (back >= 0)
+        shutdown(back, SHUT_RDWR);
+    conn->done = true;
+    m_changed.notify_all();
+}
