@@ -206,8 +206,29 @@ bool PyraProxyOptions(PYRASDK_PROXY_OPTIONS_STRUCT& out)
     return g_proxySet;
 }
 
+namespace {
+// Init and DeInit replace the logger and the host's callbacks, which waits
+// for every log callback in progress: called from one, they would wait for
+// themselves for good, so they are refused (with one log line, unless that
+// line's own callback calls again).
+bool RefusedInLogCallback(const char* name)
+{
+    static thread_local bool refusing = false;
+    if (!PyraInHostLogCallback())
+        return false;
+    if (!refusing) {
+        refusing = true;
+        PYRA_LOG(PYRA_LOG_ERROR, "%s: called from the host's log callback, refused.", name);
+        refusing = false;
+    }
+    return true;
+}
+}  // namespace
+
 PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
 {
+    if (RefusedInLogCallback("PyraConnected_Init"))
+        return kInitFailed;
     PyraLock api(pyraApiLock);
     if (g_pyraInitDone) {
         PYRA_LOG(PYRA_LOG_NOTICE, "PyraConnected_Init: init already completed.");
@@ -255,6 +276,8 @@ PYRA_EXPORT int PyraConnected_Event(const char* payload, int payloadSize)
 
 PYRA_EXPORT int PyraConnected_DeInit(void)
 {
+    if (RefusedInLogCallback("PyraConnected_DeInit"))
+        return -1;
     PyraLock api(pyraApiLock);
     TearDown();
     return 0;
