@@ -88,9 +88,7 @@ void KeepConfig(const PYRASDK_MODULE_CONFIG_STRUCT* c)
     g_config->cloudUrl = c->szCloudUrl;
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Init: g_pQlnMgr->setFcsUrl[%s]", c->szCloudUrl);
     g_config->certPath = c->szCertPath;
-    if (c->nDeviceTokenLen >= 1 && c->nDeviceTokenLen <= kPyraMaxDeviceToken)
-        g_config->deviceToken.assign(c->szDeviceToken, c->szDeviceToken + c->nDeviceTokenLen);
-    else
+    if (!g_config->deviceToken.assign(c->szDeviceToken, c->nDeviceTokenLen))
         PYRA_LOG(PYRA_LOG_ERROR, "PyraConnected_Init: device token of %d bytes not kept", c->nDeviceTokenLen);
     if (c->szReserved1 != nullptr)
         g_config->reservedText1 = c->szReserved1;
@@ -191,10 +189,20 @@ void TearDown()
 }
 }  // namespace
 
-PyraModuleConfig::~PyraModuleConfig()
+bool PyraKeptToken::assign(const unsigned char* bytes, int len)
 {
-    if (!deviceToken.empty())
-        OPENSSL_cleanse(deviceToken.data(), deviceToken.size());
+    clear();
+    if (bytes == nullptr || len < 1 || len > kPyraMaxDeviceToken)
+        return false;
+    memcpy(m_bytes, bytes, static_cast<size_t>(len));
+    m_size = static_cast<size_t>(len);
+    return true;
+}
+
+void PyraKeptToken::clear()
+{
+    OPENSSL_cleanse(m_bytes, sizeof m_bytes);
+    m_size = 0;
 }
 
 const PyraModuleConfig* PyraCurrentConfig() { return g_config.get(); }
