@@ -254,8 +254,9 @@ private:
             if (body.size() < 2 + topicLength + 2)
                 return true;
             const std::string id = body.substr(2 + topicLength, 2);
+            const bool ack = !m_hold.load();  // decided before the test sees it
             m_published.add(body.substr(2 + topicLength + 2));
-            if (!m_hold.load()) {
+            if (ack) {
                 const char ack[] = {'\x40', '\x02', id[0], id[1]};
                 SSL_write(ssl, ack, sizeof ack);
             }
