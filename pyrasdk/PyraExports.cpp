@@ -225,8 +225,11 @@ bool RefusedInLogCallback(const char* name)
     if (!PyraInHostLogCallback())
         return false;
     if (!refusing) {
+        // Straight to the callback this thread is in: the logger's gate is
+        // taken before the callback's, never inside it.
         refusing = true;
-        PYRA_LOG(PYRA_LOG_ERROR, "%s: called from the host's log callback, refused.", name);
+        const std::string line = std::string(name) + ": called from the host's log callback, refused.";
+        PyraCallHostLog(PYRA_LOG_ERROR, line.c_str(), static_cast<int>(line.size()));
         refusing = false;
     }
     return true;

@@ -49,7 +49,10 @@ void PyraCallRetrieve(const std::string& text) { CallText(g_retrieve, text); }
 
 void PyraCallHostLog(int level, const char* text, int len)
 {
-    std::shared_lock<std::shared_mutex> hold(g_logGate);
+    // Inside the callback this thread holds the gate already.
+    std::shared_lock<std::shared_mutex> hold(g_logGate, std::defer_lock);
+    if (t_inHostLog == 0)
+        hold.lock();
     PyraSdkLogFun fn = g_log.load();
     if (fn == nullptr)
         return;
