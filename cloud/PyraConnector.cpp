@@ -1,16 +1,18 @@
 #include "cloud/PyraConnector.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <openssl/crypto.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
@@ -155,24 +157,37 @@ void WipeSecret(std::string& secret)
 }
 }  // namespace
 
-// Read at its size in one buffer: a buffer grown while reading would leave
-// copies of the (secret) content behind in freed memory.
+// Read at its size in one buffer, with descriptor calls: a buffer grown
+// while reading, or a stream's own buffer, would leave copies of the
+// (secret) content behind in freed memory.
 bool ReadWholeFile(const char* absPath, std::string& out)
 {
-    std::ifstream in(DevicePath(absPath), std::ios::binary | std::ios::ate);
-    if (!in)
+    const int fd = open(DevicePath(absPath).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    const std::streamoff size = in.tellg();
-    in.seekg(0);
-    if (size < 0 || !in)
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 0) {
+        close(fd);
         return false;
+    }
     WipeSecret(out);
-    out.resize(static_cast<size_t>(size));
-    in.read(&out[0], size);
-    if (in.gcount() != size) {
-        PyraDebugLog(0, "Failed to read entire file: read %d out of %d\n", static_cast<int>(in.gcount()),
+    const size_t size = static_cast<size_t>(st.st_size);
+    out.resize(size);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, &out[got], size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got != size) {
+        PyraDebugLog(0, "Failed to read entire file: read %d out of %d\n", static_cast<int>(got),
                      static_cast<int>(size));
-        out.resize(static_cast<size_t>(in.gcount()));
+        OPENSSL_cleanse(&out[got], size - got);
+        out.resize(got);
         return false;
     }
     return true;

@@ -2,23 +2,44 @@
 // manager (built by the next libPyraSdk parts), and the proxy options.
 #pragma once
 #include "pyrasdk/include/PyraSdk.h"
+#include "pyrasdk/PyraCrypto.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
+// The host's (encrypted) device token as kept: inside the object, so that
+// no copy of it is left in memory freed unwiped; wiped when replaced,
+// cleared or destroyed.
+class PyraKeptToken {
+public:
+    PyraKeptToken() = default;
+    ~PyraKeptToken() { clear(); }
+    PyraKeptToken(const PyraKeptToken&) = delete;
+    PyraKeptToken& operator=(const PyraKeptToken&) = delete;
+    // False (and nothing kept) unless 1 <= len <= kPyraMaxDeviceToken.
+    bool assign(const unsigned char* bytes, int len);
+    void clear();
+    const unsigned char* data() const { return m_bytes; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+
+private:
+    unsigned char m_bytes[kPyraMaxDeviceToken] = {};
+    size_t m_size = 0;
+};
+
 struct PyraModuleConfig {
     PyraModuleConfig() = default;
     PyraModuleConfig(const PyraModuleConfig&) = delete;
     PyraModuleConfig& operator=(const PyraModuleConfig&) = delete;
-    ~PyraModuleConfig();  // wipes the token
 
     std::string cloudUrl;  // m_fcsUrl
     std::string certPath;
     std::string reservedText1;
     std::string reservedText2;
     bool connectionEnabled = false;
-    std::vector<unsigned char> deviceToken;  // encrypted; empty when not kept
+    PyraKeptToken deviceToken;  // empty when not kept
 };
 
 // The configuration of the running library, or nullptr.

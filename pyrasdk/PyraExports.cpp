@@ -88,9 +88,7 @@ void KeepConfig(const PYRASDK_MODULE_CONFIG_STRUCT* c)
     g_config->cloudUrl = c->szCloudUrl;
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Init: g_pQlnMgr->setFcsUrl[%s]", c->szCloudUrl);
     g_config->certPath = c->szCertPath;
-    if (c->nDeviceTokenLen >= 1 && c->nDeviceTokenLen <= kPyraMaxDeviceToken)
-        g_config->deviceToken.assign(c->szDeviceToken, c->szDeviceToken + c->nDeviceTokenLen);
-    else
+    if (!g_config->deviceToken.assign(c->szDeviceToken, c->nDeviceTokenLen))
         PYRA_LOG(PYRA_LOG_ERROR, "PyraConnected_Init: device token of %d bytes not kept", c->nDeviceTokenLen);
     if (c->szReserved1 != nullptr)
         g_config->reservedText1 = c->szReserved1;
@@ -191,10 +189,20 @@ void TearDown()
 }
 }  // namespace
 
-PyraModuleConfig::~PyraModuleConfig()
+bool PyraKeptToken::assign(const unsigned char* bytes, int len)
 {
-    if (!deviceToken.empty())
-        OPENSSL_cleanse(deviceToken.data(), deviceToken.size());
+    clear();
+    if (bytes == nullptr || len < 1 || len > kPyraMaxDeviceToken)
+        return false;
+    memcpy(m_bytes, bytes, static_cast<size_t>(len));
+    m_size = static_cast<size_t>(len);
+    return true;
+}
+
+void PyraKeptToken::clear()
+{
+    OPENSSL_cleanse(m_bytes, sizeof m_bytes);
+    m_size = 0;
 }
 
 const PyraModuleConfig* PyraCurrentConfig() { return g_config.get(); }
@@ -206,8 +214,32 @@ bool PyraProxyOptions(PYRASDK_PROXY_OPTIONS_STRUCT& out)
     return g_proxySet;
 }
 
+namespace {
+// Init and DeInit replace the logger and the host's callbacks, which waits
+// for every log callback in progress: called from one, they would wait for
+// themselves for good, so they are refused (with one log line, unless that
+// line's own callback calls again).
+bool RefusedInLogCallback(const char* name)
+{
+    static thread_local bool refusing = false;
+    if (!PyraInHostLogCallback())
+        return false;
+    if (!refusing) {
+        // Straight to the callback this thread is in: the logger's gate is
+        // taken before the callback's, never inside it.
+        refusing = true;
+        const std::string line = std::string(name) + ": called from the host's log callback, refused.";
+        PyraCallHostLog(PYRA_LOG_ERROR, line.c_str(), static_cast<int>(line.size()));
+        refusing = false;
+    }
+    return true;
+}
+}  // namespace
+
 PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
 {
+    if (RefusedInLogCallback("PyraConnected_Init"))
+        return kInitFailed;
     PyraLock api(pyraApiLock);
     if (g_pyraInitDone) {
         PYRA_LOG(PYRA_LOG_NOTICE, "PyraConnected_Init: init already completed.");
@@ -255,6 +287,8 @@ PYRA_EXPORT int PyraConnected_Event(const char* payload, int payloadSize)
 
 PYRA_EXPORT int PyraConnected_DeInit(void)
 {
+    if (RefusedInLogCallback("PyraConnected_DeInit"))
+        return -1;
     PyraLock api(pyraApiLock);
     TearDown();
     return 0;

@@ -13,6 +13,8 @@ std::atomic<PyraSdkGetTimeOfDayFun> g_getTimeOfDay{nullptr};
 // Held shared while the log callback runs; a change of callbacks takes it
 // whole, so it waits for calls in progress.
 std::shared_mutex g_logGate;
+// How deep this thread is in calls of the host's log callback.
+thread_local int t_inHostLog = 0;
 
 void CallText(PyraSdkTextFun fn, const std::string& text)
 {
@@ -47,8 +49,16 @@ void PyraCallRetrieve(const std::string& text) { CallText(g_retrieve, text); }
 
 void PyraCallHostLog(int level, const char* text, int len)
 {
-    std::shared_lock<std::shared_mutex> hold(g_logGate);
+    // Inside the callback this thread holds the gate already.
+    std::shared_lock<std::shared_mutex> hold(g_logGate, std::defer_lock);
+    if (t_inHostLog == 0)
+        hold.lock();
     PyraSdkLogFun fn = g_log.load();
-    if (fn != nullptr)
-        fn(level, text, len);
+    if (fn == nullptr)
+        return;
+    ++t_inHostLog;
+    fn(level, text, len);
+    --t_inHostLog;
 }
+
+bool PyraInHostLogCallback() { return t_inHostLog > 0; }

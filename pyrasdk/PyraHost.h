@@ -21,6 +21,9 @@ PyraHostCallbacks PyraGetHostCallbacks();
 
 // Hands a piece of log text to the host's log callback when it is set.
 void PyraCallHostLog(int level, const char* text, int len);
+// Whether this thread is inside the host's log callback (which holds the
+// gates that PyraSetHostCallbacks and the logger's replacement wait for).
+bool PyraInHostLogCallback();
 
 // Calls the host's apply / retrieve callback with text when it is set.
 void PyraCallApply(const std::string& text);

@@ -6,16 +6,20 @@
 //
 // Nothing on the channel thread blocks for longer than a loop step: the
 // name look-up runs on a helper thread the channel does not wait for when it
-// closes, and the connection is made without blocking, within
-// kConnectTimeoutMs, so a close returns at once whatever the hub does.
+// closes, and its answer is what the client connects to (libmosquitto is
+// given the numeric address, so it looks nothing up itself); the hub's name
+// stays what the TLS hello names and what its certificate must bear. The
+// connection is made without blocking, within kConnectTimeoutMs, so a close
+// returns at once whatever the hub or the resolver does.
 //
 // Redelivery is this layer's alone: every connection gets a new MQTT client,
 // so nothing libmosquitto queued outlives a connection. A message published
 // but not acknowledged when a connection ends goes back to the head of the
 // channel's queue and is published again on the next connection; each
 // message gets one confirmation, OK on its acknowledgement or a failure once
-// its time-out passed, and a message confirmed as failed is never published
-// again.
+// its time-out passed (also while no connection is up), and a message
+// confirmed as failed is never published again: a message whose time-out
+// passed while it waited is confirmed failed instead of being published.
 #include "platform/iothub/IotHubClient.h"
 
 #include "platform/iothub/IotHubLogin.h"
@@ -24,6 +28,9 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/eventfd.h>
@@ -140,8 +147,75 @@ struct LookUp {
     std::mutex lock;
     std::condition_variable done;
     bool finished = false;
-    bool found = false;
+    bool closing = false;  // the channel waiting for it is closing
+    std::string address;   // numeric; empty when the name did not resolve
 };
+
+bool IsAddress(const std::string& host)
+{
+    unsigned char addr[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+// The first address of host in numeric form, or "".
+std::string LookUpAddress(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string address;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+            address = text;
+    }
+    if (found != nullptr)
+        freeaddrinfo(found);
+    return address;
+}
+
+// Names the hub in the TLS hello (SNI) as its handshake starts: libmosquitto
+// named the address it was given.
+void NameTheHub(const SSL* ssl, int where, int)
+{
+    if ((where & SSL_CB_HANDSHAKE_START) == 0)
+        return;
+    SSL* s = const_cast<SSL*>(ssl);
+    const char* name = static_cast<const char*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
+    if (name != nullptr)
+        SSL_set_tlsext_host_name(s, name);
+}
+
+// The TLS context of one connection: TLS 1.2 or later, the peer verified
+// against the trusted certificates (a file or a directory) and against the
+// hub's name or address. Null when it cannot be set up.
+SSL_CTX* NewTlsContext(const std::string& certs, const std::string& host)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr)
+        return nullptr;
+    struct stat st;
+    const bool dir = certs.empty() || (stat(certs.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    const char* const caDir = certs.empty() ? "/etc/ssl/certs" : certs.c_str();
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_load_verify_locations(ctx, dir ? nullptr : certs.c_str(), dir ? caDir : nullptr) == 1;
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (ok && IsAddress(host)) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    } else if (ok) {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ok = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+        SSL_CTX_set_app_data(ctx, const_cast<char*>(host.c_str()));
+        SSL_CTX_set_info_callback(ctx, NameTheHub);
+    }
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
 
 }  // namespace
 
@@ -166,6 +240,7 @@ struct IOTHUB_CHANNEL_TAG {
     // Turned on by the caller while the channel's thread reads it.
     std::atomic<bool> logging{false};
     std::thread thread;
+    std::shared_ptr<LookUp> lookUp;  // the one the channel's thread waits for
 
     // Settings, read at each connection attempt.
     std::string trustedCerts;
@@ -347,9 +422,14 @@ void PublishQueued(CHANNEL_HANDLE ch)
         timeoutSec = ch->messageTimeoutSec;
     }
     std::map<int, Pending> sent;
-    std::deque<Pending> refused;
+    std::deque<Pending> refused, expired;
     while (!batch.empty()) {
         Pending p = batch.front();
+        if (p.deadlineMs != 0 && p.deadlineMs <= NowMs()) {
+            batch.pop_front();
+            expired.push_back(p);  // confirmed failed: never published again
+            continue;
+        }
         const std::string topic = iothub::EventTopic(ch->cid, p.message->type, p.message->stype);
         int mid = 0;
         const int rc = mosquitto_publish(ch->mosq, &mid, topic.c_str(), static_cast<int>(p.message->payload.size()),
@@ -369,6 +449,8 @@ void PublishQueued(CHANNEL_HANDLE ch)
     }
     for (const Pending& p : refused)
         Confirm(p, IOTHUB_CONFIRMATION_ERROR);
+    for (const Pending& p : expired)
+        Confirm(p, IOTHUB_CONFIRMATION_MESSAGE_TIMEOUT);
     bool closing;
     {
         std::lock_guard<std::mutex> hold(ch->lock);
@@ -433,62 +515,95 @@ bool Closing(CHANNEL_HANDLE ch)
 
 // A new MQTT client for one connection, logging in as the channel's device
 // with token as its password, with the channel's settings; null when
-// libmosquitto has no memory for it.
+// libmosquitto has no memory for it or TLS cannot be set up.
 mosquitto* NewClient(CHANNEL_HANDLE ch, const std::string& token, int& keepAlive)
 {
-    mosquitto* mosq = mosquitto_new(ch->cid.c_str(), true, ch);
-    if (mosq == nullptr)
-        return nullptr;
     std::string certs;
     {
         std::lock_guard<std::mutex> hold(ch->lock);
         certs = ch->trustedCerts;
         keepAlive = ch->keepAliveSec;
     }
+    SSL_CTX* tls = NewTlsContext(certs, ch->session->host);
+    mosquitto* mosq = tls != nullptr ? mosquitto_new(ch->cid.c_str(), true, ch) : nullptr;
+    // The client takes its own reference of the context, and uses it as it is.
+    if (mosq != nullptr && (mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, tls) != MOSQ_ERR_SUCCESS ||
+                            mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS)) {
+        mosquitto_destroy(mosq);
+        mosq = nullptr;
+    }
+    SSL_CTX_free(tls);
+    if (mosq == nullptr)
+        return nullptr;
     mosquitto_username_pw_set(mosq, iothub::LoginUserName(ch->session->host, ch->cid).c_str(), token.c_str());
-    mosquitto_tls_opts_set(mosq, 1, "tlsv1.2", nullptr);
-    mosquitto_tls_insecure_set(mosq, false);
-    struct stat st;
-    const bool dir = !certs.empty() && stat(certs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    mosquitto_tls_set(mosq, dir || certs.empty() ? nullptr : certs.c_str(),
-                      dir ? certs.c_str() : (certs.empty() ? "/etc/ssl/certs" : nullptr), nullptr, nullptr, nullptr);
     mosquitto_connect_callback_set(mosq, OnConnect);
     mosquitto_publish_callback_set(mosq, OnPublish);
     mosquitto_message_callback_set(mosq, OnMessage);
     return mosq;
 }
 
+// How long the channel thread may wait before a queued message's time-out
+// passes: at most cap ms.
+uint64_t UntilNextTimeOutMs(CHANNEL_HANDLE ch, uint64_t cap)
+{
+    uint64_t next = 0;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        for (const auto& entry : ch->inFlight)
+            if (next == 0 || entry.second.deadlineMs < next)
+                next = entry.second.deadlineMs;
+        for (const Pending& p : ch->queue)
+            if (p.deadlineMs != 0 && (next == 0 || p.deadlineMs < next))
+                next = p.deadlineMs;
+    }
+    if (next == 0)
+        return cap;
+    const uint64_t now = NowMs();
+    return next <= now ? 0 : std::min(cap, next - now);
+}
+
 // Looks the hub's name up on a helper thread and waits for the answer while
-// the channel is open (a close is seen within kLoopWaitMs): true when the
-// name resolves. A literal address needs no look-up. The look-up itself may
-// outlast a close; it then ends on its own.
-bool ResolveHub(CHANNEL_HANDLE ch)
+// the channel is open (a close ends the wait at once), failing queued
+// messages as their time-outs pass: the address to connect to, or "" when
+// the name does not resolve. A literal address needs no look-up. The look-up
+// itself may outlast a close; it then ends on its own.
+std::string ResolveHub(CHANNEL_HANDLE ch)
 {
     const std::string host = ch->session->host;
-    unsigned char addr[sizeof(struct in6_addr)];
-    if (inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1)
-        return true;
+    if (IsAddress(host))
+        return host;
     std::shared_ptr<LookUp> lookUp = std::make_shared<LookUp>();
     try {
         std::thread([lookUp, host] {
-            addrinfo hints{};
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* found = nullptr;
-            const bool ok = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0;
-            if (found != nullptr)
-                freeaddrinfo(found);
+            const std::string address = LookUpAddress(host);
             std::lock_guard<std::mutex> hold(lookUp->lock);
-            lookUp->found = ok;
+            lookUp->address = address;
             lookUp->finished = true;
             lookUp->done.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        return false;  // no thread for it: try again after the back-off
+        return std::string();  // no thread for it: try again after the back-off
     }
-    std::unique_lock<std::mutex> hold(lookUp->lock);
-    while (!lookUp->finished && !Closing(ch))
-        lookUp->done.wait_for(hold, std::chrono::milliseconds(kLoopWaitMs));
-    return lookUp->finished && lookUp->found;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        if (ch->closing)
+            return std::string();
+        ch->lookUp = lookUp;
+    }
+    std::string address;
+    for (;;) {
+        ExpireMessages(ch);
+        const uint64_t wait = UntilNextTimeOutMs(ch, kMaxBackOffMs);
+        std::unique_lock<std::mutex> hold(lookUp->lock);
+        if (lookUp->finished || lookUp->closing) {
+            address = lookUp->address;
+            break;
+        }
+        lookUp->done.wait_for(hold, std::chrono::milliseconds(wait));
+    }
+    std::lock_guard<std::mutex> hold(ch->lock);
+    ch->lookUp.reset();
+    return ch->closing ? std::string() : address;
 }
 
 // Before the broker accepted the connection: true when the socket reports
@@ -512,7 +627,8 @@ bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
     int keepAlive = kDefaultKeepAliveSec;
     HUB_LOG(ch, kLogInfo, "channel %s: connecting to %s:%d", ch->cid.c_str(), ch->session->host.c_str(),
             ch->session->port);
-    if (!ResolveHub(ch)) {
+    const std::string address = ResolveHub(ch);
+    if (address.empty()) {
         if (!Closing(ch))
             Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
         return false;
@@ -528,8 +644,7 @@ bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
     iothub::Wipe(token);
     ch->connackResult = -1;
     if (ch->mosq == nullptr ||
-        mosquitto_connect_async(ch->mosq, ch->session->host.c_str(), ch->session->port, keepAlive) !=
-            MOSQ_ERR_SUCCESS) {
+        mosquitto_connect_async(ch->mosq, address.c_str(), ch->session->port, keepAlive) != MOSQ_ERR_SUCCESS) {
         Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
         mosquitto_destroy(ch->mosq);
         ch->mosq = nullptr;
@@ -551,7 +666,8 @@ bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
         // then only the TCP connection is waited for by writability.
         if (tcpUp ? (up && mosquitto_want_write(ch->mosq)) : true)
             fds[0].events |= POLLOUT;
-        const int wait = up ? kLoopWaitMs : static_cast<int>(std::min<uint64_t>(kLoopWaitMs, deadline - now));
+        const int wait =
+            static_cast<int>(UntilNextTimeOutMs(ch, up ? kLoopWaitMs : std::min<uint64_t>(kLoopWaitMs, deadline - now)));
         poll(fds, 2, wait);
         if (fds[1].revents & POLLIN) {
             uint64_t n;
@@ -587,9 +703,9 @@ bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
             renewing = true;
             break;
         }
+        ExpireMessages(ch);
         if (up)
             PublishQueued(ch);
-        ExpireMessages(ch);
     }
     if (!up && ch->connackResult < 0 && !Closing(ch))
         Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
@@ -603,15 +719,24 @@ bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
     return up;
 }
 
-// Waits ms, or less when the channel closes; true when closing.
+// Waits ms, or less when the channel closes, failing queued messages as
+// their time-outs pass; true when closing.
 bool WaitOrClose(CHANNEL_HANDLE ch, uint64_t ms, bool forever = false)
 {
-    std::unique_lock<std::mutex> hold(ch->lock);
-    if (forever)
-        ch->changed.wait(hold, [ch] { return ch->closing; });
-    else
-        ch->changed.wait_for(hold, std::chrono::milliseconds(ms), [ch] { return ch->closing; });
-    return ch->closing;
+    const uint64_t end = NowMs() + ms;
+    for (;;) {
+        ExpireMessages(ch);
+        const uint64_t now = NowMs();
+        const uint64_t left = end > now ? end - now : 0;
+        const uint64_t wait = UntilNextTimeOutMs(ch, left);
+        std::unique_lock<std::mutex> hold(ch->lock);
+        if (ch->closing || (!forever && left == 0))
+            return ch->closing;
+        if (forever)
+            ch->changed.wait(hold, [ch] { return ch->closing; });
+        else
+            ch->changed.wait_for(hold, std::chrono::milliseconds(wait), [ch] { return ch->closing; });
+    }
 }
 
 void FreeChannel(CHANNEL_HANDLE ch)
@@ -622,6 +747,8 @@ void FreeChannel(CHANNEL_HANDLE ch)
         IoTHubMessage_Destroy(p.message);
     mosquitto_destroy(ch->mosq);
     close(ch->wake);
+    if (!ch->key.empty())
+        OPENSSL_cleanse(&ch->key[0], ch->key.size());  // freed with the channel
     delete ch;
 }
 
@@ -772,12 +899,19 @@ void CloseChannel(CHANNEL_HANDLE ch)
         ch->session->channels.erase(ch);
     }
     const bool own = ch->thread.joinable() && ch->thread.get_id() == std::this_thread::get_id();
+    std::shared_ptr<LookUp> lookUp;
     {
         std::lock_guard<std::mutex> hold(ch->lock);
         ch->closing = true;
         ch->selfClose = own;
+        lookUp = ch->lookUp;
     }
     ch->changed.notify_all();
+    if (lookUp != nullptr) {
+        std::lock_guard<std::mutex> hold(lookUp->lock);
+        lookUp->closing = true;
+        lookUp->done.notify_all();
+    }
     Wake(ch);
     // Accepted messages get their confirmation now, before this returns.
     Settle(ch, IOTHUB_CONFIRMATION_BECAUSE_DESTROY, TakeAll, true);

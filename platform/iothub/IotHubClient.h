@@ -6,7 +6,9 @@
  * 2021-04-12", password a shared-access signature token derived from the key
  * (base64 text), valid for an hour and renewed with a new connection after
  * 48 minutes. A channel connects without blocking its caller, within
- * 10 s per attempt, and CloseChannel returns at once whatever the hub does.
+ * 10 s per attempt, and CloseChannel returns at once whatever the hub does,
+ * or the resolver: a hub's name is looked up once per attempt, the client
+ * connects to the address found and verifies the TLS peer against the name.
  * C and C++. */
 #ifndef BRIDGED_IOTHUB_CLIENT_H
 #define BRIDGED_IOTHUB_CLIENT_H
@@ -70,7 +72,8 @@ int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE channel, IOTHUB_STAT
 /* 0 when accepted: kept until sent, even before the connection is up. The
  * confirmation comes once: OK when the hub acknowledged it, or a failure
  * after which the message is never sent again. A message not acknowledged
- * when a connection ends is sent again on the next one, until its time-out. */
+ * when a connection ends is sent again on the next one, until its time-out;
+ * the time-out is confirmed when it passes, connected or not. */
 int SendMessageToChannelWithProperties(CHANNEL_HANDLE channel, const char* payload, const char* type,
                                        const char* stype, IOTHUB_CONFIRMATION_CALLBACK cb);
 void SetIotLoggingOn(CHANNEL_HANDLE channel);

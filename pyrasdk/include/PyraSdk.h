@@ -50,11 +50,14 @@ typedef struct {
 
 /* 0 on success and when already initialised; -2 when the configuration is
  * rejected; -1 when the library's threads could not be started (nothing of
- * it stays running, and Init may be called again). */
+ * it stays running, and Init may be called again). Called from within the
+ * host's log callback (pLogFun), Init and DeInit are refused: they return
+ * -1, change nothing and log an error line. */
 int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig);
 /* Queues a copy of payloadSize bytes of payload; -1 when not initialised. */
 int PyraConnected_Event(const char* payload, int payloadSize);
-/* Stops and joins every library thread and frees the singletons; 0. */
+/* Stops and joins every library thread and frees the singletons; 0 (-1
+ * when refused, see PyraConnected_Init). */
 int PyraConnected_DeInit(void);
 /* -1 when p is null or every field is empty, else 0. */
 int PyraConnected_SetProxyOptions(const PYRASDK_PROXY_OPTIONS_STRUCT* p);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 
 namespace {
@@ -216,6 +218,26 @@ struct Host {
     std::vector<std::string> retrieved;
 };
 
+// The library's kept copy of the device token is zeroed where it lay when it
+// is replaced and when the configuration goes away.
+TEST(PyraInit, KeptDeviceTokenIsWiped)
+{
+    alignas(PyraModuleConfig) unsigned char storage[sizeof(PyraModuleConfig)];
+    PyraModuleConfig* config = new (storage) PyraModuleConfig;
+    const unsigned char token[] = {7, 7, 7, 7, 7, 7};
+    ASSERT_TRUE(config->deviceToken.assign(token, sizeof token));
+    const size_t at = static_cast<size_t>(config->deviceToken.data() - storage);
+    ASSERT_LE(at + sizeof token, sizeof storage);
+    const auto bytes = [&] { return std::string(reinterpret_cast<const char*>(storage) + at, sizeof token); };
+    ASSERT_TRUE(config->deviceToken.assign(token, 2));
+    EXPECT_EQ(std::string("\x07\x07\0\0\0\0", 6), bytes()) << "replaced by a shorter one";
+    EXPECT_FALSE(config->deviceToken.assign(token, 0));
+    EXPECT_EQ(std::string(6, '\0'), bytes()) << "replaced by none";
+    ASSERT_TRUE(config->deviceToken.assign(token, sizeof token));
+    config->~PyraModuleConfig();
+    EXPECT_EQ(std::string(6, '\0'), bytes()) << "destroyed";
+}
+
 TEST(PyraAgent, RequestsReachTheRetrieveCallbackOnTheAgentThread)
 {
     Host host;
@@ -240,7 +262,8 @@ TEST(PyraAgent, RequestsReachTheRetrieveCallbackOnTheAgentThread)
     ASSERT_NE(nullptr, kept);
     EXPECT_EQ("https://fcs.example/", kept->cloudUrl);
     EXPECT_EQ("/etc/ssl/certs/ca-certificates.crt", kept->certPath);
-    EXPECT_EQ(std::vector<unsigned char>({1, 2, 3}), kept->deviceToken);
+    EXPECT_EQ(std::vector<unsigned char>({1, 2, 3}),
+              std::vector<unsigned char>(kept->deviceToken.data(), kept->deviceToken.data() + kept->deviceToken.size()));
     EXPECT_TRUE(kept->connectionEnabled);
     issuePyraSdkGetDeviceInfo();
     issuePyraSdkGetDeviceReq();

@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -175,6 +177,64 @@ TEST(PyraLifecycle, InitFailsWhenItsThreadsCannotStart)
     EXPECT_TRUE(QllnStMachProRunning());
     EXPECT_TRUE(host.WaitFor(false, "{\"Device\":{\"DeviceInfo\":{}}}"));
     EXPECT_EQ(0, DeInitBounded());
+    LifecycleHost::Current() = nullptr;
+}
+
+// A host whose log callback calls Init and DeInit (on the first line it
+// gets): both are refused with -1 and a log line instead of waiting for good
+// for the callback they are called from; the library runs on.
+struct CallingLogHost {
+    static CallingLogHost*& Current()
+    {
+        static CallingLogHost* h = nullptr;
+        return h;
+    }
+    static int Log(int, const char* text, int len)
+    {
+        CallingLogHost* h = Current();
+        h->lines.add(std::string(text, static_cast<size_t>(len)));
+        if (!h->called.exchange(true)) {
+            h->initResult = PyraConnected_Init(h->config);
+            h->deInitResult = PyraConnected_DeInit();
+        }
+        return 0;
+    }
+    const PYRASDK_MODULE_CONFIG_STRUCT* config = nullptr;
+    std::atomic<bool> called{false};
+    std::atomic<int> initResult{0};
+    std::atomic<int> deInitResult{0};
+    Recorder<std::string> lines;
+};
+
+TEST(PyraLifecycle, InitAndDeInitFromTheLogCallbackAreRefused)
+{
+    LifecycleHost host;
+    LifecycleHost::Current() = &host;
+    CallingLogHost logHost;
+    CallingLogHost::Current() = &logHost;
+    const unsigned char token[] = {1, 2, 3};
+    PYRASDK_MODULE_CONFIG_STRUCT config = LoopbackConfig(token, sizeof token);
+    config.pLogFun = CallingLogHost::Log;
+    logHost.config = &config;
+    // Run apart: a call that waits for itself never returns.
+    auto init = std::make_shared<std::promise<int>>();
+    std::future<int> initDone = init->get_future();
+    std::thread([init, &config] { init->set_value(PyraConnected_Init(&config)); }).detach();
+    if (initDone.wait_for(std::chrono::seconds(20) * WaitScale()) != std::future_status::ready) {
+        ADD_FAILURE() << "PyraConnected_Init called from its own log callback never returned";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(0, initDone.get());
+    EXPECT_TRUE(logHost.called);
+    EXPECT_EQ(-1, logHost.initResult);
+    EXPECT_EQ(-1, logHost.deInitResult);
+    for (const char* line : {"PyraConnected_Init: called from the host's log callback, refused.",
+                             "PyraConnected_DeInit: called from the host's log callback, refused."})
+        EXPECT_TRUE(AnyHolds(logHost.lines.items(), line)) << line;
+    EXPECT_TRUE(QllnStMachProRunning());
+    EXPECT_TRUE(host.WaitFor(false, "{\"Device\":{\"DeviceInfo\":{}}}"));
+    EXPECT_EQ(0, DeInitBounded());
+    CallingLogHost::Current() = nullptr;
     LifecycleHost::Current() = nullptr;
 }
 
