@@ -45,7 +45,6 @@ const char* const kQeltraReady = "_Z33Lumaro_GetQeltraLNP_Handler_ReadyP18ACTIVE
 
 // Set once this process started the library's SDK: its link timer runs from
 // then on.
-bool g_sdkRunning = false;
 
 // What the host's two callbacks received.
 struct HostSide {
@@ -493,12 +492,14 @@ int HeldUnlock() { return 0; }
 
 // The library starts a cloud Qeltra session on a link the host opened only
 // while the host says its cloud interface is on; while it is off the
-// descriptor stays as it was.
+// descriptor stays as it was. The SDK it starts runs for the rest of its
+// process, whose later tests would re-register the callbacks its links
+// read: the test runs in a process of its own.
 TEST_F(LinkSdkLibrary, TheCloudSessionStartsOnlyWhenTheHostSaysItsCloudIsOn)
 {
-    const auto ready = m_host.Function<QeltraReadyFn>(kQeltraReady);
-    ASSERT_NE(ready, nullptr);
-    if (!g_sdkRunning) {
+    ExpectInFreshProcess([this] {
+        const auto ready = m_host.Function<QeltraReadyFn>(kQeltraReady);
+        ASSERT_NE(ready, nullptr);
         // The session needs the link timer, which the SDK arms before its
         // control-system link connects.
         REQUIRE_PRIVATE_NETNS();
@@ -508,46 +509,45 @@ TEST_F(LinkSdkLibrary, TheCloudSessionStartsOnlyWhenTheHostSaysItsCloudIsOn)
             1, 41794, 3, 0, 0, 41796, "", "127.1.0.1", "usr", "pw", 0);
         m_host.Function<IntializeSdkFn>("_Z12IntializeSdki")(0);
         ASSERT_TRUE(cs.waitForConnections(1, 10000));
-        g_sdkRunning = true;
-    }
-    const struct {
-        int hostAnswer;
-        int result;
-        int state;
-        int socketSet;
-    } cases[] = {
-        {0, -1, eSOCKET_LNP_CONNECTION_BROKEN, 0},
-        {1, 0, eSOCKET_WAIT_FOR_CONNECT_MSG, 1},
-    };
-    for (const auto& c : cases) {
-        ACTIVE_SOCKET_DESC d;
-        d.State = eSOCKET_LNP_CONNECTION_BROKEN;
-        d.pfLock = HeldLock;
-        d.pfUnlock = HeldUnlock;
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        m_fds.push_back(sv[0]);
-        m_fds.push_back(sv[1]);
-        HostImports().qeltraInCloud = c.hostAnswer;
-        EXPECT_EQ(ready(&d, 0x0100007F, 41794, sv[0], nullptr), c.result) << c.hostAnswer;
-        EXPECT_EQ((int)d.State, c.state) << c.hostAnswer;
-        EXPECT_EQ((int)d.Socket, c.socketSet ? sv[0] : -1) << c.hostAnswer;
-        EXPECT_EQ(d.InUse, c.socketSet) << c.hostAnswer;
-        EXPECT_EQ(d.DevType, c.socketSet ? LNP_DEVTYPE_CLOUD : 0) << c.hostAnswer;
-        EXPECT_EQ(d.RepeatTimers[3].Ticks, c.socketSet ? 80u : 0u) << c.hostAnswer;
-        EXPECT_TRUE(PeerSilent(sv[1])) << c.hostAnswer;
-    }
-    // Without lock hooks, or on a TLS session (the library has none), no
-    // session starts even with the cloud on.
-    ACTIVE_SOCKET_DESC bare;
-    EXPECT_EQ(ready(&bare, 0, 0, 5, nullptr), -1);
-    EXPECT_EQ((int)bare.Socket, -1);
-    ACTIVE_SOCKET_DESC tls;
-    tls.pfLock = HeldLock;
-    tls.pfUnlock = HeldUnlock;
-    EXPECT_EQ(ready(&tls, 0, 0, 5, reinterpret_cast<ssl_st*>(&tls)), -1);
-    EXPECT_EQ((int)tls.Socket, -1);
-    HostImports().qeltraInCloud = 0;
+        const struct {
+            int hostAnswer;
+            int result;
+            int state;
+            int socketSet;
+        } cases[] = {
+            {0, -1, eSOCKET_LNP_CONNECTION_BROKEN, 0},
+            {1, 0, eSOCKET_WAIT_FOR_CONNECT_MSG, 1},
+        };
+        for (const auto& c : cases) {
+            ACTIVE_SOCKET_DESC d;
+            d.State = eSOCKET_LNP_CONNECTION_BROKEN;
+            d.pfLock = HeldLock;
+            d.pfUnlock = HeldUnlock;
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            m_fds.push_back(sv[0]);
+            m_fds.push_back(sv[1]);
+            HostImports().qeltraInCloud = c.hostAnswer;
+            EXPECT_EQ(ready(&d, 0x0100007F, 41794, sv[0], nullptr), c.result) << c.hostAnswer;
+            EXPECT_EQ((int)d.State, c.state) << c.hostAnswer;
+            EXPECT_EQ((int)d.Socket, c.socketSet ? sv[0] : -1) << c.hostAnswer;
+            EXPECT_EQ(d.InUse, c.socketSet) << c.hostAnswer;
+            EXPECT_EQ(d.DevType, c.socketSet ? LNP_DEVTYPE_CLOUD : 0) << c.hostAnswer;
+            EXPECT_EQ(d.RepeatTimers[3].Ticks, c.socketSet ? 80u : 0u) << c.hostAnswer;
+            EXPECT_TRUE(PeerSilent(sv[1])) << c.hostAnswer;
+        }
+        // Without lock hooks, or on a TLS session (the library has none), no
+        // session starts even with the cloud on.
+        ACTIVE_SOCKET_DESC bare;
+        EXPECT_EQ(ready(&bare, 0, 0, 5, nullptr), -1);
+        EXPECT_EQ((int)bare.Socket, -1);
+        ACTIVE_SOCKET_DESC tls;
+        tls.pfLock = HeldLock;
+        tls.pfUnlock = HeldUnlock;
+        EXPECT_EQ(ready(&tls, 0, 0, 5, reinterpret_cast<ssl_st*>(&tls)), -1);
+        EXPECT_EQ((int)tls.Socket, -1);
+        HostImports().qeltraInCloud = 0;
+    });
 }
 
 // The device credential lives in the two 50-byte buffers the library shows:
