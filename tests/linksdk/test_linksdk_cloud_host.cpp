@@ -47,8 +47,11 @@ TEST(LinkSdkCloudHost, ServesACloudSessionUntilFourHeartbeatsGoUnanswered)
     ASSERT_TRUE(host.started());
     const int wait = kWaitMs * WaitScale();
     // The library's start-up has armed the link timer once its client link
-    // reaches the control system.
+    // reaches the control system, which answers the library's update request
+    // with its own: that link's online event comes first.
     ASSERT_TRUE(cs.waitForConnections(1, wait)) << host.output();
+    ASSERT_TRUE(host.waitForOutput("event -1, ", wait)) << host.output();
+    const size_t beforeSession = host.output().size();
     host.write("start\n");
     ASSERT_TRUE(host.waitForOutput("session start 0, state 1\n", wait)) << host.output();
     // The library's session greets nobody: the host opened the link.
@@ -59,8 +62,10 @@ TEST(LinkSdkCloudHost, ServesACloudSessionUntilFourHeartbeatsGoUnanswered)
     ASSERT_TRUE(node.send(kUpdateRequest));
     const std::string received = "received " + ToHex(kUpdateRequest) + "\n";
     const std::string online = "event -1, cloud link state 5\n";
-    ASSERT_TRUE(host.waitForOutput(online, wait)) << host.output();
-    EXPECT_LT(host.output().find(received), host.output().find(online)) << host.output();
+    ASSERT_TRUE(WaitUntil([&] { return host.output().find(online, beforeSession) != std::string::npos; }, kWaitMs))
+        << host.output();
+    EXPECT_LT(host.output().find(received, beforeSession), host.output().find(online, beforeSession))
+        << host.output();
     const LnpBytes join = LnpDigitalJoin(5, true);
     ASSERT_TRUE(node.send(join));
     EXPECT_TRUE(host.waitForOutput("received " + ToHex(join) + "\n", wait)) << host.output();
@@ -80,5 +85,5 @@ TEST(LinkSdkCloudHost, ServesACloudSessionUntilFourHeartbeatsGoUnanswered)
     EXPECT_TRUE(node.peerClosed()) << host.output();
     // Online once; the host sees the end in the descriptor.
     const std::string out = host.output();
-    EXPECT_EQ(out.find("event ", out.find(online) + online.size()), std::string::npos) << out;
+    EXPECT_EQ(out.find("event ", out.find(online, beforeSession) + online.size()), std::string::npos) << out;
 }
