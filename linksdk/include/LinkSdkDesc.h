@@ -7,7 +7,10 @@
  * What a host reads: Socket (-1 when the link has none), State (5 when the
  * link is established), RxBuffer and NumBytesInRxBuffer (the
  * message last received on the link: type byte, 16-bit big-endian length,
- * payload). Every other field is the library's own working state; a host
+ * payload). The library's threads change Socket and State as they run: a
+ * host reading them from a thread of its own, or from a callback about
+ * another link, reads them atomically (e.g. __atomic_load_n(&d->State,
+ * __ATOMIC_RELAXED)). Every other field is the library's own working state; a host
  * neither writes it nor relies on its meaning, but for the lock hooks
  * pfLock and pfUnlock of a cloud session it starts (LinkSdk.h).
  *

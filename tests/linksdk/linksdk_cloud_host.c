@@ -86,8 +86,10 @@ void ProcessPYRAEndpointMessage(uint32_t number, const char* text, uint32_t leng
 /* ---- the host's callback: link events and frames for its serial side ---- */
 static int ToSerial(const unsigned char* data, int length)
 {
+    /* On the client link's thread, while the host's own thread runs the
+     * cloud session: the state is read as the library writes it. */
     if (!data)
-        Say("event %d, cloud link state %d\n", length, QeltraSocketDesc.State);
+        Say("event %d, cloud link state %d\n", length, __atomic_load_n(&QeltraSocketDesc.State, __ATOMIC_RELAXED));
     return 0;
 }
 
