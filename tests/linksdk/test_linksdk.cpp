@@ -559,8 +559,9 @@ TEST_F(LinkSdkLibrary, TheDeviceCredentialIsHeldInItsTwoBuffers)
         std::istringstream in(line);
         std::string addr, size, type, name;
         in >> addr >> size >> type >> name;
-        if (name == "g_szUser" || name == "g_szPwd")
-            EXPECT_EQ(std::stoul(size, nullptr, 16), 50u) << line;
+        if (name == "g_szUser" || name == "g_szPwd") {
+            EXPECT_EQ(strtoul(size.c_str(), nullptr, 16), 50u) << line;
+        }
     }
     char* const user = m_host.Data<char>("g_szUser");
     char* const pwd = m_host.Data<char>("g_szPwd");
