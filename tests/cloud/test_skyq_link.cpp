@@ -417,6 +417,13 @@ TEST_F(SkyqTlsLink, AStopEndsTheAttemptsDuringAHandshake)
 }
 
 namespace {
+// /proc/net/tcp shows an address's four bytes as one number in the
+// kernel's byte order, which under an emulator differs from the program's.
+bool IsLoopbackAsKernelPrintsIt(unsigned shown)
+{
+    return shown == 0x0100007Fu || shown == 0x7F000001u;
+}
+
 // Whether a TCP connection to 127.0.0.1:port waits for the node's answer to
 // its first packet (state SYN_SENT in /proc/net/tcp).
 bool ConnectWaitsForAnswer(int port)
@@ -429,7 +436,7 @@ bool ConnectWaitsForAnswer(int port)
     while (!found && fgets(line, sizeof line, f)) {
         unsigned remoteAddr = 0, remotePort = 0, state = 0;
         if (sscanf(line, " %*d: %*x:%*x %x:%x %x", &remoteAddr, &remotePort, &state) == 3)
-            found = remoteAddr == htonl(INADDR_LOOPBACK) && (int)remotePort == port && state == 0x02;
+            found = IsLoopbackAsKernelPrintsIt(remoteAddr) && (int)remotePort == port && state == 0x02;
     }
     fclose(f);
     return found;
