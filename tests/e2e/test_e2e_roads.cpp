@@ -116,12 +116,17 @@ template <class Peer>
     return ::testing::AssertionSuccess();
 }
 
-bool DisplayGotAnyHandle(E2eDevice& dev, const Bytes& frame, int ms)
+// Frames are counted from the index from on, so that a test looks only at
+// what came after it acted: clearing what the display received instead
+// could cut a frame that is coming in at line rate, and its tail would then
+// swallow the frames after it.
+bool DisplayGotAnyHandle(E2eDevice& dev, const Bytes& frame, int ms, size_t from = 0)
 {
     return WaitUntil(
         [&] {
-            for (const auto& f : dev.display().Frames())
-                if (SameButHandle(f.bytes, frame))
+            const auto frames = dev.display().Frames();
+            for (size_t i = from; i < frames.size(); ++i)
+                if (SameButHandle(frames[i].bytes, frame))
                     return true;
             return false;
         },
@@ -182,8 +187,8 @@ protected:
     template <class Peer>
     bool CommandReachesTheDisplay(Peer& peer, const Bytes& command, const Bytes& frame)
     {
-        dev.display().ClearReceived();
-        return peer.send(command) && DisplayGotAnyHandle(dev, frame, 5000);
+        const size_t seen = dev.display().Frames().size();
+        return peer.send(command) && DisplayGotAnyHandle(dev, frame, 5000, seen);
     }
     // The client link to a control system, plain or TLS (a verified peer),
     // held online through three of the device's heartbeat periods.
@@ -260,9 +265,9 @@ TEST_F(E2eRoads, CommandsOfEveryJoinSetReachTheDisplay)
         {"OV name", true, "05 00 09 00 05 06 15 13 B9 03 54 56", "05 00 09 00 00 06 15 13 B9 03 54 56"},
     };
     for (const Road& r : roads) {
-        dev.display().ClearReceived();
+        const size_t seen = dev.display().Frames().size();
         ASSERT_TRUE(r.fromHost ? host.send(Hex(r.sent)) : cs.send(Hex(r.sent))) << r.what;
-        EXPECT_TRUE(DisplayGotAnyHandle(dev, Hex(r.display), 10000)) << r.what << "\n" << Diag();
+        EXPECT_TRUE(DisplayGotAnyHandle(dev, Hex(r.display), 10000, seen)) << r.what << "\n" << Diag();
     }
 }
 

@@ -123,9 +123,10 @@ TEST_F(ClientLinkTest, DeadPeerIsFoundAndTheLinkReconnects)
     for (int i = 0; i < 11; ++i)
         ASSERT_FALSE(cs.waitFor(0x0D, 5000).empty()) << i;
     EXPECT_EQ(cs.waitFor(0x03, 3000), (Bytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
-    EXPECT_TRUE(DisplaySide::Get().waitEvents(2, 3000));
-    EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
     EXPECT_TRUE(cs.waitForConnections(2, 5000));
+    // The control system brings the new connection online as well.
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(3, 5000));
+    EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3, -1}));
 }
 
 TEST_F(ClientLinkTest, AControlSystemThatStallsInsideAMessageLosesTheLink)
@@ -144,9 +145,10 @@ TEST_F(ClientLinkTest, AControlSystemThatStallsInsideAMessageLosesTheLink)
     // display) rather than read the rest later as new messages.
     ASSERT_TRUE(cs.send({0x05, 0x00, 0x08}));
     EXPECT_EQ(cs.waitFor(0x03, 5000), (Bytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
-    EXPECT_TRUE(DisplaySide::Get().waitEvents(2, 5000));
-    EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
     EXPECT_TRUE(cs.waitForConnections(2, 5000));
+    // The control system brings the new connection online as well.
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(3, 5000));
+    EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3, -1}));
 }
 
 TEST_F(ClientLinkTest, ReconnectsWhenThePeerReturns)
