@@ -31,8 +31,13 @@ inline void ExpectInFreshProcess(const std::function<void()>& body)
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
     const char* mark = getenv(kMark);
     if (mark != nullptr && name == mark) {
-        body();  // this is the new process
-        return;
+        // This is the new process. Threads the body started may still run:
+        // it ends here, before any teardown or static of the process runs
+        // under them.
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
