@@ -2,6 +2,7 @@
 // text reaches the output, wherever it sits in a block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "LinkTestUtil.h"
@@ -28,9 +29,12 @@ std::string Hex(const std::string& s)
 
 Bytes Authenticate(const std::string& text)
 {
-    Bytes m = {0x0B, 0, 0, 0x00, 0x00};
+    // Laid out in place: GCC 12 misreads an insert behind a fixed start as
+    // an overrun.
+    Bytes m(5 + text.size(), 0x00);
+    m[0] = 0x0B;
     LnpPutU16(&m[1], (unsigned)(2 + text.size()));
-    m.insert(m.end(), text.begin(), text.end());
+    std::copy(text.begin(), text.end(), m.begin() + 5);
     return m;
 }
 

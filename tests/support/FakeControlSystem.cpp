@@ -89,6 +89,12 @@ bool FakeControlSystem::send(const LnpBytes& msg)
     return m_conn.isOpen() && m_conn.send(msg);
 }
 
+bool FakeControlSystem::sendTogether(const std::vector<LnpBytes>& msgs)
+{
+    std::lock_guard<std::mutex> lk(m_sendMu);
+    return m_conn.isOpen() && m_conn.sendTogether(msgs);
+}
+
 bool FakeControlSystem::setDigital(unsigned join1Based, bool on)
 {
     const LnpBytes m = LnpDigitalJoinOn((unsigned)m_opts.connectHandle, join1Based, on);
@@ -129,13 +135,23 @@ void FakeControlSystem::answerUpdateRequest()
         for (const auto& j : m_held)
             held.push_back(j.second);
     }
-    m_record.event(LinkEvent::Online);  // told before the device can act on it
-    if (!send(LnpControlPacket(0x00)))
+    std::vector<LnpBytes> answer;
+    if (m_updateWentWithConnect) {
+        m_updateWentWithConnect = false;
+    } else {
+        m_record.event(LinkEvent::Online);  // told before the device can act on it
+        answer.push_back(LnpControlPacket(0x00));
+    }
+    answer.insert(answer.end(), held.begin(), held.end());
+    answer.push_back(LnpMessage(0x05, {(unsigned char)(m_opts.connectHandle >> 8),
+                                       (unsigned char)m_opts.connectHandle, 0x02, 0x03, 0x16}));
+    if (m_opts.coalesceUpdate) {
+        sendTogether(answer);
         return;
-    for (const LnpBytes& m : held)
-        send(m);
-    send(LnpMessage(0x05, {(unsigned char)(m_opts.connectHandle >> 8), (unsigned char)m_opts.connectHandle, 0x02,
-                           0x03, 0x16}));
+    }
+    for (const LnpBytes& m : answer)
+        if (!send(m))
+            return;
 }
 
 void FakeControlSystem::handle(const LnpBytes& m)
@@ -149,7 +165,14 @@ void FakeControlSystem::handle(const LnpBytes& m)
         LnpBytes p = {(unsigned char)(handle >> 8), (unsigned char)handle, (unsigned char)m_opts.connectMode};
         if (m_opts.connectFlags >= 0)
             p.push_back((unsigned char)m_opts.connectFlags);
-        send(LnpMessage(m[0] == 0x01 ? 0x02 : 0x27, p));
+        const LnpBytes response = LnpMessage(m[0] == 0x01 ? 0x02 : 0x27, p);
+        if (m_opts.updateWithConnectResponse && m_opts.updateExchange && m_opts.connectMode == 0) {
+            m_updateWentWithConnect = true;
+            m_record.event(LinkEvent::Online);  // told before the device can act on it
+            sendTogether({response, LnpControlPacket(0x00)});
+        } else {
+            send(response);
+        }
         break;
     }
     case 0x0B:  // eAUTHENTICATE
@@ -200,6 +223,7 @@ void FakeControlSystem::run()
                 ++m_connections;
                 m_connected = true;
                 m_drop = false;
+                m_updateWentWithConnect = false;
                 m_conn.send(LnpMessage(0x0F, {(unsigned char)m_opts.programReadyMode}));
             }
             {

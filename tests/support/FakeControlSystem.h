@@ -34,6 +34,13 @@ struct FakeControlSystemOptions {
     // the joins it holds, its end of update. Off only for a control system
     // that misbehaves.
     bool updateExchange = true;
+    // Coalesced writes, as a control system may make them: its own update
+    // request in the same write (TLS record) as a connect response that
+    // accepts without asking for authentication; the answer to the device's
+    // update request (its update request unless already sent, the joins it
+    // holds, its end of update) in one write.
+    bool updateWithConnectResponse = false;
+    bool coalesceUpdate = false;
     // The device is given up ("silent") after this long without a message
     // from it; its heartbeats keep a quiet link alive well within it. 0: never.
     int silenceLimitMs = 60000;
@@ -93,6 +100,8 @@ public:
     void onEvent(std::function<void(LinkEvent)> fn) { m_record.onEvent(std::move(fn)); }
 
     bool send(const LnpBytes& msg);
+    // Several messages in one write (one TLS record).
+    bool sendTogether(const std::vector<LnpBytes>& msgs);
     // Join states the control system holds: sent to a connected device now
     // and again in every update.
     bool setDigital(unsigned join1Based, bool on);
@@ -118,6 +127,9 @@ private:
     std::atomic<int> m_connections{0};
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_answerHeartbeats{true};
+    // Its update request went with the connect response: its answer to the
+    // device's update request leaves it out (run thread only).
+    bool m_updateWentWithConnect = false;
     std::mutex m_mu;
     std::condition_variable m_cv;
     PeerRecord m_record;

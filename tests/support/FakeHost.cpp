@@ -1,6 +1,7 @@
 #include "tests/support/FakeHost.h"
 #include "tests/support/WaitUntil.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
@@ -39,8 +40,10 @@ bool FakeHost::sendConnect(unsigned ipid, unsigned mode, unsigned typeField)
 
 bool FakeHost::sendAuthenticate(const std::string& text)
 {
-    LnpBytes p = {0x00, 0x00};
-    p.insert(p.end(), text.begin(), text.end());
+    // Handle 00 00, then the text (laid out in place: GCC 12 misreads an
+    // insert behind a two-byte start as an overrun).
+    LnpBytes p(2 + text.size(), 0x00);
+    std::copy(text.begin(), text.end(), p.begin() + 2);
     return send(LnpMessage(0x0B, p));
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/FakeHostConn.h"
 #include "tests/support/WaitUntil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -66,6 +67,14 @@ bool FakeHostConn::send(const LnpBytes& msg)
         poll(&p, 1, 50);
     }
     return done == msg.size();
+}
+
+bool FakeHostConn::sendTogether(const std::vector<LnpBytes>& msgs)
+{
+    LnpBytes all;
+    for (const LnpBytes& m : msgs)
+        all.insert(all.end(), m.begin(), m.end());
+    return send(all);
 }
 
 int FakeHostConn::readSome(unsigned char* buf, int n, int ms)
@@ -190,7 +199,12 @@ LnpBytes LnpControlPacket(unsigned subtype) { return LnpDataMessage({0x02, 0x03,
 
 LnpBytes LnpV2ConfigString(const std::string& text)
 {
-    LnpBytes p = {(unsigned char)(text.size() + 4), 0x1C, 0x05, 0x00, 0x00};
-    p.insert(p.end(), text.begin(), text.end());
+    // Laid out in place: GCC 12 misreads an insert behind a fixed start as
+    // an overrun.
+    LnpBytes p(5 + text.size(), 0x00);
+    p[0] = (unsigned char)(text.size() + 4);
+    p[1] = 0x1C;
+    p[2] = 0x05;
+    std::copy(text.begin(), text.end(), p.begin() + 5);
     return LnpDataMessage(p);
 }

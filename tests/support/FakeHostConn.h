@@ -19,6 +19,9 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
     bool send(const LnpBytes& msg);
+    // Several messages in one write (one TLS record), as a peer that
+    // coalesces its writes sends them.
+    bool sendTogether(const std::vector<LnpBytes>& msgs);
     // The next whole message within ms; empty when none came. peerClosed()
     // tells whether the peer has gone away.
     LnpBytes recvMsg(int ms);

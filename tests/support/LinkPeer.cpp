@@ -63,6 +63,7 @@ std::string LinkPeer::openAsHost(const std::string& addr, int port, bool tls, un
         m_reader.join();  // of a link that was lost
     if (tls && !m_ctx)
         m_ctx = FakeTlsClientContext();
+    m_updateSent = false;
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -84,7 +85,7 @@ std::string LinkPeer::openAsHost(const std::string& addr, int port, bool tls, un
     // Device address (not used by the device), IPID, mode 0x40 (heartbeats), 00 1E, type 0x0101.
     const LnpBytes connect = LnpMessage(0x01, {0, 0, 0, 0, (unsigned char)(ipid >> 8), (unsigned char)ipid, 0x40, 0x00,
                                                0x1E, 0x01, 0x01});
-    if (!m_conn.send(connect)) {
+    if (!sendOpening(connect, credential.empty())) {
         m_conn.close();
         return "the connect could not be sent";
     }
@@ -102,13 +103,13 @@ std::string LinkPeer::openAsHost(const std::string& addr, int port, bool tls, un
     if (!credential.empty()) {
         LnpBytes p = {answer[3], answer[4]};
         p.insert(p.end(), credential.begin(), credential.end());
-        const LnpBytes result = m_conn.send(LnpMessage(0x0B, p)) ? expect(0x0C) : LnpBytes();
+        const LnpBytes result = sendOpening(LnpMessage(0x0B, p), true) ? expect(0x0C) : LnpBytes();
         if (result.size() != 6 || result[5] == 0) {
             m_conn.close();
             return result.empty() ? "no answer to the credentials" : "the credentials were refused";
         }
     }
-    return opened(LnpControlPacket(0x00));
+    return opened();
 }
 
 std::string LinkPeer::openAsNode(int fd)
@@ -119,6 +120,7 @@ std::string LinkPeer::openAsNode(int fd)
     }
     if (m_reader.joinable())
         m_reader.join();  // of a link that was lost
+    m_updateSent = false;
     if (!m_conn.attach(fd, nullptr, false))
         return "the connection failed";
     if (expect(0x1F).empty()) {
@@ -128,20 +130,31 @@ std::string LinkPeer::openAsNode(int fd)
     m_record.event(LinkEvent::Connected);
     // IPID 2, mode 0x40 (heartbeats and repeat digitals).
     const LnpBytes connect = {0x01, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00, 0x00};
-    const LnpBytes answer = m_conn.send(connect) ? expect(0x02) : LnpBytes();
+    const LnpBytes answer = sendOpening(connect, true) ? expect(0x02) : LnpBytes();
     if (answer.size() != 7 || (answer[3] & 0x80) || answer[5] != 0x00) {
         m_conn.close();
         return answer.empty() ? "no connect response" : "the connect was refused";
     }
-    return opened(LnpControlPacket(0x00));
+    return opened();
+}
+
+// A message of the opening; the last one takes the update request along
+// when the peer coalesces.
+bool LinkPeer::sendOpening(const LnpBytes& msg, bool last)
+{
+    if (!last || !m_opts.coalesce || !m_opts.updateRequest)
+        return m_conn.send(msg);
+    m_updateSent = true;
+    m_record.event(LinkEvent::Online);  // told before the device can act on it
+    return m_conn.sendTogether({msg, LnpControlPacket(0x00)});
 }
 
 // The opening is done: the update request brings the link online.
-std::string LinkPeer::opened(const LnpBytes& updateRequest)
+std::string LinkPeer::opened()
 {
-    if (m_opts.updateRequest) {
+    if (m_opts.updateRequest && !m_updateSent) {
         m_record.event(LinkEvent::Online);  // told before the device can act on it
-        if (!m_conn.send(updateRequest)) {
+        if (!m_conn.send(LnpControlPacket(0x00))) {
             m_conn.close();
             m_record.event(LinkEvent::LostClosed);
             return "the update request could not be sent";

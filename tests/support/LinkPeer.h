@@ -23,6 +23,11 @@ struct LinkPeerOptions {
     // Off only for a peer that misbehaves.
     bool updateRequest = true;
     bool answerHeartbeats = true;
+    // Coalesced writes, as a peer may make them: the update request goes in
+    // one write with the last message of the opening (a host's eCONNECT, or
+    // its eAUTHENTICATE when it has a credential; the node's connect), before
+    // the answer to that message is read.
+    bool coalesce = false;
 };
 
 class LinkPeer {
@@ -55,7 +60,8 @@ public:
     void close();
 
 private:
-    std::string opened(const LnpBytes& connect);
+    bool sendOpening(const LnpBytes& msg, bool last);
+    std::string opened();
     LnpBytes expect(unsigned char type);
     void read();
     void lost(LinkEvent why);
@@ -64,6 +70,7 @@ private:
     SSL_CTX* m_ctx = nullptr;
     FakeHostConn m_conn;
     std::mutex m_connMu;
+    bool m_updateSent = false;  // with the last message of the opening
     std::atomic<bool> m_up{false};
     std::atomic<bool> m_stop{false};
     PeerRecord m_record;
