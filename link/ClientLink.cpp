@@ -66,13 +66,6 @@ void Wait(int ms)
     }
 }
 
-// Online: the first update request the control system sent on this link.
-bool IsUpdateRequestAtStart(const ACTIVE_SOCKET_DESC* d)
-{
-    const unsigned char* b = d->RxBuffer;
-    return b[0] == eDATA && b[5] == 0x02 && b[6] == 0x03 && b[7] == 0x00;
-}
-
 void EndConnection(ACTIVE_SOCKET_DESC* d, bool sendFarewell, bool online)
 {
     static const unsigned char kFarewell[6] = {eDISCONNECT, 0x00, 0x03, 0x00, 0x00, 0x02};
@@ -224,8 +217,9 @@ void* ClientServiceThread(void*)
                     }
                     break;
                 }
-                Lumaro_ProcLNP_ClientMsg(d);
-                if (!online && IsUpdateRequestAtStart(d)) {
+                // Online: the first update request the control system sent
+                // on this link, wherever it fell among what this pass read.
+                if (Lumaro_ProcLNP_ClientMsg(d) && !online) {
                     online = true;
                     LumaroCallback(d, nullptr, -1);
                 }

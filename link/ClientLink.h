@@ -12,7 +12,9 @@ int lnp_check_room_id();
 int lnp_reset_client_desc(ACTIVE_SOCKET_DESC* desc);
 void lnp_set_client_timer(ACTIVE_SOCKET_DESC* desc, int timerType, int ticks);
 void lnp_process_client_timers(ACTIVE_SOCKET_DESC* desc);
-void Lumaro_ProcLNP_ClientMsg(ACTIVE_SOCKET_DESC* desc);
+// Handles the messages held in desc's receive buffer; true when an update
+// request of the control system was among them, wherever it fell.
+bool Lumaro_ProcLNP_ClientMsg(ACTIVE_SOCKET_DESC* desc);
 // Handles one whole message of size bytes (msg[0] its type, size = its length
 // field + 3), as Lumaro_ProcLNP_ClientMsg does for each; non-zero when the
 // link was given up and the handling of the buffer stops.

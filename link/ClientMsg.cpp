@@ -275,8 +275,11 @@ int HandleClientMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
     }
 }
 
-int SplitClientMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, void*)
+// ctx: where to note that an update request was among the messages.
+int SplitClientMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, void* ctx)
 {
+    if (LnpIsUpdateRequest(m, size))
+        *static_cast<bool*>(ctx) = true;
     return HandleClientMessage(d, m, size);
 }
 }  // namespace
@@ -295,9 +298,10 @@ int HandleAuthenticationRequestFromServerConnectRespModeBit(ACTIVE_SOCKET_DESC* 
     return r;
 }
 
-void Lumaro_ProcLNP_ClientMsg(ACTIVE_SOCKET_DESC* desc)
+bool Lumaro_ProcLNP_ClientMsg(ACTIVE_SOCKET_DESC* desc)
 {
-    if (!desc)
-        return;
-    LnpSplitRxBuffer(desc, SplitClientMessage, nullptr);
+    bool updateRequest = false;
+    if (desc)
+        LnpSplitRxBuffer(desc, SplitClientMessage, &updateRequest);
+    return updateRequest;
 }

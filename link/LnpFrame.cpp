@@ -9,6 +9,11 @@
 
 const unsigned char kLnpUpdateRequest[8] = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
 
+bool LnpIsUpdateRequest(const unsigned char* m, size_t size)
+{
+    return m && size >= LNP_UPDATE_REQUEST_SIZE && m[0] == eDATA && m[5] == 0x02 && m[6] == 0x03 && m[7] == 0x00;
+}
+
 size_t LnpMessageSize(const unsigned char* buf, size_t n)
 {
     if (!buf || n < LNP_HEADER_SIZE)

@@ -43,6 +43,9 @@ enum LnpMsgType {
 // The fixed update request: eDATA, handle 0, Lumanet control packet subtype 00.
 extern const unsigned char kLnpUpdateRequest[8];
 #define LNP_UPDATE_REQUEST_SIZE 8
+// Whether the whole message at m (size bytes) is an update request: an eDATA
+// whose Lumanet packet is the control packet 02 03 00, with any handle.
+bool LnpIsUpdateRequest(const unsigned char* m, size_t size);
 
 // Size (length + 3) of the message at buf, computed wide (never wraps);
 // 0 when fewer than 3 bytes are given.

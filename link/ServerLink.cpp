@@ -166,8 +166,12 @@ int HandleServerMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size)
     }
 }
 
-int SplitServerMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, void*)
+// ctx: where to note that an update request the host may send (it has
+// authenticated where it must) was among the messages.
+int SplitServerMessage(ACTIVE_SOCKET_DESC* d, unsigned char* m, size_t size, void* ctx)
 {
+    if (HostMayTalk(d) && LnpIsUpdateRequest(m, size))
+        *static_cast<bool*>(ctx) = true;
     return HandleServerMessage(d, m, size);
 }
 
@@ -255,11 +259,12 @@ int lnp_send_server_resp(ACTIVE_SOCKET_DESC* d, int type, int handle, int value,
     return r;
 }
 
-void Lumaro_ProcLNP_ServerMsg(ACTIVE_SOCKET_DESC* d)
+bool Lumaro_ProcLNP_ServerMsg(ACTIVE_SOCKET_DESC* d)
 {
-    if (!d)
-        return;
-    LnpSplitRxBuffer(d, SplitServerMessage, nullptr);
+    bool updateRequest = false;
+    if (d)
+        LnpSplitRxBuffer(d, SplitServerMessage, &updateRequest);
+    return updateRequest;
 }
 
 int lnp_handle_server_message(ACTIVE_SOCKET_DESC* d, unsigned char* msg, size_t size)
@@ -381,9 +386,9 @@ void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, const ServerSnapshot& snap, bool
             LnpRestOfPass(d, sock, left);
             continue;
         }
-        Lumaro_ProcLNP_ServerMsg(d);
-        const unsigned char* b = d->RxBuffer;
-        if (!online && HostMayTalk(d) && b[0] == eDATA && b[5] == 0x02 && b[6] == 0x03 && b[7] == 0x00) {
+        // Online: the host's first update request, wherever it fell among
+        // what this pass read.
+        if (Lumaro_ProcLNP_ServerMsg(d) && !online) {
             online = true;
             LumaroCallback(d, nullptr, -1);
         }

@@ -26,7 +26,10 @@ void* ServingClientThread(void* arg);
 int ServingThreadsRunning();
 int Lumaro_GetOrvaneConnected_Notice(ACTIVE_SOCKET_DESC* desc, int sock, int tlsOn);
 int lnp_send_server_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags);
-void Lumaro_ProcLNP_ServerMsg(ACTIVE_SOCKET_DESC* desc);
+// Handles the messages held in desc's receive buffer; true when an update
+// request of the host was among them, wherever it fell (one sent before a
+// host that must authenticate did so is not).
+bool Lumaro_ProcLNP_ServerMsg(ACTIVE_SOCKET_DESC* desc);
 // Handles one whole message of size bytes (msg[0] its type, size = its length
 // field + 3), as the receive parser does for each; non-zero when the link was
 // torn down and the handling of the buffer stops.

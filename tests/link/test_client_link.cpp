@@ -235,11 +235,10 @@ struct TlsControlSystem {
     TestCa ca;
     std::string cert;
     std::unique_ptr<FakeControlSystem> cs;
-    explicit TlsControlSystem(int connectMode, int authResult = 4)
+    explicit TlsControlSystem(int connectMode, int authResult = 4, FakeControlSystemOptions o = {})
     {
         cert = ca.issue("cs", std::string("IP:") + kCs);
         ca.installHashed(DevicePath(LNP_CLIENT_CA_DIR));
-        FakeControlSystemOptions o;
         o.port = 41796;
         o.certFile = cert + ".pem";
         o.keyFile = cert + ".key";
@@ -290,6 +289,58 @@ TEST_F(ClientLinkTest, AuthenticationRefusedEndsTheLink)
     // Given up without an update request; the thread connects anew.
     EXPECT_TRUE(t.cs->waitForConnections(2, 5000));
     EXPECT_TRUE(t.cs->waitFor(0x05, 100).empty());
+}
+
+// A control system that writes several messages at once: its update request
+// in the same write (TLS record) as its connect response, or its whole
+// update (update request, the joins it holds, end of update) in one write.
+// The link comes online on the update request wherever it falls among what
+// one read returns: the display hears it once, the joins count, and the
+// online link holds with its heartbeats.
+TEST_F(ClientLinkTest, TheLinkComesOnlineWhereverTheUpdateRequestFallsInARead)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const struct {
+        const char* what;
+        int tls;
+        bool withConnectResponse, wholeUpdate;
+    } rows[] = {
+        {"TLS, update request with the connect response", 1, true, false},
+        {"TLS, the whole update in one record", 1, false, true},
+        {"TLS, both", 1, true, true},
+        {"plain, both", 0, true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DisplaySide::Get().clear();
+        ClearRecordedJoins();
+        receivedEndOfUpdate = 0;
+        FakeControlSystemOptions o;
+        o.updateWithConnectResponse = r.withConnectResponse;
+        o.coalesceUpdate = r.wholeUpdate;
+        std::unique_ptr<TlsControlSystem> tls;
+        std::unique_ptr<FakeControlSystem> plain;
+        if (r.tls)
+            tls.reset(new TlsControlSystem(0, 4, o));
+        else
+            plain.reset(new FakeControlSystem(o));
+        FakeControlSystem& cs = r.tls ? *tls->cs : *plain;
+        ASSERT_TRUE(cs.listening());
+        cs.setDigital(7, true);
+        SwitchOn(kCs, r.tls, r.tls);
+        LinkThread client(ClientBody);
+        ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+        ASSERT_TRUE(WaitForJoins(1, 3000));
+        EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 7, 1, &ClientSocketDesc}}));
+        EXPECT_TRUE(WaitUntil([] { return receivedEndOfUpdate.load() == 1; }, 3000));
+        // Online: the device's heartbeats go out, answered, on the one
+        // connection.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(cs.waitFor(0x0D, 5000), (Bytes{0x0D, 0x00, 0x02, 0x00, 0x00})) << i;
+        EXPECT_EQ(cs.connections(), 1);
+        EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});
+        EXPECT_EQ(cs.events(), (std::vector<LinkEvent>{LinkEvent::Connected, LinkEvent::Online}));
+    }
 }
 
 // The pause before each receive pass ends as soon as the control system

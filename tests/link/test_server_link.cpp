@@ -242,6 +242,43 @@ TEST_F(ServerLinkTest, AHostOpensItsLinkOnlyWhenEveryAnswerIsRight)
     EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
 }
 
+// A host that writes the last message of its opening and its update request
+// at once (eCONNECT and the update request in one segment; on TLS its
+// eAUTHENTICATE and the update request in one record): the link comes online
+// on the update request wherever it falls among what one read returns, and
+// the online link holds with the device's heartbeats.
+TEST_F(ServerLinkTest, TheLinkComesOnlineWhereverTheUpdateRequestFallsInARead)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const struct {
+        const char* what;
+        bool tls;
+    } rows[] = {
+        {"plain: eCONNECT and the update request", false},
+        {"TLS: eAUTHENTICATE and the update request", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DisplaySide::Get().clear();
+        ASSERT_TRUE(r.tls ? StartTlsServer() : StartPlainServer());
+        LinkPeerOptions o;
+        o.coalesce = true;
+        LinkPeer host(o);
+        ASSERT_EQ(host.openAsHost(kDev, r.tls ? 41796 : 41794, r.tls, 3, r.tls ? "admin:s3cret" : ""), "");
+        ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 3000));
+        EXPECT_TRUE(DisplaySide::Get().waitFrames(1, 3000));
+        EXPECT_EQ(DisplaySide::Get().frames(), std::vector<Bytes>{LnpControlPacket(0x00)});
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(host.waitFor(0x0D, 5000), (Bytes{0x0D, 0x00, 0x02, 0x00, 0x00})) << i;
+        EXPECT_TRUE(host.up());
+        host.close();
+        EXPECT_TRUE(DisplaySide::Get().waitEvents(2, 3000));
+        EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
+        ASSERT_TRUE(WaitUntil([] { return ServerSocketDesc.Socket == -1; }, 3000));
+        m_server.reset();
+    }
+}
+
 TEST_F(ServerLinkTest, ListenerMovesToTheTlsPortAndAnswersOpensslClient)
 {
     REQUIRE_PRIVATE_NETNS();
