@@ -62,15 +62,17 @@ void lnp_process_skyq_lnpmsg_timers(ACTIVE_SOCKET_DESC* desc)
     LnpRepeatTimer& t = desc->RepeatTimers[kSkyqHeartbeatSlot];
     if (t.Ticks == 0 || --t.Ticks > 0)
         return;
-    const bool established = desc->State == eSOCKET_LNP_CONNECTION_ESTABLISHED;
-    if (++desc->MissedHeartbeats >= kSkyqMissLimit) {
-        LnpLogError(established ? "Error: Remote Qeltra LNP node does not response to the heart beat message\r"
-                                : "Error: Remote Qeltra LNP node failed to connect\r");
+    if (desc->State != eSOCKET_LNP_CONNECTION_ESTABLISHED) {
+        // The wait for the node's connect ran out.
+        LnpLogError("Error: Remote Qeltra LNP node failed to connect\r");
         lnp_set_skyq_broken(desc);
         return;
     }
-    if (!established)
+    if (++desc->MissedHeartbeats >= kSkyqMissLimit) {
+        LnpLogError("Error: Remote Qeltra LNP node does not response to the heart beat message\r");
+        lnp_set_skyq_broken(desc);
         return;
+    }
     lnp_send_skyq_resp(desc, eHEARTBEAT, 0, 0, -1);
     t.Ticks = kSkyqHeartbeatTicks;
 }
@@ -120,11 +122,6 @@ struct ParseNotes {
     bool updateRequest = false;  // an eDATA carrying the node's update request
 };
 
-bool IsUpdateRequest(const unsigned char* m, size_t size)
-{
-    return size >= 8 && m[0] == eDATA && m[5] == 0x02 && m[6] == 0x03 && m[7] == 0x00;
-}
-
 int OnConnect(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
 {
     LnpLog("\r\n(%d)Rx eCONNECT \r\n", eHOST_QELTRA);
@@ -160,7 +157,7 @@ int OnData(ACTIVE_SOCKET_DESC* desc, unsigned char* msg, size_t size, ParseNotes
         LnpLogError("(%d)Rx:eDATA:  Packet Parse FAILED (No mutex protection)\r\n\r\n", eHOST_QELTRA);
         return 0;
     }
-    if (IsUpdateRequest(msg, size))
+    if (LnpIsUpdateRequest(msg, size))
         notes->updateRequest = true;
     int r = 0;
     if (desc->pfLock(10) == 0) {
@@ -187,12 +184,13 @@ int OnAuthenticate(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t si
 
 int HandleCloudMessage(ACTIVE_SOCKET_DESC* desc, unsigned char* msg, size_t size, void* ctx)
 {
-    if (desc->HeartbeatAndRepeatDigitals) {
+    // Any message of the node answers the heartbeats sent so far; with
+    // heartbeats agreed it also starts the count-down again.
+    if (desc->HeartbeatAndRepeatDigitals)
         lnp_set_skyq_timer(desc, kSkyqHeartbeatSlot, kSkyqHeartbeatTicks);
-        if (desc->MissedHeartbeats) {
-            desc->MissedHeartbeats = 0;
-            LnpLog("\r\nRx(%d): heartbeat repsonse equivalent\r\n", eHOST_QELTRA);
-        }
+    if (desc->MissedHeartbeats) {
+        desc->MissedHeartbeats = 0;
+        LnpLog("\r\nRx(%d): heartbeat repsonse equivalent\r\n", eHOST_QELTRA);
     }
     switch (msg[0]) {
     case eDUMMY:

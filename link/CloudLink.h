@@ -14,9 +14,12 @@
 #include "link/LnpRecv.h"
 
 // One tick of the cloud link's timer (slot 3), called between the
-// descriptor's lock hooks: a count-down that, when it runs out, counts a
-// miss and, on an established link, sends a heartbeat and starts again; the
-// fourth miss tears the link down.
+// descriptor's lock hooks: a count-down. When it runs out before the node
+// has connected, the link is torn down. On an established link it counts a
+// miss, sends a heartbeat and starts again; any message of the node clears
+// the misses (and, with heartbeats agreed, starts the count-down again), so
+// only the fourth miss in a row without a word from the node tears the link
+// down.
 void lnp_process_skyq_lnpmsg_timers(ACTIVE_SOCKET_DESC* desc);
 // Builds and sends a cloud-link message; bytes sent or -1.
 int lnp_send_skyq_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value, int flags);

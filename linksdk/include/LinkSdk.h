@@ -152,11 +152,14 @@ int Lumaro_GetQeltraLNP_Handler_Ready(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, i
  * and parses it. The node's first update request of the session brings the
  * link online: the kind 1 callback gets (null, -1) after the parse. */
 void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc);
-/* One tick of the session's timer. When its count-down runs out (80 ticks
- * for the node's connect; 120 again after each message from the node once
- * heartbeats are agreed) a miss is counted and, on an established link, a
- * heartbeat goes out and the count-down starts again; the fourth miss in a
- * row ends the session. */
+/* One tick of the session's timer, a count-down. A node that has not
+ * connected when the first 80 ticks run out ends the session. On an
+ * established link each time it runs out a miss is counted, a heartbeat goes
+ * out and the count-down starts again at 120 ticks (with heartbeats agreed,
+ * also after each message from the node). Any message from the node, the
+ * answer to a heartbeat included, clears the misses: only the fourth miss in
+ * a row without a word from the node ends the session, so a node that
+ * answers keeps it for good. */
 void lnp_process_skyq_lnpmsg_timers(ACTIVE_SOCKET_DESC* desc);
 
 /* ---- sockets -------------------------------------------------------------------- */

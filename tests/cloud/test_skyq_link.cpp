@@ -208,14 +208,34 @@ TEST_F(SkyqLink, HeartbeatsAreAnsweredOnlyWhenAgreedAndTheTimerSendsItsOwn)
     EXPECT_EQ(bSKYQ_DisConnected, 1);
 }
 
-TEST_F(SkyqLink, TheConnectCountDownAloneCountsOneMiss)
+// A node that never sends its connect holds the link only for the connect
+// count-down: then the link ends as a silent established one does.
+TEST_F(SkyqLink, ANodeThatDoesNotConnectWithinTheCountDownLosesTheLink)
 {
     ACTIVE_SOCKET_DESC* d = OpenPlain();
     ASSERT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
-    Tick(d, 80 * 5);
-    EXPECT_EQ(d->MissedHeartbeats, 1);
+    Tick(d, 79);
     EXPECT_EQ(d->State, eSOCKET_WAIT_FOR_CONNECT_MSG);
-    EXPECT_TRUE(node.recvMsg(0).empty());
+    EXPECT_GE(d->Socket, 0);
+    Tick(d, 1);
+    EXPECT_EQ(d->Socket, -1);
+    EXPECT_EQ(d->State, eSOCKET_LNP_CONNECTION_BROKEN);
+    EXPECT_TRUE(node.recvMsg(kWaitMs).empty());
+    EXPECT_TRUE(node.peerClosed());
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_EQ(bSKYQ_ConnectStatus, 0);
+}
+
+// The node's connect and update request in one write: both are handled and
+// the link comes online.
+TEST_F(SkyqLink, AConnectAndUpdateRequestInOneWritePutTheLinkOnline)
+{
+    OpenPlain();
+    ASSERT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+    ASSERT_TRUE(node.sendTogether({Connect(2, 0x40), LnpControlPacket(0x00)}));
+    EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x02);
+    EXPECT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kWaitMs));
+    EXPECT_EQ(Lumaro_CheckHostConnected(eHOST_QELTRA), 1);
 }
 
 TEST_F(SkyqLink, TheUpdateRequestAsReceivedPutsTheLinkOnline)
