@@ -60,6 +60,9 @@ const char* IntToText(int value)
 
 int BridgedMain()
 {
+    // The daemon's output is read as it happens, from a file as well as from
+    // a terminal: each line goes out whole when it ends.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     // A peer that goes away must not end the daemon: every send reports it.
     signal(SIGPIPE, SIG_IGN);
     RegisterAppHooks();

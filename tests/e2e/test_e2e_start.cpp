@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 #include "tests/e2e/E2eDevice.h"
 #include "tests/support/NetNs.h"
@@ -91,4 +92,27 @@ TEST(E2eStart, TheDisplaysAcknowledgementsAreTakenWithoutAnAnswer)
     EXPECT_EQ("STRO", queries);
     EXPECT_EQ(1, hostNames);
     EXPECT_GE(notices, 2);  // the start notice and the host name at least
+}
+
+// The daemon's output is a file here, as on the device: a settings message
+// without the serial speed is reported by a line that is in the file as soon
+// as the message is handled, not when later output fills a buffer.
+TEST(E2eStart, ASettingsChannelLineReachesTheOutputFileAtOnce)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(AddDeviceNetNs());
+    E2eDevice dev;
+    ASSERT_TRUE(dev.Ok());
+    ASSERT_TRUE(dev.Start());
+    int s = -1;
+    {
+        InDeviceNetNs in;
+        s = DialTcp("127.0.0.1", 3333);
+    }
+    ASSERT_GE(s, 0);
+    const std::string msg = "enable=\"0\";mode=\"none\";";
+    ASSERT_EQ(write(s, msg.data(), msg.size()), (ssize_t)msg.size());
+    close(s);
+    EXPECT_TRUE(dev.WaitOutput("Error: [key = baud] not found.", 30000)) << dev.Output();
+    EXPECT_TRUE(dev.Running());
 }

@@ -18,6 +18,7 @@
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/NetNs.h"
+#include "tests/support/Recorder.h"
 
 namespace {
 const char* kCs = "127.1.0.1";
@@ -491,4 +492,186 @@ TEST_F(ClientLinkTest, TheRestOfASplitTlsRecordEndsThePause)
     // come only when the pass is over.
     ASSERT_TRUE(WaitForJoins(1, 3000));
     EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 5, 1, &ClientSocketDesc}}));
+}
+
+namespace {
+const Bytes kDeviceFarewell = {0x03, 0x00, 0x03, 0x00, 0x00, 0x02};
+
+size_t CountOfType(const std::vector<LnpBytes>& all, unsigned char type)
+{
+    size_t n = 0;
+    for (const LnpBytes& m : all)
+        n += m[0] == type;
+    return n;
+}
+}  // namespace
+
+// The control system leaves a live link with eDISCONNECT. The device answers
+// nothing on its client link and takes the link as broken at once (no link
+// counted, so no feedback goes there), and the link comes back: when the
+// control system hangs up the device connects again at once; when it keeps
+// the connection open and waits, the device's receive passes give the quiet
+// link up, the device says goodbye itself and connects again. The display
+// hears the link go down and come online again.
+TEST_F(ClientLinkTest, AControlSystemThatSaysGoodbyeIsLeftAndTheLinkComesBack)
+{
+    REQUIRE_PRIVATE_NETNS();
+    struct Case {
+        const char* name;
+        bool hangUp;
+    };
+    for (const Case& c : {Case{"the control system hangs up", true}, Case{"the control system waits", false}}) {
+        SCOPED_TRACE(c.name);
+        DisplaySide::Get().clear();
+        FakeControlSystem cs;
+        ASSERT_TRUE(cs.listening());
+        SwitchOn(kCs);
+        LinkThread client(ClientBody);
+        ASSERT_TRUE(cs.waitForEvents(LinkEvent::Online, 1, 5000));
+        ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+        ASSERT_TRUE(WaitUntil([] { return GetLumaroSysLinkCount() == 1; }, 3000));
+        ASSERT_TRUE(cs.sayGoodbye(c.hangUp));
+        if (!c.hangUp) {
+            // Broken, not closed: the device stays on the connection until
+            // its supervision gives the link up with its own farewell.
+            ASSERT_TRUE(WaitUntil([] { return GetLumaroSysLinkCount() == 0; }, 3000));
+            EXPECT_EQ(cs.connections(), 1);
+            EXPECT_EQ(cs.waitFor(0x03, 5000), kDeviceFarewell);
+            EXPECT_TRUE(cs.waitForEvents(LinkEvent::LostFarewell, 1, 5000));
+        }
+        EXPECT_TRUE(cs.waitForConnections(2, 5000));
+        EXPECT_TRUE(cs.waitForEvents(LinkEvent::Online, 2, 5000));
+        EXPECT_TRUE(WaitUntil([] { return GetLumaroSysLinkCount() == 1; }, 3000));
+        EXPECT_TRUE(DisplaySide::Get().waitEvents(3, 5000));
+        EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3, -1}));
+        // The client side never answers a goodbye (eDISCONNECT_RESPONSE).
+        EXPECT_EQ(CountOfType(cs.received(), 0x04), 0u);
+    }
+}
+
+// What the device makes of each capability flag of the control system's
+// connect response: the link is established and online with every one, the
+// device agrees to heartbeats when offered and never to Unicode or extended
+// length, and with or without agreement its receive passes beat on a quiet
+// link, which the answers keep.
+TEST_F(ClientLinkTest, EachFlagsOfTheConnectResponseGiveAnOnlineLink)
+{
+    REQUIRE_PRIVATE_NETNS();
+    struct Case {
+        const char* name;
+        int flags;  // -1: a response without the flags byte
+        int heartbeats, maxExtended;
+    };
+    const Case cases[] = {
+        {"no flags byte", -1, 0, 0},
+        {"no flags", 0x00, 0, 0},
+        {"heartbeats", 0x01, 1, 0},
+        {"heartbeats and Unicode", 0x05, 1, 0},
+        {"extended length of 256", 0x09, 1, 256},
+        {"extended length of 1024 without heartbeats", 0x18, 0, 1024},
+        {"Unicode and extended length of 2048", 0x2C, 0, 2048},
+        {"heartbeats and extended length of 4096", 0x39, 1, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplaySide::Get().clear();
+        FakeControlSystemOptions o;
+        o.connectFlags = c.flags;
+        FakeControlSystem cs(o);
+        ASSERT_TRUE(cs.listening());
+        SwitchOn(kCs);
+        LinkThread client(ClientBody);
+        EXPECT_EQ(cs.waitFor(0x05, 5000), kUpdateRequest);
+        ASSERT_TRUE(WaitUntil([] { return GetLumaroSysLinkCount() == 1; }, 3000));
+        EXPECT_EQ(ClientSocketDesc.HeartbeatAndRepeatDigitals, c.heartbeats);
+        EXPECT_EQ(ClientSocketDesc.Unicode, 0);
+        EXPECT_EQ(ClientSocketDesc.ExtendedLength, 0);
+        EXPECT_EQ(ClientSocketDesc.MaxExtendedSerialSize, c.maxExtended);
+        ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+        EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});
+        ClearRecordedJoins();
+        ASSERT_TRUE(cs.send(LnpDigitalJoin(5, true)));
+        ASSERT_TRUE(WaitForJoins(1, 3000));
+        EXPECT_TRUE(WaitUntil([&] { return cs.heartbeatsAnswered() >= 1; }, 10000));
+        EXPECT_EQ(cs.connections(), 1);
+        EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});
+    }
+}
+
+// A control system whose program is not ready greets with another mode than
+// 2: the device sends nothing and waits for the greeting of a ready program,
+// then connects and the link comes online.
+TEST_F(ClientLinkTest, AProgramNotReadyGreetingIsWaitedOut)
+{
+    REQUIRE_PRIVATE_NETNS();
+    // Long enough that the link, not online yet, is not given up while the
+    // test answers.
+    ScopedLinkWait wait(&LnpTimings::readWaitMs, 2000);
+    m_root.touch("/root/lnp_debug");
+    StdoutCapture log;
+    FakeControlSystemOptions o;
+    o.programReadyMode = 1;
+    FakeControlSystem cs(o);
+    ASSERT_TRUE(cs.listening());
+    SwitchOn(kCs);
+    LinkThread client(ClientBody);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return log.sofar().find("Rx:ePROGRAM_READY Did not receive 'Program Ready in status'") != std::string::npos; },
+        5000));
+    ASSERT_TRUE(cs.send(LnpMessage(0x0F, {0x02})));
+    EXPECT_FALSE(cs.waitFor(0x01, 5000).empty());
+    EXPECT_EQ(cs.waitFor(0x05, 5000), kUpdateRequest);
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+    EXPECT_EQ(CountOfType(cs.received(), 0x01), 1u);  // none for the first greeting
+    EXPECT_EQ(cs.connections(), 1);
+}
+
+// Greetings and connect responses that give no link: the device sends no
+// update request and no credentials, and tries again on a new connection.
+// A program that stays not ready and a demand for credentials on a plain
+// link leave the link quiet until the device gives it up with its farewell;
+// a refusal (a mode other than 0 without the credentials bit) ends the
+// connection at once.
+TEST_F(ClientLinkTest, GreetingsAndConnectResponsesThatGiveNoLinkAreTriedAgain)
+{
+    REQUIRE_PRIVATE_NETNS();
+    struct Case {
+        const char* name;
+        int programReadyMode, connectMode;
+        bool farewell;
+    };
+    const Case cases[] = {
+        {"a program that stays not ready", 1, 0, true},
+        {"credentials asked for on a plain link", 2, 0x40, true},
+        {"the connect refused", 2, 0x01, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplaySide::Get().clear();
+        FakeControlSystemOptions o;
+        o.programReadyMode = c.programReadyMode;
+        o.connectMode = c.connectMode;
+        // What the device sent on the first connection, taken as it ends
+        // (on the control system's thread, before it takes the next one).
+        Recorder<std::vector<LnpBytes>> firstConnection;
+        FakeControlSystem cs(o);
+        ASSERT_TRUE(cs.listening());
+        cs.onEvent([&](LinkEvent e) {
+            if ((e == LinkEvent::LostFarewell || e == LinkEvent::LostClosed) && firstConnection.items().empty())
+                firstConnection.add(cs.received());
+        });
+        SwitchOn(kCs);
+        LinkThread client(ClientBody);
+        ASSERT_TRUE(cs.waitForConnections(2, 10000));
+        ASSERT_EQ(firstConnection.items().size(), 1u);
+        const std::vector<LnpBytes> got = firstConnection.items()[0];
+        EXPECT_EQ(CountOfType(got, 0x01), c.programReadyMode == 2 ? 1u : 0u);
+        EXPECT_EQ(CountOfType(got, 0x05), 0u);
+        EXPECT_EQ(CountOfType(got, 0x0B), 0u);
+        ASSERT_FALSE(got.empty() && c.farewell);
+        EXPECT_EQ(got.back() == kDeviceFarewell, c.farewell);
+        EXPECT_EQ(CountOfType(got, 0x03), c.farewell ? 1u : 0u);
+        EXPECT_EQ(GetLumaroSysLinkCount(), 0);
+        EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{});
+    }
 }

@@ -95,6 +95,15 @@ bool FakeControlSystem::sendTogether(const std::vector<LnpBytes>& msgs)
     return m_conn.isOpen() && m_conn.sendTogether(msgs);
 }
 
+bool FakeControlSystem::sayGoodbye(bool hangUp)
+{
+    const unsigned handle = (unsigned)m_opts.connectHandle;
+    const bool sent = send(LnpMessage(0x03, {(unsigned char)(handle >> 8), (unsigned char)handle, 0x00}));
+    if (sent && hangUp)
+        dropConnection();
+    return sent;
+}
+
 bool FakeControlSystem::setDigital(unsigned join1Based, bool on)
 {
     const LnpBytes m = LnpDigitalJoinOn((unsigned)m_opts.connectHandle, join1Based, on);
@@ -181,6 +190,8 @@ void FakeControlSystem::handle(const LnpBytes& m)
     case 0x0D:  // eHEARTBEAT
         if (!m_answerHeartbeats || !send(LnpMessage(0x0E, {h0, h1})))
             m_record.event(LinkEvent::HeartbeatUnanswered);
+        else
+            m_record.heartbeatAnswered();
         break;
     case 0x05:  // eDATA
         if (m_opts.updateExchange && IsLnpUpdateRequest(m))
@@ -344,4 +355,28 @@ void PeerRecord::onEvent(std::function<void(LinkEvent)> fn)
 {
     std::lock_guard<std::mutex> lk(m_mu);
     m_onEvent = std::move(fn);
+}
+
+void PeerRecord::heartbeatAnswered()
+{
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        ++m_answered;
+        fn = m_onAnswered;
+    }
+    if (fn)
+        fn();
+}
+
+int PeerRecord::heartbeatsAnswered()
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_answered;
+}
+
+void PeerRecord::onHeartbeatAnswered(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_onAnswered = std::move(fn);
 }

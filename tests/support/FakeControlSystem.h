@@ -66,6 +66,12 @@ public:
     bool waitForEvents(LinkEvent e, int n, int ms);
     // Called on the thread that saw the event.
     void onEvent(std::function<void(LinkEvent)> fn);
+    // A heartbeat of the device was answered: counted, and told to the
+    // function set with onHeartbeatAnswered (on the peer's thread). Not an
+    // event: a held link answers one every few seconds.
+    void heartbeatAnswered();
+    int heartbeatsAnswered();
+    void onHeartbeatAnswered(std::function<void()> fn);
 
 private:
     std::mutex m_mu;
@@ -74,6 +80,8 @@ private:
     std::vector<bool> m_taken;
     std::vector<LinkEvent> m_events;
     std::function<void(LinkEvent)> m_onEvent;
+    int m_answered = 0;
+    std::function<void()> m_onAnswered;
 };
 
 class FakeControlSystem {
@@ -98,10 +106,16 @@ public:
     std::vector<LinkEvent> events() { return m_record.events(); }
     bool waitForEvents(LinkEvent e, int n, int ms) { return m_record.waitForEvents(e, n, ms); }
     void onEvent(std::function<void(LinkEvent)> fn) { m_record.onEvent(std::move(fn)); }
+    int heartbeatsAnswered() { return m_record.heartbeatsAnswered(); }
+    void onHeartbeatAnswered(std::function<void()> fn) { m_record.onHeartbeatAnswered(std::move(fn)); }
 
     bool send(const LnpBytes& msg);
     // Several messages in one write (one TLS record).
     bool sendTogether(const std::vector<LnpBytes>& msgs);
+    // The control system leaves a live link: eDISCONNECT (its handle, reason
+    // 0). With hangUp it then closes the connection; without, it keeps the
+    // connection open and waits for the device to go.
+    bool sayGoodbye(bool hangUp);
     // Join states the control system holds: sent to a connected device now
     // and again in every update.
     bool setDigital(unsigned join1Based, bool on);

@@ -191,6 +191,8 @@ void LinkPeer::read()
                 answer[0] = 0x0E;
                 if (!m_opts.answerHeartbeats || !send(answer))
                     m_record.event(LinkEvent::HeartbeatUnanswered);
+                else
+                    m_record.heartbeatAnswered();
                 m_record.add(m);
             } else if (m[0] == 0x03) {
                 send(LnpMessage(0x04, {m.size() > 3 ? m[3] : (unsigned char)0, m.size() > 4 ? m[4] : (unsigned char)0,

@@ -17,7 +17,10 @@
 #include "tests/support/FakeHostConn.h"
 
 struct LinkPeerOptions {
-    int heartbeatAfterMs = 5000;  // a heartbeat after this long without a message
+    // A heartbeat after this long without a message: longer than the
+    // device's own period (about 5.5 s on the link server, 3 s on the cloud
+    // link), so the device's heartbeat is what keeps a quiet link.
+    int heartbeatAfterMs = 15000;
     int silenceLimitMs = 30000;   // the device is given up after this long
     int answerMs = 10000;         // each answer of the opening within this long
     // Off only for a peer that misbehaves.
@@ -56,6 +59,8 @@ public:
     std::vector<LinkEvent> events() { return m_record.events(); }
     bool waitForEvents(LinkEvent e, int n, int ms) { return m_record.waitForEvents(e, n, ms); }
     void onEvent(std::function<void(LinkEvent)> fn) { m_record.onEvent(std::move(fn)); }
+    int heartbeatsAnswered() { return m_record.heartbeatsAnswered(); }
+    void onHeartbeatAnswered(std::function<void()> fn) { m_record.onHeartbeatAnswered(std::move(fn)); }
     // Leaves with eDISCONNECT and waits for the answer, or closes.
     void close();
 

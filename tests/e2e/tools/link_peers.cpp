@@ -24,7 +24,11 @@
 // What the device sends shows as "<peer> <- digital join 5 on" and the like;
 // each link's events as "<peer>: the device connected", "<peer>: the link is
 // online", "<peer>: the link is lost (farewell|closed|silent: ...)" and
-// "<peer>: a heartbeat of the device went unanswered"; datagrams to the
+// "<peer>: a heartbeat of the device went unanswered", and the first
+// heartbeat of the device answered on a connection as "<peer>: a heartbeat
+// of the device was answered". The peers answer the device's heartbeats; the
+// host and the node send their own only after 15 s without a word, longer
+// than the device waits before its own; datagrams to the
 // peers' UDP 41794 as "peers <- UDP 41794 from ...".
 // Peers that misbehave, to see that ./scripts/run --check finds them:
 // LINK_PEERS_NO_UPDATE_REQUEST=1 makes every peer leave out its update
@@ -105,10 +109,22 @@ LnpBytes Join(const std::string& kind, unsigned n, unsigned value, unsigned hand
     return kind == "join" ? LnpDigitalJoinOn(handle, n, value != 0) : LnpAnalogJoinOn(handle, n, value);
 }
 
-// A peer's link events as they happen.
-std::function<void(LinkEvent)> SayEvents(const std::string& name)
+// A peer's link events as they happen, and the first heartbeat of the
+// device it answered on each connection ("<peer>: a heartbeat of the device
+// was answered"; ./scripts/run --check wants one on every link it holds).
+template <class Peer>
+void SayEvents(Peer& peer, const std::string& name)
 {
-    return [name](LinkEvent e) { Say(name + ": " + LinkEventText(e)); };
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    peer.onEvent([name, told](LinkEvent e) {
+        if (e == LinkEvent::Connected)
+            told->store(false);
+        Say(name + ": " + LinkEventText(e));
+    });
+    peer.onHeartbeatAnswered([name, told] {
+        if (!told->exchange(true))
+            Say(name + ": a heartbeat of the device was answered");
+    });
 }
 
 bool Misbehave(const char* what)
@@ -172,7 +188,7 @@ struct Skyq {
             server->Script({200, "application/bson", MiniWriter().Str("Key", kSkyqKey).Doc("Reg", reg).End(), ""});
         Say("skyq-url " + server->Url());
         Say("skyq-port " + std::to_string(server->Port()));
-        link.onEvent(SayEvents("skyq node"));
+        SayEvents(link, "skyq node");
         acceptor = std::thread([this] { Serve(); });
         watch = std::thread([this] { WatchLinkPeer(link, "skyq node"); });
         return true;
@@ -274,8 +290,8 @@ int main(int argc, char** argv)
     tlsOpts.keyFile = cert + ".key";
     FakeControlSystem plain(plainOpts);
     FakeControlSystem tls(tlsOpts);
-    plain.onEvent(SayEvents("control system"));
-    tls.onEvent(SayEvents("control system (TLS)"));
+    SayEvents(plain, "control system");
+    SayEvents(tls, "control system (TLS)");
     if (!plain.listening() || !tls.listening()) {
         fprintf(stderr, "link_peers: the control system cannot listen on %s:41794 and 41796\n", kPeer);
         return 1;
@@ -297,7 +313,7 @@ int main(int argc, char** argv)
     Say("control system listening on " + std::string(kPeer) + ":41794 (plain) and :41796 (TLS)");
 
     LinkPeer host(PeerOptions());
-    host.onEvent(SayEvents("host"));
+    SayEvents(host, "host");
     std::thread watchHost([&] { WatchLinkPeer(host, "host"); });
     ReadLinesUntilStopped(stopFd, [&](const std::string& line) {
         std::istringstream in(line);
