@@ -15,6 +15,7 @@
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,12 +247,15 @@ int ConnectLoopback(int port)
 struct HubGate::Conn {
     int device = -1;
     int backend = -1;
+    int wake = -1;         // written when the hub's clock moves
+    bool serving = false;  // logged in; its token's expiry is watched
+    unsigned checked = 0;  // the clock moves its expiry was checked after
     bool done = false;
     std::thread thread;
 };
 
 int HubGate::CheckLogin(const std::string& host, const std::string& cid, const std::string& key,
-                        const std::string& user, const std::string& password, int64_t now)
+                        const std::string& user, const std::string& password, int64_t now, int64_t* expiry)
 {
     const int kRefused = 5;
     std::string secret;
@@ -284,6 +288,8 @@ int HubGate::CheckLogin(const std::string& host, const std::string& cid, const s
     if (!FromBase64(UrlDecode(fields["sig"]), expected) ||
         expected != std::string(reinterpret_cast<const char*>(mac), macLen))
         return kRefused;
+    if (expiry != nullptr)
+        *expiry = std::stoll(se);
     return 0;
 }
 
@@ -374,9 +380,33 @@ void HubGate::reap(bool all)
     for (const std::unique_ptr<Conn>& c : ended) {
         c->thread.join();
         close(c->device);
+        if (c->wake >= 0)
+            close(c->wake);
         if (c->backend >= 0)
             close(c->backend);
     }
+}
+
+int64_t HubGate::now()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return static_cast<int64_t>(time(nullptr)) + m_clockShift;
+}
+
+void HubGate::setClockShift(int64_t seconds)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_clockShift = seconds;
+    const unsigned moves = ++m_clockMoves;
+    const uint64_t one = 1;
+    for (const std::unique_ptr<Conn>& c : m_conns)
+        if (write(c->wake, &one, sizeof one) < 0) {
+        }
+    m_changed.wait_for(hold, std::chrono::seconds(30) * WaitScale(), [&] {
+        return std::all_of(m_conns.begin(), m_conns.end(), [&](const std::unique_ptr<Conn>& c) {
+            return c->done || !c->serving || c->checked >= moves;
+        });
+    });
 }
 
 bool HubGate::waitMethodsReady(const std::string& cid, int ms)
@@ -415,6 +445,7 @@ void HubGate::acceptLoop()
         m_conns.emplace_back(new Conn);
         Conn* conn = m_conns.back().get();
         conn->device = fd;
+        conn->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         conn->thread = std::thread(&HubGate::serve, this, conn);
     }
 }
@@ -428,6 +459,8 @@ void HubGate::serve(Conn* conn)
     Connect login;
     int back = -1;
     bool ready = false;
+    int64_t expiry = 0;
+    bool loggedIn = false, expired = false;
     char buf[16384];
     // The handshake and the login, blocking: a stop shuts the socket down.
     bool ok = ssl != nullptr && SSL_set_fd(ssl, dev) == 1 && SSL_accept(ssl) == 1;
@@ -446,8 +479,9 @@ void HubGate::serve(Conn* conn)
         if (d.first == login.cid)
             key = d.second;
     if (ok) {
-        const int code = CheckLogin(m_host, login.cid, key, login.user, login.password, time(nullptr));
+        const int code = CheckLogin(m_host, login.cid, key, login.user, login.password, now(), &expiry);
         m_logins.add({login.cid, login.user, login.password, code});
+        loggedIn = code == 0;
         if (code != 0) {
             // The refusal, then the device's end of the connection.
             SslWriteAll(ssl, dev, Frame(0x20, std::string("\0", 1) + static_cast<char>(code)));
@@ -488,8 +522,11 @@ void HubGate::serve(Conn* conn)
         // The whole packets read so far, each way.
         while (ok && (got = TakePacket(devBuf, header, body)) == 1) {
             const int type = header >> 4;
+            bool bye = false;
             if (type == 1) {
                 ok = false;  // a second CONNECT
+            } else if (type == 14) {
+                bye = true;  // DISCONNECT: passed on, and the connection ends
             } else if (type == 3) {
                 ok = MapPublish(body, fromDevice);
             } else if (type == 8 || type == 10) {
@@ -505,7 +542,7 @@ void HubGate::serve(Conn* conn)
                 }
                 body = mapped;
             }
-            ok = ok && WriteAll(back, Frame(header, body));
+            ok = ok && WriteAll(back, Frame(header, body)) && !bye;
         }
         ok = ok && got >= 0;
         while (ok && (got = TakePacket(backBuf, header, body)) == 1) {
@@ -522,9 +559,29 @@ void HubGate::serve(Conn* conn)
         ok = ok && got >= 0;
         if (!ok)
             break;
-        pollfd fds[2] = {{dev, POLLIN, 0}, {back, POLLIN, 0}};
-        if (SSL_pending(ssl) == 0 && poll(fds, 2, -1) < 0 && errno != EINTR)
+        // The token's expiry by the hub's clock as it is now.
+        int64_t left;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            left = expiry - (static_cast<int64_t>(time(nullptr)) + m_clockShift);
+            expired = left <= 0;
+            if (!expired) {
+                conn->serving = true;
+                conn->checked = m_clockMoves;
+                m_changed.notify_all();
+            }
+        }
+        if (expired)
             break;
+        pollfd fds[3] = {{dev, POLLIN, 0}, {back, POLLIN, 0}, {conn->wake, POLLIN, 0}};
+        const int waitMs = static_cast<int>(std::min<int64_t>(left, 3600) * 1000);
+        if (SSL_pending(ssl) == 0 && poll(fds, 3, waitMs) < 0 && errno != EINTR)
+            break;
+        if (fds[2].revents != 0) {
+            uint64_t n;
+            if (read(conn->wake, &n, sizeof n) < 0) {
+            }
+        }
         if (SSL_pending(ssl) > 0 || fds[0].revents != 0) {
             ERR_clear_error();
             const int n = SSL_read(ssl, buf, sizeof buf);
@@ -543,6 +600,8 @@ void HubGate::serve(Conn* conn)
         }
     }
     SSL_free(ssl);
+    if (loggedIn)
+        m_ends.add({login.cid, expired});
     std::lock_guard<std::mutex> hold(m_lock);
     if (ready)
         m_ready.erase(m_ready.find(login.cid));

@@ -9,7 +9,9 @@
 // of that one device ($iothub/devices/{Cid, encoded}/methods/...), so a call
 // reaches only the device it names; device-to-cloud events on
 // devices/{Cid}/messages/events/... pass as they are. Any other topic ends
-// the connection, as a hub does.
+// the connection, as a hub does, and so does the expiry of the token the
+// device logged in with: a device keeps its connection only by logging in
+// again with a new token before then.
 #pragma once
 #include "tests/support/Recorder.h"
 
@@ -33,6 +35,12 @@ struct HubLogin {
     int code;  // the CONNACK return code the device got
 };
 
+// The end of a device's connection that logged in.
+struct HubEnd {
+    std::string cid;
+    bool expired;  // the hub ended it when its token expired
+};
+
 // A TCP connection to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
 
@@ -51,6 +59,13 @@ public:
     bool start(int port);  // on 127.0.0.1
     void stop();           // ends every connection
     Recorder<HubLogin>& logins() { return m_logins; }
+    // Every end of a connection that logged in, in order.
+    Recorder<HubEnd>& ends() { return m_ends; }
+    // Sets the hub's clock seconds ahead of the real one (0 at first; logins
+    // and expiries are judged by it). Returns once every connection logged in
+    // has checked its token against the moved clock: one whose token expired
+    // by it has ended.
+    void setClockShift(int64_t seconds);
     // Waits until a connection of the device has its method calls
     // subscribed (the broker acknowledged it), at most ms times WaitScale().
     // A call made before that is lost, as a hub refuses a call to a device
@@ -62,15 +77,18 @@ public:
 
     // The CONNACK return code for a login: 0, or 5 when the device is not
     // known, the user name is not the device's, or the password is not a
-    // token of the device's key for this hub that expires after now.
+    // token of the device's key for this hub that expires after now. With 0,
+    // *expiry (when given) is the token's expiry.
     static int CheckLogin(const std::string& host, const std::string& cid, const std::string& key,
-                          const std::string& user, const std::string& password, int64_t now);
+                          const std::string& user, const std::string& password, int64_t now,
+                          int64_t* expiry = nullptr);
 
 private:
     struct Conn;
     void acceptLoop();
     void serve(Conn* conn);
     void reap(bool all);
+    int64_t now();
 
     std::string m_host;
     std::vector<std::pair<std::string, std::string>> m_devices;
@@ -83,5 +101,8 @@ private:
     std::vector<std::unique_ptr<Conn>> m_conns;
     std::condition_variable m_changed;
     std::multiset<std::string> m_ready;  // Cids of the connections taking calls
+    int64_t m_clockShift = 0;
+    unsigned m_clockMoves = 0;  // setClockShift calls so far
     Recorder<HubLogin> m_logins;
+    Recorder<HubEnd> m_ends;
 };

@@ -2,8 +2,12 @@
 
 #include "base/Shell.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -294,6 +298,7 @@ HubClient::HubClient(const TestCa& ca, int port, const std::string& user, const 
     });
     mosquitto_connect(m_mosq, "127.0.0.1", port, 60);
     mosquitto_loop_start(m_mosq);
+    m_timer = std::thread(&HubClient::failCallsInTime, this);
 }
 
 HubClient::~HubClient()
@@ -301,6 +306,74 @@ HubClient::~HubClient()
     mosquitto_disconnect(m_mosq);
     mosquitto_loop_stop(m_mosq, false);
     mosquitto_destroy(m_mosq);
+    {
+        std::lock_guard<std::mutex> hold(m_callLock);
+        m_stopping = true;
+    }
+    m_callsChanged.notify_all();
+    m_timer.join();
+    for (const TopicPayload& late : m_late.items())
+        ADD_FAILURE() << "the device answered a call after its time-out: " << late.first;
+}
+
+void HubClient::setCallTimeout(std::chrono::milliseconds timeout)
+{
+    std::lock_guard<std::mutex> hold(m_callLock);
+    m_callTimeout = timeout;
+}
+
+// The hub's side of the time-outs: each call not answered by its deadline
+// fails with 504.
+void HubClient::failCallsInTime()
+{
+    std::unique_lock<std::mutex> hold(m_callLock);
+    while (!m_stopping) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (auto it = m_calls.begin(); it != m_calls.end();) {
+            if (it->deadline <= now) {
+                m_results.add({it->cid, it->rid, 504});
+                m_timedOut.push_back(*it);
+                it = m_calls.erase(it);
+            } else {
+                next = std::min(next, it->deadline);
+                ++it;
+            }
+        }
+        if (next == std::chrono::steady_clock::time_point::max())
+            m_callsChanged.wait(hold);
+        else
+            m_callsChanged.wait_until(hold, next);
+    }
+}
+
+// Settles the call a device's answer is for (result: its caller's answer,
+// or a status of -1 when the topic answers no call waiting); false when that
+// call already failed by its time-out (the answer is late).
+bool HubClient::settleCall(const std::string& topic, CallResult& result)
+{
+    result.status = -1;
+    const std::string ridMark = "/?$rid=";
+    const size_t ridAt = topic.rfind(ridMark);
+    if (ridAt == std::string::npos)
+        return true;
+    const std::string rid = topic.substr(ridAt + ridMark.size());
+    auto answers = [&](const Call& c) {
+        return c.rid == rid && c.answers.size() <= ridAt && topic.compare(0, c.answers.size(), c.answers) == 0;
+    };
+    std::lock_guard<std::mutex> hold(m_callLock);
+    const auto call = std::find_if(m_calls.begin(), m_calls.end(), answers);
+    if (call != m_calls.end()) {
+        const std::string status = topic.substr(call->answers.size(), ridAt - call->answers.size());
+        result = {call->cid, call->rid, atoi(status.c_str())};
+        m_calls.erase(call);
+        return true;
+    }
+    const auto late = std::find_if(m_timedOut.begin(), m_timedOut.end(), answers);
+    if (late == m_timedOut.end())
+        return true;
+    m_timedOut.erase(late);
+    return false;
 }
 
 void HubClient::setResponder(Responder responder)
@@ -311,7 +384,14 @@ void HubClient::setResponder(Responder responder)
 
 void HubClient::onMessage(const TopicPayload& message)
 {
+    CallResult result;
+    if (!settleCall(message.first, result)) {
+        m_late.add(message);
+        return;
+    }
     m_received.add(message);
+    if (result.status >= 0)
+        m_results.add(result);
     const std::string& topic = message.first;
     const std::string heartbeat = "&Stype=HeartBeat";
     const bool isHeartbeat = topic.rfind("devices/", 0) == 0 && topic.size() > heartbeat.size() &&
@@ -335,6 +415,12 @@ std::string HubClient::DeviceOf(const std::string& topic)
 void HubClient::callMethod(const std::string& cid, const std::string& name, const std::string& rid,
                            const std::string& payload)
 {
+    {
+        std::lock_guard<std::mutex> hold(m_callLock);
+        m_calls.push_back({cid, rid, DeviceMethodsTopic(cid) + "res/",
+                           std::chrono::steady_clock::now() + m_callTimeout * WaitScale()});
+    }
+    m_callsChanged.notify_all();
     publish(DeviceMethodsTopic(cid) + "POST/" + name + "/?$rid=" + rid, payload);
 }
 

@@ -10,6 +10,7 @@
 #include <mosquitto.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ public:
     bool waitMethodsReady(const std::string& cid, int ms = 30000) { return m_gate->waitMethodsReady(cid, ms); }
     // Whether every device connection ended (HubGate::waitNoDevices).
     bool waitNoDevices(int ms = 30000) { return m_gate->waitNoDevices(ms); }
+    // Ends of the devices' connections (HubGate::ends).
+    Recorder<HubEnd>& ends() { return m_gate->ends(); }
+    // The hub's clock seconds ahead of the real one (HubGate::setClockShift).
+    void setClockShift(int64_t seconds) { m_gate->setClockShift(seconds); }
 
 private:
     std::string m_conf;
@@ -54,15 +59,32 @@ private:
 
 using TopicPayload = std::pair<std::string, std::string>;
 
+// What the hub answered the caller of a device method: the device's status,
+// or 504 when the device did not answer within the call's time-out.
+struct CallResult {
+    std::string cid, rid;
+    int status;
+};
+
 class HubClient {
 public:
     HubClient(const TestCa& ca, int port, const std::string& user, const std::string& password);
     ~HubClient();
     bool subscribed() { return m_subscribed.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }); }
     void publish(const std::string& topic, const std::string& payload);
-    // Calls method name of the device cid (request id rid).
+    // Calls method name of the device cid (request id rid), with a time-out
+    // as a hub gives each call: the device's answer is recorded (received())
+    // and the call's result with it (results()); a device that did not answer
+    // in time fails the call with 504, and its answer when it comes later is
+    // the caller's no more: kept apart (lateAnswers()) and a failure of the
+    // test when the client ends.
     void callMethod(const std::string& cid, const std::string& name, const std::string& rid,
                     const std::string& payload);
+    // The time-out of the calls made from now on: 30 s by default, times
+    // WaitScale() as every bound of a test.
+    void setCallTimeout(std::chrono::milliseconds timeout);
+    Recorder<CallResult>& results() { return m_results; }
+    Recorder<TopicPayload>& lateAnswers() { return m_late; }
     // The Cid in a device-to-cloud topic "devices/{cid}/...", or "".
     static std::string DeviceOf(const std::string& topic);
     Recorder<TopicPayload>& received() { return m_received; }
@@ -76,7 +98,14 @@ public:
     void answerHeartbeats(bool on) { m_answerHeartbeats.store(on); }
 
 private:
+    struct Call {
+        std::string cid, rid;
+        std::string answers;  // the start of the topic of its answer
+        std::chrono::steady_clock::time_point deadline;
+    };
     void onMessage(const TopicPayload& message);
+    bool settleCall(const std::string& topic, CallResult& result);
+    void failCallsInTime();
 
     std::atomic<bool> m_answerHeartbeats{false};
     std::atomic<int> m_heartbeatCalls{0};
@@ -85,6 +114,15 @@ private:
     Responder m_responder;
     Recorder<TopicPayload> m_received;
     Recorder<int> m_subscribed;
+    std::mutex m_callLock;
+    std::condition_variable m_callsChanged;
+    std::chrono::milliseconds m_callTimeout{30000};
+    std::vector<Call> m_calls;     // waiting for their answer
+    std::vector<Call> m_timedOut;  // failed by their time-out, answer not seen
+    bool m_stopping = false;
+    Recorder<CallResult> m_results;
+    Recorder<TopicPayload> m_late;
+    std::thread m_timer;
 };
 
 // A hub address that never answers: a loopback listener with a backlog of

@@ -4,6 +4,7 @@
 
 #include "tests/support/HubPeers.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -117,6 +118,9 @@ struct DeviceSide {
     std::atomic<bool> closeOnConnect{false};
     CHANNEL_HANDLE channel = nullptr;
     std::atomic<bool> closedInside{false};
+    // While on, a method's answer waits until the test releases it.
+    std::atomic<bool> holdAnswers{false};
+    Recorder<int> released;
     static DeviceSide*& Current()
     {
         static DeviceSide* current = nullptr;
@@ -137,8 +141,10 @@ void OnStatus(int result, int reason, void* ctx)
 int OnMethod(const char* name, const unsigned char* payload, size_t size, unsigned char** answer, size_t* answerSize,
              void* ctx)
 {
-    static_cast<DeviceSide*>(ctx)->methods.add(std::string(name) + ":" +
-                                               std::string(reinterpret_cast<const char*>(payload), size));
+    DeviceSide* d = static_cast<DeviceSide*>(ctx);
+    d->methods.add(std::string(name) + ":" + std::string(reinterpret_cast<const char*>(payload), size));
+    if (d->holdAnswers)
+        d->released.waitFor([](const std::vector<int>& v) { return !v.empty(); });
     const char body[] = "{\"done\":1}";
     *answer = static_cast<unsigned char*>(malloc(sizeof(body)));
     memcpy(*answer, body, sizeof(body));
@@ -576,6 +582,130 @@ TEST_F(HubFixture, LoginIsRenewedWithANewConnectionBeforeItsTokenExpires)
     DestroySession(m_session);
     m_session = nullptr;
     IoTHubClient_SetGetTimeOfDayCallback(nullptr);
+}
+
+// The device's clock and the hub's, each that far ahead of the real one; once
+// this returns the hub has checked every connection's token by its moved
+// clock.
+void MoveClocks(Broker& broker, int64_t device, int64_t hub)
+{
+    g_clockShift.store(device);
+    broker.setClockShift(hub);
+}
+
+int CountOf(const std::vector<Status>& v, Status s)
+{
+    return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+// The hub ends a connection whose token expires. A device that renews its
+// login after 48 minutes leaves each connection before that itself: the hub
+// never ends one, and the device serves on past its first token's expiry.
+TEST_F(HubFixture, ADeviceThatRenewsItsLoginIsNeverCutOff)
+{
+    HubClient hub(m_ca, m_broker->port(), "hub", "hub-key");
+    ASSERT_TRUE(hub.subscribed());
+    g_clockShift.store(0);
+    IoTHubClient_SetGetTimeOfDayCallback(ShiftedTimeOfDay);
+    Start(Open("devKey01"));
+    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+
+    MoveClocks(*m_broker, iothub::kTokenRenewSec, iothub::kTokenRenewSec);
+    ASSERT_TRUE(m_broker->logins().waitFor([](const std::vector<HubLogin>& v) { return v.size() >= 2; }));
+    ASSERT_TRUE(m_broker->ends().waitFor([](const std::vector<HubEnd>& v) { return !v.empty(); }));
+    // Past the first token's expiry, before the second's.
+    MoveClocks(*m_broker, iothub::kTokenLifetimeSec + 60, iothub::kTokenLifetimeSec + 60);
+    const std::vector<HubEnd> ends = m_broker->ends().items();
+    ASSERT_EQ(1u, ends.size());
+    EXPECT_FALSE(ends[0].expired);
+    ASSERT_TRUE(m_broker->waitMethodsReady("device-1"));
+    hub.callMethod("device-1", "after", "9", "{}");
+    ASSERT_TRUE(hub.results().waitFor([](const std::vector<CallResult>& v) { return !v.empty(); }));
+    EXPECT_EQ(200, hub.results().items()[0].status);
+    for (const HubLogin& login : m_broker->logins().items())
+        EXPECT_EQ(0, login.code);
+    EXPECT_EQ(2u, m_broker->logins().items().size());
+    EXPECT_EQ(std::vector<Status>{Status(0, IOTHUB_REASON_CONNECTION_OK)}, m_device.statuses.items());
+    DestroySession(m_session);
+    m_session = nullptr;
+    IoTHubClient_SetGetTimeOfDayCallback(nullptr);
+}
+
+// A device whose clock runs 20 minutes behind the hub's sees its token expire
+// at the hub before its own 48 minutes are up: the hub ends the connection,
+// and the device logs in again with a fresh token and serves on.
+TEST_F(HubFixture, AnExpiredLoginIsCutOffAndTheDeviceLogsInAgain)
+{
+    HubClient hub(m_ca, m_broker->port(), "hub", "hub-key");
+    ASSERT_TRUE(hub.subscribed());
+    MoveClocks(*m_broker, 0, 1200);
+    IoTHubClient_SetGetTimeOfDayCallback(ShiftedTimeOfDay);
+    Start(Open("devKey01"));
+    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+    ASSERT_EQ(1u, m_broker->logins().items().size());
+    const int64_t first = TokenExpiry(m_broker->logins().items()[0].password);
+
+    // 41 minutes on: not yet the device's time to renew, past the token's
+    // expiry at the hub.
+    MoveClocks(*m_broker, 2460, 2460 + 1200);
+    std::vector<HubEnd> ends = m_broker->ends().items();
+    ASSERT_EQ(1u, ends.size());
+    EXPECT_EQ("device-1", ends[0].cid);
+    EXPECT_TRUE(ends[0].expired);
+    ASSERT_TRUE(m_device.statuses.waitFor(
+        [](const std::vector<Status>& v) { return CountOf(v, {0, IOTHUB_REASON_CONNECTION_OK}) >= 2; }));
+    EXPECT_EQ((std::vector<Status>{{0, IOTHUB_REASON_CONNECTION_OK},
+                                   {1, IOTHUB_REASON_COMMUNICATION_ERROR},
+                                   {0, IOTHUB_REASON_CONNECTION_OK}}),
+              m_device.statuses.items());
+    const std::vector<HubLogin> logins = m_broker->logins().items();
+    ASSERT_EQ(2u, logins.size());
+    EXPECT_EQ(0, logins[1].code);
+    EXPECT_GE(TokenExpiry(logins[1].password), first + 2460);
+    ASSERT_TRUE(m_broker->waitMethodsReady("device-1"));
+    hub.callMethod("device-1", "after", "9", "{}");
+    ASSERT_TRUE(hub.results().waitFor([](const std::vector<CallResult>& v) { return !v.empty(); }));
+    EXPECT_EQ(200, hub.results().items()[0].status);
+    EXPECT_EQ(1u, m_broker->ends().items().size());
+    DestroySession(m_session);
+    m_session = nullptr;
+    IoTHubClient_SetGetTimeOfDayCallback(nullptr);
+}
+
+// A hub gives each method call a time-out and answers its caller with a
+// failure when the device did not answer in time; the device's answer after
+// that never reaches the caller and fails the test.
+TEST_F(HubFixture, AnswerAfterTheCallsTimeOutIsAFailureAtTheCaller)
+{
+    std::unique_ptr<HubClient> hub(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
+    ASSERT_TRUE(hub->subscribed());
+    m_device.holdAnswers = true;
+    Start(Open("devKey01"));
+    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+    ASSERT_TRUE(m_broker->waitMethodsReady("device-1"));
+    hub->setCallTimeout(std::chrono::milliseconds(500));
+    hub->callMethod("device-1", "slow", "1", "{}");
+    // The caller's failure comes while the device still holds its answer.
+    ASSERT_TRUE(hub->results().waitFor([](const std::vector<CallResult>& v) { return !v.empty(); }));
+    EXPECT_EQ("device-1", hub->results().items()[0].cid);
+    EXPECT_EQ("1", hub->results().items()[0].rid);
+    EXPECT_EQ(504, hub->results().items()[0].status);
+    m_device.released.add(1);
+    ASSERT_TRUE(hub->lateAnswers().waitFor([](const std::vector<TopicPayload>& v) { return !v.empty(); }));
+    EXPECT_EQ("$iothub/devices/device-1/methods/res/200/?$rid=1", hub->lateAnswers().items()[0].first);
+    // A call answered in time is the caller's as before.
+    hub->setCallTimeout(std::chrono::seconds(30));
+    hub->callMethod("device-1", "quick", "2", "{}");
+    ASSERT_TRUE(hub->results().waitFor([](const std::vector<CallResult>& v) { return v.size() >= 2; }));
+    EXPECT_EQ(200, hub->results().items()[1].status);
+    std::vector<std::string> answers;
+    for (const TopicPayload& t : hub->received().items())
+        if (t.first.find("/methods/res/") != std::string::npos)
+            answers.push_back(t.first);
+    EXPECT_EQ(std::vector<std::string>{"$iothub/devices/device-1/methods/res/200/?$rid=2"}, answers);
+    EXPECT_NONFATAL_FAILURE(hub.reset(), "the device answered a call after its time-out");
+    DestroySession(m_session);
+    m_session = nullptr;
 }
 
 // Messages on the wire when the hub goes away: the broker is reached through
