@@ -17,7 +17,8 @@
 
 #include <cstring>
 
-#define PYRA_EXPORT extern "C" __attribute__((visibility("default")))
+// PYRA_EXPORT (PyraIotWrapper.h) makes these visible; their C linkage comes
+// from the declarations of include/PyraSdk.h.
 
 namespace {
 const char kPyraSdkVersion[] = "3.8.2";
@@ -25,9 +26,12 @@ constexpr int kInitRejected = -2;
 constexpr int kInitFailed = -1;
 
 PyraMutex pyraApiLock;
-// Guards the agent pointer and the logger against PyraConnected_DeInit while
-// PyraConnected_Event uses them.
+// Guards the agent pointer against PyraConnected_DeInit while
+// PyraConnected_Event uses it. The logger has a gate of its own, which DeInit
+// waits for outside this lock: a log line in progress may be in the host's
+// callback, and that callback may call PyraConnected_Event.
 PyraMutex g_agentLock;
+void (*g_beforeLogStop)() = nullptr;
 int g_pyraInitDone = 0;
 std::unique_ptr<PyraModuleConfig> g_config;
 // The host sets the proxy options while channels and HTTPS requests read
@@ -177,11 +181,12 @@ void TearDown()
     delete PyraStatusReporter();
     PyraSetStatusReporter(nullptr);
     g_config.reset();
-    g_agentLock.lock();
+    if (g_beforeLogStop != nullptr)
+        g_beforeLogStop();
+    // Waits for the log lines in progress; no lock but pyraApiLock held.
     PyraSdk_sub* logger = PyraLogger();
     PyraSetLogger(nullptr);
     delete logger;
-    g_agentLock.unlock();
     PyraSetHostCallbacks(PyraHostCallbacks());
     Wrapper_SetGetTimeOfDayCallback(nullptr);
     ForgetProxyOptions();
@@ -206,6 +211,7 @@ void PyraKeptToken::clear()
 }
 
 const PyraModuleConfig* PyraCurrentConfig() { return g_config.get(); }
+void PyraSetBeforeLogStopHook(void (*hook)()) { g_beforeLogStop = hook; }
 bool PyraProxyOptions(PYRASDK_PROXY_OPTIONS_STRUCT& out)
 {
     PyraLock hold(g_proxyLock);
