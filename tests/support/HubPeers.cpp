@@ -142,10 +142,17 @@ void TcpRelay::holdReplies(bool on)
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_holdRepliesUpTo = on ? m_accepted : 0;
+        m_heldReplies = 0;
     }
     const uint64_t one = 1;
     if (write(m_wake, &one, sizeof one) < 0) {
     }
+}
+
+bool TcpRelay::waitHeldReplies(int ms)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_heldReplies > 0; });
 }
 
 bool TcpRelay::waitDropped(size_t bytes, int ms)
@@ -217,8 +224,12 @@ void TcpRelay::run()
             }
             if (open && fds[3 + 2 * i].revents != 0) {
                 const ssize_t n = read(p.broker, buf, sizeof buf);
-                if (n > 0 && holdReplies)
+                if (n > 0 && holdReplies) {
                     p.held.append(buf, static_cast<size_t>(n));
+                    std::lock_guard<std::mutex> hold(m_lock);
+                    m_heldReplies += static_cast<size_t>(n);
+                    m_changed.notify_all();
+                }
                 else
                     open = n > 0 && WriteAll(p.device, buf, static_cast<size_t>(n));
             }

@@ -118,6 +118,8 @@ public:
     // While on, what the broker sends on the connections relayed now is kept
     // (new connections are relayed as before); off sends what was kept.
     void holdReplies(bool on);
+    // Waits until replies were kept, at most ms.
+    bool waitHeldReplies(int ms);
     // Waits until at least bytes were dropped while held, at most ms.
     bool waitDropped(size_t bytes, int ms);
     void cut();
@@ -141,7 +143,8 @@ private:
     bool m_stop = false;
     size_t m_dropped = 0;
     size_t m_accepted = 0;
-    size_t m_holdRepliesUpTo = 0;  // the replies of connections up to this number are kept
+    size_t m_holdRepliesUpTo = 0;
+    size_t m_heldReplies = 0;  // bytes kept since replies were last held  // the replies of connections up to this number are kept
     std::vector<Pair> m_pairs;  // relay thread only
     std::thread m_thread;
 };

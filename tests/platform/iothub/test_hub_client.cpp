@@ -730,11 +730,17 @@ TEST_F(HubLossFixture, AcknowledgedWhileClosingIsConfirmedOnce)
     EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(ch, OnStatusNoteThread, &m_device));
     Start(ch);
     ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+    // Nothing but the acknowledgement is held: the subscription's answer came
+    // before a first message's.
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
+    ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+    m_device.confirmations.clear();
     m_relay->holdReplies(true);
     ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"closing\":1}", "t", "s", OnConfirm));
     ASSERT_TRUE(m_hub->received().waitFor([](const std::vector<TopicPayload>& v) {
         return std::any_of(v.begin(), v.end(), [](const TopicPayload& t) { return t.second == "{\"closing\":1}"; });
     }));
+    ASSERT_TRUE(m_relay->waitHeldReplies(30000));  // its acknowledgement
     g_releasedOnClose = m_relay.get();
     IoTHubClient_SetCloseHook(ReleaseRepliesAndWaitForTheChannelThread);
     CloseChannel(ch);
