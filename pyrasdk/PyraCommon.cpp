@@ -27,10 +27,26 @@ std::atomic<PyraSdk_sub*> g_pyra{nullptr};
 // Held shared while a thread uses the logger; replacing the logger takes it
 // whole, so the old one may be freed once PyraSetLogger returns.
 std::shared_mutex g_loggerGate;
+// How often this thread holds the gate: a line logged from inside the host's
+// log callback (which LoggerSink reached with the gate held) takes it no
+// second time, so no gate is taken under the host callback's own gate.
+thread_local int t_loggerHeld = 0;
+
+// The gate held shared, unless this thread holds it already.
+struct LoggerHold {
+    LoggerHold() : lock(g_loggerGate, std::defer_lock)
+    {
+        if (t_loggerHeld == 0)
+            lock.lock();
+        ++t_loggerHeld;
+    }
+    ~LoggerHold() { --t_loggerHeld; }
+    std::shared_lock<std::shared_mutex> lock;
+};
 
 void LoggerSink(int level, const char* piece, int len)
 {
-    std::shared_lock<std::shared_mutex> hold(g_loggerGate);
+    LoggerHold hold;
     PyraSdk_sub* logger = g_pyra.load();
     if (logger != nullptr)
         logger->log_fun(level, piece, len);
@@ -41,7 +57,7 @@ void HostSink(int level, const char* piece, int len) { PyraCallHostLog(level, pi
 // The logger's level, or fallback without a logger.
 int LoggerLevel(int fallback)
 {
-    std::shared_lock<std::shared_mutex> hold(g_loggerGate);
+    LoggerHold hold;
     PyraSdk_sub* logger = g_pyra.load();
     return logger != nullptr ? logger->logLevel() : fallback;
 }
@@ -89,7 +105,7 @@ void PyraCommon::set_PyraLogLevel(int level)
 
 bool PyraLogWanted(int level)
 {
-    std::shared_lock<std::shared_mutex> hold(g_loggerGate);
+    LoggerHold hold;
     PyraSdk_sub* logger = g_pyra.load();
     return logger != nullptr && level <= logger->logLevel();
 }

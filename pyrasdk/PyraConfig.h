@@ -42,6 +42,9 @@ struct PyraModuleConfig {
     PyraKeptToken deviceToken;  // empty when not kept
 };
 
+// Test seam: called by PyraConnected_DeInit just before it stops taking log
+// lines (and waits for those in progress); nullptr: nothing.
+void PyraSetBeforeLogStopHook(void (*hook)());
 // The configuration of the running library, or nullptr.
 const PyraModuleConfig* PyraCurrentConfig();
 // Copies the proxy options stored by PyraConnected_SetProxyOptions into out;

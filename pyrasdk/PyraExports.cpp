@@ -15,9 +15,12 @@
 
 #include <openssl/crypto.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
-#define PYRA_EXPORT extern "C" __attribute__((visibility("default")))
+// PYRA_EXPORT (PyraIotWrapper.h) makes these visible; their C linkage comes
+// from the declarations of include/PyraSdk.h.
 
 namespace {
 const char kPyraSdkVersion[] = "3.8.2";
@@ -25,9 +28,14 @@ constexpr int kInitRejected = -2;
 constexpr int kInitFailed = -1;
 
 PyraMutex pyraApiLock;
-// Guards the agent pointer and the logger against PyraConnected_DeInit while
-// PyraConnected_Event uses them.
-PyraMutex g_agentLock;
+// Guards the agent pointer and the count of PyraConnected_Event calls using
+// it; DeInit clears the pointer and waits for that count to drop to none.
+// Nothing else is waited for under this lock: a log line in progress may be
+// in the host's callback, and that callback may call PyraConnected_Event.
+std::mutex g_agentLock;
+std::condition_variable g_agentIdle;
+int g_agentUsers = 0;
+void (*g_beforeLogStop)() = nullptr;
 int g_pyraInitDone = 0;
 std::unique_ptr<PyraModuleConfig> g_config;
 // The host sets the proxy options while channels and HTTPS requests read
@@ -131,9 +139,10 @@ bool StartAgent(const char* certPath)
         delete agent;
         return false;
     }
-    g_agentLock.lock();
-    PyraSetAgent(agent);
-    g_agentLock.unlock();
+    {
+        std::lock_guard<std::mutex> hold(g_agentLock);
+        PyraSetAgent(agent);
+    }
     PyraSdkStatusMgr* reporter = PyraStatusReporter();
     if (reporter != nullptr) {
         reporter->setCertificatePath(certPath);
@@ -163,10 +172,13 @@ void DestroyCloudManager()
 // Stops and frees every singleton that exists; pyraApiLock held.
 void TearDown()
 {
-    g_agentLock.lock();
-    PyraSdkInterface* agent = PyraAgent();
-    PyraSetAgent(nullptr);
-    g_agentLock.unlock();
+    PyraSdkInterface* agent;
+    {
+        std::unique_lock<std::mutex> hold(g_agentLock);
+        agent = PyraAgent();
+        PyraSetAgent(nullptr);
+        g_agentIdle.wait(hold, [] { return g_agentUsers == 0; });
+    }
     if (agent != nullptr) {
         agent->exitThread();
         agent->WaitForThreadToExit();
@@ -177,11 +189,12 @@ void TearDown()
     delete PyraStatusReporter();
     PyraSetStatusReporter(nullptr);
     g_config.reset();
-    g_agentLock.lock();
+    if (g_beforeLogStop != nullptr)
+        g_beforeLogStop();
+    // Waits for the log lines in progress; no lock but pyraApiLock held.
     PyraSdk_sub* logger = PyraLogger();
     PyraSetLogger(nullptr);
     delete logger;
-    g_agentLock.unlock();
     PyraSetHostCallbacks(PyraHostCallbacks());
     Wrapper_SetGetTimeOfDayCallback(nullptr);
     ForgetProxyOptions();
@@ -206,6 +219,7 @@ void PyraKeptToken::clear()
 }
 
 const PyraModuleConfig* PyraCurrentConfig() { return g_config.get(); }
+void PyraSetBeforeLogStopHook(void (*hook)()) { g_beforeLogStop = hook; }
 bool PyraProxyOptions(PYRASDK_PROXY_OPTIONS_STRUCT& out)
 {
     PyraLock hold(g_proxyLock);
@@ -272,16 +286,23 @@ PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
 
 PYRA_EXPORT int PyraConnected_Event(const char* payload, int payloadSize)
 {
-    PyraLock hold(g_agentLock);
     int size = payload != nullptr && payloadSize > 0 ? payloadSize : 0;
     // The host's text is delimited by its length only.
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Event: payloadSize: %d, payload %.*s'", payloadSize, size,
              size > 0 ? payload : "");
-    PyraSdkInterface* agent = PyraAgent();
-    if (agent == nullptr)
-        return -1;
+    PyraSdkInterface* agent;
+    {
+        std::lock_guard<std::mutex> hold(g_agentLock);
+        agent = PyraAgent();
+        if (agent == nullptr)
+            return -1;
+        ++g_agentUsers;
+    }
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Event %d", PYRA_REQ_HOST_EVENT);
     agent->PyraConnected_Event(size > 0 ? payload : nullptr, size);
+    std::lock_guard<std::mutex> hold(g_agentLock);
+    if (--g_agentUsers == 0)
+        g_agentIdle.notify_all();
     return 0;
 }
 

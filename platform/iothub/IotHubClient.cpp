@@ -2,7 +2,8 @@
 // alone drives its MQTT client: it connects, waits on the client's socket
 // and an eventfd (new messages, close), retries with back-off, and calls
 // every callback of the channel. Callbacks run without the channel's lock;
-// once a channel is closing none is called any more.
+// once a channel is closing only confirmations are called, and none after
+// CloseChannel returned (unless called from the channel's own callback).
 //
 // Nothing on the channel thread blocks for longer than a loop step: the
 // name look-up runs on a helper thread the channel does not wait for when it
@@ -17,12 +18,16 @@
 // but not acknowledged when a connection ends goes back to the head of the
 // channel's queue and is published again on the next connection; each
 // message gets one confirmation, OK on its acknowledgement or a failure once
-// its time-out passed (also while no connection is up), and a message
-// confirmed as failed is never published again: a message whose time-out
-// passed while it waited is confirmed failed instead of being published.
+// its time-out passed (counted from its acceptance, also while no
+// connection is up), and a message confirmed as failed is never published
+// again: a message whose time-out passed while it waited is confirmed failed
+// instead of being published. A login renewal stops publishing and waits, a
+// few seconds at most, for the acknowledgements in flight before the
+// connection ends, so only what stays unacknowledged is published again.
 #include "platform/iothub/IotHubClient.h"
 
 #include "platform/iothub/IotHubLogin.h"
+#include "platform/iothub/IotHubSeam.h"
 #include "platform/iothub/IotHubTopics.h"
 
 #include <arpa/inet.h>
@@ -76,6 +81,7 @@ const uint64_t kConnectTimeoutMs = 10000;
 // Set by the library's host at any time while channel threads read them.
 std::atomic<IOTHUB_LOG_CALLBACK> g_log{nullptr};
 std::atomic<IOTHUB_TIME_OF_DAY> g_timeOfDay{nullptr};
+std::atomic<void (*)(CHANNEL_HANDLE)> g_closeHook{nullptr};
 std::once_flag g_libInit;
 
 // Categories of the log callback: failures, and routine traces.
@@ -137,7 +143,7 @@ std::string UtcNow()
 struct Pending {
     IOTHUB_MESSAGE_HANDLE message;
     IOTHUB_CONFIRMATION_CALLBACK done;
-    uint64_t deadlineMs;  // 0 until first published
+    uint64_t deadlineMs;  // its time-out, from its acceptance
     uint64_t seq;         // order of acceptance
 };
 
@@ -315,23 +321,19 @@ void Confirm(const Pending& p, int result)
 }
 
 // Takes the pendings chosen by pick out of the channel (under its lock),
-// then confirms them with result unless the channel is closing.
+// then confirms them with result. Also while closing: what is taken here the
+// close no longer finds, and CloseChannel waits for the channel's thread
+// before it returns.
 template <typename Pick>
-void Settle(CHANNEL_HANDLE ch, int result, Pick pick, bool evenWhenClosing = false)
+void Settle(CHANNEL_HANDLE ch, int result, Pick pick)
 {
     std::deque<Pending> done;
-    bool closing;
     {
         std::lock_guard<std::mutex> hold(ch->lock);
-        closing = ch->closing;
         pick(ch, done);
     }
-    for (const Pending& p : done) {
-        if (closing && !evenWhenClosing)
-            IoTHubMessage_Destroy(p.message);
-        else
-            Confirm(p, result);
-    }
+    for (const Pending& p : done)
+        Confirm(p, result);
 }
 
 void TakeAll(CHANNEL_HANDLE ch, std::deque<Pending>& out)
@@ -415,17 +417,15 @@ bool PublishMayWork(int rc)
 void PublishQueued(CHANNEL_HANDLE ch)
 {
     std::deque<Pending> batch;
-    int timeoutSec;
     {
         std::lock_guard<std::mutex> hold(ch->lock);
         batch.swap(ch->queue);
-        timeoutSec = ch->messageTimeoutSec;
     }
     std::map<int, Pending> sent;
     std::deque<Pending> refused, expired;
     while (!batch.empty()) {
         Pending p = batch.front();
-        if (p.deadlineMs != 0 && p.deadlineMs <= NowMs()) {
+        if (p.deadlineMs <= NowMs()) {
             batch.pop_front();
             expired.push_back(p);  // confirmed failed: never published again
             continue;
@@ -443,8 +443,6 @@ void PublishQueued(CHANNEL_HANDLE ch)
             refused.push_back(p);
             continue;
         }
-        if (p.deadlineMs == 0)
-            p.deadlineMs = NowMs() + static_cast<uint64_t>(timeoutSec) * 1000;
         sent[mid] = p;
     }
     for (const Pending& p : refused)
@@ -484,7 +482,7 @@ void ExpireMessages(CHANNEL_HANDLE ch)
             }
         }
         for (auto it = c->queue.begin(); it != c->queue.end();) {
-            if (it->deadlineMs != 0 && it->deadlineMs <= now) {
+            if (it->deadlineMs <= now) {
                 out.push_back(*it);
                 it = c->queue.erase(it);
             } else {
@@ -511,6 +509,12 @@ bool Closing(CHANNEL_HANDLE ch)
 {
     std::lock_guard<std::mutex> hold(ch->lock);
     return ch->closing;
+}
+
+bool NothingInFlight(CHANNEL_HANDLE ch)
+{
+    std::lock_guard<std::mutex> hold(ch->lock);
+    return ch->inFlight.empty();
 }
 
 // A new MQTT client for one connection, logging in as the channel's device
@@ -553,7 +557,7 @@ uint64_t UntilNextTimeOutMs(CHANNEL_HANDLE ch, uint64_t cap)
             if (next == 0 || entry.second.deadlineMs < next)
                 next = entry.second.deadlineMs;
         for (const Pending& p : ch->queue)
-            if (p.deadlineMs != 0 && (next == 0 || p.deadlineMs < next))
+            if (next == 0 || p.deadlineMs < next)
                 next = p.deadlineMs;
     }
     if (next == 0)
@@ -619,8 +623,10 @@ bool SocketFailed(int fd, short revents)
 
 // One connection: connect without blocking, within kConnectTimeoutMs, wait
 // for the broker's answer, then serve until the connection ends, the channel
-// closes or its login token is due for renewal (renewing: a new connection
-// follows at once, and the status stays as it is). True when it was up.
+// closes or its login token is due for renewal (renewing: nothing more is
+// published, the acknowledgements in flight are waited for, at most
+// kRenewGraceSec, then a new connection follows at once, and the status
+// stays as it is). True when it was up.
 bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
 {
     renewing = false;
@@ -651,6 +657,8 @@ bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
         return false;
     }
     const uint64_t deadline = NowMs() + kConnectTimeoutMs;
+    int64_t renewFrom = 0;
+    uint64_t renewEndMs = 0;  // the grace's bound should the host's clock stand still
     bool up = false;
     bool tcpUp = false;  // the TCP connection is made; TLS and MQTT follow on reads
     while (!Closing(ch)) {
@@ -698,13 +706,17 @@ bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
         }
         if (rc != MOSQ_ERR_SUCCESS)
             break;
-        if (up && WallSeconds() - issued >= iothub::kTokenRenewSec) {
+        if (up && !renewing && WallSeconds() - issued >= iothub::kTokenRenewSec) {
             HUB_LOG(ch, kLogInfo, "channel %s: renewing its login", ch->cid.c_str());
             renewing = true;
-            break;
+            renewFrom = WallSeconds();
+            renewEndMs = NowMs() + static_cast<uint64_t>(iothub::kRenewGraceSec) * 1000;
         }
+        if (renewing && (NothingInFlight(ch) || WallSeconds() - renewFrom >= iothub::kRenewGraceSec ||
+                         NowMs() >= renewEndMs))
+            break;
         ExpireMessages(ch);
-        if (up)
+        if (up && !renewing)
             PublishQueued(ch);
     }
     if (!up && ch->connackResult < 0 && !Closing(ch))
@@ -906,6 +918,9 @@ void CloseChannel(CHANNEL_HANDLE ch)
         ch->selfClose = own;
         lookUp = ch->lookUp;
     }
+    void (*hook)(CHANNEL_HANDLE) = g_closeHook.load();
+    if (hook != nullptr)
+        hook(ch);
     ch->changed.notify_all();
     if (lookUp != nullptr) {
         std::lock_guard<std::mutex> hold(lookUp->lock);
@@ -914,7 +929,7 @@ void CloseChannel(CHANNEL_HANDLE ch)
     }
     Wake(ch);
     // Accepted messages get their confirmation now, before this returns.
-    Settle(ch, IOTHUB_CONFIRMATION_BECAUSE_DESTROY, TakeAll, true);
+    Settle(ch, IOTHUB_CONFIRMATION_BECAUSE_DESTROY, TakeAll);
     if (own) {
         ch->thread.detach();  // the thread frees the channel as it ends
         return;
@@ -962,7 +977,8 @@ int SendMessageToChannelWithProperties(CHANNEL_HANDLE ch, const char* payload, c
             delete m;
             return 1;
         }
-        ch->queue.push_back(Pending{m, cb, 0, ch->nextSeq++});
+        const uint64_t deadline = NowMs() + static_cast<uint64_t>(ch->messageTimeoutSec) * 1000;
+        ch->queue.push_back(Pending{m, cb, deadline, ch->nextSeq++});
     }
     Start(ch);
     Wake(ch);
@@ -1017,6 +1033,11 @@ int IoTHubClient_SetRetryPolicy(CHANNEL_HANDLE ch, int, size_t timeoutSec)
 void IoTHubClient_SetGetTimeOfDayCallback(IOTHUB_TIME_OF_DAY fn)
 {
     g_timeOfDay.store(fn);
+}
+
+void IoTHubClient_SetCloseHook(void (*hook)(CHANNEL_HANDLE))
+{
+    g_closeHook.store(hook);
 }
 
 void IoTHubMessage_Destroy(IOTHUB_MESSAGE_HANDLE message)

@@ -60,11 +60,19 @@ std::string SasToken(const std::string& host, const std::string& cid, const std:
         return std::string();
     unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
     const int textLen = EVP_EncodeBlock(text, mac, static_cast<int>(macLen));
-    std::string signature(reinterpret_cast<const char*>(text), static_cast<size_t>(textLen));
-    std::string token = "SharedAccessSignature sr=" + resource + "&sig=" + UrlEncode(signature) + "&se=" + expiryText;
     OPENSSL_cleanse(mac, sizeof mac);
+    // One buffer, large enough from the start, so that no copy of the
+    // signature is left behind unwiped.
+    static const char kPrefix[] = "SharedAccessSignature sr=";
+    std::string token;
+    token.reserve(sizeof kPrefix + resource.size() + 5 + 3 * static_cast<size_t>(textLen) + 4 + expiryText.size());
+    token += kPrefix;
+    token += resource;
+    token += "&sig=";
+    UrlEncodeTo(token, reinterpret_cast<const char*>(text), static_cast<size_t>(textLen));
     OPENSSL_cleanse(text, sizeof text);
-    Wipe(signature);
+    token += "&se=";
+    token += expiryText;
     return token;
 }
 

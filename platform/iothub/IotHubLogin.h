@@ -14,6 +14,8 @@ const char kApiVersion[] = "2021-04-12";
 // channel renews it with a new connection.
 const int64_t kTokenLifetimeSec = 3600;
 const int64_t kTokenRenewSec = 2880;
+// How long a renewal waits for the acknowledgements in flight.
+const int64_t kRenewGraceSec = 5;
 
 // {host}/{cid}/?api-version=2021-04-12
 std::string LoginUserName(const std::string& host, const std::string& cid);

@@ -4,11 +4,11 @@
 
 namespace iothub {
 
-std::string UrlEncode(const std::string& text)
+void UrlEncodeTo(std::string& out, const char* text, size_t len)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
@@ -17,6 +17,12 @@ std::string UrlEncode(const std::string& text)
             out += kHex[c & 15];
         }
     }
+}
+
+std::string UrlEncode(const std::string& text)
+{
+    std::string out;
+    UrlEncodeTo(out, text.data(), text.size());
     return out;
 }
 

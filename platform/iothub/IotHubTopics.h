@@ -12,6 +12,8 @@ namespace iothub {
 
 // Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~).
 std::string UrlEncode(const std::string& text);
+// The same, appended to out (which makes no copy of the text).
+void UrlEncodeTo(std::string& out, const char* text, size_t len);
 // devices/{cid}/messages/events/Type={type}&Stype={stype}, values encoded.
 std::string EventTopic(const std::string& cid, const std::string& type, const std::string& stype);
 

@@ -238,6 +238,86 @@ TEST(PyraLifecycle, InitAndDeInitFromTheLogCallbackAreRefused)
     LifecycleHost::Current() = nullptr;
 }
 
+// A host's command thread logs; its log callback calls PyraConnected_Event
+// while the main thread's DeInit is about to stop taking log lines (held
+// there until then): both calls return.
+struct EventInLogHost {
+    static EventInLogHost*& Current()
+    {
+        static EventInLogHost* h = nullptr;
+        return h;
+    }
+    static thread_local bool t_commandThread;
+    static int Log(int, const char*, int)
+    {
+        EventInLogHost* h = Current();
+        if (!t_commandThread || h->called.exchange(true))
+            return 0;
+        std::unique_lock<std::mutex> hold(h->lock);
+        h->inside = true;
+        h->changed.notify_all();
+        h->changed.wait(hold, [h] { return h->deInitStopping; });
+        hold.unlock();
+        h->eventResult = PyraConnected_Event("{}", 2);
+        return 0;
+    }
+    static void BeforeLogStop()
+    {
+        EventInLogHost* h = Current();
+        std::lock_guard<std::mutex> hold(h->lock);
+        h->deInitStopping = true;
+        h->changed.notify_all();
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inside = false;
+    bool deInitStopping = false;
+    std::atomic<bool> called{false};
+    std::atomic<int> eventResult{0};
+};
+thread_local bool EventInLogHost::t_commandThread = false;
+
+TEST(PyraLifecycle, EventFromTheLogCallbackWhileDeInitStopsTheLog)
+{
+    LifecycleHost host;
+    LifecycleHost::Current() = &host;
+    EventInLogHost logHost;
+    EventInLogHost::Current() = &logHost;
+    const unsigned char token[] = {1, 2, 3};
+    PYRASDK_MODULE_CONFIG_STRUCT config = LoopbackConfig(token, sizeof token);
+    config.pLogFun = EventInLogHost::Log;
+    config.nLogLevel = 3;  // the command's line
+    ASSERT_EQ(0, PyraConnected_Init(&config));
+    PyraSetBeforeLogStopHook(EventInLogHost::BeforeLogStop);
+    // Run apart: calls that wait for each other never return.
+    auto command = std::make_shared<std::promise<int>>();
+    std::future<int> commandDone = command->get_future();
+    std::thread([command] {
+        EventInLogHost::t_commandThread = true;
+        command->set_value(PyraSdkCommandHandler("{\"other\":1}", 11));
+    }).detach();
+    {
+        std::unique_lock<std::mutex> hold(logHost.lock);
+        ASSERT_TRUE(logHost.changed.wait_for(hold, std::chrono::seconds(20) * WaitScale(),
+                                             [&] { return logHost.inside; }));
+    }
+    auto deInit = std::make_shared<std::promise<int>>();
+    std::future<int> deInitDone = deInit->get_future();
+    std::thread([deInit] { deInit->set_value(PyraConnected_DeInit()); }).detach();
+    const auto limit = std::chrono::seconds(20) * WaitScale();
+    if (deInitDone.wait_for(limit) != std::future_status::ready ||
+        commandDone.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "DeInit and PyraConnected_Event from the log callback wait for each other";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(0, deInitDone.get());
+    EXPECT_EQ(-1, commandDone.get());
+    EXPECT_EQ(-1, logHost.eventResult);  // the agent was gone
+    PyraSetBeforeLogStopHook(nullptr);
+    EventInLogHost::Current() = nullptr;
+    LifecycleHost::Current() = nullptr;
+}
+
 // The five debugging commands, without the library and with it running (no
 // hub yet, so no transport to ask about a channel).
 TEST(PyraLifecycle, DebugCommands)

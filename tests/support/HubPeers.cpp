@@ -141,6 +141,24 @@ void TcpRelay::hold(bool on)
     m_dropped = 0;
 }
 
+void TcpRelay::holdReplies(bool on)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_holdRepliesUpTo = on ? m_accepted : 0;
+        m_heldReplies = 0;
+    }
+    const uint64_t one = 1;
+    if (write(m_wake, &one, sizeof one) < 0) {
+    }
+}
+
+bool TcpRelay::waitHeldReplies(int ms)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_heldReplies > 0; });
+}
+
 bool TcpRelay::waitDropped(size_t bytes, int ms)
 {
     std::unique_lock<std::mutex> hold(m_lock);
@@ -171,11 +189,13 @@ void TcpRelay::run()
         }
         poll(fds.data(), fds.size(), -1);
         bool cut;
+        size_t holdRepliesUpTo;
         {
             std::lock_guard<std::mutex> hold(m_lock);
             if (m_stop)
                 return;
             cut = m_cut;
+            holdRepliesUpTo = m_holdRepliesUpTo;
         }
         if (fds[0].revents & POLLIN) {
             uint64_t n;
@@ -184,8 +204,13 @@ void TcpRelay::run()
         }
         std::vector<Pair> kept;
         for (size_t i = 0; i < m_pairs.size(); ++i) {
-            const Pair p = m_pairs[i];
+            Pair p = m_pairs[i];
             bool open = !cut;
+            const bool holdReplies = p.number <= holdRepliesUpTo;
+            if (open && !holdReplies && !p.held.empty()) {
+                open = WriteAll(p.device, p.held.data(), p.held.size());
+                p.held.clear();
+            }
             char buf[16384];
             if (open && fds[2 + 2 * i].revents != 0) {
                 const ssize_t n = read(p.device, buf, sizeof buf);
@@ -203,7 +228,14 @@ void TcpRelay::run()
             }
             if (open && fds[3 + 2 * i].revents != 0) {
                 const ssize_t n = read(p.broker, buf, sizeof buf);
-                open = n > 0 && WriteAll(p.device, buf, static_cast<size_t>(n));
+                if (n > 0 && holdReplies) {
+                    p.held.append(buf, static_cast<size_t>(n));
+                    std::lock_guard<std::mutex> hold(m_lock);
+                    m_heldReplies += static_cast<size_t>(n);
+                    m_changed.notify_all();
+                }
+                else
+                    open = n > 0 && WriteAll(p.device, buf, static_cast<size_t>(n));
             }
             if (open) {
                 kept.push_back(p);
@@ -223,7 +255,8 @@ void TcpRelay::run()
             const int device = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             const int broker = device >= 0 ? ConnectLoopback(m_targetPort) : -1;
             if (broker >= 0) {
-                m_pairs.push_back({device, broker});
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_pairs.push_back({device, broker, ++m_accepted, std::string()});
             } else if (device >= 0) {
                 close(device);
             }

@@ -153,6 +153,11 @@ public:
     bool ok() const { return m_listener >= 0; }
     std::string uri() const { return "127.0.0.1:" + std::to_string(m_port); }
     void hold(bool on);
+    // While on, what the broker sends on the connections relayed now is kept
+    // (new connections are relayed as before); off sends what was kept.
+    void holdReplies(bool on);
+    // Waits until replies were kept, at most ms.
+    bool waitHeldReplies(int ms);
     // Waits until at least bytes were dropped while held, at most ms.
     bool waitDropped(size_t bytes, int ms);
     void cut();
@@ -162,6 +167,8 @@ private:
     struct Pair {
         int device;
         int broker;
+        size_t number = 0;  // order of acceptance, from 1
+        std::string held;   // the broker's bytes kept for the device
     };
     int m_targetPort;
     int m_listener = -1;
@@ -173,6 +180,9 @@ private:
     bool m_cut = false;
     bool m_stop = false;
     size_t m_dropped = 0;
+    size_t m_accepted = 0;
+    size_t m_holdRepliesUpTo = 0;
+    size_t m_heldReplies = 0;  // bytes kept since replies were last held  // the replies of connections up to this number are kept
     std::vector<Pair> m_pairs;  // relay thread only
     std::thread m_thread;
 };

@@ -1,8 +1,10 @@
 #include "platform/iothub/IotHubClient.h"
 #include "platform/iothub/IotHubLogin.h"
+#include "platform/iothub/IotHubSeam.h"
 #include "platform/iothub/IotHubTopics.h"
 
 #include "tests/support/HubPeers.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -381,6 +387,25 @@ TEST_F(HubFixture, RetryWindowEndsRetriesAndFailsTheQueue)
     ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return !v.empty(); }));
     EXPECT_EQ(std::vector<int>{IOTHUB_CONFIRMATION_ERROR}, m_device.confirmations.items());
     EXPECT_EQ((Status{1, IOTHUB_REASON_NO_NETWORK}), m_device.statuses.items()[0]);
+}
+
+// A message's time-out counts from its acceptance: accepted while no
+// connection can be made, it is confirmed failed once the time-out passed,
+// long before the retry window ends.
+TEST_F(HubFixture, AcceptedWhileNoConnectionCanBeMadeTimesOut)
+{
+    m_broker->stop();
+    CHANNEL_HANDLE ch = Open("devKey01");
+    const int timeoutSec = 1;
+    EXPECT_EQ(0, IoTHubClient_SetOption(ch, "message_timeout_secs", &timeoutSec));
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
+    Start(ch);
+    ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+    EXPECT_EQ(std::vector<int>{IOTHUB_CONFIRMATION_MESSAGE_TIMEOUT}, m_device.confirmations.items());
+    EXPECT_FALSE(Has(m_device.statuses.items(), {1, IOTHUB_REASON_RETRY_EXPIRED}));
+    DestroySession(m_session);
+    m_session = nullptr;
+    EXPECT_EQ(1u, m_device.confirmations.items().size());
 }
 
 TEST_F(HubFixture, CloseConfirmsPendingBeforeReturning)
@@ -803,6 +828,109 @@ TEST_F(HubLossFixture, ConfirmedFailedNeverReachesTheHub)
         EXPECT_EQ(0, Arrivals(i)) << "held message " << i;
     ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return v.size() >= 3; }));
     EXPECT_EQ(IOTHUB_CONFIRMATION_OK, m_device.confirmations.items()[2]);
+}
+
+// The channel thread's id, from its status callback.
+std::atomic<long> g_channelTid{0};
+
+void OnStatusNoteThread(int result, int reason, void* ctx)
+{
+    g_channelTid.store(static_cast<long>(syscall(SYS_gettid)));
+    OnStatus(result, reason, ctx);
+}
+
+TcpRelay* g_releasedOnClose = nullptr;
+
+// Holds a close between setting the channel closing and taking the messages
+// left: the acknowledgement of a message in flight comes meanwhile, and the
+// close goes on once the channel's thread ended.
+void ReleaseRepliesAndWaitForTheChannelThread(CHANNEL_HANDLE)
+{
+    g_releasedOnClose->holdReplies(false);
+    const std::string task = "/proc/self/task/" + std::to_string(g_channelTid.load());
+    struct stat st;
+    EXPECT_TRUE(WaitUntil([&] { return stat(task.c_str(), &st) != 0; }, 30000));
+}
+
+// A message acknowledged while a close runs is confirmed once, before the
+// close returns.
+TEST_F(HubLossFixture, AcknowledgedWhileClosingIsConfirmedOnce)
+{
+    CHANNEL_HANDLE ch = Open("devKey01", 1200, "device-1", m_relay->uri());
+    EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(ch, OnStatusNoteThread, &m_device));
+    Start(ch);
+    ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
+    // Nothing but the acknowledgement is held: the subscription's answer came
+    // before a first message's.
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
+    ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+    m_device.confirmations.clear();
+    m_relay->holdReplies(true);
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"closing\":1}", "t", "s", OnConfirm));
+    ASSERT_TRUE(m_hub->received().waitFor([](const std::vector<TopicPayload>& v) {
+        return std::any_of(v.begin(), v.end(), [](const TopicPayload& t) { return t.second == "{\"closing\":1}"; });
+    }));
+    ASSERT_TRUE(m_relay->waitHeldReplies(30000));  // its acknowledgement
+    g_releasedOnClose = m_relay.get();
+    IoTHubClient_SetCloseHook(ReleaseRepliesAndWaitForTheChannelThread);
+    CloseChannel(ch);
+    IoTHubClient_SetCloseHook(nullptr);
+    EXPECT_EQ(1u, m_device.confirmations.items().size());
+    DestroySession(m_session);
+    m_session = nullptr;
+    EXPECT_EQ(1u, m_device.confirmations.items().size());
+}
+
+// A message the hub has when the login is renewed: the renewal waits for its
+// acknowledgement before it reconnects, so the hub gets it once. One whose
+// acknowledgement never comes is published again on the new connection,
+// after a few seconds of the host's clock.
+TEST_F(HubLossFixture, InFlightAtTheLoginRenewal)
+{
+    SetLoggingCallback(RecordLog);
+    IoTHubClient_SetGetTimeOfDayCallback(ShiftedTimeOfDay);
+    for (const bool acknowledged : {true, false}) {
+        g_clockShift.store(0);
+        HubLogText().clear();
+        m_device.statuses.clear();
+        m_device.confirmations.clear();
+        m_hub->received().clear();
+        const size_t logins = m_broker->logins().items().size();
+        CHANNEL_HANDLE ch = OpenThroughRelay(60);
+        SetIotLoggingOn(ch);
+        m_relay->holdReplies(true);
+        ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"once\":1}", "t", "s", OnConfirm));
+        const auto arrivals = [this](const std::string& payload) {
+            const std::vector<TopicPayload> got = m_hub->received().items();
+            return std::count_if(got.begin(), got.end(), [&](const TopicPayload& t) { return t.second == payload; });
+        };
+        ASSERT_TRUE(m_hub->received().waitFor([](const std::vector<TopicPayload>& v) {
+            return std::any_of(v.begin(), v.end(), [](const TopicPayload& t) { return t.second == "{\"once\":1}"; });
+        }));
+        g_clockShift.store(iothub::kTokenRenewSec);
+        ASSERT_TRUE(LoggedText("channel device-1: renewing its login"));
+        if (acknowledged)
+            m_relay->holdReplies(false);
+        else
+            g_clockShift.store(iothub::kTokenRenewSec + iothub::kRenewGraceSec);
+        ASSERT_TRUE(m_broker->logins().waitFor([logins](const std::vector<HubLogin>& v) { return v.size() >= logins + 2; }));
+        m_relay->holdReplies(false);
+        // Once the hub has a message sent after the new login, it has all before it.
+        ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"marker\":1}", "t", "s", OnConfirm));
+        ASSERT_TRUE(m_hub->received().waitFor([](const std::vector<TopicPayload>& v) {
+            return std::any_of(v.begin(), v.end(), [](const TopicPayload& t) { return t.second == "{\"marker\":1}"; });
+        }));
+        ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }));
+        EXPECT_EQ((std::vector<int>{IOTHUB_CONFIRMATION_OK, IOTHUB_CONFIRMATION_OK}), m_device.confirmations.items())
+            << "acknowledged " << acknowledged;
+        EXPECT_EQ(acknowledged ? 1 : 2, arrivals("{\"once\":1}")) << "acknowledged " << acknowledged;
+        EXPECT_EQ(std::vector<Status>{Status(0, IOTHUB_REASON_CONNECTION_OK)}, m_device.statuses.items())
+            << "acknowledged " << acknowledged;
+        DestroySession(m_session);
+        m_session = nullptr;
+    }
+    IoTHubClient_SetGetTimeOfDayCallback(nullptr);
+    SetLoggingCallback(nullptr);
 }
 
 // The library installs its log callback at each start while channels of an

@@ -1,0 +1,9 @@
+// Test seam of the hub client layer.
+#pragma once
+#include "platform/iothub/IotHubClient.h"
+
+extern "C" {
+// Called by CloseChannel once the channel is closing, before the messages
+// left in it are taken and confirmed; nullptr: nothing.
+void IoTHubClient_SetCloseHook(void (*hook)(CHANNEL_HANDLE channel));
+}
