@@ -7,8 +7,6 @@
 // samples keep the line idle (the daemon paces writes to the display), the
 // idle phase lets time pass on purpose.
 #include <dirent.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +30,7 @@
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/FakeHostConn.h"
 #include "tests/support/NetNs.h"
+#include "tests/support/RunAhead.h"
 
 namespace {
 using Bytes = std::vector<unsigned char>;
@@ -85,14 +84,16 @@ void PutLatency(const std::string& name, std::vector<double> us, int wanted)
 
 // ---- the display side
 
-// Microseconds from now until the display has received `more` bytes beyond
-// what it had; negative when they did not come within 2 s.
+// Microseconds from now until the first byte of what send writes is at the
+// display; negative when it did not come within 2 s. The rest of the bytes
+// follow at the line's rate (about 1.04 ms each), time that is the line's and
+// the same for any bridge, not the device's.
 template <class Send>
-double DisplayLatency(DisplaySimulator& display, Send send, size_t more = 1)
+double DisplayLatency(DisplaySimulator& display, Send send)
 {
     size_t had = display.Received().size();
     double t0 = NowUs();
-    if (!send() || !display.WaitForBytes(had + more, 2000))
+    if (!send() || !display.WaitForBytes(had + 1, 2000))
         return -1;
     return NowUs() - t0;
 }
@@ -113,35 +114,12 @@ void KeepHostAlive()
     }
 }
 
-// While it lives, the calling thread runs ahead of ordinary threads where
-// allowed (as root), as the display simulator's reader does. A latency
-// sample begins with this thread's send and ends with its wake-up once the
-// display has the bytes; on a busy machine an ordinary thread can wait
-// milliseconds for a CPU at either end, time that is not the daemon's. The
+// A latency sample begins with the bench thread's send and ends with its
+// wake-up once the display has the bytes; on a busy machine an ordinary
+// thread can wait milliseconds for a CPU at either end, time that is not the
+// daemon's. So the sampling thread runs ahead of ordinary threads while it
+// samples (RunAhead, as root), as the display simulator's reader does; the
 // daemon, started before, keeps its ordinary policy.
-class RunAhead {
-public:
-    RunAhead()
-    {
-        sched_param fifo{};
-        fifo.sched_priority = 1;
-        m_on = pthread_getschedparam(pthread_self(), &m_policy, &m_param) == 0 &&
-               pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
-    }
-    ~RunAhead()
-    {
-        if (m_on)
-            pthread_setschedparam(pthread_self(), m_policy, &m_param);
-    }
-    RunAhead(const RunAhead&) = delete;
-    RunAhead& operator=(const RunAhead&) = delete;
-
-private:
-    int m_policy = SCHED_OTHER;
-    sched_param m_param{};
-    bool m_on = false;
-};
-
 template <class Send>
 std::vector<double> Samples(Send sample)
 {
@@ -299,8 +277,7 @@ void PutRawBridge(const std::string& prefix, DisplaySimulator& display, const st
     const Bytes probe = {'P', 'R', 'O', 'B', 'E', '\r'};
     PutLatency(prefix + " latency", Samples([&](int) {
                    return DisplayLatency(
-                       display, [&] { return write(fd, probe.data(), probe.size()) == (ssize_t)probe.size(); },
-                       probe.size());
+                       display, [&] { return write(fd, probe.data(), probe.size()) == (ssize_t)probe.size(); });
                }),
                kSamples);
 
@@ -330,7 +307,8 @@ void PutRawBridge(const std::string& prefix, DisplaySimulator& display, const st
     close(fd);
 }
 
-// The same through ser2net on a display of its own, when it is installed.
+// The same through ser2net on a display of its own, when it is installed;
+// its display is at the far end of a 9600-baud line as the device's is.
 void PutReference()
 {
     if (system("command -v ser2net >/dev/null 2>&1") != 0) {
@@ -338,6 +316,7 @@ void PutReference()
         return;
     }
     DisplaySimulator display;
+    display.SetLineRate(true);
     char dir[] = "/tmp/bench-ser2net.XXXXXX";
     if (!display.Ok() || !mkdtemp(dir))
         return;
@@ -389,17 +368,20 @@ void PutCommands(const std::string& name, E2eDevice& dev, FakeControlSystem& cs)
                kSamples);
 }
 
+// From the last byte of the display's report on the line (Send returns once
+// the line has taken it) until the peer has the feedback.
 void PutReports(const std::string& name, E2eDevice& dev, FakeControlSystem& cs, FakeHost* host)
 {
+    RunAhead ahead;
     std::vector<double> toCs, toHost;
     for (int i = 0; i < kSamples; ++i) {
         KeepHostAlive();
         DrainControlSystem(cs);
         if (host)
             DrainHost(*host);
-        double t0 = NowUs();
         if (!dev.display().Send(DisplayPower(i % 2 == 0)))
             continue;
+        double t0 = NowUs();
         if (host && !HostNextData(*host, 2000).empty())
             toHost.push_back(NowUs() - t0);
         if (!cs.waitFor(0x05, 2000).empty() && !host)
