@@ -20,6 +20,26 @@ function(bridged_library name)
   target_link_libraries(${name} PUBLIC Threads::Threads ${BL_DEPS})
 endfunction()
 
+# bridged_test_compile(<target>): how a test program's own sources compile.
+# GoogleTest's header and the standard headers most tests use come from one
+# precompiled header per program: parsing them was about a third of
+# compiling each test file. Test code compiles at -O1 with line tables only
+# (-g1: a failure's stack trace and a debugger still see files and lines):
+# the code under test keeps the build's own flags, and -O2 with full debug
+# information cost the test files about half their compile time for nothing
+# a test checks.
+set(BRIDGED_TEST_PCH <gtest/gtest.h> <string> <vector> <thread> <mutex> <chrono>
+    <atomic> <memory> <functional> <map> <cstring> <cstdint> CACHE STRING
+    "Headers precompiled once for each test program")
+function(bridged_test_compile target)
+  foreach(_h ${BRIDGED_TEST_PCH})
+    # <header> spelled so that its closing bracket does not end the expression
+    string(REGEX REPLACE ">$" "$<ANGLE-R>" _h "${_h}")
+    target_precompile_headers(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${_h}>)
+  endforeach()
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1 -g1>)
+endfunction()
+
 # bridged_tests(<dir> [DEPS libs...]): one GoogleTest program per test folder,
 # built from every .cpp in tests/<dir>, each test registered with CTest.
 function(bridged_tests dir)
@@ -31,6 +51,7 @@ function(bridged_tests dir)
   string(REPLACE "/" "_" _name "test_${dir}")
   add_executable(${_name} ${_srcs})
   target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  bridged_test_compile(${_name})
   target_link_libraries(${_name} PRIVATE ${BT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${_name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -144,12 +144,15 @@ TEST_F(ControlEvents, HandlerTable)
 {
     for (const Row& r : kRows) {
         SCOPED_TRACE(r.what);
-        if (r.links & kCs)
+        if (r.links & kCs) {
             ASSERT_TRUE(Up(0, 0x03));
-        if (r.links & kSrv)
+        }
+        if (r.links & kSrv) {
             ASSERT_TRUE(Up(1, 0x11));
-        if (r.links & kCloud)
+        }
+        if (r.links & kCloud) {
             ASSERT_TRUE(Up(2, 0x22));
+        }
         r.call();
         const std::vector<Bytes> frames = TakeFrames();
         if (r.frame[0]) {

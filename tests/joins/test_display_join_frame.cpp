@@ -42,8 +42,9 @@ TEST(DisplayJoinFrame, DigitalAndAnalogTable)
         const int rc = c.analog ? BuildAnalogJoinFrame(out, c.handle, c.join, c.value)
                                 : BuildDigitalJoinFrame(out, c.handle, c.join, c.value);
         ASSERT_EQ(c.result, rc);
-        if (rc > 0)
+        if (rc > 0) {
             EXPECT_EQ(std::string(c.frame), ToHex(Bytes(out, out + rc)));
+        }
     }
 }
 
