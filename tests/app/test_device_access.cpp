@@ -81,8 +81,9 @@ TEST_F(DeviceAccess, ReplacesProjectTextsOnlyAndOnlyIfEmptyWhenAsked)
     // Texts the project does not hold are not written anywhere.
     Device().setText(DeviceText::MacText, "x", false);
     Device().setText(DeviceText::LanProto, "x", false);
-    for (const auto& t : kProjectTexts)
+    for (const auto& t : kProjectTexts) {
         EXPECT_EQ(Of(project->GetText(t.member)), "other");
+    }
 }
 
 TEST_F(DeviceAccess, IdentityIsReadTogether)

@@ -79,8 +79,9 @@ TEST_F(ProjectTest, FreshObject)
     EXPECT_EQ(p.m_bNeedCheckAuthorIn, 0);
     EXPECT_EQ(S(p.m_strUserIn), "lumaro");
     EXPECT_FALSE(p.m_strPwdIn.IsEmpty());  // the built-in default
-    for (int i = 0; i < 24; ++i)
+    for (int i = 0; i < 24; ++i) {
         EXPECT_EQ(p.m_aIncomeClient[i].m_nSlot, i);
+    }
     EXPECT_EQ(S(p.m_strMac), "00:1A:2B:3C:4D:5E");
     EXPECT_EQ(S(p.m_strMacHex), "001A2B3C4D5E");
     EXPECT_EQ(S(p.m_strModelName), "X");

@@ -255,8 +255,9 @@ TEST_F(Sessions, NetworkControlOffEndsSessionsAndEachListenerAfterItsNextAccept)
         ASSERT_GE(sessions.back(), 0);
     }
     project->m_bNetControl = 0;
-    for (int fd : sessions)
+    for (int fd : sessions) {
         EXPECT_TRUE(PeerClosed(fd, kWaitMs));
+    }
     EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kWaitMs));
     for (const auto& l : listeners) {
         ASSERT_TRUE(WaitForListening(l.port, 0)) << l.port << ": closed before an accept";

@@ -269,8 +269,9 @@ TEST(SettingsChannel, SectionsSentBeforeServingStartsAreAllKept)
         ServeSettingsClient(c, [&](const char* m, size_t n) { got.emplace_back(m, n); });
     }
     ASSERT_EQ(got.size(), (size_t)kSections);
-    for (int i = 0; i < kSections; ++i)
+    for (int i = 0; i < kSections; ++i) {
         EXPECT_NE(got[i].find("mode=\"m" + std::to_string(i) + "\""), std::string::npos);
+    }
     SettingsUnlisten();
 }
 

@@ -410,8 +410,9 @@ TEST_F(SerialPortTest, FramesComingAtLineRateReachTheRouterWhole)
     sim.SetLineRate(true);
     CCommT418 port;
     RunningPort running(port);
-    for (const Bytes& f : frames)
+    for (const Bytes& f : frames) {
         ASSERT_TRUE(sim.Send(f));
+    }
     EXPECT_TRUE(WaitUntil([&] { return Routed().size() >= frames.size(); }, 5000));
     EXPECT_EQ(frames, Routed());
 }
@@ -582,8 +583,9 @@ TEST_F(SerialPortTest, WritesKeptForAnAbsentDisplayAreBoundedDroppingTheOldestWi
     port.m_nHoldMax = 3;
     std::vector<Bytes> frames = NumberedFrames(5, 'B');
     testing::internal::CaptureStdout();
-    for (const Bytes& f : frames)
+    for (const Bytes& f : frames) {
         EXPECT_EQ(0, WriteBytes(port, f));
+    }
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, log.find("dropped the oldest 1 kept writes")) << log;
 
@@ -855,6 +857,7 @@ TEST_F(SerialPortTest, WithoutABodyTheReceiveThreadStillRoutesFrames)
     EXPECT_EQ(g_receiveStarts, starts);
     const std::vector<Bytes> routed = Routed();
     ASSERT_FALSE(routed.empty());
-    for (const Bytes& r : routed)
+    for (const Bytes& r : routed) {
         EXPECT_EQ(r, frame);
+    }
 }

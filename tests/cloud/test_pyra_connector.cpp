@@ -14,8 +14,9 @@
 TEST_F(PyraConnectorTest, StartsOnlyWhileOnAndRestartsOnUrlOrLanModeChange)
 {
     SetPyraCloudEnabled(0);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(PyraConnectorStep(false), kPyraPassMs);
+    }
     EXPECT_EQ(PyraSdkStubSnapshot().inits, 0);
 
     SetPyraCloudEnabled(1);
@@ -238,8 +239,9 @@ TEST_F(PyraConnectorTest, LogLevelsAndLabels)
         int level;
         const char* label;
     } cases[] = {{0, "ERROR"}, {2, "NOTICE"}, {7, "EXTRA-VERBOSE"}, {9, "DEBUG"}, {-1, "DEBUG"}};
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_STREQ(PyraLevelLabel(c.level), c.label);
+    }
     testing::internal::CaptureStdout();
     PyraConnected_Log(1, "%s%n text", 4);
     fflush(stdout);

@@ -196,10 +196,11 @@ protected:
     {
         std::unique_ptr<TestCa> ca(tls ? new TestCa : nullptr);
         FakeControlSystemOptions o;
-        if (tls)
+        if (tls) {
             ASSERT_TRUE(VerifiedTlsControlSystem(*ca, &o));
-        else
+        } else {
             o = ControlSystem();
+        }
         FakeControlSystem cs(o);
         ASSERT_TRUE(cs.listening());
         ASSERT_TRUE(dev.Start());

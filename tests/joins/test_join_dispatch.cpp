@@ -177,10 +177,11 @@ TEST(JoinDispatch, MapTable)
         EXPECT_EQ(c.type, r.event.joinType);
         EXPECT_EQ(c.property, r.event.property);
         EXPECT_EQ(c.extra, r.event.extra);
-        if (c.type == S)
+        if (c.type == S) {
             EXPECT_EQ(text, r.event.text);
-        else
+        } else {
             EXPECT_EQ(c.handedValue, r.event.value);
+        }
     }
 }
 

@@ -165,14 +165,16 @@ TEST(ReceiverFeedbackMap, ZoneEdges)
         EXPECT_EQ(c.offJoin, p.offJoin);
         EXPECT_EQ(c.levels, p.levels);
         EXPECT_EQ(c.destination, p.destination);
-        if (c.levels >= 1)
+        if (c.levels >= 1) {
             EXPECT_EQ(kIpid, p.containers[0]);
+        }
         if (c.levels >= 3) {
             EXPECT_EQ(255u, p.containers[1]);
             EXPECT_EQ(static_cast<uint32_t>(c.zone), p.containers[2]);
         }
-        if (c.levels == 4)
+        if (c.levels == 4) {
             EXPECT_EQ(c.block, p.containers[3]);
+        }
     }
 }
 
@@ -406,8 +408,9 @@ TEST_F(ReceiverFeedback, RefusalLines)
         EXPECT_EQ(-1, c.send());
         EXPECT_EQ(c.line, testing::internal::GetCapturedStdout());
     }
-    for (int host = 0; host < 3; ++host)
+    for (int host = 0; host < 3; ++host) {
         EXPECT_TRUE(ReadPeer(host, 0).empty());
+    }
 }
 
 // A refused zone is answered at once, without waiting for the transmit lock

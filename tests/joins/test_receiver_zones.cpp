@@ -160,10 +160,11 @@ TEST(ReceiverZones, MapTable)
         EXPECT_EQ(c.zone, r.event.zone);
         EXPECT_EQ(c.extra, r.event.extra);
         EXPECT_EQ(c.set == JoinSet::OV ? 1u : 0u, r.event.host);
-        if (c.type == S)
+        if (c.type == S) {
             EXPECT_EQ(text, r.event.text);
-        else
+        } else {
             EXPECT_EQ(c.handed, r.event.value);
+        }
     }
 }
 

@@ -241,10 +241,11 @@ TEST_F(AutoDiscovery, SetIpEntryReachesTheIpTableOnlyForANewIpidOfThisDevice)
         const std::string what = step;
         const uint16_t ipid = what == "same" ? g.ipid : 0x21;
         Send(Query(0x09, ipid, what == "other" ? "KDM-1" : kMe));
-        if (what == "own")
+        if (what == "own") {
             EXPECT_EQ(g.ipTableIpids, std::vector<int>{0x21});
-        else
+        } else {
             EXPECT_TRUE(g.ipTableIpids.empty()) << what;
+        }
     }
     // Clear IP table for this device asks for IPID 0.
     SetUp();
@@ -418,8 +419,9 @@ TEST_F(AutoDiscovery, RefusedDatagrams)
     big.resize(520);
     EXPECT_EQ(Send(big), 1);
     g.sent.clear();
-    for (uint8_t type : {0, 19, 25, 26, 255})
+    for (uint8_t type : {0, 19, 25, 26, 255}) {
         EXPECT_EQ(Send(Datagram(type, {0, 3})), 0) << int(type);
+    }
     EXPECT_EQ(Send({}), 0);
     EXPECT_EQ(ProcAutoDiscovery_Msg(nullptr, 10, kPeer, 1), 0);
     // An answer from a peer takes a node but is not handled.
@@ -474,8 +476,9 @@ TEST_F(AutoDiscovery, ReadersStopAtTheEnd)
 
 TEST_F(AutoDiscovery, TwentyPeersThenFreedAfterTwoHours)
 {
-    for (uint32_t i = 0; i < 20; ++i)
+    for (uint32_t i = 0; i < 20; ++i) {
         ASSERT_EQ(Send(Named(LNPUDP_HOSTNAME_RESPONSE, "P" + std::to_string(i), 10), kPeer + i), 1);
+    }
     EXPECT_EQ(Send(Named(LNPUDP_HOSTNAME_RESPONSE, "P20", 10), kPeer + 20), 0);
     EXPECT_EQ(g.responses.size(), 20u);
     // A known peer still gets through.

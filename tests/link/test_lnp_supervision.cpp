@@ -32,8 +32,9 @@ TEST(LnpSupervision, HeartbeatAfterFiveEmptyPassesOnAnEstablishedOnlineLink)
     sp.nonBlockingDev();
     ACTIVE_SOCKET_DESC* d = AttachDesc(eHOST_ORVANE, sp.dev, eSOCKET_LNP_CONNECTION_ESTABLISHED, 1);
     LnpLinkCounters c;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(RecvAndPreDeal(sp.dev, d, c, eHOST_ORVANE, 0, 1), 0);
+    }
     EXPECT_TRUE(sp.recvAll(20).empty());
     EXPECT_EQ(RecvAndPreDeal(sp.dev, d, c, eHOST_ORVANE, 0, 1), 0);
     EXPECT_EQ(sp.recvAll(50), kHeartbeat);
@@ -132,8 +133,9 @@ TEST(LnpSendPath, ConcurrentSendersNeverInterleaveMessages)
     for (int t = 0; t < kThreads; ++t)
         senders.emplace_back([&, t] {
             const Bytes m = Msg(0x05, 259, (unsigned char)(0x10 + t));
-            for (int i = 0; i < kEach; ++i)
+            for (int i = 0; i < kEach; ++i) {
                 ASSERT_EQ(OEM_SendToHost(eHOST_ORVANE, d, m.data(), (int)m.size()), 262);
+            }
         });
     for (auto& s : senders)
         s.join();

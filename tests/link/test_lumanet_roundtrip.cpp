@@ -104,8 +104,9 @@ TEST(LumanetRoundTrip, RandomPathsKindsAndJoins) {
 
         // The answer path is the path the packet came by.
         ASSERT_EQ(static_cast<int>(depth), rx->TxHierarchyCount);
-        for (uint32_t i = 0; i < depth; ++i)
+        for (uint32_t i = 0; i < depth; ++i) {
             ASSERT_EQ(methods[i], rx->TxHierarchy[i].EncapsulationMethod);
+        }
         ++parsed;
     }
     // Both outcomes were exercised.

@@ -250,8 +250,9 @@ TEST(LnpServiceCalls, StartsTheServiceOnceWithTheSettingsScriptInOrder)
             EXPECT_EQ(script, want);
             std::vector<std::string> applied(commands.begin() + script.size(), commands.end());
             ASSERT_EQ(applied.size(), want.size());
-            for (size_t i = 0; i < want.size(); ++i)
+            for (size_t i = 0; i < want.size(); ++i) {
                 EXPECT_EQ("lua /etc/clienttsts.lua " + applied[i].substr(8), want[i]);
+            }
         }
         EXPECT_EQ(LnpDevUser(), "Word1");
         EXPECT_EQ(LnpDevPassword(), "Word1");

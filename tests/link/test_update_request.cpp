@@ -48,8 +48,9 @@ TEST(LnpRepeatDigitals, HeldPressesAreFilteredAndReleasedByTheTimer)
     EXPECT_TRUE(RecordedJoins().empty());
     lnp_process_server_timers(d);
     EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 13, 0, d}, {'d', 12, 0, d}}));
-    for (const auto& t : d->RepeatTimers)
+    for (const auto& t : d->RepeatTimers) {
         EXPECT_EQ(t.Join, -1);
+    }
 }
 
 TEST(LnpRepeatDigitals, ReleasesAndSlotRules)

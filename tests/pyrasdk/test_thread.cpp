@@ -54,8 +54,9 @@ TEST(PyraThread, WaitOnObjectTellsSignalledFromTimeoutFromError)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        for (int i = 0; i < row.signals; ++i)
+        for (int i = 0; i < row.signals; ++i) {
             ASSERT_EQ(0, obj.SignalObject(id));
+        }
         EXPECT_EQ(row.expected, obj.WaitOnObject(row.waitId, row.timeoutMs));
     }
     // Tokens add up: two signals, two immediate waits, then a time-out.
@@ -71,8 +72,9 @@ TEST(PyraThread, WaitObjectsAreLimitedAndNotReused)
 {
     LogCapture log;
     Looper obj;  // id 0
-    for (int expected = 1; expected < PyraThreadBaseClass::kMaxWaitObjects; ++expected)
+    for (int expected = 1; expected < PyraThreadBaseClass::kMaxWaitObjects; ++expected) {
         EXPECT_EQ(expected, obj.CreateWaitObject());
+    }
     EXPECT_EQ(-1, obj.CreateWaitObject());
     EXPECT_TRUE(log.Contains("CreateWaitObject: Can't create object with ID 10, range is [0 - 9]"));
     obj.DestroyWaitObject(3);
@@ -109,8 +111,9 @@ TEST(PyraThread, UserThreadsAreLimited)
 {
     LogCapture log;
     Looper obj;
-    for (int id = 0; id < PyraThreadBaseClass::kMaxUserThreads; ++id)
+    for (int id = 0; id < PyraThreadBaseClass::kMaxUserThreads; ++id) {
         EXPECT_EQ(id, obj.CreateThreadWithUserFunction("user", nullptr, UserThread));
+    }
     EXPECT_EQ(-1, obj.CreateThreadWithUserFunction("user", nullptr, UserThread));
     EXPECT_TRUE(log.Contains("CreateThread: Can't create thread with ID 16, range is [0 - 15]"));
     for (int id = 0; id < PyraThreadBaseClass::kMaxUserThreads; ++id)

@@ -373,8 +373,9 @@ TEST_F(HubFixture, BrokerRestartReportsLossAndDeliversWhatWasQueued)
     const std::vector<Status> seen = m_device.statuses.items();
     EXPECT_EQ((Status{0, 6}), seen[0]);
     EXPECT_EQ((Status{1, 5}), seen[1]);
-    for (size_t i = 2; i + 1 < seen.size(); ++i)
+    for (size_t i = 2; i + 1 < seen.size(); ++i) {
         EXPECT_EQ((Status{1, IOTHUB_REASON_NO_NETWORK}), seen[i]);
+    }
 }
 
 TEST_F(HubFixture, RetryWindowEndsRetriesAndFailsTheQueue)
@@ -647,8 +648,9 @@ TEST_F(HubFixture, ADeviceThatRenewsItsLoginIsNeverCutOff)
     hub.callMethod("device-1", "after", "9", "{}");
     ASSERT_TRUE(hub.results().waitFor([](const std::vector<CallResult>& v) { return !v.empty(); }));
     EXPECT_EQ(200, hub.results().items()[0].status);
-    for (const HubLogin& login : m_broker->logins().items())
+    for (const HubLogin& login : m_broker->logins().items()) {
         EXPECT_EQ(0, login.code);
+    }
     EXPECT_EQ(2u, m_broker->logins().items().size());
     EXPECT_EQ(std::vector<Status>{Status(0, IOTHUB_REASON_CONNECTION_OK)}, m_device.statuses.items());
     DestroySession(m_session);
@@ -980,8 +982,9 @@ TEST_F(HubFixture, MethodCallReachesOnlyItsDevice)
     ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
     ASSERT_TRUE(other.statuses.waitFor([](const std::vector<Status>& v) { return Has(v, {0, 6}); }));
     // Both subscriptions are in place once a message of each went through.
-    for (CHANNEL_HANDLE ch : {first, second})
+    for (CHANNEL_HANDLE ch : {first, second}) {
         ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
+    }
     ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }));
     hub.callMethod("device-2", "reboot", "7", "{}");
     hub.callMethod("device-1", "mark", "8", "{}");
