@@ -104,6 +104,7 @@ endfunction()
 # says so.
 function(bridged_native_tests program native)
   set(_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_native.cmake")
+  bridged_test_cost(_cost ${program})
   file(GENERATE OUTPUT "${_file}" CONTENT
 "set(_exe [==[${native}]==])
 set(_env [==[${ARGN}]==])
@@ -127,12 +128,25 @@ foreach(_line IN LISTS _lines)
     set(_name \"\${_suite}.\${CMAKE_MATCH_1}\")
     if(NOT _name MATCHES \"(^|\\\\.)DISABLED_\")
       add_test(\"\${_name}\" \"\${_exe}\" \"--gtest_filter=\${_name}\")
-      set_tests_properties(\"\${_name}\" PROPERTIES ENVIRONMENT \"\${_env}\" LABELS ${program})
+      set_tests_properties(\"\${_name}\" PROPERTIES ENVIRONMENT \"\${_env}\" LABELS ${program} COST ${_cost})
     endif()
   endif()
 endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
+endfunction()
+
+# bridged_test_cost(<var> <program>): the COST ctest gives the tests of
+# <program>: ctest starts costlier tests first, so that the long end-to-end
+# tests (each a daemon, its peers and a line at 9600 baud, most of a minute
+# for some) do not start last and run on alone at the end of a run. A run
+# leaves measured costs in the build directory, which ctest then prefers.
+function(bridged_test_cost var program)
+  if(program STREQUAL "test_e2e")
+    set(${var} 100 PARENT_SCOPE)
+  else()
+    set(${var} 0 PARENT_SCOPE)
+  endif()
 endfunction()
 
 # bridged_test_environment(<program> <NAME=value>...): the environment of every
@@ -144,9 +158,10 @@ endfunction()
 # TEST_INCLUDE_FILES are read in order) and sets the list whole.
 function(bridged_test_environment program)
   set(_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_environment.cmake")
+  bridged_test_cost(_cost ${program})
   file(WRITE "${_file}"
     "if(${program}_TESTS)\n"
-    "  set_tests_properties(\${${program}_TESTS} PROPERTIES ENVIRONMENT [==[${ARGN}]==] LABELS ${program})\n"
+    "  set_tests_properties(\${${program}_TESTS} PROPERTIES ENVIRONMENT [==[${ARGN}]==] LABELS ${program} COST ${_cost})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
 endfunction()
