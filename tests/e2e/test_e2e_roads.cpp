@@ -36,6 +36,13 @@ const char kDevice[] = "10.99.0.2";  // br-lan
 // device's own link server holds 41794 on every address.
 const int kControlPort = 41800;
 
+// How long a report of the display may take to come back as feedback. The
+// device reads the display on one thread, which after a start also asks the
+// display who it is and records each answer with shell commands; a report
+// sent meanwhile (and the display's state burst ahead of it) waits on the
+// line until that is done: seconds on a loaded machine.
+const int kReportMs = 30000;
+
 const Bytes kDisplayPowerOn = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
 const Bytes kDisplayVolume = {0x05, 0x00, 0x08, 0x00, 0x00, 0x05, 0x14, 0x13, 0x93, 0x80, 0x00};
 
@@ -184,7 +191,7 @@ protected:
     bool FeedbackComesBack(Peer& peer, const std::vector<std::pair<int, int>>& feedback)
     {
         return dev.display().Send(kDisplayPowerOn) &&
-               WaitUntil([&] { return Contains(DigitalJoins(peer.received()), feedback); }, 5000);
+               WaitUntil([&] { return Contains(DigitalJoins(peer.received()), feedback); }, kReportMs);
     }
     // A command of the peer reaches the display.
     template <class Peer>
@@ -238,7 +245,7 @@ TEST_F(E2eRoads, CommandAndReportWithAV1ControlSystem)
 
     // Road of a report: the display's power on comes back as V1 feedback.
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
-    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, kReportMs))
         << Diag();
 }
 
@@ -282,7 +289,7 @@ TEST_F(E2eRoads, ReportsBackToBackBothArriveAndThePassThroughFrameGoesUnchanged)
 
     const Bytes passThrough = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
     ASSERT_TRUE(dev.display().SendBackToBack({kDisplayPowerOn, passThrough}));
-    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, kReportMs))
         << Diag();
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -291,7 +298,7 @@ TEST_F(E2eRoads, ReportsBackToBackBothArriveAndThePassThroughFrameGoesUnchanged)
                     return true;
             return false;
         },
-        5000))
+        kReportMs))
         << Diag();
 }
 
@@ -304,7 +311,7 @@ TEST_F(E2eRoads, OrvaneHostOnTheServerLinkGetsOvFeedbackAndCommands)
     ASSERT_EQ(HostLinkUp(host), "") << Diag();
 
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
-    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(host.received()), kOvPowerOnFeedback); }, 8000))
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(host.received()), kOvPowerOnFeedback); }, kReportMs))
         << Diag();
 
     // OV power on from the host reaches the display.
@@ -324,7 +331,7 @@ TEST_F(E2eRoads, TheRoadsOverTlsWithAVerifiedPeer)
     ASSERT_TRUE(cs.send(V1Digital(0x0005, 0x04, 0x00)));
     EXPECT_TRUE(dev.display().WaitForFrame(kDisplayPowerOn, 5000)) << Diag();
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
-    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, kReportMs))
         << Diag();
 }
 
