@@ -2,12 +2,13 @@
 #include <cstring>
 
 #include "app/AppServices.h"
+#include "base/SerialMessage.h"
 
 // The daemon's range of link-protocol message types (the link SDK library
 // answers its older range itself).
 bool IsSupportCmd(int type)
 {
-    return (type >= 0 && type <= 5) || (type >= 10 && type <= 39);
+    return IsLinkMessageType(type);
 }
 
 bool IsLumanetFrame(const unsigned char* data, int len)

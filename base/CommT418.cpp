@@ -551,6 +551,29 @@ void CCommT418::ReceiveLoop()
 
 void CCommT418::OnFrameReceived(SerialMessage* msg)
 {
+    // A read that found the line full while this thread was busy holds what
+    // the display sent meanwhile, back to back. Each whole frame at its start
+    // goes on by itself, so a settings frame or an acknowledgement among
+    // reports is seen, and takes none of the reports behind it down with it.
+    int at = 0;
+    for (;;) {
+        const int n = SerialFrameLengthAt(msg->data + at, msg->length - at);
+        if (n <= 0 || n == msg->length - at)
+            break;
+        OnOneFrame(SerialMessage::Create(msg->data + at, n));
+        at += n;
+    }
+    if (at > 0) {
+        memmove(msg->data, msg->data + at, static_cast<size_t>(msg->length - at));
+        msg->length -= at;
+    }
+    OnOneFrame(msg);
+}
+
+void CCommT418::OnOneFrame(SerialMessage* msg)
+{
+    if (msg == nullptr)
+        return;
     if (CommProcessDisplaySettingsFrame(this, msg->data, msg->length) > 0) {
         delete msg;
         return;

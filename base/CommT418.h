@@ -122,7 +122,9 @@ public:
     void ReceiveLoop();
     void DispatchLoop();
     void SendLoop();
-    // Settings protocol first; else appended to m_listRx.
+    // Each whole '!' or join frame at the start of one read on its own, then
+    // the rest as one: the settings protocol first, else appended to
+    // m_listRx.
     void OnFrameReceived(SerialMessage* msg);
 
     // Queue helpers (lock, append or take the head, unlock).
@@ -185,6 +187,7 @@ public:
     CMyMutexRW m_lockTx;
 
 private:
+    void OnOneFrame(SerialMessage* msg);
     static void Append(CMyPtrList& list, CMyMutexRW& lock, SerialMessage* msg);
     static SerialMessage* TakeHead(CMyPtrList& list, CMyMutexRW& lock);
     // A queue's arrivals: Append signals, its one consumer waits.

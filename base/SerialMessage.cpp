@@ -29,3 +29,21 @@ int SerialFrameExpectedSize(const unsigned char* head, int n, int size)
     }
     return size;
 }
+
+bool IsLinkMessageType(int type)
+{
+    return (type >= 0 && type <= 5) || (type >= 10 && type <= 39);
+}
+
+int SerialFrameLengthAt(const unsigned char* data, int len)
+{
+    if (!data || len < 3)
+        return 0;
+    int n = 0;
+    if (data[0] == '!') {
+        n = SerialFrameExpectedSize(data, len < 5 ? 0 : 5, 0);
+    } else if (IsLinkMessageType(data[0])) {
+        n = 3 + (data[1] << 8) + data[2];
+    }
+    return n <= len ? n : 0;
+}

@@ -25,3 +25,12 @@ public:
 // a '!' frame ('!', origin '0' or '1', kind 'A' or 'B', two hex digits)
 // announces its length (digits + 7); anything else is read up to size.
 int SerialFrameExpectedSize(const unsigned char* head, int n, int size);
+
+// A link message type as the display's join frames carry it: 0-5 or 10-39.
+bool IsLinkMessageType(int type);
+
+// The length of the frame at the start of data when data holds it whole: a
+// '!' frame (header as above) by the length it announces, a join frame
+// (first byte a link message type) by its big-endian length at bytes 1-2,
+// +3. 0 when data holds neither whole.
+int SerialFrameLengthAt(const unsigned char* data, int len);

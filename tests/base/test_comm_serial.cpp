@@ -648,6 +648,57 @@ TEST_F(SerialPortTest, EveryQueuedMessageIsConsumedOnceAndInOrder)
     ExpectPaced(sim, sent, false);
 }
 
+// While the receive thread is busy (a shell command, a query), what the
+// display sends waits on the line and the next read takes it all at once: a
+// burst of reports, the acknowledgement of a notice, a settings frame, the
+// report after them. Each frame goes on by itself: the settings frames to the
+// settings protocol, every report to the router, in order; what follows the
+// last whole frame (cut short) goes on as it is.
+TEST_F(SerialPortTest, AReadHoldingSeveralFramesHandsEachOnByItself)
+{
+    std::vector<Bytes> settings;
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        g_settingsHook = [&settings](const Bytes& f) {
+            if (f.empty() || f[0] != '!')
+                return 0;
+            settings.push_back(f);
+            return 1;
+        };
+    }
+    const Bytes power = DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x03, 0x00, 0x04, 0x00});
+    const Bytes volume = DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x05, 0x14, 0x13, 0x93, 0x80, 0x00});
+    const Bytes ack = DisplaySimulator::BangFrame('0', 'B', "0V");
+    const Bytes set = DisplaySimulator::BangFrame('0', 'B', "L7");
+    const Bytes cut = {0x05, 0x00, 0x06, 0x00};
+    const struct {
+        const char* what;
+        std::vector<Bytes> read;
+        std::vector<Bytes> toSettings;
+        std::vector<Bytes> toRouter;
+    } cases[] = {
+        {"reports, acknowledgement, report", {power, volume, ack, power}, {ack}, {power, volume, power}},
+        {"report, settings frame", {volume, set}, {set}, {volume}},
+        {"acknowledgement, settings frame, reports", {ack, set, power, volume}, {ack, set}, {power, volume}},
+        {"report, a cut report", {power, cut}, {}, {power, cut}},
+    };
+    for (const auto& c : cases) {
+        settings.clear();
+        CCommT418 port;
+        Bytes all;
+        for (const Bytes& f : c.read)
+            all.insert(all.end(), f.begin(), f.end());
+        port.OnFrameReceived(SerialMessage::Create(all.data(), static_cast<int>(all.size())));
+        std::vector<Bytes> queued;
+        while (SerialMessage* m = port.TakeRx()) {
+            queued.emplace_back(m->data, m->data + m->length);
+            delete m;
+        }
+        EXPECT_EQ(c.toSettings, settings) << c.what;
+        EXPECT_EQ(c.toRouter, queued) << c.what;
+    }
+}
+
 TEST_F(SerialPortTest, MessagesLeftInTheQueuesAreFreedWithThePort)
 {
     // Nothing consumes them: the sanitizer's leak check sees whether the

@@ -111,6 +111,14 @@ std::string E2eCloud::WaitDeviceMessage(const std::string& stype, const std::str
     return found;
 }
 
+int E2eCloud::CountDeviceMessages(const std::string& stype, const std::string& part)
+{
+    int n = 0;
+    for (const TopicPayload& m : m_hub->received().items())
+        n += m.first == DeviceTopic(stype) && m.second.find(part) != std::string::npos;
+    return n;
+}
+
 void E2eCloud::CallMethod(const std::string& payload)
 {
     m_broker->waitMethodsReady(kCid);

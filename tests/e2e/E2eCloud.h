@@ -42,6 +42,9 @@ public:
     // Waits until the hub received a device-to-cloud message of the Stype
     // whose payload holds part; that payload, or "" after timeoutMs.
     std::string WaitDeviceMessage(const std::string& stype, const std::string& part, int timeoutMs);
+    // How many device-to-cloud messages of the Stype whose payload holds
+    // part the hub has received.
+    int CountDeviceMessages(const std::string& stype, const std::string& part);
     // Calls a method of the device with this payload (a fresh request id),
     // once the device takes calls (at most 30 s).
     void CallMethod(const std::string& payload);

@@ -42,7 +42,7 @@ std::string ReadAll(const std::string& path)
 }
 }  // namespace
 
-E2eDevice::E2eDevice(const DisplayIdentity& id) : m_root("e2e")
+E2eDevice::E2eDevice(const DisplayIdentity& id, const DisplayState& state) : m_root("e2e")
 {
     std::string cmd = Quote(SourceDir() + "/platform/openwrt/mkroot") + " " + Quote(m_root.path()) +
                       " >/dev/null";
@@ -52,6 +52,7 @@ E2eDevice::E2eDevice(const DisplayIdentity& id) : m_root("e2e")
         return;
     AnswerIdentityQueries(m_display, id);
     AcknowledgeNotices(m_display);
+    AnswerUpdateRequests(m_display, state);
     m_display.SetLineRate(true);
     m_outPath = m_root.path() + "/var/log/bridged.out";
     m_ok = true;

@@ -2,12 +2,13 @@
 // device's network namespace (AddDeviceNetNs; the test and its peers stay in
 // the peers' namespace), with a device root laid out by the OpenWrt
 // stand-ins and a display simulator on a pseudo-terminal as its /dev/ttyS0
-// (paced as a 9600-baud line; it answers the identity queries and
-// acknowledges the module's notices as a display does).
+// (paced as a 9600-baud line; it answers the identity queries, acknowledges
+// the module's notices and answers an update request with the reports of
+// its state, as a display does).
 //
 //   REQUIRE_PRIVATE_NETNS();
 //   ASSERT_TRUE(AddDeviceNetNs());    // device br-lan 10.99.0.2, peers eth0 10.99.0.1
-//   E2eDevice dev;                    // root, display (answers identity queries)
+//   E2eDevice dev;                    // root, display (answers identity queries and updates)
 //   dev.Uci("set gwconf.@lumarocontrol[0].enable=1");
 //   ASSERT_TRUE(dev.Start());         // bridged runs, its settings channel listens
 //   ... dev.display() ...             // ~E2eDevice stops bridged
@@ -23,7 +24,7 @@
 
 class E2eDevice {
 public:
-    explicit E2eDevice(const DisplayIdentity& id = DisplayIdentity());
+    explicit E2eDevice(const DisplayIdentity& id = DisplayIdentity(), const DisplayState& state = DisplayState());
     ~E2eDevice();
     E2eDevice(const E2eDevice&) = delete;
     E2eDevice& operator=(const E2eDevice&) = delete;

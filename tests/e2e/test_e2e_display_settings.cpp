@@ -50,8 +50,12 @@ TEST_F(E2eDisplaySettings, NewIpidIsUsedOnTheNextConnect)
     ASSERT_GE(first.size(), 9u) << dev.Output();
     EXPECT_EQ(first[7] * 256 + first[8], 3);
 
+    // The set waits on the line behind the display's state burst until the
+    // device's reading thread is done with its start (it asks the display
+    // who it is and records each answer with shell commands): on a loaded
+    // machine that takes as long as the connect.
     ASSERT_TRUE(dev.display().Send(DisplaySimulator::BangFrame('0', 'B', "L7")));
-    ASSERT_TRUE(dev.display().WaitForFrame(DisplaySimulator::BangFrame('1', 'B', "0L7"), 20000)) << dev.Output();
+    ASSERT_TRUE(dev.display().WaitForFrame(DisplaySimulator::BangFrame('1', 'B', "0L7"), 60000)) << dev.Output();
     EXPECT_EQ(dev.Shell("uci -q get gwconf.@lumarocontrol[0].ipid"), "7\n");
     ASSERT_TRUE(dev.WaitStandin("clienttsts.lua lumarocontrol", 0));
 

@@ -3,10 +3,13 @@
 // plain TCP and TLS; and what happens when a peer goes away and returns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/E2eCloud.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/MiniBson.h"
 #include "tests/support/SkyqTestServer.h"
@@ -32,6 +35,13 @@ const char kDevice[] = "10.99.0.2";  // br-lan
 // The control system listens on a port of its own: in this one namespace the
 // device's own link server holds 41794 on every address.
 const int kControlPort = 41800;
+
+// How long a report of the display may take to come back as feedback. The
+// device reads the display on one thread, which after a start also asks the
+// display who it is and records each answer with shell commands; a report
+// sent meanwhile (and the display's state burst ahead of it) waits on the
+// line until that is done: seconds on a loaded machine.
+const int kReportMs = 30000;
 
 const Bytes kDisplayPowerOn = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
 const Bytes kDisplayVolume = {0x05, 0x00, 0x08, 0x00, 0x00, 0x05, 0x14, 0x13, 0x93, 0x80, 0x00};
@@ -181,7 +191,7 @@ protected:
     bool FeedbackComesBack(Peer& peer, const std::vector<std::pair<int, int>>& feedback)
     {
         return dev.display().Send(kDisplayPowerOn) &&
-               WaitUntil([&] { return Contains(DigitalJoins(peer.received()), feedback); }, 5000);
+               WaitUntil([&] { return Contains(DigitalJoins(peer.received()), feedback); }, kReportMs);
     }
     // A command of the peer reaches the display.
     template <class Peer>
@@ -236,7 +246,7 @@ TEST_F(E2eRoads, CommandAndReportWithAV1ControlSystem)
 
     // Road of a report: the display's power on comes back as V1 feedback.
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
-    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, kReportMs))
         << Diag();
 }
 
@@ -280,7 +290,7 @@ TEST_F(E2eRoads, ReportsBackToBackBothArriveAndThePassThroughFrameGoesUnchanged)
 
     const Bytes passThrough = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
     ASSERT_TRUE(dev.display().SendBackToBack({kDisplayPowerOn, passThrough}));
-    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, kReportMs))
         << Diag();
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -289,7 +299,7 @@ TEST_F(E2eRoads, ReportsBackToBackBothArriveAndThePassThroughFrameGoesUnchanged)
                     return true;
             return false;
         },
-        5000))
+        kReportMs))
         << Diag();
 }
 
@@ -302,7 +312,7 @@ TEST_F(E2eRoads, OrvaneHostOnTheServerLinkGetsOvFeedbackAndCommands)
     ASSERT_EQ(HostLinkUp(host), "") << Diag();
 
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
-    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(host.received()), kOvPowerOnFeedback); }, 8000))
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(host.received()), kOvPowerOnFeedback); }, kReportMs))
         << Diag();
 
     // OV power on from the host reaches the display.
@@ -322,7 +332,7 @@ TEST_F(E2eRoads, TheRoadsOverTlsWithAVerifiedPeer)
     ASSERT_TRUE(cs.send(V1Digital(0x0005, 0x04, 0x00)));
     EXPECT_TRUE(dev.display().WaitForFrame(kDisplayPowerOn, 5000)) << Diag();
     ASSERT_TRUE(dev.display().Send(kDisplayPowerOn));
-    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, 5000))
+    EXPECT_TRUE(WaitUntil([&] { return Contains(DigitalJoins(cs.received()), kV1PowerOnFeedback); }, kReportMs))
         << Diag();
 }
 
@@ -438,4 +448,136 @@ TEST_F(E2eRoads, TheSkyqNodesLinkStaysOnline)
     EXPECT_TRUE(HeldThroughThreeHeartbeats(node.link, 3000)) << Diag();
     EXPECT_TRUE(CommandReachesTheDisplay(node.link, Hex("05 00 06 00 05 03 00 04 00"), kDisplayPowerOn)) << Diag();
     EXPECT_TRUE(FeedbackComesBack(node.link, kOvPowerOnFeedback)) << Diag();
+}
+
+namespace {
+// The joins of a link's feedback, one text each: "d5=1" (digital join 5 on),
+// "a42=19661" (analog join 42), "s80=HDMI1" (serial join 80); join numbers
+// 1-based, in the link's numbers.
+std::vector<std::string> FeedbackJoins(const std::vector<LnpBytes>& msgs)
+{
+    std::vector<std::string> out;
+    for (const LnpBytes& m : msgs) {
+        if (m.size() < 7 || m[0] != 0x05 || m[5] + 6u != m.size())
+            continue;
+        const unsigned char* d = m.data() + 7;
+        const size_t n = m.size() - 7;
+        switch (m[6]) {
+        case 0x00:
+            for (size_t i = 0; i + 1 < n; i += 2)
+                out.push_back("d" + std::to_string((d[i] | ((d[i + 1] & 0x7F) << 8)) + 1) + "=" +
+                              (d[i + 1] & 0x80 ? "0" : "1"));
+            break;
+        case 0x14:
+            for (size_t i = 0; i + 3 < n; i += 4)
+                out.push_back("a" + std::to_string(((d[i] << 8) | d[i + 1]) + 1) + "=" +
+                              std::to_string((d[i + 2] << 8) | d[i + 3]));
+            break;
+        case 0x15:
+            if (n >= 3)
+                out.push_back("s" + std::to_string(((d[0] << 8) | d[1]) + 1) + "=" +
+                              std::string(d + 3, d + n));
+            break;
+        }
+    }
+    return out;
+}
+
+// The display's state as each link reports it: every join once per update.
+const std::vector<std::string> kV1State = {"d5=1", "d6=0", "a42=19661", "s80=HDMI1", "s81=HDMI2", "d79=1", "s20=HDMI"};
+const std::vector<std::string> kOvState = {"d5=1", "d6=0", "a5012=19661", "a5060=2", "s5070=HDMI1", "s5071=HDMI2",
+                                           "d5070=1", "s5010=HDMI"};
+
+// "" when each join of state came exactly updates times (at least once)
+// among joins, else what did not.
+std::string StateTimes(const std::vector<std::string>& joins, const std::vector<std::string>& state, int updates)
+{
+    if (updates < 1)
+        return "no update yet";
+    for (const std::string& j : state) {
+        const long n = std::count(joins.begin(), joins.end(), j);
+        if (n != updates)
+            return j + " came " + std::to_string(n) + " times, not " + std::to_string(updates);
+    }
+    return "";
+}
+}  // namespace
+
+// Each link that comes online, and the device cloud, asks the display for
+// its state (the device passes the update request on), and the display's
+// answer, a burst of reports at line rate, comes back as feedback to every
+// link that is online and as telemetry to the cloud: each gets the whole
+// state once for every update from the time it came online, and the control
+// system gets none before its link is online.
+TEST_F(E2eRoads, EachLinkAndTheCloudGetTheDisplaysStateOnceOnlineAndWhole)
+{
+    std::unique_ptr<E2eCloud> cloud;
+    {
+        InDeviceNetNs in;
+        cloud.reset(new E2eCloud(dev.root().path()));
+    }
+    ASSERT_TRUE(cloud->Ok());
+    FakeControlSystem cs(ControlSystem());
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
+    const auto updates = [&] {
+        const auto frames = dev.display().Frames();
+        return static_cast<int>(std::count_if(frames.begin(), frames.end(), [](const DisplaySimulator::Frame& f) {
+            return f.bytes == kDisplayUpdateRequest;
+        }));
+    };
+    // The updates the display has been asked for when each peer came online.
+    std::atomic<int> csFrom{-1}, hostFrom{-1};
+    cs.onEvent([&](LinkEvent e) {
+        if (e == LinkEvent::Online)
+            csFrom = updates();
+    });
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
+    std::string why;
+    const auto csWhole = [&] {
+        why = "control system: " + StateTimes(FeedbackJoins(cs.received()), kV1State, updates() - csFrom);
+        return why == "control system: ";
+    };
+    EXPECT_TRUE(WaitUntil(csWhole, 10000)) << why << "\n" << Diag();
+
+    // The cloud comes online after it.
+    const int cloudFrom = updates();
+    ASSERT_TRUE(dev.Uci("set gwconf.@pyracloud[0].enable=1"));
+    ASSERT_TRUE(dev.Uci("set gwconf.@pyracloud[0].cloudurl=" + cloud->FirstContactUrl()));
+    dev.Shell("lua \"$BRIDGED_ROOT/etc/clienttsts.lua\" pyracloud");
+    const auto cloudWhole = [&] {
+        const int n = updates() - cloudFrom;
+        const int power = cloud->CountDeviceMessages("Device", R"("Power":{"IsOn":true)");
+        const int volume = cloud->CountDeviceMessages("Device", R"("Volume":{"VolumeLevelPercent":30})");
+        const int input = cloud->CountDeviceMessages("Device", R"("VideoDisplayInputSelection":{"SelectedInput":1})");
+        why = "cloud: " + std::to_string(n) + " updates, telemetry of power " + std::to_string(power) + ", volume " +
+              std::to_string(volume) + ", input " + std::to_string(input);
+        return n >= 1 && power == n && volume == n && input >= n;
+    };
+    EXPECT_TRUE(WaitUntil(cloudWhole, 90000)) << why << "\n" << Diag();
+    EXPECT_TRUE(WaitUntil(csWhole, 10000)) << why << "\n" << Diag();
+
+    // Then a host on the link server.
+    ASSERT_TRUE(DeviceListening(41794, 60000));
+    LinkPeer host;
+    host.onEvent([&](LinkEvent e) {
+        if (e == LinkEvent::Online)
+            hostFrom = updates();
+    });
+    ASSERT_EQ(HostLinkUp(host), "") << Diag();
+    const auto allWhole = [&] {
+        if (!csWhole() || !cloudWhole())
+            return false;
+        why = "host: " + StateTimes(FeedbackJoins(host.received()), kOvState, updates() - hostFrom);
+        return why == "host: ";
+    };
+    EXPECT_TRUE(WaitUntil(allWhole, 10000)) << why << "\n" << Diag();
+    EXPECT_GE(updates(), 3);
+
+    // Nothing reached the control system before its link was online: the
+    // device's update request came first.
+    const std::vector<LnpBytes> got = cs.received();
+    const auto firstData = std::find_if(got.begin(), got.end(), [](const LnpBytes& m) { return m[0] == 0x05; });
+    ASSERT_NE(firstData, got.end());
+    EXPECT_TRUE(IsLnpUpdateRequest(*firstData)) << ::testing::PrintToString(*firstData);
 }

@@ -1,6 +1,7 @@
 // The serial port's framing of reads and the byte-search helpers over
 // arbitrary bytes: the expected size stays within 7..262 for a '!' header
-// and never exceeds the buffer otherwise; found positions lie inside.
+// and never exceeds the buffer otherwise; the frames a read is split into
+// lie inside it; found positions lie inside.
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int expected = SerialFrameExpectedSize(data, n, SERIAL_MESSAGE_SIZE);
         if (expected != SERIAL_MESSAGE_SIZE && (expected < 7 || expected > 262))
             __builtin_trap();
+    }
+    // A read split into frames: each whole frame found lies inside the read.
+    for (int at = 0; at < len;) {
+        int n = SerialFrameLengthAt(data + at, len - at);
+        if (n < 0 || n > len - at || (n > 0 && n < 3))
+            __builtin_trap();
+        if (n == 0)
+            break;
+        at += n;
     }
     if (len < 1)
         return 0;

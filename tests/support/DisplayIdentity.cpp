@@ -69,12 +69,75 @@ void AcknowledgeNotices(DisplaySimulator& sim)
     sim.AddResponder([](const DisplaySimulator::Frame& f) { return NoticeAcknowledgement(f.bytes); });
 }
 
-std::vector<DisplaySimulator::Bytes> DisplayReplies(const DisplaySimulator::Bytes& frame,
-                                                    const DisplayIdentity& id)
+const DisplaySimulator::Bytes kDisplayUpdateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
+
+namespace {
+using Bytes = DisplaySimulator::Bytes;
+
+// A report: eDATA with handle 0 around one Lumanet packet (length, type, data).
+void AddReport(Bytes* out, unsigned char type, const Bytes& data)
 {
-    std::vector<DisplaySimulator::Bytes> replies = IdentityReplies(frame, id);
-    std::vector<DisplaySimulator::Bytes> ack = NoticeAcknowledgement(frame);
-    replies.insert(replies.end(), ack.begin(), ack.end());
+    Bytes payload = {0x00, 0x00, static_cast<unsigned char>(data.size() + 1), type};
+    payload.insert(payload.end(), data.begin(), data.end());
+    const Bytes frame = DisplaySimulator::LnpFrame(0x05, payload);
+    out->insert(out->end(), frame.begin(), frame.end());
+}
+
+// Join numbers are sent as their index (join - 1).
+void AddDigital(Bytes* out, unsigned join, bool on)
+{
+    const unsigned i = join - 1;
+    AddReport(out, 0x00,
+              {static_cast<unsigned char>(i & 0xFF), static_cast<unsigned char>(((i >> 8) & 0x7F) | (on ? 0 : 0x80))});
+}
+
+void AddAnalog(Bytes* out, unsigned join, unsigned value)
+{
+    const unsigned i = join - 1;
+    AddReport(out, 0x14,
+              {static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i & 0xFF),
+               static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value & 0xFF)});
+}
+
+void AddSerial(Bytes* out, unsigned join, const std::string& text)
+{
+    const unsigned i = join - 1;
+    Bytes data = {static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i & 0xFF), 0x03};
+    data.insert(data.end(), text.begin(), text.end());
+    AddReport(out, 0x15, data);
+}
+}  // namespace
+
+Bytes StateReports(const DisplayState& state)
+{
+    Bytes out;
+    AddDigital(&out, 5, state.power);
+    AddAnalog(&out, 5012, state.volume);
+    AddAnalog(&out, 5060, static_cast<unsigned>(state.inputs.size()));
+    for (size_t n = 0; n < state.inputs.size(); ++n)
+        AddSerial(&out, 5070 + static_cast<unsigned>(n), state.inputs[n]);
+    AddDigital(&out, 5069 + state.input, true);
+    AddSerial(&out, 5010, state.inputType);
+    return out;
+}
+
+std::vector<Bytes> UpdateReplies(const Bytes& frame, const DisplayState& state)
+{
+    if (frame != kDisplayUpdateRequest)
+        return {};
+    return {StateReports(state)};
+}
+
+void AnswerUpdateRequests(DisplaySimulator& sim, const DisplayState& state)
+{
+    sim.AddResponder([state](const DisplaySimulator::Frame& f) { return UpdateReplies(f.bytes, state); });
+}
+
+std::vector<Bytes> DisplayReplies(const Bytes& frame, const DisplayIdentity& id, const DisplayState& state)
+{
+    std::vector<Bytes> replies = IdentityReplies(frame, id);
+    for (const std::vector<Bytes>& more : {NoticeAcknowledgement(frame), UpdateReplies(frame, state)})
+        replies.insert(replies.end(), more.begin(), more.end());
     return replies;
 }
 

@@ -1,7 +1,8 @@
 // A display on a pseudo-terminal for ./scripts/run: links the given path
 // (the device root's /dev/ttyS0) to its end of the line, paces both
 // directions as a 9600-baud line, answers the module's identity queries,
-// acknowledges its notices, prints every frame in both directions, and
+// acknowledges its notices, answers an update request with the reports of
+// its state (back to back), prints every frame in both directions, and
 // sends each line read from standard input (hex bytes, e.g.
 // "05 00 06 00 00 03 00 04 00") as one frame. Ends on SIGINT or SIGTERM.
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "tests/support/DisplayIdentity.h"
@@ -44,6 +46,24 @@ static std::string Hex(const DisplaySimulator::Bytes& b)
     return s;
 }
 
+// The join reports of a burst one by one (by their big-endian length at
+// bytes 1-2); anything else whole.
+static std::vector<DisplaySimulator::Bytes> Reports(const DisplaySimulator::Bytes& burst)
+{
+    std::vector<DisplaySimulator::Bytes> out;
+    size_t at = 0;
+    while (burst.size() - at >= 3 && burst[at] == 0x05) {
+        const size_t n = 3 + ((burst[at + 1] << 8) | burst[at + 2]);
+        if (n > burst.size() - at)
+            break;
+        out.emplace_back(burst.begin() + at, burst.begin() + at + n);
+        at += n;
+    }
+    if (at < burst.size())
+        out.emplace_back(burst.begin() + at, burst.end());
+    return out;
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -60,11 +80,13 @@ int main(int argc, char** argv)
     }
     sim.SetLineRate(true);
     DisplayIdentity id;
+    DisplayState state;
     sim.SetResponder([&](const DisplaySimulator::Frame& f) {
         printf("display <- %-40s| %s\n", Hex(f.bytes).c_str(), FrameText(f.bytes).c_str());
-        auto replies = DisplayReplies(f.bytes, id);
+        auto replies = DisplayReplies(f.bytes, id, state);
         for (const auto& r : replies)
-            printf("display -> %-40s| %s\n", Hex(r).c_str(), FrameText(r).c_str());
+            for (const auto& frame : Reports(r))
+                printf("display -> %-40s| %s\n", Hex(frame).c_str(), FrameText(frame).c_str());
         return replies;
     });
     printf("display: line at %s (model %s, serial %s)\n", argv[1], id.model.c_str(), id.serial.c_str());
