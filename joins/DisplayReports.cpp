@@ -320,7 +320,7 @@ void SerialJoin(uint32_t index, uint32_t flags, const char* text)
             if (h != eHOST_CONTROLSYS)
                 continue;
             ACTIVE_SOCKET_DESC* cs = OEM_ConnectedHost_DataStruct(eHOST_CONTROLSYS);
-            if (cs && cs->UseV2Symbol) {
+            if (cs && JoinsUsesV2Symbol(cs)) {
                 LumaroSourceFeedback(h, kJoinSerial, SOURCE_TYPE, text, 10);
                 LumaroSourceFeedback(h, kJoinSerial, SOURCE_NAME, text, 5);
             }

@@ -3,6 +3,7 @@
 // dispatched.
 #pragma once
 #include <cstdint>
+#include <mutex>
 
 #include "link/DeviceTypes.h"
 #include "link/LnpDesc.h"
@@ -32,7 +33,14 @@ inline ACTIVE_SOCKET_DESC* JoinsHostDescriptor(uint32_t host)
 }
 
 inline bool JoinsIsClientRole(const ACTIVE_SOCKET_DESC* d) { return d->ClientRole != 0; }
-inline bool JoinsUsesV2Symbol(const ACTIVE_SOCKET_DESC* d) { return d->UseV2Symbol != 0; }
+// Read under the descriptor's send lock: the link thread sets the flag, and
+// clears it with the rest of the descriptor for a new connection, while
+// the display's reports are fanned out on another thread.
+inline bool JoinsUsesV2Symbol(ACTIVE_SOCKET_DESC* d)
+{
+    std::lock_guard<std::recursive_mutex> sl(d->SendLock);
+    return d->UseV2Symbol != 0;
+}
 inline uint32_t JoinsRxHierarchyCount(const ACTIVE_SOCKET_DESC* d)
 {
     return d ? static_cast<uint32_t>(d->RxHierarchyCount) : 0;

@@ -1,5 +1,6 @@
 // Client message processing: every whole message the control system sent.
 #include <cstring>
+#include <mutex>
 
 #include "base/Log.h"
 #include "link/ClientLink.h"
@@ -196,7 +197,11 @@ void NoteV2Symbol(ACTIVE_SOCKET_DESC* d, const unsigned char* m, size_t size)
     const bool v2 = (avail >= 5 && memcmp(text, "2,LMD", 5) == 0) || (avail >= 7 && memcmp(text, "2,LMAVR", 7) == 0);
     if (!v2)
         return;
-    d->UseV2Symbol = 1;
+    {
+        // The display's reports read the flag on another thread.
+        std::lock_guard<std::recursive_mutex> sl(d->SendLock);
+        d->UseV2Symbol = 1;
+    }
     memset(g_szControlSysV2Symbol, 0, sizeof(g_szControlSysV2Symbol));
     size_t n = m[5] >= 4 ? (size_t)m[5] - 4 : 0;
     if (n > LNP_V2_SYMBOL_SIZE)

@@ -42,7 +42,7 @@ bool ControlSendSerial(uint32_t host, uint32_t join, const char* text, uint32_t 
 
 JoinSet ControlSysFeedbackSet(const ACTIVE_SOCKET_DESC* d)
 {
-    return d->UseV2Symbol ? JoinSet::V2 : JoinSet::V1;
+    return JoinsUsesV2Symbol(const_cast<ACTIVE_SOCKET_DESC*>(d)) ? JoinSet::V2 : JoinSet::V1;
 }
 
 uint32_t V1AnalogMapKey(uint32_t join) { return join + 1; }
