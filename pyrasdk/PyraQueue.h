@@ -53,7 +53,6 @@ protected:
 
 private:
     std::deque<_EVNT_QUEUE_STRUCT*> m_list;
-    int m_debugLevel = 5;
     PyraMutex m_lock;
     int m_threshold;
     int m_iMaxCount;

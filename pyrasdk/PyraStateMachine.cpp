@@ -824,8 +824,10 @@ int QuillonStateMachine::recovery(const _EVNT_QUEUE_STRUCT& e)
     const Json::Value* device = nullptr;
     const Json::Value* stype = nullptr;
     if (e.bufP != nullptr && PyraParseJson(e.bufP, static_cast<size_t>(e.dataSize), message) && message.isObject()) {
-        device = message.find("Device", "Device" + 6);
-        stype = message.find("Stype", "Stype" + 5);
+        static const char kDevice[] = "Device";
+        static const char kStype[] = "Stype";
+        device = message.find(kDevice, kDevice + sizeof kDevice - 1);
+        stype = message.find(kStype, kStype + sizeof kStype - 1);
     }
     if (device == nullptr || stype == nullptr || !stype->isString()) {
         PYRA_LOG(PYRA_LOG_ERROR, "QUILLN_MSG_QUILLN_DATA_RECOVERY_PAYLOAD_EVENT couldn't parse recovery data");

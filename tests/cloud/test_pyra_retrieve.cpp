@@ -1,7 +1,6 @@
 // The retrieve side: the device model as the cloud reads it (exact JSON),
 // which member a lumaflow request is answered with, the inputs, and the
 // requests the connector refuses.
-#include <regex>
 
 #include "PyraConnectorFixture.h"
 #include "PyraSdkStub.h"
@@ -11,6 +10,32 @@
 #include "link/OemHooks.h"
 
 namespace {
+// A build date as the compiler writes it, "Feb 22 2024 13:45:01": 'A' an
+// upper-case letter, 'a' a lower-case one, '_' a space or a digit, '9' a
+// digit, anything else itself.
+const std::string kBuildDateShape = "Aaa _9 9999 99:99:99";
+
+// The date's shape followed by the closing quote of its JSON string.
+bool IsBuildDate(const std::string& text)
+{
+    if (text.size() != kBuildDateShape.size() + 1 || text.back() != '"')
+        return false;
+    for (size_t i = 0; i < kBuildDateShape.size(); ++i) {
+        const char c = text[i];
+        bool ok = false;
+        switch (kBuildDateShape[i]) {
+        case 'A': ok = c >= 'A' && c <= 'Z'; break;
+        case 'a': ok = c >= 'a' && c <= 'z'; break;
+        case '_': ok = c == ' ' || (c >= '0' && c <= '9'); break;
+        case '9': ok = c >= '0' && c <= '9'; break;
+        default: ok = c == kBuildDateShape[i]; break;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 
 void SetInputs(const std::vector<std::pair<std::string, std::string>>& inputs)
 {
@@ -71,10 +96,12 @@ TEST_F(PyraConnectorTest, GetDeviceAnswersTheWholeModel)
     // The build date is the program's, "Feb 22 2024 13:45:01".
     ASSERT_EQ(Events().size(), 1u);
     std::string sent = Events()[0];
-    const std::regex date(R"re("BuildDate":"([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2})")re");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(sent, m, date)) << sent;
-    sent.replace(static_cast<size_t>(m.position(1)), static_cast<size_t>(m.length(1)), "<date>");
+    const std::string key = "\"BuildDate\":\"";
+    const size_t at = sent.find(key);
+    ASSERT_NE(at, std::string::npos) << sent;
+    const size_t from = at + key.size();
+    ASSERT_TRUE(IsBuildDate(sent.substr(from, kBuildDateShape.size() + 1))) << sent;
+    sent.replace(from, kBuildDateShape.size(), "<date>");
     EXPECT_EQ(sent, EventText(device, "PyraSdk_GetDevice"));
     EXPECT_EQ(app.identity[DeviceText::DisplaySerialNo], "SN123");
 }
