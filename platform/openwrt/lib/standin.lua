@@ -12,10 +12,24 @@ function M.root(tool)
     return (root:gsub("/+$", ""))
 end
 
+-- Whether the path exists (a directory too): renaming a path onto itself
+-- succeeds exactly then, and costs no process.
+function M.exists(path)
+    return os.rename(path, path) ~= nil
+end
+
+-- mkdir -p, run only when the directory is not there yet: a stand-in runs
+-- for every command of the daemon, and a process more per call adds up.
+function M.ensure_dir(dir)
+    if not M.exists(dir) then
+        os.execute("mkdir -p '" .. dir:gsub("'", "'\\''") .. "'")
+    end
+end
+
 -- One line per call: the tool and its arguments, each argument quoted when
 -- it holds anything but plain characters.
 function M.record(root, tool, args)
-    os.execute("mkdir -p '" .. root:gsub("'", "'\\''") .. "/var/log'")
+    M.ensure_dir(root .. "/var/log")
     local parts = { tool }
     for _, a in ipairs(args) do
         if a:match("^[%w%./_:@=%-%[%]]+$") then
