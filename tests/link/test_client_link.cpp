@@ -141,6 +141,9 @@ TEST_F(ClientLinkTest, AControlSystemThatStallsInsideAMessageLosesTheLink)
     LinkThread client(ClientBody);
     ASSERT_FALSE(cs.waitFor(0x05, 5000).empty());  // the answer makes it online
     ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+    // The control system's answer to the update request has gone out whole
+    // (its end of update came in), so nothing of it follows the header below.
+    ASSERT_TRUE(WaitUntil([] { return receivedEndOfUpdate.load() == 1; }, 5000));
     // Only the header of a message arrives, and then nothing for longer than
     // the read wait: the device gives the link up (farewell, -3 for the
     // display) rather than read the rest later as new messages.
