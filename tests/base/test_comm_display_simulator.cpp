@@ -117,23 +117,23 @@ TEST_F(SimulatorTest, SendsFramesApartOrBackToBack)
 {
     const Bytes a = DisplaySimulator::BangFrame('0', 'B', "Q1");
     const Bytes b = DisplaySimulator::BangFrame('0', 'B', "Q0");
-    // Apart: the module sees a pause of more than 12 ms between them.
+    // Apart: the line is silent for more than 12 ms between them. That is
+    // checked where the simulator writes: a reader held up on a busy
+    // machine would take both frames in one read all the same.
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
     std::thread sender([&] {
         sim.Send(a);
         sim.Send(b);
     });
-    const Bytes first = TakeAtLeast(a.size(), 30000);
-    auto gotFirst = std::chrono::steady_clock::now();
-    EXPECT_EQ(a, first);
-    const Bytes second = TakeAtLeast(b.size(), 30000);
+    EXPECT_EQ(both, TakeAtLeast(both.size(), 30000));
     sender.join();
-    EXPECT_EQ(b, second);
-    EXPECT_GE(std::chrono::steady_clock::now() - gotFirst, std::chrono::milliseconds(12));
+    const auto spans = sim.SendSpans();
+    ASSERT_EQ(2u, spans.size());
+    EXPECT_GE(spans[1].startMs - spans[0].endMs, 12);
 
     // Back to back: one write.
     ASSERT_TRUE(sim.SendBackToBack({a, b}));
-    Bytes both = a;
-    both.insert(both.end(), b.begin(), b.end());
     EXPECT_EQ(both, TakeAtLeast(both.size(), 30000));
 }
 

@@ -575,6 +575,8 @@ bool DisplaySimulator::SendPieces(const std::vector<Bytes>& pieces, int gapMs)
     int64_t wait = m_lastSendMs + kSendGapMs - NowMs();
     if (wait > 0)
         SleepFor(static_cast<int>(wait));
+    SendSpan span;
+    span.startMs = NowMs();
     bool ok = true;
     for (size_t i = 0; i < pieces.size() && ok; ++i) {
         if (i > 0 && gapMs > 0)
@@ -583,5 +585,16 @@ bool DisplaySimulator::SendPieces(const std::vector<Bytes>& pieces, int gapMs)
                         : WriteAll(pieces[i].data(), pieces[i].size());
     }
     m_lastSendMs = NowMs();
+    span.endMs = m_lastSendMs;
+    std::lock_guard<std::mutex> s(m_spanLock);
+    m_spans.push_back(span);
+    if (m_spans.size() > kSendSpansKept)
+        m_spans.pop_front();
     return ok;
+}
+
+std::vector<DisplaySimulator::SendSpan> DisplaySimulator::SendSpans() const
+{
+    std::lock_guard<std::mutex> s(m_spanLock);
+    return std::vector<SendSpan>(m_spans.begin(), m_spans.end());
 }

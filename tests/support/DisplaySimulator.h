@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -76,6 +77,16 @@ public:
     // One frame in pieces, gapMs apart (keep gapMs well under 12 to make the
     // module collect them as one frame).
     bool SendPieces(const std::vector<Bytes>& pieces, int gapMs);
+    // When the latest sends began and ended writing (NowMs clock), oldest
+    // first, at most kSendSpansKept: the pause between two sends as the
+    // writing end made it, which a busy machine cannot blur the way it can
+    // delay a reader.
+    struct SendSpan {
+        int64_t startMs = 0;
+        int64_t endMs = 0;
+    };
+    static constexpr size_t kSendSpansKept = 16;
+    std::vector<SendSpan> SendSpans() const;
 
     // ---- scripted answers (the responder runs in the reading thread)
     void SetResponder(Responder responder);
@@ -129,6 +140,8 @@ private:
 
     std::mutex m_sendLock;
     int64_t m_lastSendMs = 0;
+    mutable std::mutex m_spanLock;
+    std::deque<SendSpan> m_spans;
 
     mutable std::mutex m_dataLock;
     mutable std::condition_variable m_cv;
