@@ -1,8 +1,10 @@
 #include "tests/support/FakeHostCerts.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/TestDirs.h"
 #include "tests/support/WaitUntil.h"
 
 bool RunQuiet(const std::string& cmd)
@@ -22,6 +25,40 @@ bool RunQuiet(const std::string& cmd)
     return system(full.c_str()) == 0;
 }
 
+namespace {
+
+// RSA 2048 keys made once per build (tests/CMakeLists.txt: test_keys), so
+// that a test does not spend a third of a second of CPU on each key it
+// needs. Each key goes to one certificate of the process only; when the
+// pool is used up (a whole program run in one process) or missing, keys
+// are made on the spot as before.
+constexpr int kPooledKeys = 16;
+std::atomic<int> g_nextPooledKey{0};
+
+std::string NextPooledKey()
+{
+    const int n = g_nextPooledKey.fetch_add(1);
+    if (n >= kPooledKeys)
+        return {};
+    char name[32];
+    snprintf(name, sizeof name, "/tests/keys/key%02d.pem", n);
+    const std::string path = TestBinaryDir() + name;
+    return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
+// The openssl req arguments that give the request (or self-signed
+// certificate) its key: the next pooled key, copied to `keyOut`, or a new
+// one written there.
+std::string KeyArgs(const std::string& keyOut)
+{
+    const std::string pooled = NextPooledKey();
+    if (!pooled.empty() && RunQuiet("cp '" + pooled + "' '" + keyOut + "'"))
+        return "-new -key '" + keyOut + "'";
+    return "-newkey rsa:2048 -nodes -keyout '" + keyOut + "'";
+}
+
+}  // namespace
+
 TestCa::TestCa(const std::string& name)
 {
     char tmpl[] = "/tmp/bridged-ca-XXXXXX";
@@ -29,8 +66,8 @@ TestCa::TestCa(const std::string& name)
     if (!d)
         return;
     m_dir = d;
-    m_ok = RunQuiet("cd '" + m_dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 " +
-                    "-keyout ca.key -out ca.pem -subj '/CN=" + name + "'");
+    m_ok = RunQuiet("cd '" + m_dir + "' && openssl req -x509 " + KeyArgs(m_dir + "/ca.key") +
+                    " -days 2 -out ca.pem -subj '/CN=" + name + "'");
 }
 
 TestCa::~TestCa()
@@ -44,8 +81,7 @@ std::string TestCa::issue(const std::string& name, const std::string& san)
     const std::string b = m_dir + "/" + name;
     std::ofstream(b + ".ext") << "subjectAltName=" << san << "\n";
     const bool ok =
-        RunQuiet("openssl req -newkey rsa:2048 -nodes -keyout '" + b + ".key' -out '" + b +
-                 ".csr' -subj '/CN=" + name + "'") &&
+        RunQuiet("openssl req " + KeyArgs(b + ".key") + " -out '" + b + ".csr' -subj '/CN=" + name + "'") &&
         RunQuiet("openssl x509 -req -in '" + b + ".csr' -CA '" + caCert() + "' -CAkey '" + m_dir +
                  "/ca.key' -CAcreateserial -days 2 -out '" + b + ".pem' -extfile '" + b + ".ext'") &&
         RunQuiet("cat '" + b + ".pem' '" + b + ".key' > '" + b + ".both'");
