@@ -22,7 +22,7 @@ endfunction()
 
 # bridged_test_compile(<target>): how a test program's own sources compile.
 # GoogleTest's header and the standard headers most tests use come from one
-# precompiled header per program: parsing them was about a third of
+# precompiled header for all of them: parsing them was about a third of
 # compiling each test file. Test code compiles at -O1 with line tables only
 # (-g1: a failure's stack trace and a debugger still see files and lines):
 # the code under test keeps the build's own flags, and -O2 with full debug
@@ -30,13 +30,26 @@ endfunction()
 # a test checks.
 set(BRIDGED_TEST_PCH <gtest/gtest.h> <string> <vector> <thread> <mutex> <chrono>
     <atomic> <memory> <functional> <map> <cstring> <cstdint> CACHE STRING
-    "Headers precompiled once for each test program")
+    "Headers precompiled once for the test programs")
 function(bridged_test_compile target)
-  foreach(_h ${BRIDGED_TEST_PCH})
-    # <header> spelled so that its closing bracket does not end the expression
-    string(REGEX REPLACE ">$" "$<ANGLE-R>" _h "${_h}")
-    target_precompile_headers(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${_h}>)
-  endforeach()
+  # One precompiled header for every test program: fifteen identical copies
+  # of 75 MB were about 100 s of each build's compile time. It is made by an
+  # object library of its own with only GoogleTest's definitions (a
+  # precompiled header serves only sources that define every macro it was
+  # made with) and the test programs' flags.
+  if(NOT TARGET test_pch)
+    add_library(test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(test_pch PRIVATE GTest::gtest Threads::Threads)
+    # Made as for the programs (-fPIE), not as for a library (-fPIC).
+    set_target_properties(test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fPIE -O1 -g1>)
+    foreach(_h ${BRIDGED_TEST_PCH})
+      # <header> spelled so that its closing bracket does not end the expression
+      string(REGEX REPLACE ">$" "$<ANGLE-R>" _h "${_h}")
+      target_precompile_headers(test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${_h}>)
+    endforeach()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM test_pch)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1 -g1>)
 endfunction()
 
