@@ -21,6 +21,7 @@
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/NetNs.h"
+#include "tests/support/TextBytes.h"
 
 namespace {
 const char kPeer[] = "10.99.0.1";
@@ -110,8 +111,6 @@ Bytes AskUntilAnswered(int from, int port, const Bytes& datagram, int answerOn)
     }
     return {};
 }
-
-Bytes TextBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class E2eNetwork : public ::testing::Test {
 protected:
