@@ -24,8 +24,6 @@
 #include "tests/support/TextBytes.h"
 
 namespace {
-const char kPeer[] = "10.99.0.1";
-const char kDevice[] = "10.99.0.2";
 using Bytes = std::vector<uint8_t>;
 
 // A UDP socket of the peers bound to port on every address.
