@@ -34,13 +34,13 @@ endfunction()
 # apart. Names local to a file (anonymous namespace, static, macros) are
 # therefore unique within the whole test program, and a file #undefs its
 # macros at its end.
+# BRIDGED_TEST_UNITY_BATCH: test files per translation unit; 1 compiles each
+# file apart, and 0 (as CMake reads it) all of a program's files as one unit.
+set(BRIDGED_TEST_UNITY_BATCH 4 CACHE STRING
+    "Test files of a program compiled together as one unity translation unit (1: each apart; 0: all in one)")
 set(BRIDGED_TEST_PCH <gtest/gtest.h> <string> <vector> <thread> <mutex> <chrono>
     <atomic> <memory> <functional> <map> <cstring> <cstdint> CACHE STRING
     "Headers precompiled once for each test program")
-# Test files per translation unit; 1 compiles each file apart, and 0 (as
-# CMake reads it) compiles all of a program's files as one unit.
-set(BRIDGED_TEST_UNITY_BATCH 4 CACHE STRING
-    "Test files of a program compiled together as one unity translation unit (1: each apart; 0: all in one)")
 function(bridged_test_compile target)
   foreach(_h ${BRIDGED_TEST_PCH})
     # <header> spelled so that its closing bracket does not end the expression
