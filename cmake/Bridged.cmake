@@ -27,7 +27,17 @@ endfunction()
 # (-g1: a failure's stack trace and a debugger still see files and lines):
 # the code under test keeps the build's own flags, and -O2 with full debug
 # information cost the test files about half their compile time for nothing
-# a test checks.
+# a test checks. A program's test files compile as unity builds,
+# BRIDGED_TEST_UNITY_BATCH of them included into one translation unit: the
+# headers, GoogleTest's templates and their instantiations are then compiled
+# once per batch, and a batch of 4 took 40-60% less time than its 4 files
+# apart. Names local to a file (anonymous namespace, static, macros) are
+# therefore unique within the whole test program, and a file #undefs its
+# macros at its end.
+# BRIDGED_TEST_UNITY_BATCH: test files per translation unit; 1 compiles each
+# file apart, and 0 (as CMake reads it) all of a program's files as one unit.
+set(BRIDGED_TEST_UNITY_BATCH 4 CACHE STRING
+    "Test files of a program compiled together as one unity translation unit (1: each apart; 0: all in one)")
 set(BRIDGED_TEST_PCH <gtest/gtest.h> <string> <vector> <thread> <mutex> <chrono>
     <atomic> <memory> <functional> <map> <cstring> <cstdint> CACHE STRING
     "Headers precompiled once for the test programs")
@@ -51,6 +61,12 @@ function(bridged_test_compile target)
   endif()
   target_precompile_headers(${target} REUSE_FROM test_pch)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1 -g1>)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIDGED_TEST_UNITY_BATCH})
+  # GCC warns of a test fixture in an anonymous namespace of any file but
+  # the one compiled, which in a batch is every test file: each is still
+  # compiled once, in one translation unit.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 endfunction()
 
 # bridged_tests(<dir> [DEPS libs...]): one GoogleTest program per test folder,

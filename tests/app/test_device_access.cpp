@@ -12,6 +12,7 @@
 #include "link/LnpAppBridge.h"
 #include "tests/support/AppTestRoot.h"
 #include "tests/app/FakeLower.h"
+#include "tests/support/MyStringText.h"
 
 namespace {
 
@@ -49,8 +50,6 @@ const ProjectText kProjectTexts[] = {
     {DeviceText::SignalSource, &CProject::m_strSignalSource, "HDMI2"},
 };
 
-std::string Of(const CMyString& s) { return s.GetString() ? s.GetString() : ""; }
-
 }  // namespace
 
 TEST_F(DeviceAccess, EachTextComesFromItsOwnPlace)
@@ -72,17 +71,17 @@ TEST_F(DeviceAccess, ReplacesProjectTextsOnlyAndOnlyIfEmptyWhenAsked)
     for (const auto& t : kProjectTexts) {
         SCOPED_TRACE(t.value);
         Device().setText(t.which, t.value, true);
-        EXPECT_EQ(Of(project->GetText(t.member)), t.value);
+        EXPECT_EQ(MyStringText(project->GetText(t.member)), t.value);
         Device().setText(t.which, "other", true);
-        EXPECT_EQ(Of(project->GetText(t.member)), t.value);
+        EXPECT_EQ(MyStringText(project->GetText(t.member)), t.value);
         Device().setText(t.which, "other", false);
-        EXPECT_EQ(Of(project->GetText(t.member)), "other");
+        EXPECT_EQ(MyStringText(project->GetText(t.member)), "other");
     }
     // Texts the project does not hold are not written anywhere.
     Device().setText(DeviceText::MacText, "x", false);
     Device().setText(DeviceText::LanProto, "x", false);
     for (const auto& t : kProjectTexts) {
-        EXPECT_EQ(Of(project->GetText(t.member)), "other");
+        EXPECT_EQ(MyStringText(project->GetText(t.member)), "other");
     }
 }
 
@@ -121,5 +120,5 @@ TEST_F(DeviceAccess, WithoutAProjectNothingIsKnown)
     EXPECT_EQ(net.address, "kept");
     g_pProject = project;
     EXPECT_EQ(Device().displayStandby(), 1);
-    EXPECT_EQ(Of(project->GetText(&CProject::m_strDispModel)), "K410");
+    EXPECT_EQ(MyStringText(project->GetText(&CProject::m_strDispModel)), "K410");
 }

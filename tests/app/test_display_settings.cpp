@@ -25,11 +25,10 @@
 #include "support/NetNs.h"
 #include "tests/support/AppTestRoot.h"
 #include "tests/app/FakeLower.h"
+#include "tests/support/MyStringText.h"
 
 namespace {
 using Bytes = DisplaySimulator::Bytes;
-
-std::string S(const CMyString& s) { return s.GetString() ? s.GetString() : ""; }
 
 Bytes FromDisplay(char kind, const std::string& body) { return DisplaySimulator::BangFrame('0', kind, body); }
 Bytes Reply(char kind, char status, char letter, const std::string& payload)
@@ -95,7 +94,7 @@ protected:
     {
         CMyString out;
         ShellGetOutput("uci -q get " + ShellQuote(key), out);
-        return S(out);
+        return MyStringText(out);
     }
     std::string Log() const { return root->StandinLog(); }
     static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -230,7 +229,7 @@ TEST_F(DisplaySettings, AddressQueryKeepsTheAddressForTheChangeCheck)
     CProject& p = Fresh();
     Offer(FromDisplay('A', "A"));
     EXPECT_EQ(Next(), Reply('A', '0', 'A', "192168000010"));
-    EXPECT_EQ(S(p.m_comm.LastIp()), "192.168.0.10");
+    EXPECT_EQ(MyStringText(p.m_comm.LastIp()), "192.168.0.10");
 }
 
 TEST_F(DisplaySettings, SignalSourceReportIsStoredQuotedAndCommittedWithoutReply)
@@ -238,7 +237,7 @@ TEST_F(DisplaySettings, SignalSourceReportIsStoredQuotedAndCommittedWithoutReply
     CProject& p = Fresh();
     Offer(FromDisplay('A', "RHDMI 'two'"));
     EXPECT_TRUE(NoReply());
-    EXPECT_EQ(S(p.GetText(&CProject::m_strSignalSource)), "HDMI 'two'");
+    EXPECT_EQ(MyStringText(p.GetText(&CProject::m_strSignalSource)), "HDMI 'two'");
     EXPECT_EQ(Uci("system.@system[0].signal_source"), "HDMI 'two'");
     EXPECT_NE(root->read("/etc/config/system").find("signal_source"), std::string::npos) << "committed";
 }
@@ -327,7 +326,7 @@ TEST_F(DisplaySettings, SetTable)
         {"dns 1 pairs with uci's second", "D192168001001",
          [](AppTestRoot& r) { UciConfig(r, "set network.lan.dns='8.8.8.8 8.8.4.4'"); }, nullptr,
          Reply('B', '0', 'D', "192168001001"), {{"network.lan.dns", "192.168.1.1 8.8.4.4"}}, {},
-         [](CProject& p) { EXPECT_EQ(S(p.GetText(&CProject::m_strDns1)), "192.168.1.1"); }},
+         [](CProject& p) { EXPECT_EQ(MyStringText(p.GetText(&CProject::m_strDns1)), "192.168.1.1"); }},
         {"dns 2 pairs with the kept first", "E008008004004", nullptr,
          [](CProject& p) { p.SetText(&CProject::m_strDns1, "1.1.1.1"); }, Reply('B', '0', 'E', "008008004004"),
          {{"network.lan.dns", "1.1.1.1 8.8.4.4"}}, {}, nullptr},
@@ -340,7 +339,7 @@ TEST_F(DisplaySettings, SetTable)
          [](CProject& p) { EXPECT_EQ(p.m_nControlPort, 41800); }},
         {"control address", "g010099000009", nullptr, nullptr, Reply('B', '0', 'g', "010099000009"),
          {{"gwconf.@lumarocontrol[0].address", "10.99.0.9"}}, {"clienttsts.lua lumarocontrol"},
-         [](CProject& p) { EXPECT_EQ(S(p.GetText(&CProject::m_strControlAddress)), "10.99.0.9"); }},
+         [](CProject& p) { EXPECT_EQ(MyStringText(p.GetText(&CProject::m_strControlAddress)), "10.99.0.9"); }},
         {"host name", "eHall-1", nullptr, nullptr, Reply('B', '0', 'e', "Hall-1"),
          {{"gwconf.@domainname[0].hostname", "Hall-1"}, {"gwconf.@domainname[0].isStatus", "1"}}, {}, nullptr},
         {"unsupported letter echoes", "Zabc", nullptr, nullptr, Reply('B', '1', 'Z', "abc"), {}, {"uci commit"},
@@ -379,8 +378,8 @@ TEST_F(DisplaySettings, SetTable)
          [this](CProject& p) {
              EXPECT_EQ(root->read("/etc/MyDNS1.txt"), "8.8.8.8\n");
              EXPECT_EQ(root->read("/etc/MyDNS2.txt"), "0.0.0.0\n");
-             EXPECT_EQ(S(p.GetText(&CProject::m_strDns1)), "");
-             EXPECT_EQ(S(p.GetText(&CProject::m_strDns2)), "");
+             EXPECT_EQ(MyStringText(p.GetText(&CProject::m_strDns1)), "");
+             EXPECT_EQ(MyStringText(p.GetText(&CProject::m_strDns2)), "");
          }},
         {"standby report", "Q0", nullptr, nullptr, {}, {}, {"uci commit"},
          [](CProject& p) {

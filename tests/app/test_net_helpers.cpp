@@ -12,13 +12,9 @@
 #include "base/CommT418.h"
 #include "base/MyString.h"
 #include "tests/support/AppTestRoot.h"
+#include "tests/support/MyStringText.h"
 
 namespace {
-
-std::string S(const CMyString& s)
-{
-    return s.GetString() ? s.GetString() : "";
-}
 
 TEST(NetHelpers, TwelveDigitAddressForms)
 {
@@ -39,7 +35,7 @@ TEST(NetHelpers, TwelveDigitAddressForms)
     for (auto c : toDigits) {
         CMyString t(c.in);
         IpToPaddedDigits(t);
-        EXPECT_EQ(S(t), c.padded) << c.in;
+        EXPECT_EQ(MyStringText(t), c.padded) << c.in;
     }
     const struct {
         const char* in;
@@ -54,7 +50,7 @@ TEST(NetHelpers, TwelveDigitAddressForms)
     for (auto c : toIp) {
         CMyString t(c.in);
         PaddedDigitsToIp(t);
-        EXPECT_EQ(S(t), c.ip) << c.in;
+        EXPECT_EQ(MyStringText(t), c.ip) << c.in;
     }
 }
 
@@ -75,11 +71,11 @@ TEST(NetHelpers, BrLanFieldsFromBusyBoxListing)
     for (auto c : cases) {
         CMyString out;
         EXPECT_EQ(GetBrLanField(c.label, out), 1) << c.label;
-        EXPECT_EQ(S(out), c.value) << c.label;
+        EXPECT_EQ(MyStringText(out), c.value) << c.label;
     }
     CMyString keep("previous");
     EXPECT_EQ(GetBrLanField("inet6 addr:", keep), 1);  // not found: out unchanged
-    EXPECT_EQ(S(keep), "previous");
+    EXPECT_EQ(MyStringText(keep), "previous");
     CMyString empty;
     EXPECT_EQ(GetBrLanField("inet6 addr:", empty), 0);
     // The command and its result file live under the device root.
@@ -105,7 +101,7 @@ TEST(NetHelpers, LanRunning)
         root.Fixture("ifconfig", c.listing);
         CMyString out("x");
         EXPECT_EQ(IsLanRunning(out), c.expect[0] == '1' ? 1 : 0);
-        EXPECT_EQ(S(out), c.expect);
+        EXPECT_EQ(MyStringText(out), c.expect);
     }
 }
 
@@ -130,7 +126,7 @@ TEST(NetHelpers, MacAddressOfTheFirstListedInterface)
         root.Fixture("ifconfig", c.listing);
         CMyString out("unchanged");
         EXPECT_EQ(&GetMacAddress(out), &out);
-        EXPECT_EQ(S(out), c.mac) << c.name;
+        EXPECT_EQ(MyStringText(out), c.mac) << c.name;
     }
 }
 
@@ -140,27 +136,27 @@ TEST(NetHelpers, UciLanValuesAndFiles)
     ASSERT_TRUE(root.ok());
     CMyString out("x");
     EXPECT_EQ(UciGetLan("proto", out), 1);
-    EXPECT_EQ(S(out), "static");
+    EXPECT_EQ(MyStringText(out), "static");
     EXPECT_EQ(UciGetLan("nosuchkey", out), 1);
-    EXPECT_EQ(S(out), "");  // uci does not know it
+    EXPECT_EQ(MyStringText(out), "");  // uci does not know it
     const std::string hostile = "1.2.3.4'; touch " + root.path() + "/pwned; echo '$(id)";
     EXPECT_EQ(UciSetLan("ipaddr", hostile.c_str()), 1);
     EXPECT_EQ(UciGetLan("ipaddr", out), 1);
-    EXPECT_EQ(S(out), hostile);
+    EXPECT_EQ(MyStringText(out), hostile);
     EXPECT_FALSE(root.exists("/pwned"));
 
     root.write("/etc/some.txt", "first\nsecond\n");
     CMyString line("keep");
     EXPECT_EQ(ReadFirstLine("/etc/some.txt", line), 1);
-    EXPECT_EQ(S(line), "first\n");
+    EXPECT_EQ(MyStringText(line), "first\n");
     root.write("/etc/empty.txt", "");
     EXPECT_EQ(ReadFirstLine("/etc/empty.txt", line), 1);
-    EXPECT_EQ(S(line), "first\n");
+    EXPECT_EQ(MyStringText(line), "first\n");
     EXPECT_EQ(ReadFirstLine("/etc/missing.txt", line), 0);
 
     CMyString all;
     EXPECT_EQ(ShellGetOutput("printf 'a\\nb  \\n\\n'", all), 1);
-    EXPECT_EQ(S(all), "a\nb");
+    EXPECT_EQ(MyStringText(all), "a\nb");
 }
 
 TEST(NetHelpers, ConcurrentCallersEachGetTheirOwnOutput)
@@ -176,7 +172,7 @@ TEST(NetHelpers, ConcurrentCallersEachGetTheirOwnOutput)
                 CMyString out;
                 // The pause widens the window in which another caller's
                 // command could overwrite the shared result file.
-                if (!ShellGetOutput("sleep 0.01; echo " + expect, out) || S(out) != expect)
+                if (!ShellGetOutput("sleep 0.01; echo " + expect, out) || MyStringText(out) != expect)
                     ++wrong[t];
             }
         });
@@ -234,7 +230,7 @@ TEST(NetHelpers, ResultFilesAreOwnerOnly)
     umask(oldMask);
     CMyString out;
     ShellGetOutput("echo secret", out);
-    EXPECT_EQ(S(out), "secret");  // the command still writes into the file
+    EXPECT_EQ(MyStringText(out), "secret");  // the command still writes into the file
 }
 
 // The network configuration of one GetNetworkSettings scenario.
@@ -294,11 +290,11 @@ TEST(NetHelpers, NetworkSettingsScenarios)
         CMyString address, netmask, gateway, dns1, dns2;
         int dhcp = -1;
         GetNetworkSettings(port, address, netmask, gateway, dns1, dns2, dhcp);
-        EXPECT_EQ(S(address), s.address) << s.name;
-        EXPECT_EQ(S(netmask), s.netmask) << s.name;
-        EXPECT_EQ(S(gateway), s.gateway) << s.name;
-        EXPECT_EQ(S(dns1), s.dns1) << s.name;
-        EXPECT_EQ(S(dns2), s.dns2) << s.name;
+        EXPECT_EQ(MyStringText(address), s.address) << s.name;
+        EXPECT_EQ(MyStringText(netmask), s.netmask) << s.name;
+        EXPECT_EQ(MyStringText(gateway), s.gateway) << s.name;
+        EXPECT_EQ(MyStringText(dns1), s.dns1) << s.name;
+        EXPECT_EQ(MyStringText(dns2), s.dns2) << s.name;
         EXPECT_EQ(dhcp, s.dhcp) << s.name;
     }
 }
@@ -315,8 +311,8 @@ TEST(NetHelpers, NoAddressWithCableOutFallsBackToTheLastKnown)
     CMyString address, netmask, gateway, dns1, dns2;
     int dhcp = -1;
     GetNetworkSettings(port, address, netmask, gateway, dns1, dns2, dhcp);
-    EXPECT_EQ(S(address), "192.168.7.7");
-    EXPECT_EQ(S(netmask), "255.255.255.0");
+    EXPECT_EQ(MyStringText(address), "192.168.7.7");
+    EXPECT_EQ(MyStringText(netmask), "255.255.255.0");
     EXPECT_EQ(dhcp, 0);
 }
 

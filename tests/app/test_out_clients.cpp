@@ -26,13 +26,12 @@
 #include "support/NetNs.h"
 #include "support/StdoutCapture.h"
 #include "tests/support/AppTestRoot.h"
+#include "tests/support/MyStringText.h"
 
 namespace {
-constexpr int kWaitMs = 20000;
+constexpr int kClientWaitMs = 20000;
 constexpr int kServerPort = 15000;
 const char kBeaconHead[] = "AMXB<-SDKClass=Monitor><-Make=KDM><-GUID=KDM_LCD><-Model=";
-
-std::string S(const CMyString& s) { return s.GetString() ? s.GetString() : ""; }
 
 sockaddr_in Address(const std::string& ip, int port)
 {
@@ -152,7 +151,7 @@ protected:
         if (*server < 0)
             return -1;
         Run(0, SVC_TCPCLIENT);
-        return Keep(AcceptWithin(*server, kWaitMs));
+        return Keep(AcceptWithin(*server, kClientWaitMs));
     }
     // Client #3 set up to talk with a UDP peer on peerPort from localPort;
     // the peer's socket (-1 when it could not be bound).
@@ -167,7 +166,7 @@ protected:
     }
     std::string Beacon() const
     {
-        return std::string(kBeaconHead) + "LMX2><-UUID=" + S(project->m_strMac) + ">\r";
+        return std::string(kBeaconHead) + "LMX2><-UUID=" + MyStringText(project->m_strMac) + ">\r";
     }
 
     AppTestRoot root;
@@ -184,33 +183,33 @@ TEST_F(OutClients, TheTcpClientCarriesBothWaysAndFollowsANewAddress)
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     COutLintClient& c = Run(0, SVC_TCPCLIENT);
-    int conn = Keep(AcceptWithin(first, kWaitMs));
+    int conn = Keep(AcceptWithin(first, kClientWaitMs));
     ASSERT_GE(conn, 0);
 
     const std::string toDisplay = "%1POWR 1\r";
     ASSERT_EQ(send(conn, toDisplay.data(), toDisplay.size(), MSG_NOSIGNAL), (ssize_t)toDisplay.size());
-    ASSERT_TRUE(display.WaitForBytes(toDisplay.size(), kWaitMs));
+    ASSERT_TRUE(display.WaitForBytes(toDisplay.size(), kClientWaitMs));
     EXPECT_EQ(display.Received(), DisplaySimulator::Bytes(toDisplay.begin(), toDisplay.end()));
 
     const unsigned char frame[] = {0x05, 0x00, 0x02, 0x00, 0x00};
     ASSERT_TRUE(c.SendIfServiceEnabled(frame, sizeof frame));
-    EXPECT_EQ(ReadN(conn, sizeof frame, kWaitMs), std::string(frame, frame + sizeof frame));
+    EXPECT_EQ(ReadN(conn, sizeof frame, kClientWaitMs), std::string(frame, frame + sizeof frame));
 
     // A new address closes the old connection and opens one to the new server.
     project->SetText(&CProject::m_strServerIp, "127.0.0.2");
-    int moved = Keep(AcceptWithin(second, kWaitMs));
+    int moved = Keep(AcceptWithin(second, kClientWaitMs));
     ASSERT_GE(moved, 0);
-    EXPECT_EQ(ReadN(conn, 1, kWaitMs), "");  // the old server sees the end
+    EXPECT_EQ(ReadN(conn, 1, kClientWaitMs), "");  // the old server sees the end
     // The client takes the connection once its connect returns (a frame
     // before that is not sent).
     bool sent = false;
-    for (int waited = 0; !sent && waited < kWaitMs; waited += 5) {
+    for (int waited = 0; !sent && waited < kClientWaitMs; waited += 5) {
         sent = c.SendIfServiceEnabled(frame, sizeof frame);
         if (!sent)
             usleep(5000);
     }
     ASSERT_TRUE(sent);
-    EXPECT_EQ(ReadN(moved, sizeof frame, kWaitMs), std::string(frame, frame + sizeof frame));
+    EXPECT_EQ(ReadN(moved, sizeof frame, kClientWaitMs), std::string(frame, frame + sizeof frame));
 }
 
 TEST_F(OutClients, ARefusedServerIsTriedOncePerPause)
@@ -248,10 +247,10 @@ TEST_F(OutClients, TheBeaconGoesOutEvery40SecondsByteForByte)
     int server = -1;
     int conn = ConnectedClient(&server);
     ASSERT_GE(conn, 0);
-    ASSERT_FALSE(S(project->m_strMac).empty());
+    ASSERT_FALSE(MyStringText(project->m_strMac).empty());
     for (int round = 0; round < 2; ++round) {
         clock.Advance(40000);
-        EXPECT_EQ(ReadN(conn, Beacon().size(), kWaitMs), Beacon()) << round;
+        EXPECT_EQ(ReadN(conn, Beacon().size(), kClientWaitMs), Beacon()) << round;
     }
 }
 
@@ -282,7 +281,7 @@ TEST_F(OutClients, TheUdpClientAnswersASearchAndPassesTheRestToTheDisplay)
 
     const std::string other = "%1POWR ?\r";
     ASSERT_TRUE(datagram(other));
-    ASSERT_TRUE(display.WaitForBytes(other.size(), kWaitMs));
+    ASSERT_TRUE(display.WaitForBytes(other.size(), kClientWaitMs));
     EXPECT_EQ(display.Received(), DisplaySimulator::Bytes(other.begin(), other.end()));
 }
 
@@ -295,7 +294,7 @@ TEST_F(OutClients, ASearchAtTheTcpClientGoesToTheDisplay)
     ASSERT_GE(conn, 0);
     const std::string search = "%2SRCH\r";
     ASSERT_EQ(send(conn, search.data(), search.size(), MSG_NOSIGNAL), (ssize_t)search.size());
-    ASSERT_TRUE(display.WaitForBytes(search.size(), kWaitMs));
+    ASSERT_TRUE(display.WaitForBytes(search.size(), kClientWaitMs));
     EXPECT_EQ(display.Received(), DisplaySimulator::Bytes(search.begin(), search.end()));
     EXPECT_FALSE(Readable(conn, 0)) << "the search was answered";
 }
@@ -310,7 +309,7 @@ TEST_F(OutClients, TwelveEmptyReadsEndTheTcpConnectionAndItComesBack)
     ASSERT_GE(server, 0);
     StdoutCapture out;
     Run(0, SVC_TCPCLIENT);
-    int conn = Keep(AcceptWithin(server, kWaitMs));
+    int conn = Keep(AcceptWithin(server, kClientWaitMs));
     ASSERT_GE(conn, 0);
     EXPECT_TRUE(ClosedWithin(conn, 60000));  // twelve reads of up to 2 s each
     ASSERT_TRUE(clock.WaitForSleepers(1));   // the pause after the connection
@@ -321,7 +320,7 @@ TEST_F(OutClients, TwelveEmptyReadsEndTheTcpConnectionAndItComesBack)
             counts += line.substr(13) + " ";
     EXPECT_EQ(counts, "0 1 2 3 4 5 6 7 8 9 10 11 ");
     clock.Advance(1000);
-    EXPECT_GE(Keep(AcceptWithin(server, kWaitMs)), 0);
+    EXPECT_GE(Keep(AcceptWithin(server, kClientWaitMs)), 0);
 }
 
 // With network control off the raw TCP client closes its connection and
@@ -333,7 +332,7 @@ TEST_F(OutClients, NetworkControlOffStopsTheTcpClient)
     int conn = ConnectedClient(&server);
     ASSERT_GE(conn, 0);
     project->m_bNetControl = 0;
-    EXPECT_TRUE(ClosedWithin(conn, kWaitMs));  // after its current read
+    EXPECT_TRUE(ClosedWithin(conn, kClientWaitMs));  // after its current read
     ASSERT_TRUE(clock.WaitForSleepers(1));
     const long opens = ActiveOpens();
     for (int second = 0; second < 45; ++second) {  // past a beacon's time
@@ -344,7 +343,7 @@ TEST_F(OutClients, NetworkControlOffStopsTheTcpClient)
     EXPECT_FALSE(Readable(server, 0));
     project->m_bNetControl = 1;
     clock.Advance(1000);
-    EXPECT_GE(Keep(AcceptWithin(server, kWaitMs)), 0);
+    EXPECT_GE(Keep(AcceptWithin(server, kClientWaitMs)), 0);
 }
 
 // With network control off the UDP client sends no beacon and reads
@@ -368,7 +367,7 @@ TEST_F(OutClients, NetworkControlOffStopsTheUdpClient)
     EXPECT_FALSE(Readable(peer, 0)) << "a beacon went out";
     project->m_bNetControl = 1;
     clock.Advance(1000);
-    ASSERT_TRUE(Readable(peer, kWaitMs));
+    ASSERT_TRUE(Readable(peer, kClientWaitMs));
     char b[512];
     const ssize_t n = recv(peer, b, sizeof b, 0);
     EXPECT_EQ(std::string(b, n > 0 ? static_cast<size_t>(n) : 0), Beacon());

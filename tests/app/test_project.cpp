@@ -12,17 +12,13 @@
 #include "support/DisplaySimulator.h"
 #include "tests/app/FakeLower.h"
 #include "tests/support/AppTestRoot.h"
+#include "tests/support/MyStringText.h"
 
 namespace {
 
-std::string S(const CMyString& s)
-{
-    return s.GetString() ? s.GetString() : "";
-}
-
 using Bytes = std::vector<unsigned char>;
 
-Bytes Notice(const std::string& data)
+Bytes NoticeWithStatus(const std::string& data)
 {
     unsigned char out[kDisplayFrameMaxLen];
     int n = BuildModuleNotice(out, reinterpret_cast<const unsigned char*>(data.data()),
@@ -77,15 +73,15 @@ TEST_F(ProjectTest, FreshObject)
     EXPECT_EQ(p.m_bNetControl, 1);
     EXPECT_EQ(p.m_bAmxBeacon, 1);
     EXPECT_EQ(p.m_bNeedCheckAuthorIn, 0);
-    EXPECT_EQ(S(p.m_strUserIn), "lumaro");
+    EXPECT_EQ(MyStringText(p.m_strUserIn), "lumaro");
     EXPECT_FALSE(p.m_strPwdIn.IsEmpty());  // the built-in default
     for (int i = 0; i < 24; ++i) {
         EXPECT_EQ(p.m_aIncomeClient[i].m_nSlot, i);
     }
-    EXPECT_EQ(S(p.m_strMac), "00:1A:2B:3C:4D:5E");
-    EXPECT_EQ(S(p.m_strMacHex), "001A2B3C4D5E");
-    EXPECT_EQ(S(p.m_strModelName), "X");
-    EXPECT_EQ(S(p.m_strAmxBeacon),
+    EXPECT_EQ(MyStringText(p.m_strMac), "00:1A:2B:3C:4D:5E");
+    EXPECT_EQ(MyStringText(p.m_strMacHex), "001A2B3C4D5E");
+    EXPECT_EQ(MyStringText(p.m_strModelName), "X");
+    EXPECT_EQ(MyStringText(p.m_strAmxBeacon),
               "AMXB<-SDKClass=Monitor><-Make=KDM><-GUID=KDM_LCD><-Model=X><-UUID=00:1A:2B:3C:4D:5E>\r");
     // Construction registered the network-to-display callback.
     EXPECT_EQ(g_fakeNetToComCallback, reinterpret_cast<void*>(&NetDataToComCallback));
@@ -96,9 +92,9 @@ TEST_F(ProjectTest, NoMacAndNoModel)
     root.Fixture("ifconfig", "lo        Link encap:Local Loopback\n");
     ASSERT_EQ(system("uci delete system.@system[0].modelname && uci commit"), 0);
     CProject& p = Make();
-    EXPECT_EQ(S(p.m_strMac), "");
-    EXPECT_EQ(S(p.m_strMacHex), "");
-    EXPECT_EQ(S(p.m_strAmxBeacon),
+    EXPECT_EQ(MyStringText(p.m_strMac), "");
+    EXPECT_EQ(MyStringText(p.m_strMacHex), "");
+    EXPECT_EQ(MyStringText(p.m_strAmxBeacon),
               "AMXB<-SDKClass=Monitor><-Make=KDM><-GUID=KDM_LCD><-Model=><-UUID=>\r");
 }
 
@@ -107,17 +103,17 @@ TEST_F(ProjectTest, CredentialsAreSettings)
     root.write("/etc/config/gwconf", "config inbound\n\toption user 'admin'\n"
                                      "\toption password 'it''s'\n");
     CProject& p = Make();
-    EXPECT_EQ(S(p.m_strUserIn), "admin");
-    EXPECT_EQ(S(p.m_strPwdIn), "its");
+    EXPECT_EQ(MyStringText(p.m_strUserIn), "admin");
+    EXPECT_EQ(MyStringText(p.m_strPwdIn), "its");
 }
 
 TEST_F(ProjectTest, ChangingTextsGoThroughTheLock)
 {
     CProject& p = Make();
     p.SetText(&CProject::m_strDispModel, "LMX2");
-    EXPECT_EQ(S(p.GetText(&CProject::m_strDispModel)), "LMX2");
+    EXPECT_EQ(MyStringText(p.GetText(&CProject::m_strDispModel)), "LMX2");
     p.SetText(&CProject::m_strDispModel, nullptr);
-    EXPECT_EQ(S(p.GetText(&CProject::m_strDispModel)), "");
+    EXPECT_EQ(MyStringText(p.GetText(&CProject::m_strDispModel)), "");
 }
 
 TEST_F(ProjectTest, FramesForTheDisplayAreQueuedUpTo512Bytes)
@@ -175,7 +171,7 @@ TEST_F(ProjectTest, LinkEvents)
     NetDataToComCallback(nullptr, -5);  // unknown event: nothing
     NetDataToComCallback(nullptr, -3);  // a link went down: the link status
     ASSERT_TRUE(display.WaitForFrames(1, 3000));
-    EXPECT_EQ(display.Frames()[0].bytes, Notice("V0"));
+    EXPECT_EQ(display.Frames()[0].bytes, NoticeWithStatus("V0"));
     NetDataToComCallback(nullptr, -4);
     ASSERT_TRUE(display.WaitForFrames(2, 3000));
     EXPECT_EQ(display.Frames().size(), 2u);
@@ -224,7 +220,7 @@ TEST_F(ProjectTest, LinkStatusDigit)
         SendStatusToDisplay(&p);
         ++n;
         ASSERT_TRUE(display.WaitForFrames(n, 3000));
-        EXPECT_EQ(display.Frames()[n - 1].bytes, Notice(std::string("V") + c.digit)) << c.mask;
+        EXPECT_EQ(display.Frames()[n - 1].bytes, NoticeWithStatus(std::string("V") + c.digit)) << c.mask;
     }
     g_fakeOrvaneLinks = g_fakeQeltraLinks = g_fakeLumaroSysLinks = 0;
 }
@@ -298,7 +294,7 @@ TEST_F(QueryTest, AnswerAccepted)
     display.AnswerPrefix(Query('S'), {answerS});
     CMyString out("old");
     EXPECT_EQ(p.QueryDisplay("S", 1, out), 1);
-    EXPECT_EQ(S(out), "12345");
+    EXPECT_EQ(MyStringText(out), "12345");
     EXPECT_EQ(display.Frames()[0].bytes,
               Bytes({0x21, 0x31, 0x41, 0x30, 0x33, 0x02, 0x53, 0x03, 0x21, 0x0D}));
     EXPECT_TRUE(Received().empty());
@@ -312,7 +308,7 @@ TEST_F(QueryTest, OtherFramesMeanwhileAreHandedOn)
     display.AnswerPrefix(Query('S'), {noStatus, join, answerS});
     CMyString out;
     EXPECT_EQ(p.QueryDisplay("S", 1, out), 1);
-    EXPECT_EQ(S(out), "12345");
+    EXPECT_EQ(MyStringText(out), "12345");
     // The frame without a status is a query of the display's own, taken by
     // the settings protocol (which does not know 'S'); the join goes on.
     std::vector<Bytes> handed = Received();
@@ -348,7 +344,7 @@ TEST_F(QueryTest, FramesInTheSameReadAsTheAnswerAreHandedOn)
         display.SetResponder([glued](const DisplaySimulator::Frame&) { return std::vector<Bytes>{glued}; });
         CMyString out;
         EXPECT_EQ(p.QueryDisplay("S", 1, out), 1) << c.what;
-        EXPECT_EQ(S(out), "12345") << c.what;
+        EXPECT_EQ(MyStringText(out), "12345") << c.what;
         EXPECT_EQ(Received(), others) << c.what;
     }
     display.SetResponder(nullptr);
@@ -361,7 +357,7 @@ TEST_F(QueryTest, SilenceGivesZeroAfterAllAttempts)
     int64_t start = DisplaySimulator::NowMs();
     EXPECT_EQ(p.QueryDisplay("T", 1, out), 0);
     int64_t took = DisplaySimulator::NowMs() - start;
-    EXPECT_EQ(S(out), "kept");
+    EXPECT_EQ(MyStringText(out), "kept");
     EXPECT_GE(took, 3500);   // 40 attempts about 100 ms apart
     EXPECT_LT(took, 15000);
     ASSERT_TRUE(display.WaitForFrames(1, 1000));

@@ -26,6 +26,7 @@
 #include "support/NetNs.h"
 #include "tests/app/FakeLower.h"
 #include "tests/support/AppTestRoot.h"
+#include "tests/support/MyStringText.h"
 
 // The device-cloud report of a new host name, with a hook that runs in the
 // middle of the host-name notice (where another thread may raise a notice).
@@ -43,9 +44,7 @@ void SendPyraTelemetry(uint32_t propertyCode)
 namespace {
 using Bytes = DisplaySimulator::Bytes;
 
-std::string S(const CMyString& s) { return s.GetString() ? s.GetString() : ""; }
-
-Bytes Notice(const std::string& body) { return DisplaySimulator::BangFrame('1', 'B', body); }
+Bytes ModuleNotice(const std::string& body) { return DisplaySimulator::BangFrame('1', 'B', body); }
 
 // Waits until count bytes wait on the line at tty for the port to read them.
 bool WaitForWaitingBytes(const std::string& tty, size_t count, int timeoutMs)
@@ -99,7 +98,7 @@ protected:
     {
         CMyString out;
         ShellGetOutput("uci -q get " + key, out);
-        return S(out);
+        return MyStringText(out);
     }
     // The frames the display received, from the first that equals first on.
     std::vector<Bytes> Received()
@@ -123,7 +122,7 @@ TEST_F(SerialReceive, StartNoticeThenIdentityThenHostName)
     Make();
     Start();
     const std::string hostname = id.model + "-" + id.serial;
-    ASSERT_TRUE(display.WaitForFrame(Notice("e" + hostname), 120000));
+    ASSERT_TRUE(display.WaitForFrame(ModuleNotice("e" + hostname), 120000));
     std::vector<Bytes> got = Received();
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(got[0], kStartNotice);
@@ -131,13 +130,13 @@ TEST_F(SerialReceive, StartNoticeThenIdentityThenHostName)
     EXPECT_EQ(got[2], ModuleQuery('T'));
     EXPECT_EQ(got[3], ModuleQuery('R'));
     EXPECT_EQ(got[4], ModuleQuery('O'));
-    EXPECT_EQ(got[5], Notice("e" + hostname));
+    EXPECT_EQ(got[5], ModuleNotice("e" + hostname));
 
-    EXPECT_EQ(S(project->GetText(&CProject::m_strDispSerialNo)), id.serial);
-    EXPECT_EQ(S(project->GetText(&CProject::m_strDispModel)), id.model);
-    EXPECT_EQ(S(project->GetText(&CProject::m_strSignalSource)), id.source);
-    EXPECT_EQ(S(project->GetText(&CProject::m_strDispVersion)), id.version);
-    EXPECT_EQ(S(project->GetText(&CProject::m_strMyHostName)), hostname);
+    EXPECT_EQ(MyStringText(project->GetText(&CProject::m_strDispSerialNo)), id.serial);
+    EXPECT_EQ(MyStringText(project->GetText(&CProject::m_strDispModel)), id.model);
+    EXPECT_EQ(MyStringText(project->GetText(&CProject::m_strSignalSource)), id.source);
+    EXPECT_EQ(MyStringText(project->GetText(&CProject::m_strDispVersion)), id.version);
+    EXPECT_EQ(MyStringText(project->GetText(&CProject::m_strMyHostName)), hostname);
     EXPECT_EQ(Uci("system.@system[0].serial_number"), id.serial);
     EXPECT_EQ(Uci("system.@system[0].modelname"), id.model);
     EXPECT_EQ(Uci("system.@system[0].model"), "KDMConnectedDisplay");
@@ -206,7 +205,7 @@ TEST_F(SerialReceive, HostNameNoticeHandsOnWhatTheDisplaySentAndCutsLongNames)
         }
         delete m;
         ASSERT_TRUE(display.WaitForFrames(1, 2000));
-        EXPECT_EQ(display.Frames()[0].bytes, Notice("e" + std::string(kHostNameNoticeMax, 'h'))) << c.what;
+        EXPECT_EQ(display.Frames()[0].bytes, ModuleNotice("e" + std::string(kHostNameNoticeMax, 'h'))) << c.what;
     }
 
     // Without bit 8 the flags clear and nothing is sent.
@@ -268,16 +267,16 @@ TEST_F(SerialReceive, AddressChangeIsToldOnlyWhenTheAddressComesFromDhcp)
     AnswerIdentityQueries(display, DisplayIdentity());
     Make();
     Start();
-    const Bytes changed = Notice("b");
+    const Bytes changed = ModuleNotice("b");
     // The first look (6 s after start) finds 10.99.0.2 while the address is static.
-    for (int i = 0; i < 6000 && S(project->m_comm.LastIp()) != "10.99.0.2"; ++i)
+    for (int i = 0; i < 6000 && MyStringText(project->m_comm.LastIp()) != "10.99.0.2"; ++i)
         usleep(20 * 1000);
-    EXPECT_EQ(S(project->m_comm.LastIp()), "10.99.0.2");
+    EXPECT_EQ(MyStringText(project->m_comm.LastIp()), "10.99.0.2");
     ASSERT_EQ(system("uci set network.lan.proto=dhcp && uci commit && "
                      "ip addr flush dev br-lan && ip addr add 10.99.0.7/24 dev br-lan"), 0);
     EXPECT_FALSE(display.WaitForFrame(changed, 0));
     EXPECT_TRUE(display.WaitForFrame(changed, 120000));
-    EXPECT_EQ(S(project->m_comm.LastIp()), "10.99.0.7");
+    EXPECT_EQ(MyStringText(project->m_comm.LastIp()), "10.99.0.7");
 }
 
 // Between passes the receive thread waits until the next due action: a pass

@@ -161,3 +161,5 @@ TEST(Router, StartsWithTextComparesOnlyTheBytesThere)
     EXPECT_FALSE(StartsWithText(d, 7, ""));
     EXPECT_FALSE(StartsWithText(d, 7, "%2SRCX"));
 }
+
+#undef RECORDER

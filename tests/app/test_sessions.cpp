@@ -32,7 +32,7 @@
 
 namespace {
 using Bytes = DisplaySimulator::Bytes;
-constexpr int kWaitMs = 20000;
+constexpr int kSessionWaitMs = 20000;
 
 int Dial(int port) { return DialTcp("127.0.0.1", port); }
 
@@ -83,8 +83,8 @@ protected:
             close(fd);
         // Listeners clear their flag and sessions free their slot as their
         // last look at the project.
-        EXPECT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }, kWaitMs));
-        EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kWaitMs));
+        EXPECT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }, kSessionWaitMs));
+        EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kSessionWaitMs));
         g_pProject = nullptr;
         delete project;
     }
@@ -106,7 +106,7 @@ protected:
         }
         project->m_nServiceMask |= bit;
         ASSERT_TRUE(StartNamedThread("Listen", bit == SVC_PJLINK ? PjlinkListenThread : TcpServerListenThread));
-        ASSERT_TRUE(WaitForListening(port, kWaitMs));
+        ASSERT_TRUE(WaitForListening(port, kSessionWaitMs));
     }
     // Connects and waits until the session holds a slot; its descriptor.
     int Client(int port, int expectUsed)
@@ -114,7 +114,7 @@ protected:
         int fd = Dial(port);
         if (fd >= 0)
             clients.push_back(fd);
-        EXPECT_TRUE(WaitUntil([&] { return UsedSlots() == expectUsed; }, kWaitMs)) << expectUsed;
+        EXPECT_TRUE(WaitUntil([&] { return UsedSlots() == expectUsed; }, kSessionWaitMs)) << expectUsed;
         return fd;
     }
 
@@ -122,7 +122,7 @@ protected:
     bool Through(int fd, const std::string& text)
     {
         toDisplay += text;
-        return SendText(fd, text) && display.WaitForBytes(toDisplay.size(), kWaitMs) &&
+        return SendText(fd, text) && display.WaitForBytes(toDisplay.size(), kSessionWaitMs) &&
                Text(display.Received()) == toDisplay;
     }
 
@@ -195,11 +195,11 @@ TEST_F(Sessions, ASilentPjlinkClientIsClosedWhenTheClockPasses31Seconds)
     // The session has read once: its idle count runs from the clock's now.
     // (One write only: the line's pause between writes runs on the clock.)
     ASSERT_TRUE(SendText(pj, "x"));
-    ASSERT_TRUE(display.WaitForBytes(1, kWaitMs));
+    ASSERT_TRUE(display.WaitForBytes(1, kSessionWaitMs));
 
     clock.Advance(31000);
-    EXPECT_TRUE(PeerClosed(pj, kWaitMs));
-    EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 1; }, kWaitMs));
+    EXPECT_TRUE(PeerClosed(pj, kSessionWaitMs));
+    EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 1; }, kSessionWaitMs));
     EXPECT_TRUE(StillOpen(plain));
 }
 
@@ -214,7 +214,7 @@ TEST_F(Sessions, The25thClientEndsSlot0AndTheOther23Continue)
     }
     int last = Client(14999, 24);
     ASSERT_GE(last, 0);
-    EXPECT_TRUE(PeerClosed(fds[0], kWaitMs));
+    EXPECT_TRUE(PeerClosed(fds[0], kSessionWaitMs));
     // Slot 0 now serves the newest client; the others never noticed.
     EXPECT_TRUE(Through(last, "N"));
     for (int i = 1; i < 24; ++i) {
@@ -230,8 +230,8 @@ TEST_F(Sessions, APortChangeMovesTheListenerAndKeepsTheSessions)
     int before = Client(14999, 1);
     ASSERT_GE(before, 0);
     project->m_nTcpServerPort = 15000;
-    ASSERT_TRUE(WaitForListening(15000, kWaitMs));
-    ASSERT_TRUE(WaitForListening(14999, kWaitMs, false));
+    ASSERT_TRUE(WaitForListening(15000, kSessionWaitMs));
+    ASSERT_TRUE(WaitForListening(14999, kSessionWaitMs, false));
     int after = Client(15000, 2);
     ASSERT_GE(after, 0);
     EXPECT_TRUE(Through(before, "1"));
@@ -256,20 +256,20 @@ TEST_F(Sessions, NetworkControlOffEndsSessionsAndEachListenerAfterItsNextAccept)
     }
     project->m_bNetControl = 0;
     for (int fd : sessions) {
-        EXPECT_TRUE(PeerClosed(fd, kWaitMs));
+        EXPECT_TRUE(PeerClosed(fd, kSessionWaitMs));
     }
-    EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kSessionWaitMs));
     for (const auto& l : listeners) {
         ASSERT_TRUE(WaitForListening(l.port, 0)) << l.port << ": closed before an accept";
         int last = Dial(l.port);
         ASSERT_GE(last, 0) << l.port;
         clients.push_back(last);
-        EXPECT_TRUE(PeerClosed(last, kWaitMs)) << l.port;
-        EXPECT_TRUE(WaitForListening(l.port, kWaitMs, false)) << l.port;
+        EXPECT_TRUE(PeerClosed(last, kSessionWaitMs)) << l.port;
+        EXPECT_TRUE(WaitForListening(l.port, kSessionWaitMs, false)) << l.port;
     }
     project->m_bNetControl = 1;
     for (const auto& l : listeners)
-        EXPECT_TRUE(WaitForListening(l.port, kWaitMs)) << l.port;
+        EXPECT_TRUE(WaitForListening(l.port, kSessionWaitMs)) << l.port;
 }
 
 // Moved onto a port another listener holds (the raw bridge onto the PJLink
@@ -285,16 +285,16 @@ TEST_F(Sessions, ARawBridgeMovedOntoAHeldPortSaysSoOnceAndComesBackOnTheNextPort
         "raw bridge listener: cannot listen on port 4352 (Address already in use); not reachable until the "
         "port is free or changed\n";
     project->m_nTcpServerPort = 4352;
-    ASSERT_TRUE(WaitUntil([&] { return log.sofar().find(line) != std::string::npos; }, kWaitMs)) << log.sofar();
-    ASSERT_TRUE(WaitForListening(14999, kWaitMs, false));
+    ASSERT_TRUE(WaitUntil([&] { return log.sofar().find(line) != std::string::npos; }, kSessionWaitMs)) << log.sofar();
+    ASSERT_TRUE(WaitForListening(14999, kSessionWaitMs, false));
     // 4352 is still the PJLink listener's: its client is a PJLink session.
     ASSERT_GE(Client(4352, 1), 0);
     EXPECT_EQ(project->m_aIncomeClient[0].m_bPjlinkMode, 1);
     // A port of its own again: the raw bridge listens there.
-    ASSERT_TRUE(WaitUntil([&] { return display.Frames().size() == 1; }, kWaitMs));  // the notice 'P'
+    ASSERT_TRUE(WaitUntil([&] { return display.Frames().size() == 1; }, kSessionWaitMs));  // the notice 'P'
     display.ClearReceived();
     project->m_nTcpServerPort = 15000;
-    ASSERT_TRUE(WaitForListening(15000, kWaitMs));
+    ASSERT_TRUE(WaitForListening(15000, kSessionWaitMs));
     const int raw = Client(15000, 2);
     ASSERT_GE(raw, 0);
     const bool through = Through(raw, "r");
@@ -325,8 +325,8 @@ TEST_F(Sessions, AnEnableWhileTheListenerIsLeavingKeepsAListener)
     };
     StartListener(SVC_TCPSERVER, 14999);
     project->m_nServiceMask &= ~SVC_TCPSERVER;
-    ASSERT_TRUE(WaitUntil([] { return leaving > 0; }, kWaitMs));
-    EXPECT_TRUE(WaitForListening(14999, kWaitMs));
+    ASSERT_TRUE(WaitUntil([] { return leaving > 0; }, kSessionWaitMs));
+    EXPECT_TRUE(WaitForListening(14999, kSessionWaitMs));
     EXPECT_EQ(g_bTcpServerListenRunning, 1);
     int fd = Client(14999, 1);
     ASSERT_GE(fd, 0);
@@ -362,9 +362,9 @@ TEST_F(Sessions, AListenerOn4352SendsTheNoticePForEachClient)
         // Written after the first notice: once the display has it, a notice
         // that was due is there too.
         ASSERT_TRUE(SendText(first, "x"));
-        ASSERT_TRUE(WaitUntil([&] { return count(isX) == 1; }, kWaitMs)) << r.port;
+        ASSERT_TRUE(WaitUntil([&] { return count(isX) == 1; }, kSessionWaitMs)) << r.port;
         if (r.notices) {
-            EXPECT_TRUE(WaitUntil([&] { return count(isNotice) == r.notices; }, kWaitMs)) << r.bit << " " << r.port;
+            EXPECT_TRUE(WaitUntil([&] { return count(isNotice) == r.notices; }, kSessionWaitMs)) << r.bit << " " << r.port;
         }
         EXPECT_EQ(count(isNotice), r.notices) << r.bit << " " << r.port;
         // Next row: this listener and its sessions end.
@@ -372,8 +372,8 @@ TEST_F(Sessions, AListenerOn4352SendsTheNoticePForEachClient)
         for (int fd : clients)
             close(fd);
         clients.clear();
-        ASSERT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }, kWaitMs));
-        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kWaitMs));
+        ASSERT_TRUE(WaitUntil([] { return !g_bTcpServerListenRunning && !g_bPjlinkListenRunning; }, kSessionWaitMs));
+        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kSessionWaitMs));
     }
 }
 
@@ -407,7 +407,7 @@ TEST_F(Sessions, AFailedAcceptSendsNoNoticeAndStartsNoSession)
     const int client = Dial(4352);
     const bool seen = WaitUntil([&] {
         return log.sofar().find("accept on port 4352 failed") != std::string::npos || notices() > 0 || UsedSlots() > 0;
-    }, kWaitMs);
+    }, kSessionWaitMs);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     log.text();  // the capture ends: what follows goes to the test's output
     ASSERT_GE(client, 0);
@@ -415,7 +415,7 @@ TEST_F(Sessions, AFailedAcceptSendsNoNoticeAndStartsNoSession)
     EXPECT_TRUE(seen);
     EXPECT_EQ(notices(), 0u);
     EXPECT_EQ(UsedSlots(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return UsedSlots() == 1 && notices() == 1; }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return UsedSlots() == 1 && notices() == 1; }, kSessionWaitMs));
     EXPECT_EQ(notices(), 1u);
 }
 
@@ -447,7 +447,7 @@ TEST_F(Sessions, AttachesFromTwoThreadsNeverShareASlot)
                 EXPECT_TRUE(StillOpen(fd)) << round;
                 close(fd);
             }
-        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kWaitMs)) << round;
+        ASSERT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kSessionWaitMs)) << round;
     }
 }
 
@@ -479,7 +479,7 @@ TEST_F(Sessions, ASessionClosedWhileSendingNeverWritesToAReusedDescriptor)
             close(v[0]);
             close(v[1]);
         }
-        ASSERT_TRUE(WaitUntil([&] { return slot.IsFree(); }, kWaitMs)) << round;
+        ASSERT_TRUE(WaitUntil([&] { return slot.IsFree(); }, kSessionWaitMs)) << round;
     }
     stop = true;
     dispatch.join();

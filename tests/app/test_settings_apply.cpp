@@ -26,6 +26,7 @@
 #include "support/NetNs.h"
 #include "tests/support/AppTestRoot.h"
 #include "tests/app/FakeLower.h"
+#include "tests/support/MyStringText.h"
 
 namespace {
 // Link-stack service calls, as the settings application made them. The
@@ -44,8 +45,6 @@ size_t LinkCallCount()
     std::lock_guard<std::mutex> g(g_linkCallsLock);
     return g_linkCalls.size();
 }
-
-std::string S(const CMyString& s) { return s.GetString() ? s.GetString() : ""; }
 
 std::string Join(std::initializer_list<std::string> parts)
 {
@@ -212,7 +211,7 @@ TEST_F(SettingsApply, ControlSystemSectionReachesTheLinkStackInEveryCase)
           "address=\"10.99.0.1\";rid=\"\";ussl=\"0\";usname=\"\";passw=\"\";veri=\"0\";sport=\"41796\";status=\"0\";");
     EXPECT_EQ(project->m_nMyIP_ID, 7);
     EXPECT_EQ(project->m_nControlPort, 0);
-    EXPECT_EQ(S(project->GetText(&CProject::m_strControlAddress)), "");
+    EXPECT_EQ(MyStringText(project->GetText(&CProject::m_strControlAddress)), "");
     EXPECT_EQ(project->m_aOutClient[1].m_nIPID, 0);
     EXPECT_EQ(project->m_comm.m_nNoticeFlags & 0x10, 0x10);
     EXPECT_EQ(project->m_comm.m_nNoticeCounter, 0);
@@ -223,7 +222,7 @@ TEST_F(SettingsApply, ControlSystemSectionReachesTheLinkStackInEveryCase)
           "address=\"10.99.0.9\";rid=\"room 1\";ussl=\"1\";usname=\"u\";passw=\"p\";veri=\"1\";sport=\"41797\";status=\"1\";");
     EXPECT_EQ(project->m_nServiceMask, SVC_LUMAROCONTROL);
     EXPECT_EQ(project->m_nControlPort, 41800);
-    EXPECT_EQ(S(project->GetText(&CProject::m_strControlAddress)), "10.99.0.9");
+    EXPECT_EQ(MyStringText(project->GetText(&CProject::m_strControlAddress)), "10.99.0.9");
     EXPECT_EQ(project->m_aOutClient[1].m_nIPID, 3);
     EXPECT_EQ(project->m_nMyIP_ID, 3);
     ASSERT_EQ(g_linkCalls.size(), 2u);
@@ -272,12 +271,12 @@ TEST_F(SettingsApply, ClientsAndCloud)
     Apply("enable=\"1\";mode=\"tcpclient\";baud=\"9600\";serverport=\"5000\";serverip=\"10.99.0.1\";");
     EXPECT_EQ(project->m_nServiceMask, SVC_TCPCLIENT);
     EXPECT_EQ(project->m_nServerPort, 5000);
-    EXPECT_EQ(S(project->GetText(&CProject::m_strServerIp)), "10.99.0.1");
+    EXPECT_EQ(MyStringText(project->GetText(&CProject::m_strServerIp)), "10.99.0.1");
 
     COutLintClient& udp = project->m_aOutClient[2];
     Apply("enable=\"1\";mode=\"amx\";baud=\"9600\";ports1=\"9131\";address=\"0.0.0.0\";ports2=\"\";");
     EXPECT_EQ(project->m_nServiceMask & SVC_AMX, SVC_AMX);
-    EXPECT_EQ(S(udp.m_udp.m_strHost), "0.0.0.0");
+    EXPECT_EQ(MyStringText(udp.m_udp.m_strHost), "0.0.0.0");
     EXPECT_EQ(udp.m_udp.m_nRemotePort, 9131);
     EXPECT_EQ(udp.m_bReopen, 1);
     udp.m_bReopen = 0;
@@ -309,7 +308,7 @@ TEST_F(SettingsApply, HostnameDebugAndUnknownModes)
 
     Apply("enable=\"3\";mode=\"msg\";baud=\"10.99.0.1\";");
     EXPECT_EQ(g_nDebugMsgFlags, 3);
-    EXPECT_EQ(S(g_strDebugHost), "10.99.0.1");
+    EXPECT_EQ(MyStringText(g_strDebugHost), "10.99.0.1");
     EXPECT_EQ(g_fakeDebugCallback, reinterpret_cast<void*>(DebugMsgCallback));
     Apply("enable=\"0\";mode=\"msg\";baud=\"\";");
     EXPECT_EQ(g_nDebugMsgFlags, 0);

@@ -30,6 +30,7 @@
 #include "support/NetNs.h"
 #include "tests/support/AppTestRoot.h"
 #include "tests/app/FakeLower.h"
+#include "tests/support/TextBytes.h"
 
 namespace {
 
@@ -67,8 +68,6 @@ std::vector<UdpAnswer> Handle(int port, const Bytes& d)
 {
     return HandleResponderDatagram(port, UdpDatagramIn{d.data(), int(d.size()), kSender, 40000, kLocal}, kFakeApp);
 }
-
-Bytes TextBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 uint32_t LE(const Bytes& b, size_t off, int n)
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/DisplaySimulator.h"
+#include "tests/support/TextBytes.h"
 
 using Bytes = DisplaySimulator::Bytes;
 using Kind = DisplaySimulator::Kind;
@@ -63,11 +64,6 @@ protected:
     int fd = -1;
 };
 
-Bytes Text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
 }  // namespace
 
 TEST_F(SimulatorTest, SplitsWhatItReceivesIntoFrames)
@@ -93,14 +89,14 @@ TEST_F(SimulatorTest, SplitsWhatItReceivesIntoFrames)
     two.insert(two.end(), bang.begin(), bang.end());
     Put(two);
     ASSERT_TRUE(sim.WaitForFrames(3, 30000));
-    Put(Text("PWR ON\r"));
+    Put(TextBytes("PWR ON\r"));
     ASSERT_TRUE(sim.WaitForFrames(4, 30000));
     Bytes cut = DisplaySimulator::BangFrame('1', 'A', "T0123456789012345");
     cut.resize(10);
     Put(cut);
     const std::vector<Expect> want = {
         {Kind::Bang, bang, true}, {Kind::Lnp, join, true}, {Kind::Bang, bang, true},
-        {Kind::Raw, Text("PWR ON\r"), true}, {Kind::Bang, cut, false},
+        {Kind::Raw, TextBytes("PWR ON\r"), true}, {Kind::Bang, cut, false},
     };
     ASSERT_TRUE(sim.WaitForFrames(want.size(), 30000));
     std::vector<DisplaySimulator::Frame> got = sim.Frames();
@@ -145,13 +141,13 @@ TEST_F(SimulatorTest, AnswersQueriesFromItsTableAndItsResponder)
     sim.SetResponder([](const DisplaySimulator::Frame& f) {
         std::vector<Bytes> replies;
         if (f.kind == Kind::Raw)
-            replies.push_back(Text("OK\r"));
+            replies.push_back(TextBytes("OK\r"));
         return replies;
     });
     Put(query);
     EXPECT_EQ(answer, TakeAtLeast(answer.size(), 30000));
-    Put(Text("PWR?\r"));
-    EXPECT_EQ(Text("OK\r"), TakeAtLeast(3, 30000));
+    Put(TextBytes("PWR?\r"));
+    EXPECT_EQ(TextBytes("OK\r"), TakeAtLeast(3, 30000));
 }
 
 // At line rate the simulator is the far end of a 9600-baud line: a frame it

@@ -5,10 +5,9 @@
 
 #include "base/CommHooks.h"
 #include "base/MyString.h"
+#include "tests/support/MyStringText.h"
 
 namespace {
-
-std::string S(const CMyString& s) { return s.GetString() ? s.GetString() : ""; }
 
 class CommHooksTest : public ::testing::Test {
 protected:
@@ -16,7 +15,7 @@ protected:
 };
 
 int g_routedLen = -1;
-void RecordRouted(const unsigned char*, int len) { g_routedLen = len; }
+void RecordRoutedLength(const unsigned char*, int len) { g_routedLen = len; }
 int ResolveToFixed(const char*, CMyString& ip)
 {
     ip = "10.99.0.7";
@@ -44,7 +43,7 @@ TEST_F(CommHooksTest, UnregisteredEntriesDoTheirDefaults)
     for (const Case& c : cases) {
         CMyString ip;
         EXPECT_EQ(CommResolveHostToIp(c.host, ip), c.result) << c.host;
-        EXPECT_EQ(S(ip), c.ip) << c.host;
+        EXPECT_EQ(MyStringText(ip), c.ip) << c.host;
     }
     CMyString ip("kept");
     EXPECT_EQ(CommResolveHostToIp(nullptr, ip), -1);
@@ -52,7 +51,7 @@ TEST_F(CommHooksTest, UnregisteredEntriesDoTheirDefaults)
 
 TEST_F(CommHooksTest, RegisteredEntriesAreCalledAndNullEntriesKeepDefaults)
 {
-    static const CommHooks hooks = {nullptr, RecordRouted, ResolveToFixed};
+    static const CommHooks hooks = {nullptr, RecordRoutedLength, ResolveToFixed};
     Comm_SetHooks(&hooks);
     unsigned char frame[] = {5, 0, 6};
     g_routedLen = -1;
@@ -61,7 +60,7 @@ TEST_F(CommHooksTest, RegisteredEntriesAreCalledAndNullEntriesKeepDefaults)
     EXPECT_EQ(CommProcessDisplaySettingsFrame(nullptr, frame, 3), 0);
     CMyString ip;
     EXPECT_EQ(CommResolveHostToIp("display.example", ip), 0);
-    EXPECT_EQ(S(ip), "10.99.0.7");
+    EXPECT_EQ(MyStringText(ip), "10.99.0.7");
 
     Comm_SetHooks(nullptr);
     g_routedLen = -1;

@@ -26,6 +26,7 @@
 #include "tests/support/DisplaySimulator.h"
 #include "tests/support/RunAhead.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/TextBytes.h"
 
 using Bytes = DisplaySimulator::Bytes;
 
@@ -148,11 +149,6 @@ protected:
     TempRoot root{"serial"};
     DisplaySimulator sim;
 };
-
-Bytes Text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
 
 int WriteBytes(CCommT418& port, const Bytes& b)
 {
@@ -368,11 +364,11 @@ TEST_F(SerialPortTest, ReadFrameTable)
          {Cat(join1, join2)}},
         {"other bytes are framed by silence",
          [&](DisplaySimulator& s) {
-             s.SendPieces({Text("PWR"), Text(" ON\r")}, 3);
+             s.SendPieces({TextBytes("PWR"), TextBytes(" ON\r")}, 3);
              std::this_thread::sleep_for(std::chrono::milliseconds(60));
-             s.Send(Text("VOL 5\r"));
+             s.Send(TextBytes("VOL 5\r"));
          },
-         {Text("PWR ON\r"), Text("VOL 5\r")}},
+         {TextBytes("PWR ON\r"), TextBytes("VOL 5\r")}},
     };
     CCommT418 port;
     ASSERT_EQ(1, port.Open(0, 0));

@@ -8,7 +8,7 @@
 namespace {
 ACTIVE_SOCKET_DESC g_fakeDesc;
 
-ACTIVE_SOCKET_DESC* Connect(uint32_t ip, int port, int secure)
+ACTIVE_SOCKET_DESC* ConnectHost(uint32_t ip, int port, int secure)
 {
     in_addr a{ip};
     TheFakeLink().connects.push_back(std::string(inet_ntoa(a)) + ":" + std::to_string(port) + ":" +
@@ -59,6 +59,6 @@ FakeLinkCalls& TheFakeLink()
 
 const SkyqLinkOps& FakeLinkOps()
 {
-    static const SkyqLinkOps kOps = {Connect, HostConnected, FreeHost, Resolve};
+    static const SkyqLinkOps kOps = {ConnectHost, HostConnected, FreeHost, Resolve};
     return kOps;
 }

@@ -36,8 +36,8 @@ bool IsBuildDate(const std::string& text)
     return true;
 }
 
-
-void SetInputs(const std::vector<std::pair<std::string, std::string>>& inputs)
+// The names and types of the first inputs; the others keep theirs.
+void SetFirstInputs(const std::vector<std::pair<std::string, std::string>>& inputs)
 {
     std::lock_guard<std::mutex> g(g_lockDisplayStateCache);
     for (size_t i = 0; i < inputs.size() && i < static_cast<size_t>(kDisplayStateInputs); ++i) {
@@ -71,7 +71,7 @@ TEST_F(PyraConnectorTest, GetDeviceAnswersTheWholeModel)
     cache.coolDownTime = 40;
     cache.sources = 2;
     SetCache(cache);
-    SetInputs({{"HDMI1", "HDMI"}, {"HDMI2", "HDMI"}});
+    SetFirstInputs({{"HDMI1", "HDMI"}, {"HDMI2", "HDMI"}});
     Start();
     ASSERT_EQ(Retrieve(RetrieveText(R"({"Device":{"DeviceInfo":{}}})", "PyraSdk_GetDevice")), 0);
     Serve();
@@ -161,8 +161,8 @@ TEST_F(PyraConnectorTest, InputSelectionListsAtMostNineInputsAndTheLastMatch)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         g_nSourceCount = c.count;
-        SetInputs({{"", ""}, {"", ""}, {"", ""}});
-        SetInputs(c.inputs);
+        SetFirstInputs({{"", ""}, {"", ""}, {"", ""}});
+        SetFirstInputs(c.inputs);
         TheFakePyraApp().identity[DeviceText::SignalSource] = c.source;
         const Json::Value v = BuildVideoDisplayInputSelection();
         std::string keys;

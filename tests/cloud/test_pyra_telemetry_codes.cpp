@@ -12,7 +12,8 @@
 
 namespace {
 
-void SetInputs(const std::vector<std::pair<std::string, std::string>>& inputs)  // name, type
+// The inputs' names and types; the inputs past them have none.
+void SetOnlyInputs(const std::vector<std::pair<std::string, std::string>>& inputs)  // name, type
 {
     std::lock_guard<std::mutex> g(g_lockDisplayStateCache);
     for (int i = 0; i < kDisplayStateInputs; ++i) {
@@ -69,7 +70,7 @@ TEST_F(PyraConnectorTest, EachTelemetryCodeSendsItsText)
         {0, {}, ""},
     };
     TheFakePyraApp().identity[DeviceText::SignalSource] = "PC";
-    SetInputs({{"HDMI 1", "HDMI"}, {"PC", "VGA"}});
+    SetOnlyInputs({{"HDMI 1", "HDMI"}, {"PC", "VGA"}});
     Start();
     GoOnline();
     for (const auto& row : rows) {
@@ -90,7 +91,7 @@ TEST_F(PyraConnectorTest, EachTelemetryCodeSendsItsText)
 TEST_F(PyraConnectorTest, SelectedInputWithoutAMatchIsNull)
 {
     TheFakePyraApp().identity[DeviceText::SignalSource] = "DVI";
-    SetInputs({{"HDMI 1", "HDMI"}, {"PC", "VGA"}});
+    SetOnlyInputs({{"HDMI 1", "HDMI"}, {"PC", "VGA"}});
     Start();
     GoOnline();
     SetCache(Cache(&CacheValues::sources, 2));

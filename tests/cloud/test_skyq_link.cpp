@@ -33,7 +33,7 @@
 
 namespace {
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-const int kWaitMs = 5000;
+const int kLinkWaitMs = 5000;
 // A stop takes the link's attempts down within about a second.
 const auto kStopBound = std::chrono::milliseconds(2000 * WaitScale());
 
@@ -82,7 +82,7 @@ protected:
         if (d)
             OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, d);
         node.close();
-        EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+        EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
         OEM_Set_QeltraInCloud_Enabled(0);
     }
 
@@ -90,7 +90,7 @@ protected:
     ACTIVE_SOCKET_DESC* OpenPlain()
     {
         ACTIVE_SOCKET_DESC* d = example_SKYQTcpConnect(kLoopback, listener.port(), 0);
-        const int fd = listener.accept(kWaitMs);
+        const int fd = listener.accept(kLinkWaitMs);
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(node.attach(fd, nullptr, false));  // the node owns the connection
         return d;
@@ -99,18 +99,18 @@ protected:
     ACTIVE_SOCKET_DESC* Established(unsigned mode = 0x40)
     {
         ACTIVE_SOCKET_DESC* d = OpenPlain();
-        EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+        EXPECT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x1F);
         node.send(Connect(2, mode));
-        EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x02);
+        EXPECT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x02);
         // The state follows the answer.
-        EXPECT_TRUE(WaitUntil([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }, kWaitMs));
+        EXPECT_TRUE(WaitUntil([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }, kLinkWaitMs));
         return d;
     }
     // Steps the link timer n ticks, under the link's lock as the tick does.
     void Tick(ACTIVE_SOCKET_DESC* d, int n)
     {
         for (int i = 0; i < n; ++i) {
-            ASSERT_EQ(example_mutex_lock_qeltra_app(kWaitMs), 0);
+            ASSERT_EQ(example_mutex_lock_qeltra_app(kLinkWaitMs), 0);
             lnp_process_skyq_lnpmsg_timers(d);
             example_mutex_unlock_qeltra_app();
         }
@@ -129,7 +129,7 @@ TEST_F(SkyqLink, GreetsTheNodeWithTheCloudSocketIdentifier)
     const std::string name = "lobby-display";  // the test hooks' host name, 13 characters
     LnpBytes want = {0x1F, 0x00, 0x17, 0x00, 0x02, 0x00, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
     want.insert(want.end(), name.begin(), name.end());
-    EXPECT_EQ(node.recvMsg(kWaitMs), want);
+    EXPECT_EQ(node.recvMsg(kLinkWaitMs), want);
     EXPECT_EQ(d->State, eSOCKET_WAIT_FOR_CONNECT_MSG);
     EXPECT_EQ(d->DevType, 3);
     EXPECT_EQ(d->RepeatTimers[3].Ticks, 80u);
@@ -155,17 +155,17 @@ TEST_F(SkyqLink, AnswersConnectRequestsByIpIdAndMode)
         SCOPED_TRACE(c.what);
         ACTIVE_SOCKET_DESC* d = OpenPlain();
         ASSERT_TRUE(d);
-        ASSERT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+        ASSERT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x1F);
         node.send(c.request);
-        EXPECT_EQ(node.recvMsg(kWaitMs), c.answer);
+        EXPECT_EQ(node.recvMsg(kLinkWaitMs), c.answer);
         if (c.established) {
-            EXPECT_TRUE(WaitUntil([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }, kWaitMs));
+            EXPECT_TRUE(WaitUntil([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }, kLinkWaitMs));
             OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, d);
         } else {
-            EXPECT_TRUE(node.recvMsg(kWaitMs).empty());
+            EXPECT_TRUE(node.recvMsg(kLinkWaitMs).empty());
             EXPECT_TRUE(node.peerClosed());
         }
-        ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+        ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
         EXPECT_EQ(Lumaro_CheckHostConnected(eHOST_QELTRA), 0);
         node.close();
     }
@@ -175,9 +175,9 @@ TEST_F(SkyqLink, AuthenticationWithAServerLinkEndWithoutTlsRefusesTheConnect)
 {
     set_authentication_on(1);
     OpenPlain();
-    ASSERT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+    ASSERT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x1F);
     node.send(Connect(2, 0x00));
-    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}));
+    EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}));
     set_authentication_on(0);
 }
 
@@ -187,24 +187,24 @@ TEST_F(SkyqLink, HeartbeatsAreAnsweredOnlyWhenAgreedAndTheTimerSendsItsOwn)
     // An authentication behind the heartbeat: its answer comes first, so the
     // heartbeat was passed over.
     node.send(Cat({0x0D, 0x00, 0x02, 0x00, 0x09}, Auth(1, "x:y")));
-    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x0C, 0x00, 0x03, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x0C, 0x00, 0x03, 0x00, 0x01, 0x00}));
     OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, d);
-    ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
     node.close();
 
     d = Established(0x40);
     node.send({0x0D, 0x00, 0x02, 0x00, 0x09});
-    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x09}));
+    EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x09}));
     // Every message from the node restarts the count-down at 120 ticks.
-    ASSERT_TRUE(WaitUntil([&] { return d->RepeatTimers[3].Ticks == 120u; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return d->RepeatTimers[3].Ticks == 120u; }, kLinkWaitMs));
     Tick(d, 119);
     EXPECT_TRUE(node.recvMsg(0).empty());
     Tick(d, 1);
-    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x0D, 0x00, 0x02, 0x00, 0x00}));
+    EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x0D, 0x00, 0x02, 0x00, 0x00}));
     EXPECT_EQ(d->MissedHeartbeats, 1);
     Tick(d, 3 * 120);
     EXPECT_EQ(d->Socket, -1);  // the fourth miss ends the link
-    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
     EXPECT_EQ(bSKYQ_DisConnected, 1);
 }
 
@@ -213,16 +213,16 @@ TEST_F(SkyqLink, HeartbeatsAreAnsweredOnlyWhenAgreedAndTheTimerSendsItsOwn)
 TEST_F(SkyqLink, ANodeThatDoesNotConnectWithinTheCountDownLosesTheLink)
 {
     ACTIVE_SOCKET_DESC* d = OpenPlain();
-    ASSERT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+    ASSERT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x1F);
     Tick(d, 79);
     EXPECT_EQ(d->State, eSOCKET_WAIT_FOR_CONNECT_MSG);
     EXPECT_GE(d->Socket, 0);
     Tick(d, 1);
     EXPECT_EQ(d->Socket, -1);
     EXPECT_EQ(d->State, eSOCKET_LNP_CONNECTION_BROKEN);
-    EXPECT_TRUE(node.recvMsg(kWaitMs).empty());
+    EXPECT_TRUE(node.recvMsg(kLinkWaitMs).empty());
     EXPECT_TRUE(node.peerClosed());
-    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
     EXPECT_EQ(bSKYQ_ConnectStatus, 0);
 }
 
@@ -231,10 +231,10 @@ TEST_F(SkyqLink, ANodeThatDoesNotConnectWithinTheCountDownLosesTheLink)
 TEST_F(SkyqLink, AConnectAndUpdateRequestInOneWritePutTheLinkOnline)
 {
     OpenPlain();
-    ASSERT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+    ASSERT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x1F);
     ASSERT_TRUE(node.sendTogether({Connect(2, 0x40), LnpControlPacket(0x00)}));
-    EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x02);
-    EXPECT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kWaitMs));
+    EXPECT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x02);
+    EXPECT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kLinkWaitMs));
     EXPECT_EQ(Lumaro_CheckHostConnected(eHOST_QELTRA), 1);
 }
 
@@ -244,7 +244,7 @@ TEST_F(SkyqLink, TheUpdateRequestAsReceivedPutsTheLinkOnline)
     // The update request with the start of the next message behind it: the
     // parser keeps only that start in its buffer.
     node.send(Cat(LnpControlPacket(0x00), {0x0D, 0x00}));
-    EXPECT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kLinkWaitMs));
 }
 
 TEST_F(SkyqLink, AuthenticationSeesOnlyTheMessageAndNoCredentialIsLogged)
@@ -259,9 +259,9 @@ TEST_F(SkyqLink, AuthenticationSeesOnlyTheMessageAndNoCredentialIsLogged)
     // Another message right behind the credentials, with no terminator
     // between them: only the message's own bytes are the credentials.
     node.send(Cat(Auth(7, good), {0x41, 0x00, 0x01, 'x'}));
-    const LnpBytes accepted = node.recvMsg(kWaitMs);
+    const LnpBytes accepted = node.recvMsg(kLinkWaitMs);
     node.send(Auth(8, bad));
-    const LnpBytes refused = node.recvMsg(kWaitMs);
+    const LnpBytes refused = node.recvMsg(kLinkWaitMs);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(accepted, (LnpBytes{0x0C, 0x00, 0x03, 0x00, 0x07, 0x04}));
     EXPECT_EQ(refused, (LnpBytes{0x0C, 0x00, 0x03, 0x00, 0x08, 0x00}));
@@ -275,10 +275,10 @@ TEST_F(SkyqLink, DisconnectIsAnsweredAndEndsTheLink)
 {
     ACTIVE_SOCKET_DESC* d = Established();
     node.send({0x03, 0x00, 0x03, 0x00, 0x05, 0x02});
-    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0x00, 0x05, 0x00, 0x00}));
-    EXPECT_TRUE(node.recvMsg(kWaitMs).empty());
+    EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0x00, 0x05, 0x00, 0x00}));
+    EXPECT_TRUE(node.recvMsg(kLinkWaitMs).empty());
     EXPECT_TRUE(node.peerClosed());
-    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
     EXPECT_EQ(d->Socket, -1);
     EXPECT_EQ(bSKYQ_DisConnected, 1);
     EXPECT_EQ(bSKYQ_ConnectStatus, 0);
@@ -288,9 +288,9 @@ TEST_F(SkyqLink, RedirectEndsTheLink)
 {
     ACTIVE_SOCKET_DESC* d = Established();
     node.send({0x20, 0x00, 0x00});
-    EXPECT_TRUE(node.recvMsg(kWaitMs).empty());
+    EXPECT_TRUE(node.recvMsg(kLinkWaitMs).empty());
     EXPECT_TRUE(node.peerClosed());
-    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
     EXPECT_EQ(d->State, eSOCKET_LNP_CONNECTION_BROKEN);
     EXPECT_EQ(bSKYQ_DisConnected, 1);
 }
@@ -299,8 +299,8 @@ TEST_F(SkyqLink, SwitchingSkyqOffEndsTheLinkWithAFarewell)
 {
     Established();
     OEM_Set_QeltraInCloud_Enabled(0);
-    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
-    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
     EXPECT_EQ(Lumaro_CheckHostConnected(eHOST_QELTRA), 0);
     EXPECT_EQ(bSKYQ_DisConnected, 0);  // a stop, not a failure
 }
@@ -311,7 +311,7 @@ TEST_F(SkyqLink, NothingIsStartedWhileALinkIsUpOrSkyqIsOff)
     EXPECT_EQ(example_SKYQTcpConnect(kLoopback, listener.port(), 0), nullptr);
     EXPECT_FALSE(listener.pending());
     OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, &QeltraSocketDesc);
-    ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
     OEM_Set_QeltraInCloud_Enabled(0);
     EXPECT_EQ(example_SKYQTcpConnect(kLoopback, listener.port(), 0), nullptr);
     EXPECT_FALSE(listener.pending());
@@ -324,12 +324,12 @@ TEST_F(SkyqLink, ALinkOfAnEndedRunThatGoesDownLaterDoesNotEndTheNextRun)
     Established();
     SkyqEndRun();
     node.close();
-    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
     EXPECT_EQ(bSKYQ_DisConnected, 0);
     // A link of the current run that goes down does report it.
     Established();
     node.close();
-    EXPECT_TRUE(WaitUntil([] { return bSKYQ_DisConnected == 1; }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([] { return bSKYQ_DisConnected == 1; }, kLinkWaitMs));
 }
 
 // ---- TLS -----------------------------------------------------------------
@@ -343,7 +343,7 @@ protected:
         SSL_CTX* ctx = FakeTlsServerContext(certBase + ".pem", certBase + ".key");
         auto device = std::async(std::launch::async,
                                  [&] { return example_SKYQTcpConnect(kLoopback, listener.port(), 1); });
-        const int fd = listener.accept(kWaitMs);
+        const int fd = listener.accept(kLinkWaitMs);
         EXPECT_GE(fd, 0);
         node.attach(fd, ctx, true);
         ACTIVE_SOCKET_DESC* d = device.get();
@@ -360,13 +360,13 @@ TEST_F(SkyqTlsLink, ServesTheLinkOverTls)
     ACTIVE_SOCKET_DESC* d = OpenTls(ca.issue("node", "IP:127.0.0.1"));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->SSLOn, 1);
-    EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+    EXPECT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x1F);
     node.send(Connect(2, 0x40));
-    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}));
+    EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}));
     node.send({0x0D, 0x00, 0x02, 0x00, 0x01});
-    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x01}));
+    EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x01}));
     node.send({0x03, 0x00, 0x03, 0x00, 0x01, 0x02});
-    EXPECT_EQ(node.recvMsg(kWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00}));
+    EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00}));
 }
 
 TEST_F(SkyqTlsLink, WithVerifyTheCertificateMustChainAndNameTheServer)
@@ -395,10 +395,10 @@ TEST_F(SkyqTlsLink, WithVerifyTheCertificateMustChainAndNameTheServer)
         EXPECT_EQ(d != nullptr, c.accepted);
         EXPECT_FALSE(listener.pending());  // a refused certificate is not tried again
         if (d) {
-            EXPECT_EQ(TypeOf(node.recvMsg(kWaitMs)), 0x1F);
+            EXPECT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x1F);
             OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, d);
         }
-        ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+        ASSERT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
         node.close();
     }
 }
@@ -407,7 +407,7 @@ TEST_F(SkyqTlsLink, WithVerifyAndNoCaDirectoryNothingIsStarted)
 {
     OEM_Set_SKYQ_VerifyPeer(1);
     auto device = std::async(std::launch::async, [&] { return example_SKYQTcpConnect(kLoopback, listener.port(), 1); });
-    const int fd = listener.accept(kWaitMs);
+    const int fd = listener.accept(kLinkWaitMs);
     EXPECT_EQ(device.get(), nullptr);
     if (fd >= 0)
         close(fd);
@@ -424,7 +424,7 @@ TEST_F(SkyqTlsLink, AStopEndsTheAttemptsDuringAHandshake)
     SkyqStopReset();
     const int port = listener.port();
     auto device = std::async(std::launch::async, [port] { return example_SKYQTcpConnect(kLoopback, port, 1); });
-    const int fd = listener.accept(kWaitMs);  // the handshake has begun
+    const int fd = listener.accept(kLinkWaitMs);  // the handshake has begun
     EXPECT_GE(fd, 0);
     SkyqStopRequest();
     EXPECT_EQ(device.wait_for(kStopBound), std::future_status::ready);
@@ -482,10 +482,10 @@ TEST_F(SkyqLink, AStopEndsAConnectToANodeThatNeverAnswers)
     a.sin_addr.s_addr = kLoopback;
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     pollfd queued = {full.fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&queued, 1, kWaitMs * WaitScale()), 1);  // the filler waits in the backlog
+    ASSERT_EQ(poll(&queued, 1, kLinkWaitMs * WaitScale()), 1);  // the filler waits in the backlog
     const int port = full.port();
     auto device = std::async(std::launch::async, [port] { return example_SKYQTcpConnect(kLoopback, port, 0); });
-    EXPECT_TRUE(WaitUntil([port] { return ConnectWaitsForAnswer(port); }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([port] { return ConnectWaitsForAnswer(port); }, kLinkWaitMs));
     SkyqStopRequest();
     EXPECT_EQ(device.wait_for(kStopBound), std::future_status::ready);
     EXPECT_EQ(device.get(), nullptr);

@@ -24,7 +24,7 @@
 #include "support/WaitUntil.h"
 
 namespace {
-const int kWaitMs = 10000;
+const int kSupervisorWaitMs = 10000;
 
 SkyqTestReply Reply(const std::vector<uint8_t>& body) { return SkyqTestReply{200, "application/bson", body, ""}; }
 
@@ -131,11 +131,11 @@ TEST_F(SkyqSupervisor, SwitchingOffStopsATransferInProgressAndTheSupervisorWaits
     LoopbackListener peer;  // takes the connection and never answers
     Aim("http://127.0.0.1:" + std::to_string(peer.port()) + "/skyq", peer.port());
     Start();
-    const int conn = peer.accept(kWaitMs);  // the first registration's POST
+    const int conn = peer.accept(kSupervisorWaitMs);  // the first registration's POST
     ASSERT_GE(conn, 0);
     OEM_Set_QeltraInCloud_Enabled(0);
     // Well before the transfer's own 60 s time-out, the run has ended.
-    EXPECT_TRUE(WaitUntil(Idle, kWaitMs));
+    EXPECT_TRUE(WaitUntil(Idle, kSupervisorWaitMs));
     close(conn);
 }
 
@@ -158,15 +158,15 @@ TEST_F(SkyqSupervisor, ARunThatEndsEndsItsOnlineLinkAndTheNextRunStarts)
     LoopbackListener nodePort;
     FakeHostConn node;
     ASSERT_NE(example_SKYQTcpConnect(htonl(INADDR_LOOPBACK), nodePort.port(), 0), nullptr);
-    ASSERT_TRUE(node.attach(nodePort.accept(kWaitMs), nullptr, false));
-    EXPECT_EQ(node.recvMsg(kWaitMs).at(0), 0x1F);
+    ASSERT_TRUE(node.attach(nodePort.accept(kSupervisorWaitMs), nullptr, false));
+    EXPECT_EQ(node.recvMsg(kSupervisorWaitMs).at(0), 0x1F);
     node.send(LnpMessage(0x01, {0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(node.recvMsg(kWaitMs).at(0), 0x02);
+    EXPECT_EQ(node.recvMsg(kSupervisorWaitMs).at(0), 0x02);
     node.send(LnpControlPacket(0x00));
-    ASSERT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kSupervisorWaitMs));
 
     bSKYQ_DisConnected = 1;
-    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kWaitMs));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kSupervisorWaitMs));
     EXPECT_TRUE(server.WaitForRequests(4));
     EXPECT_EQ(bSKYQ_ConnectStatus, 0);
     EXPECT_EQ(bSKYQ_DisConnected, 0);

@@ -12,6 +12,7 @@
 
 #include "base/DeviceRoot.h"
 #include "tests/support/DeviceProgram.h"
+#include "tests/support/FakeHost.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/TestDirs.h"
 
@@ -164,4 +165,10 @@ bool E2eDevice::WaitStandin(const std::string& text, int timeoutMs)
     return WaitUntil(
         [&] { return ReadAll(m_root.path() + "/var/log/standins.log").find(text) != std::string::npos; },
         timeoutMs);
+}
+
+bool DeviceListening(int port, int ms)
+{
+    InDeviceNetNs in;
+    return WaitForListening(port, ms);
 }

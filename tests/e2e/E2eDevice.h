@@ -66,3 +66,19 @@ private:
     pid_t m_pid = -1;
     std::string m_outPath;
 };
+
+// The device's address (br-lan) and its peers' (eth0) in the namespaces of
+// AddDeviceNetNs.
+const char kDevice[] = "10.99.0.2";
+const char kPeer[] = "10.99.0.1";
+// The port a test's control system listens on: in the device's namespace the
+// device's own link server holds 41794 on every address.
+const int kControlPort = 41800;
+
+// eDATA digital join 5 (power) on, handle 0: what the display reports and
+// what it is sent to switch on.
+const DisplaySimulator::Bytes kDisplayPowerOn = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
+
+// Waits up to ms until the device listens on TCP port, looked for in its
+// namespace.
+bool DeviceListening(int port, int ms);

@@ -17,15 +17,7 @@
 #include "tests/support/NetNs.h"
 
 namespace {
-// A listener of the device, looked for in its namespace.
-bool DeviceListening(int port, int ms)
-{
-    InDeviceNetNs in;
-    return WaitForListening(port, ms);
-}
-
 using Bytes = DisplaySimulator::Bytes;
-const char kDevice[] = "10.99.0.2";
 constexpr int kWaitMs = 30000;
 
 int Dial(int port) { return DialTcp(kDevice, port); }

@@ -11,9 +11,6 @@
 #include "tests/support/NetNs.h"
 
 namespace {
-const char kPeer[] = "10.99.0.1";
-const char kDevice[] = "10.99.0.2";
-const int kControlPort = 41800;
 
 class E2eDisplaySettings : public ::testing::Test {
 protected:

@@ -21,10 +21,9 @@
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/NetNs.h"
+#include "tests/support/TextBytes.h"
 
 namespace {
-const char kPeer[] = "10.99.0.1";
-const char kDevice[] = "10.99.0.2";
 using Bytes = std::vector<uint8_t>;
 
 // A UDP socket of the peers bound to port on every address.
@@ -110,8 +109,6 @@ Bytes AskUntilAnswered(int from, int port, const Bytes& datagram, int answerOn)
     }
     return {};
 }
-
-Bytes TextBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class E2eNetwork : public ::testing::Test {
 protected:

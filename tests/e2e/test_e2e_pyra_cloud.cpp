@@ -18,9 +18,6 @@
 namespace {
 using Bytes = DisplaySimulator::Bytes;
 
-// eDATA digital join 5 (power) on, handle 0: what the display reports and
-// what it is sent to switch on.
-const Bytes kDisplayPowerOn = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
 // The update request the connector sends the display once the cloud is online.
 const Bytes kUpdateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
 // The library's first contact, hub connection and first status report take

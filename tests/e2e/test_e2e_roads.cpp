@@ -22,20 +22,7 @@
 #include "tests/support/NetNs.h"
 
 namespace {
-// A listener of the device, looked for in its namespace.
-bool DeviceListening(int port, int ms)
-{
-    InDeviceNetNs in;
-    return WaitForListening(port, ms);
-}
-
 using Bytes = std::vector<unsigned char>;
-const char kPeer[] = "10.99.0.1";    // eth0: where the device's peers live
-const char kDevice[] = "10.99.0.2";  // br-lan
-// The control system listens on a port of its own: in this one namespace the
-// device's own link server holds 41794 on every address.
-const int kControlPort = 41800;
-
 // How long a report of the display may take to come back as feedback. The
 // device reads the display on one thread, which after a start also asks the
 // display who it is and records each answer with shell commands; a report
@@ -43,7 +30,6 @@ const int kControlPort = 41800;
 // line until that is done: seconds on a loaded machine.
 const int kReportMs = 30000;
 
-const Bytes kDisplayPowerOn = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
 const Bytes kDisplayVolume = {0x05, 0x00, 0x08, 0x00, 0x00, 0x05, 0x14, 0x13, 0x93, 0x80, 0x00};
 
 // eDATA of one digital join with the link's handle: 05 00 06 hh hh 03 00 lo hi.

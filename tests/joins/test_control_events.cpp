@@ -15,12 +15,10 @@
 #include "link/OemHooks.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
+#include "tests/joins/JoinTables.h"
 
 namespace {
 
-constexpr uint32_t D = kJoinDigital;
-constexpr uint32_t A = kJoinAnalog;
-constexpr uint32_t S = kJoinSerial;
 constexpr int kCs = 1, kSrv = 2, kCloud = 4;  // links established
 
 uint32_t g_value;  // what a row's handler points to

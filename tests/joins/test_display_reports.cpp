@@ -18,14 +18,6 @@
 
 namespace {
 
-std::string Join(const std::vector<Bytes>& msgs)
-{
-    std::string s;
-    for (const Bytes& m : msgs)
-        s += (s.empty() ? "" : "|") + ToHex(m);
-    return s;
-}
-
 void Report(const std::string& hex)
 {
     const Bytes f = Hex(hex);
@@ -141,9 +133,9 @@ TEST_F(DisplayReports, MessagesOnEachLink)
         ASSERT_TRUE(Up(1, 0x0011));
         ASSERT_TRUE(Up(2, 0x0022));
         Report(c.frame);
-        EXPECT_EQ(std::string(c.cs), Join(ReadPeer(0, 40)));
-        EXPECT_EQ(std::string(c.srv), Join(ReadPeer(1, 40)));
-        EXPECT_EQ(std::string(c.cloud), Join(ReadPeer(2, 40)));
+        EXPECT_EQ(std::string(c.cs), JoinedHex(ReadPeer(0, 40)));
+        EXPECT_EQ(std::string(c.srv), JoinedHex(ReadPeer(1, 40)));
+        EXPECT_EQ(std::string(c.cloud), JoinedHex(ReadPeer(2, 40)));
         for (int h = 0; h < 3; ++h)
             Down(h);
     }
@@ -154,7 +146,7 @@ TEST_F(DisplayReports, OnlyEstablishedLinks)
 {
     ASSERT_TRUE(Up(1, 0x0011));
     Report("05 00 06 00 00 03 00 04 00");
-    EXPECT_EQ(SRV("04 00") "|" SRV("05 80") "|" SRV("28 94") "|" SRV("27 14"), Join(ReadPeer(1)));
+    EXPECT_EQ(SRV("04 00") "|" SRV("05 80") "|" SRV("28 94") "|" SRV("27 14"), JoinedHex(ReadPeer(1)));
     Down(1);
     Report("05 00 06 00 00 03 00 04 80");  // nobody up: nothing, but the cache follows
     EXPECT_EQ(0, g_nPowerState.load());
@@ -170,11 +162,11 @@ TEST_F(DisplayReports, SupportedFlagsPairForTheControlSystem)
     std::thread report([] { Report("05 00 06 00 00 03 00 0B 14"); });  // 5132, naming supported
     ASSERT_TRUE(clock.WaitForSleepers(1));
     EXPECT_EQ(100u, clock.NextDeadlineInMs());
-    EXPECT_EQ("05 00 0C 00 01 09 20 02 06 20 04 03 00 00 80", Join(ReadPeer(0)));
+    EXPECT_EQ("05 00 0C 00 01 09 20 02 06 20 04 03 00 00 80", JoinedHex(ReadPeer(0)));
     clock.Advance(100);
     report.join();
-    EXPECT_EQ("05 00 0C 00 01 09 20 02 06 20 04 03 00 00 00", Join(ReadPeer(0)));
-    EXPECT_EQ(SRV("0B 14"), Join(ReadPeer(1)));
+    EXPECT_EQ("05 00 0C 00 01 09 20 02 06 20 04 03 00 00 00", JoinedHex(ReadPeer(0)));
+    EXPECT_EQ(SRV("0B 14"), JoinedHex(ReadPeer(1)));
 }
 
 struct Telemetry {
@@ -326,3 +318,7 @@ TEST(VolumePercent, Rounding)
 }
 
 }  // namespace
+
+#undef CS1
+#undef SRV
+#undef CLD

@@ -16,6 +16,7 @@
 #include "joins/PropertyType.h"
 #include "link/LnpDesc.h"
 #include "support/TempRoot.h"
+#include "tests/joins/JoinTables.h"
 
 namespace {
 
@@ -144,13 +145,6 @@ TEST(FeedbackJoinMap, Table)
 
 class FeedbackSenders : public LinkFixture {};
 
-uint32_t g_v;
-const void* V(uint32_t v)
-{
-    g_v = v;
-    return &g_v;
-}
-
 struct SendCase {
     const char* what;
     bool v2;
@@ -166,14 +160,6 @@ std::string Repeat(const std::string& s, int n)
     while (n-- > 0)
         out += s;
     return out;
-}
-
-std::string Join(const std::vector<Bytes>& msgs)
-{
-    std::string s;
-    for (const Bytes& m : msgs)
-        s += (s.empty() ? "" : "|") + ToHex(m);
-    return s;
 }
 
 TEST_F(FeedbackSenders, MessagesOnTheWire)
@@ -240,7 +226,7 @@ TEST_F(FeedbackSenders, MessagesOnTheWire)
         // leave something in the transmit buffer that must never go out
         m_desc[c.host]->NumBytesUsedInTxBuffer = 5;
         EXPECT_EQ(c.result, c.send());
-        EXPECT_EQ(c.messages, Join(ReadPeer(c.host, 30)));
+        EXPECT_EQ(c.messages, JoinedHex(ReadPeer(c.host, 30)));
         Down(c.host);
     }
 }

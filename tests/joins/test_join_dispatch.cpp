@@ -6,14 +6,12 @@
 
 #include "joins/JoinDispatch.h"
 #include "joins/PropertyType.h"
+#include "tests/joins/JoinTables.h"
 
 namespace {
 
 using H = EventHandlerId;
-constexpr uint32_t D = kJoinDigital;
-constexpr uint32_t A = kJoinAnalog;
-constexpr uint32_t S = kJoinSerial;
-constexpr uint32_t kCloud = 2;
+constexpr uint32_t kCloudHost = 2;
 
 struct Case {
     JoinSet set;
@@ -122,17 +120,17 @@ const Case kCases[] = {
     {JoinSet::OV, D, 0, 0, 5118, 1, 1, H::Audio, MUTE, 0, 0, ""},
     {JoinSet::OV, D, 0, 0, 5126, 0, 1, H::Picture, BACK_LIGHT_DOWN, 0, 0, ""},
     {JoinSet::OV, D, 0, 0, 5190, 1, 1, H::Picture, AV_MUTE, 0, 0, ""},
-    {JoinSet::OV, D, 0, 0, 5191, 1, kCloud, H::Picture, AV_MUTE, 1, 0, ""},
+    {JoinSet::OV, D, 0, 0, 5191, 1, kCloudHost, H::Picture, AV_MUTE, 1, 0, ""},
     // OV analog (cloud host)
-    {JoinSet::OV, A, 0, 0, 22, 4, kCloud, H::Alert, ALERT_CODE, 4, 0, ""},
-    {JoinSet::OV, A, 0, 0, 5001, 4, kCloud, H::Picture, COLOR_LEVEL, 4, 0, ""},
-    {JoinSet::OV, A, 0, 0, 5005, 4, kCloud, H::Picture, BACK_LIGHT_LEVEL, 4, 0, ""},
-    {JoinSet::OV, A, 0, 0, 5006, 4, kCloud, H::None, 0, 0, 0,
+    {JoinSet::OV, A, 0, 0, 22, 4, kCloudHost, H::Alert, ALERT_CODE, 4, 0, ""},
+    {JoinSet::OV, A, 0, 0, 5001, 4, kCloudHost, H::Picture, COLOR_LEVEL, 4, 0, ""},
+    {JoinSet::OV, A, 0, 0, 5005, 4, kCloudHost, H::Picture, BACK_LIGHT_LEVEL, 4, 0, ""},
+    {JoinSet::OV, A, 0, 0, 5006, 4, kCloudHost, H::None, 0, 0, 0,
      "Error: Unkown Join(5006) in LNP server\r\n"
      "Error: ProcessAnalogMessage for Join(5006) in LNP server\r\n"},
-    {JoinSet::OV, A, 0, 0, 5012, 65535, kCloud, H::Audio, VOLUME_LEVEL, 65535, 0, ""},
-    {JoinSet::OV, A, 0, 0, 5061, 4, kCloud, H::Source, SOURCE_SELECT, 4, 4, ""},
-    {JoinSet::OV, A, 0, 0, 5061, 48, kCloud, H::None, 0, 0, 0,
+    {JoinSet::OV, A, 0, 0, 5012, 65535, kCloudHost, H::Audio, VOLUME_LEVEL, 65535, 0, ""},
+    {JoinSet::OV, A, 0, 0, 5061, 4, kCloudHost, H::Source, SOURCE_SELECT, 4, 4, ""},
+    {JoinSet::OV, A, 0, 0, 5061, 48, kCloudHost, H::None, 0, 0, 0,
      "Error: input number 48 out of range 1-15 for Join(5061)\r\n"
      "Error: ProcessAnalogMessage for Join(5061) in LNP server\r\n"},
     // OV serial

@@ -19,7 +19,7 @@ protected:
 };
 
 uint32_t g_sent = 0;
-void RecordTelemetry(uint32_t code) { g_sent = code; }
+void RecordLastTelemetry(uint32_t code) { g_sent = code; }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ TEST_F(JoinsHooks, RegisteredApplicationAnswers)
 TEST_F(JoinsHooks, CloudIsOffAndSilentUntilItIsRegistered)
 {
     SetFakeCloudEnabled(1);
-    SetFakeTelemetryRecorder(RecordTelemetry);
+    SetFakeTelemetryRecorder(RecordLastTelemetry);
     JoinsCloud_SetHooks(nullptr);
     g_sent = 0;
     EXPECT_EQ(JoinsPyraCloudEnabled(), 0);

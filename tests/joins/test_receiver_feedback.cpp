@@ -13,12 +13,13 @@
 #include "link/LnpDesc.h"
 #include "link/OemHooks.h"
 #include "support/TempRoot.h"
+#include "tests/joins/JoinTables.h"
 
 namespace {
 
 using E = ZoneFeedback;
 using K = FeedbackKind;
-constexpr uint32_t kIpid = 3;
+constexpr uint32_t kFeedbackIpid = 3;
 constexpr JoinSet V1 = JoinSet::V1, V2 = JoinSet::V2, OV = JoinSet::OV;
 
 struct PlanCase {
@@ -41,7 +42,7 @@ const PlanCase kPlans[] = {
     // tuner: V2 [IPID, 255, z, 9] / 6, V1 [IPID] / z + 5, OV z x 1000 + k
     {E::Tuner, V2, 330, 1, 0, K::Analog, 1, 0, 4, 9, 6},
     {E::Tuner, V1, 330, 5, 0, K::Analog, 1, 0, 1, 0, 10},
-    {E::Tuner, OV, 330, 5, 0, K::Analog, 5149, 0, 0, 0, kIpid},
+    {E::Tuner, OV, 330, 5, 0, K::Analog, 5149, 0, 0, 0, kFeedbackIpid},
     {E::Tuner, V2, 332, 3, 0, K::Digital, 13, 0, 4, 9, 6},
     {E::Tuner, V1, 335, 1, 0, K::Digital, 103, 0, 1, 0, 6},
     {E::Tuner, V1, 336, 5, 0, K::Digital, 103, 0, 1, 0, 10},
@@ -84,9 +85,9 @@ const PlanCase kPlans[] = {
     {E::UserInput, V1, 126, 1, 0, K::NotCarried, 0, 0, 0, 0, 0},
     // media: V2 block 9 / 1, rows marked / 2
     {E::Media, V2, REPEAT_STATE_OFF, 1, 0, K::Digital, 17, 0, 4, 9, 1},
-    {E::Media, OV, REPEAT_STATE_OFF, 5, 0, K::Digital, 5142, 0, 0, 0, kIpid},
+    {E::Media, OV, REPEAT_STATE_OFF, 5, 0, K::Digital, 5142, 0, 0, 0, kFeedbackIpid},
     {E::Media, V1, REPEAT_STATE_OFF, 5, 0, K::NotCarried, 0, 0, 0, 0, 0},
-    {E::Media, OV, 180, 1, 0, K::Digital, 1148, 0, 0, 0, kIpid},
+    {E::Media, OV, 180, 1, 0, K::Digital, 1148, 0, 0, 0, kFeedbackIpid},
     {E::Media, V2, 182, 5, 0, K::Serial, 7, 0, 4, 9, 2},
     {E::Media, V1, 185, 5, 0, K::Analog, 1, 0, 1, 0, 15},
     {E::Media, V1, 195, 1, 0, K::Digital, 110, 0, 1, 0, 11},
@@ -105,20 +106,20 @@ const PlanCase kPlans[] = {
     {E::MetaData, V2, 204, 5, 1, K::NotCarried, 0, 0, 0, 0, 0},
     // source properties: source s
     {E::Properties, V2, SOURCE_COUNT, 1, 1, K::Analog, 1, 0, 4, 2, 1},
-    {E::Properties, OV, SOURCE_COUNT, 5, 1, K::Analog, 5360, 0, 0, 0, kIpid},
+    {E::Properties, OV, SOURCE_COUNT, 5, 1, K::Analog, 5360, 0, 0, 0, kFeedbackIpid},
     {E::Properties, V2, SOURCE_TYPE, 5, 70, K::Serial, 79, 0, 4, 2, 1},
-    {E::Properties, OV, SOURCE_TYPE, 1, 1, K::Serial, 1400, 0, 0, 0, kIpid},
-    {E::Properties, OV, SOURCE_NAME, 5, 70, K::Serial, 5539, 0, 0, 0, kIpid},
+    {E::Properties, OV, SOURCE_TYPE, 1, 1, K::Serial, 1400, 0, 0, 0, kFeedbackIpid},
+    {E::Properties, OV, SOURCE_NAME, 5, 70, K::Serial, 5539, 0, 0, 0, kFeedbackIpid},
     {E::Properties, V2, SOURCE_NAME, 1, 1, K::Serial, 1, 0, 4, 2, 4},
     {E::Properties, V2, SOURCE_NAMING_SUPPORTED, 5, 1, K::Digital, 1, 0, 4, 2, 4},
-    {E::Properties, OV, SOURCE_NAMING_SUPPORTED, 1, 1, K::Digital, 1360, 0, 0, 0, kIpid},
+    {E::Properties, OV, SOURCE_NAMING_SUPPORTED, 1, 1, K::Digital, 1360, 0, 0, 0, kFeedbackIpid},
     {E::Properties, V1, SOURCE_COUNT, 1, 1, K::NotCarried, 0, 0, 0, 0, 0},
     {E::Properties, V2, 114, 1, 1, K::NotCarried, 0, 0, 0, 0, 0},
     {E::Properties, V2, 124, 1, 1, K::NotCarried, 0, 0, 0, 0, 0},
     // zone source
     {E::ExSource, V2, SOURCE_SELECTED, 1, 0, K::Analog, 2, 0, 4, 2, 1},
     {E::ExSource, V1, SOURCE_SELECTED, 5, 0, K::Analog, 1, 0, 1, 0, 5},
-    {E::ExSource, OV, SOURCE_SELECTED, 5, 0, K::Analog, 5370, 0, 0, 0, kIpid},
+    {E::ExSource, OV, SOURCE_SELECTED, 5, 0, K::Analog, 5370, 0, 0, 0, kFeedbackIpid},
     {E::ExSource, V2, 125, 5, 0, K::Analog, 1, 0, 3, 0, 9},
     {E::ExSource, V1, 125, 1, 0, K::Analog, 101, 0, 1, 0, 11},
     {E::ExSource, V2, 130, 5, 0, K::Digital, 1, 0, 4, 9, 4},
@@ -127,18 +128,18 @@ const PlanCase kPlans[] = {
     // zone power: pulse pairs
     {E::ExPower, V2, POWER, 1, 0, K::Pulse, 1, 2, 3, 0, 1},
     {E::ExPower, V1, POWER, 5, 0, K::Pulse, 1, 2, 1, 0, 5},
-    {E::ExPower, OV, POWER, 5, 0, K::Pulse, 5005, 5006, 0, 0, kIpid},
+    {E::ExPower, OV, POWER, 5, 0, K::Pulse, 5005, 5006, 0, 0, kFeedbackIpid},
     {E::ExPower, V1, POWER_STATUS, 1, 0, K::NotCarried, 0, 0, 0, 0, 0},
     // zone audio
     {E::ExAudio, V2, VOLUME_LEVEL, 5, 0, K::Analog, 1, 0, 3, 0, 3},
     {E::ExAudio, V1, VOLUME_LEVEL, 1, 0, K::Analog, 2, 0, 1, 0, 1},
     {E::ExAudio, V2, MUTE, 1, 0, K::Pulse, 3, 4, 3, 0, 3},
-    {E::ExAudio, OV, MUTE, 1, 0, K::Pulse, 1217, 1218, 0, 0, kIpid},
+    {E::ExAudio, OV, MUTE, 1, 0, K::Pulse, 1217, 1218, 0, 0, kFeedbackIpid},
     {E::ExAudio, V1, MUTE, 1, 0, K::NotCarried, 0, 0, 0, 0, 0},
     {E::ExAudio, V2, 19, 5, 0, K::Serial, 2, 0, 4, 3, 1},
     {E::ExAudio, V1, 21, 5, 0, K::Analog, 4, 0, 1, 0, 5},
     {E::ExAudio, V2, 21, 5, 0, K::NotCarried, 0, 0, 0, 0, 0},
-    {E::ExAudio, OV, VOLUME_LEVEL, 7, 0, K::Analog, 7212, 0, 0, 0, kIpid},  // OV takes any zone
+    {E::ExAudio, OV, VOLUME_LEVEL, 7, 0, K::Analog, 7212, 0, 0, 0, kFeedbackIpid},  // OV takes any zone
     {E::ExAudio, V1, 22, 1, 0, K::NotCarried, 0, 0, 0, 0, 0},
     // an unchecked zone whose joins leave the join numbers is not carried
     {E::ExAudio, OV, VOLUME_LEVEL, 5000000, 0, K::NotCarried, 0, 0, 0, 0, 0},
@@ -156,7 +157,7 @@ TEST(ReceiverFeedbackMap, ZoneEdges)
         SCOPED_TRACE(testing::Message() << "entry " << static_cast<int>(c.entry) << " set "
                                         << static_cast<int>(c.set) << " property " << c.property
                                         << " zone " << c.zone << " n " << c.n);
-        const FeedbackPlan p = PlanZoneFeedback(c.entry, c.set, c.property, c.zone, c.n, kIpid);
+        const FeedbackPlan p = PlanZoneFeedback(c.entry, c.set, c.property, c.zone, c.n, kFeedbackIpid);
         ASSERT_EQ(c.kind, p.kind);
         EXPECT_EQ("", p.line);
         if (c.kind == K::NotCarried)
@@ -166,7 +167,7 @@ TEST(ReceiverFeedbackMap, ZoneEdges)
         EXPECT_EQ(c.levels, p.levels);
         EXPECT_EQ(c.destination, p.destination);
         if (c.levels >= 1) {
-            EXPECT_EQ(kIpid, p.containers[0]);
+            EXPECT_EQ(kFeedbackIpid, p.containers[0]);
         }
         if (c.levels >= 3) {
             EXPECT_EQ(255u, p.containers[1]);
@@ -183,13 +184,13 @@ TEST(ReceiverFeedbackMap, ZoneEdges)
 TEST(ReceiverFeedbackMap, OvAudioErrorLine)
 {
     for (uint32_t property : {20u, 21u, 22u}) {
-        const FeedbackPlan p = PlanZoneFeedback(E::ExAudio, OV, property, 1, 0, kIpid);
+        const FeedbackPlan p = PlanZoneFeedback(E::ExAudio, OV, property, 1, 0, kFeedbackIpid);
         EXPECT_EQ(K::Error, p.kind);
         EXPECT_EQ("Error: Unknown AVR OV Audio feedback Property Type (" +
                       std::to_string(property) + ")\r\n",
                   p.line);
     }
-    EXPECT_EQ("", PlanZoneFeedback(E::ExPower, OV, 20, 1, 0, kIpid).line);
+    EXPECT_EQ("", PlanZoneFeedback(E::ExPower, OV, 20, 1, 0, kFeedbackIpid).line);
 }
 
 // Every join of every entry addresses the zone it reports, read back the way
@@ -203,7 +204,7 @@ TEST(ReceiverFeedbackMap, EveryJoinAddressesItsZone)
             for (uint32_t property = 0; property < 400; ++property)
                 for (int zone = 1; zone <= 5; ++zone) {
                     const E entry = static_cast<E>(e);
-                    const FeedbackPlan p = PlanZoneFeedback(entry, set, property, zone, 1, kIpid);
+                    const FeedbackPlan p = PlanZoneFeedback(entry, set, property, zone, 1, kFeedbackIpid);
                     if (p.kind == K::NotCarried || p.kind == K::Error)
                         continue;
                     SCOPED_TRACE(testing::Message() << "entry " << e << " set "
@@ -305,21 +306,6 @@ TEST(ReceiverFeedbackChecks, ZoneAndNumberEdges)
 
 class ReceiverFeedback : public LinkFixture {};
 
-uint32_t g_value;
-const void* V(uint32_t v)
-{
-    g_value = v;
-    return &g_value;
-}
-
-std::string Joined(const std::vector<Bytes>& msgs)
-{
-    std::string s;
-    for (const Bytes& m : msgs)
-        s += (s.empty() ? "" : "|") + ToHex(m);
-    return s;
-}
-
 struct WireCase {
     const char* what;
     bool v2;
@@ -370,7 +356,7 @@ TEST_F(ReceiverFeedback, MessagesOnTheWire)
         const int host = c.host > 2 ? 0 : c.host;
         ASSERT_TRUE(Up(host, host == 0 ? 0x0001 : host == 1 ? 0x0011 : 0x0022, c.v2));
         EXPECT_EQ(c.result, c.send());
-        EXPECT_EQ(c.messages, Joined(ReadPeer(host, 30)));
+        EXPECT_EQ(c.messages, JoinedHex(ReadPeer(host, 30)));
         Down(host);
     }
 }

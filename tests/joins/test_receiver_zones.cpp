@@ -12,13 +12,11 @@
 #include "link/DeviceTypes.h"
 #include "link/LnpDesc.h"
 #include "support/TempRoot.h"
+#include "tests/joins/JoinTables.h"
 
 namespace {
 
 using H = EventHandlerId;
-constexpr uint32_t D = kJoinDigital;
-constexpr uint32_t A = kJoinAnalog;
-constexpr uint32_t S = kJoinSerial;
 constexpr int kNoMatch = -1;
 
 struct ZoneCase {
@@ -36,92 +34,92 @@ struct ZoneCase {
     uint32_t extra;   // source or item number
 };
 
-ZoneAddress V1(uint32_t id) { return {1, id, 0, 0}; }
-ZoneAddress V2(uint32_t count, uint32_t id, uint32_t zone, uint32_t sub = 0)
+ZoneAddress V1Zone(uint32_t id) { return {1, id, 0, 0}; }
+ZoneAddress V2Zone(uint32_t count, uint32_t id, uint32_t zone, uint32_t sub = 0)
 {
     return {count, id, count >= 3 ? zone : 0, count >= 4 ? sub : 0};
 }
 const ZoneAddress kOv{};
 
-const ZoneCase kCases[] = {
+const ZoneCase kZoneCases[] = {
     // V1 digital, zone group: IDs 1-5 are zones 1-5
-    {JoinSet::V1, D, V1(1), 1, 1, 0, H::ExPower, POWER, 1, 1, 0},
-    {JoinSet::V1, D, V1(5), 2, 1, 0, H::ExPower, POWER, 5, 0, 0},
-    {JoinSet::V1, D, V1(5), 2, 0, 0, H::None, 0, 0, 0, 0},
-    {JoinSet::V1, D, V1(2), 3, 1, 0, H::ExAudio, VOLUME_UP, 2, 1, 0},
-    {JoinSet::V1, D, V1(5), 5, 0, 0, H::ExAudio, MUTE_TOGGLE, 5, 0, 0},
-    {JoinSet::V1, D, V1(5), 6, 1, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V1, D, V1(0), 1, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, D, V1Zone(1), 1, 1, 0, H::ExPower, POWER, 1, 1, 0},
+    {JoinSet::V1, D, V1Zone(5), 2, 1, 0, H::ExPower, POWER, 5, 0, 0},
+    {JoinSet::V1, D, V1Zone(5), 2, 0, 0, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, D, V1Zone(2), 3, 1, 0, H::ExAudio, VOLUME_UP, 2, 1, 0},
+    {JoinSet::V1, D, V1Zone(5), 5, 0, 0, H::ExAudio, MUTE_TOGGLE, 5, 0, 0},
+    {JoinSet::V1, D, V1Zone(5), 6, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, D, V1Zone(0), 1, 1, kNoMatch, H::None, 0, 0, 0, 0},
     // tuner and keypad group: IDs 6-10, zone = ID - 5
-    {JoinSet::V1, D, V1(6), 1, 1, 0, H::NumberPad, KEYPAD_1, 1, 1, 0},
-    {JoinSet::V1, D, V1(7), 3, 1, 0, H::NumberPad, KEYPAD_3, 2, 1, 0},
-    {JoinSet::V1, D, V1(10), 12, 1, 0, H::NumberPad, KEYPAD_CLEAR, 5, 1, 0},
-    {JoinSet::V1, D, V1(10), 14, 1, 0, H::Tuner, TUNE_UP_ALT_321, 5, 1, 0},
-    {JoinSet::V1, D, V1(10), 18, 1, 0, H::Tuner, CATEGORY_DOWN, 5, 1, 0},
-    {JoinSet::V1, D, V1(10), 19, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, D, V1Zone(6), 1, 1, 0, H::NumberPad, KEYPAD_1, 1, 1, 0},
+    {JoinSet::V1, D, V1Zone(7), 3, 1, 0, H::NumberPad, KEYPAD_3, 2, 1, 0},
+    {JoinSet::V1, D, V1Zone(10), 12, 1, 0, H::NumberPad, KEYPAD_CLEAR, 5, 1, 0},
+    {JoinSet::V1, D, V1Zone(10), 14, 1, 0, H::Tuner, TUNE_UP_ALT_321, 5, 1, 0},
+    {JoinSet::V1, D, V1Zone(10), 18, 1, 0, H::Tuner, CATEGORY_DOWN, 5, 1, 0},
+    {JoinSet::V1, D, V1Zone(10), 19, 1, kNoMatch, H::None, 0, 0, 0, 0},
     // media group: IDs 11-15, zone = ID - 10
-    {JoinSet::V1, D, V1(11), 1, 1, 0, H::Media, PLAY, 1, 1, 0},
-    {JoinSet::V1, D, V1(15), 6, 1, 0, H::Media, FAST_REVERSE, 5, 1, 0},
-    {JoinSet::V1, D, V1(15), 7, 1, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V1, D, V1(15), 11, 1, 0, H::Media, THUMBS_DOWN, 5, 1, 0},
-    {JoinSet::V1, D, V1(15), 201, 1, 0, H::UserInput, CANCEL_USER_INPUT, 5, 1, 0},
-    {JoinSet::V1, D, V1(16), 1, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, D, V1Zone(11), 1, 1, 0, H::Media, PLAY, 1, 1, 0},
+    {JoinSet::V1, D, V1Zone(15), 6, 1, 0, H::Media, FAST_REVERSE, 5, 1, 0},
+    {JoinSet::V1, D, V1Zone(15), 7, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, D, V1Zone(15), 11, 1, 0, H::Media, THUMBS_DOWN, 5, 1, 0},
+    {JoinSet::V1, D, V1Zone(15), 201, 1, 0, H::UserInput, CANCEL_USER_INPUT, 5, 1, 0},
+    {JoinSet::V1, D, V1Zone(16), 1, 1, kNoMatch, H::None, 0, 0, 0, 0},
     // menus in every group
-    {JoinSet::V1, D, V1(1), 500, 1, 0, H::Menu, MENU_HOME, 1, 1, 0},
-    {JoinSet::V1, D, V1(15), 501, 1, 0, H::MenuItem, MENU_SELECT_LIST_ITEM, 5, 1, 1},
-    {JoinSet::V1, D, V1(8), 550, 0, 0, H::MenuItem, MENU_SELECT_LIST_ITEM, 3, 0, 50},
-    {JoinSet::V1, D, V1(8), 551, 1, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V1, D, V1(12), 580, 1, 0, H::Menu, MENU_BACK, 2, 1, 0},
+    {JoinSet::V1, D, V1Zone(1), 500, 1, 0, H::Menu, MENU_HOME, 1, 1, 0},
+    {JoinSet::V1, D, V1Zone(15), 501, 1, 0, H::MenuItem, MENU_SELECT_LIST_ITEM, 5, 1, 1},
+    {JoinSet::V1, D, V1Zone(8), 550, 0, 0, H::MenuItem, MENU_SELECT_LIST_ITEM, 3, 0, 50},
+    {JoinSet::V1, D, V1Zone(8), 551, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, D, V1Zone(12), 580, 1, 0, H::Menu, MENU_BACK, 2, 1, 0},
     {JoinSet::V1, D, {0, 0, 0, 0}, 6, 1, 0, H::Status, GET_POWER_CONSUMPTION, 0, 1, 0},
     {JoinSet::V1, D, {0, 0, 0, 0}, 5, 1, kNoMatch, H::None, 0, 0, 0, 0},
     // V1 analog: the join as received
-    {JoinSet::V1, A, V1(1), 1, 9, 0, H::ExSource, SOURCE_SELECT, 1, 9, 0},
-    {JoinSet::V1, A, V1(5), 2, 300, 0, H::ExAudio, VOLUME_LEVEL, 5, 300, 0},
-    {JoinSet::V1, A, V1(5), 3, 300, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V1, A, V1(6), 1, 4, 0, H::Tuner, BAND_SELECT, 1, 4, 0},
-    {JoinSet::V1, A, V1(11), 2, 4, 0, H::Search, 184, 1, 4, 0},
-    {JoinSet::V1, A, V1(15), 201, 4, 0, H::UserInput, USER_INPUT_SELECTED, 5, 4, 0},
-    {JoinSet::V1, A, V1(16), 201, 4, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, A, V1Zone(1), 1, 9, 0, H::ExSource, SOURCE_SELECT, 1, 9, 0},
+    {JoinSet::V1, A, V1Zone(5), 2, 300, 0, H::ExAudio, VOLUME_LEVEL, 5, 300, 0},
+    {JoinSet::V1, A, V1Zone(5), 3, 300, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, A, V1Zone(6), 1, 4, 0, H::Tuner, BAND_SELECT, 1, 4, 0},
+    {JoinSet::V1, A, V1Zone(11), 2, 4, 0, H::Search, 184, 1, 4, 0},
+    {JoinSet::V1, A, V1Zone(15), 201, 4, 0, H::UserInput, USER_INPUT_SELECTED, 5, 4, 0},
+    {JoinSet::V1, A, V1Zone(16), 201, 4, kNoMatch, H::None, 0, 0, 0, 0},
     // V1 serial
-    {JoinSet::V1, S, V1(1), 2, 0, 0, H::ExSource, SOURCE_NAME, 1, 0, 2},
-    {JoinSet::V1, S, V1(5), 2, 0, 0, H::ExSource, SOURCE_NAME, 5, 0, 2},
-    {JoinSet::V1, S, V1(6), 2, 0, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V1, S, V1(10), 8, 0, 0, H::Tuner, FREQUENCY, 5, 0, 0},
-    {JoinSet::V1, S, V1(11), 200, 0, 0, H::Search, LIST_SEARCH_INPUT, 1, 0, 0},
-    {JoinSet::V1, S, V1(15), 202, 0, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, S, V1Zone(1), 2, 0, 0, H::ExSource, SOURCE_NAME, 1, 0, 2},
+    {JoinSet::V1, S, V1Zone(5), 2, 0, 0, H::ExSource, SOURCE_NAME, 5, 0, 2},
+    {JoinSet::V1, S, V1Zone(6), 2, 0, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V1, S, V1Zone(10), 8, 0, 0, H::Tuner, FREQUENCY, 5, 0, 0},
+    {JoinSet::V1, S, V1Zone(11), 200, 0, 0, H::Search, LIST_SEARCH_INPUT, 1, 0, 0},
+    {JoinSet::V1, S, V1Zone(15), 202, 0, kNoMatch, H::None, 0, 0, 0, 0},
     // V2 digital: the third container is the zone
-    {JoinSet::V2, D, V2(3, 1, 1), 1, 1, 0, H::ExPower, POWER, 1, 1, 0},
-    {JoinSet::V2, D, V2(3, 1, 5), 2, 1, 0, H::ExPower, POWER, 5, 0, 0},
-    {JoinSet::V2, D, V2(3, 1, 5), 3, 1, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V2, D, V2(3, 3, 2), 3, 1, 0, H::ExAudio, MUTE, 2, 1, 0},
-    {JoinSet::V2, D, V2(3, 3, 2), 5, 1, 0, H::ExAudio, MUTE_TOGGLE, 2, 1, 0},
-    {JoinSet::V2, D, V2(3, 3, 2), 6, 1, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V2, D, V2(4, 1, 1, 9), 2, 1, 0, H::Media, PLAY, 1, 1, 0},
-    {JoinSet::V2, D, V2(4, 1, 5, 9), 12, 1, 0, H::Media, FAST_REVERSE, 5, 1, 0},
-    {JoinSet::V2, D, V2(4, 1, 5, 9), 13, 1, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V2, D, V2(4, 1, 5, 9), 27, 1, 0, H::Media, SHUFFLE_STATE_ALBUM, 5, 1, 0},
-    {JoinSet::V2, D, V2(4, 3, 4, 9), 150, 1, 0, H::MenuItem, MENU_SELECT_LIST_ITEM, 4, 1, 50},
-    {JoinSet::V2, D, V2(4, 3, 4, 9), 151, 1, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V2, D, V2(4, 5, 1, 9), 11, 1, 0, H::NumberPad, KEYPAD_0, 1, 1, 0},
-    {JoinSet::V2, D, V2(4, 5, 1, 9), 23, 1, 0, H::NumberPad, KEYPAD_PERIOD, 1, 1, 0},
-    {JoinSet::V2, D, V2(4, 6, 3, 9), 9, 1, 0, H::Tuner, 325, 3, 1, 0},
-    {JoinSet::V2, D, V2(4, 6, 3, 9), 12, 1, 0, H::Tuner, CATEGORY_DOWN, 3, 1, 0},
-    {JoinSet::V2, D, V2(4, 2, 3, 9), 2, 1, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V2, D, V2(1, 8, 0), 17, 1, 0, H::Navigation, SEARCH_KEY, 0, 1, 0},
-    {JoinSet::V2, D, V2(2, 1, 0), 2, 1, 0, H::Status, GET_POWER_CONSUMPTION, 0, 1, 0},
+    {JoinSet::V2, D, V2Zone(3, 1, 1), 1, 1, 0, H::ExPower, POWER, 1, 1, 0},
+    {JoinSet::V2, D, V2Zone(3, 1, 5), 2, 1, 0, H::ExPower, POWER, 5, 0, 0},
+    {JoinSet::V2, D, V2Zone(3, 1, 5), 3, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V2, D, V2Zone(3, 3, 2), 3, 1, 0, H::ExAudio, MUTE, 2, 1, 0},
+    {JoinSet::V2, D, V2Zone(3, 3, 2), 5, 1, 0, H::ExAudio, MUTE_TOGGLE, 2, 1, 0},
+    {JoinSet::V2, D, V2Zone(3, 3, 2), 6, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V2, D, V2Zone(4, 1, 1, 9), 2, 1, 0, H::Media, PLAY, 1, 1, 0},
+    {JoinSet::V2, D, V2Zone(4, 1, 5, 9), 12, 1, 0, H::Media, FAST_REVERSE, 5, 1, 0},
+    {JoinSet::V2, D, V2Zone(4, 1, 5, 9), 13, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V2, D, V2Zone(4, 1, 5, 9), 27, 1, 0, H::Media, SHUFFLE_STATE_ALBUM, 5, 1, 0},
+    {JoinSet::V2, D, V2Zone(4, 3, 4, 9), 150, 1, 0, H::MenuItem, MENU_SELECT_LIST_ITEM, 4, 1, 50},
+    {JoinSet::V2, D, V2Zone(4, 3, 4, 9), 151, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V2, D, V2Zone(4, 5, 1, 9), 11, 1, 0, H::NumberPad, KEYPAD_0, 1, 1, 0},
+    {JoinSet::V2, D, V2Zone(4, 5, 1, 9), 23, 1, 0, H::NumberPad, KEYPAD_PERIOD, 1, 1, 0},
+    {JoinSet::V2, D, V2Zone(4, 6, 3, 9), 9, 1, 0, H::Tuner, 325, 3, 1, 0},
+    {JoinSet::V2, D, V2Zone(4, 6, 3, 9), 12, 1, 0, H::Tuner, CATEGORY_DOWN, 3, 1, 0},
+    {JoinSet::V2, D, V2Zone(4, 2, 3, 9), 2, 1, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V2, D, V2Zone(1, 8, 0), 17, 1, 0, H::Navigation, SEARCH_KEY, 0, 1, 0},
+    {JoinSet::V2, D, V2Zone(2, 1, 0), 2, 1, 0, H::Status, GET_POWER_CONSUMPTION, 0, 1, 0},
     // V2 analog: source select needs the fourth container 2 and join 2
-    {JoinSet::V2, A, V2(3, 3, 5), 1, 70, 0, H::ExAudio, VOLUME_LEVEL, 5, 70, 0},
-    {JoinSet::V2, A, V2(4, 1, 2, 2), 2, 3, 0, H::ExSource, SOURCE_SELECT, 2, 3, 0},
-    {JoinSet::V2, A, V2(4, 1, 2, 3), 2, 3, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V2, A, V2(4, 1, 2, 3), 1, 3, 0, H::ExAudio, DECODING_METHOD, 2, 3, 0},
-    {JoinSet::V2, A, V2(4, 6, 1, 7), 1, 3, 0, H::Tuner, BAND_SELECT, 1, 3, 0},
+    {JoinSet::V2, A, V2Zone(3, 3, 5), 1, 70, 0, H::ExAudio, VOLUME_LEVEL, 5, 70, 0},
+    {JoinSet::V2, A, V2Zone(4, 1, 2, 2), 2, 3, 0, H::ExSource, SOURCE_SELECT, 2, 3, 0},
+    {JoinSet::V2, A, V2Zone(4, 1, 2, 3), 2, 3, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V2, A, V2Zone(4, 1, 2, 3), 1, 3, 0, H::ExAudio, DECODING_METHOD, 2, 3, 0},
+    {JoinSet::V2, A, V2Zone(4, 6, 1, 7), 1, 3, 0, H::Tuner, BAND_SELECT, 1, 3, 0},
     // V2 serial
-    {JoinSet::V2, S, V2(4, 4, 3, 2), 1, 0, 0, H::ExSource, SOURCE_NAME, 3, 0, 1},
-    {JoinSet::V2, S, V2(4, 4, 3, 2), 70, 0, 0, H::ExSource, SOURCE_NAME, 3, 0, 70},
-    {JoinSet::V2, S, V2(4, 4, 3, 2), 71, 0, kNoMatch, H::None, 0, 0, 0, 0},
-    {JoinSet::V2, S, V2(4, 4, 3, 9), 1, 0, 0, H::UserInput, USER_INPUT, 3, 0, 0},
-    {JoinSet::V2, S, V2(1, 6, 0), 5, 0, 0, H::Customization, ROOM, 0, 0, 0},
-    {JoinSet::V2, S, V2(3, 6, 1), 1, 0, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V2, S, V2Zone(4, 4, 3, 2), 1, 0, 0, H::ExSource, SOURCE_NAME, 3, 0, 1},
+    {JoinSet::V2, S, V2Zone(4, 4, 3, 2), 70, 0, 0, H::ExSource, SOURCE_NAME, 3, 0, 70},
+    {JoinSet::V2, S, V2Zone(4, 4, 3, 2), 71, 0, kNoMatch, H::None, 0, 0, 0, 0},
+    {JoinSet::V2, S, V2Zone(4, 4, 3, 9), 1, 0, 0, H::UserInput, USER_INPUT, 3, 0, 0},
+    {JoinSet::V2, S, V2Zone(1, 6, 0), 5, 0, 0, H::Customization, ROOM, 0, 0, 0},
+    {JoinSet::V2, S, V2Zone(3, 6, 1), 1, 0, kNoMatch, H::None, 0, 0, 0, 0},
     // OV: zone = join / 1000, function = join % 1000
     {JoinSet::OV, D, kOv, 1005, 1, 0, H::ExPower, POWER, 1, 1, 0},
     {JoinSet::OV, D, kOv, 5006, 1, 0, H::ExPower, POWER, 5, 0, 0},
@@ -144,7 +142,7 @@ const ZoneCase kCases[] = {
 TEST(ReceiverZones, MapTable)
 {
     const char* text = "txt";
-    for (const ZoneCase& c : kCases) {
+    for (const ZoneCase& c : kZoneCases) {
         SCOPED_TRACE(testing::Message()
                      << "set " << static_cast<int>(c.set) << " type " << c.type << " count "
                      << c.addr.hierarchyCount << " id " << c.addr.innermostId << " zone "
@@ -186,12 +184,12 @@ TEST(ReceiverZones, Lines)
         uint32_t join;
         const char* lines;
     } const cases[] = {
-        {JoinSet::V2, D, V2(3, 1, 4), 1,
+        {JoinSet::V2, D, V2Zone(3, 1, 4), 1,
          "I:ProcessDigitalMessage for: V2\r\nI:AVR V2 ProcessDigitalMessage: RHC = 3, zone: 4\r\n"},
-        {JoinSet::V2, D, V2(4, 2, 4, 9), 2,
+        {JoinSet::V2, D, V2Zone(4, 2, 4, 9), 2,
          "I:ProcessDigitalMessage for: V2\r\nI:AVR V2 ProcessDigitalMessage: RHC = 4, zone: 4\r\n"
          "E:Error: AVR V2 ProcessDigitalMessage for Join(2)\r\n"},
-        {JoinSet::V1, A, V1(16), 1,
+        {JoinSet::V1, A, V1Zone(16), 1,
          "I:ProcessAnalogMessage for: V1\r\nE:Error: AVR V1 ProcessAnalogMessage for Join(1)\r\n"},
         {JoinSet::OV, D, kOv, 217,
          "I:AVR OV ProcessDigitalMessage - incoming join: 217\r\n"

@@ -19,7 +19,7 @@ AppIdentityForTests g_appIdentity;
 
 namespace {
 
-std::string Text(DeviceText which)
+std::string FakeIdentityText(DeviceText which)
 {
     switch (which) {
     case DeviceText::HostName: return g_appIdentity.hostname;
@@ -31,8 +31,8 @@ std::string Text(DeviceText which)
     }
 }
 
-const DeviceHooks kFakeApp = {Text,    nullptr, nullptr, nullptr, fake_device::SdkVersion, nullptr,
-                              nullptr, nullptr, fake_device::LinkMessageType, fake_device::PrintDebug};
+const DeviceHooks kFakeApp = {FakeIdentityText, nullptr, nullptr, nullptr, fake_device::SdkVersion,
+                              nullptr, nullptr, nullptr, fake_device::LinkMessageType, fake_device::PrintDebug};
 
 }  // namespace
 
@@ -103,6 +103,6 @@ public:
     }
 };
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakeAppEnvironment);
+const auto* const kFakeAppEnvironment = ::testing::AddGlobalTestEnvironment(new FakeAppEnvironment);
 
 }  // namespace

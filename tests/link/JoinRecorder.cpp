@@ -10,14 +10,14 @@
 #include "link/LumanetHandlers.h"
 
 namespace {
-std::mutex g_mu;
+std::mutex g_joinsMu;
 std::condition_variable g_cv;
 std::vector<RecordedJoin> g_joins;
 bool g_hold = false;
 
 void Add(const RecordedJoin& j)
 {
-    std::unique_lock<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk(g_joinsMu);
     g_joins.push_back(j);
     g_cv.notify_all();
     g_cv.wait(lk, [] { return !g_hold; });
@@ -38,33 +38,33 @@ public:
     void SetUp() override { RegisterJoinRecorder(); }
 };
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JoinRecorderEnvironment);
+const auto* const kJoinRecorderEnvironment = ::testing::AddGlobalTestEnvironment(new JoinRecorderEnvironment);
 }  // namespace
 
 void RegisterJoinRecorder() { Lumanet_SetJoinHandlers(&kRecorder); }
 
 std::vector<RecordedJoin> RecordedJoins()
 {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<std::mutex> lk(g_joinsMu);
     return g_joins;
 }
 
 void ClearRecordedJoins()
 {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<std::mutex> lk(g_joinsMu);
     g_joins.clear();
 }
 
 bool WaitForJoins(size_t n, int ms)
 {
-    std::unique_lock<std::mutex> lk(g_mu);
+    std::unique_lock<std::mutex> lk(g_joinsMu);
     return g_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g_joins.size() >= n; });
 }
 
 void HoldJoinHandlers(bool hold)
 {
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard<std::mutex> lk(g_joinsMu);
         g_hold = hold;
     }
     g_cv.notify_all();

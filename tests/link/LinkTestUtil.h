@@ -1,5 +1,6 @@
 // Small helpers shared by the link tests.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,14 @@
 #include "support/StdoutCapture.h"
 
 using Bytes = std::vector<unsigned char>;
+
+// The big-endian 16-bit value at off.
+inline uint16_t U16(const Bytes& b, size_t off) { return uint16_t(b[off] << 8 | b[off + 1]); }
+
+// An update request (type 0x05), as either end of a link sends it.
+const Bytes kUpdateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
+// The program-ready message (type 0x0F) the device sends a peer that connected.
+const Bytes kProgramReady = {0x0F, 0x00, 0x01, 0x02};
 
 // A connected pair of stream sockets: `dev` for the descriptor, `peer` for the test.
 struct SockPair {

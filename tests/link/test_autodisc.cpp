@@ -9,6 +9,7 @@
 
 #include "link/AutoDiscovery.h"
 #include "support/TempRoot.h"
+#include "LinkTestUtil.h"
 
 namespace {
 
@@ -113,8 +114,6 @@ AutoDiscoveryNode NodeOf(uint32_t ip)
     }
     return n;
 }
-
-uint16_t U16(const std::vector<uint8_t>& b, size_t off) { return uint16_t(b[off] << 8 | b[off + 1]); }
 
 class AutoDiscovery : public ::testing::Test {
 protected:

@@ -26,6 +26,7 @@
 #include "link/SdkSettings.h"
 #include "support/NetNs.h"
 #include "support/WaitUntil.h"
+#include "LinkTestUtil.h"
 
 namespace {
 
@@ -88,16 +89,16 @@ int OpenToolSocket(std::string* why)
     return sock;
 }
 
-struct Datagram {
+struct ReceivedDatagram {
     std::vector<uint8_t> bytes;
     uint32_t ip = 0;
     uint16_t port = 0;
 };
 
 // The next datagram within timeoutMs; empty bytes when none came.
-Datagram Receive(int sock, int timeoutMs)
+ReceivedDatagram ReceiveDatagram(int sock, int timeoutMs)
 {
-    Datagram d;
+    ReceivedDatagram d;
     pollfd p{sock, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) != 1)
         return d;
@@ -136,8 +137,6 @@ std::vector<uint8_t> WithName(std::vector<uint8_t> head, const std::string& name
     head.push_back(0);
     return head;
 }
-
-uint16_t U16(const std::vector<uint8_t>& b, size_t off) { return uint16_t(b[off] << 8 | b[off + 1]); }
 
 class AutoDiscoveryUdp : public ::testing::Test {
 protected:
@@ -178,7 +177,7 @@ protected:
         AutoDiscovery_SetPlatform(nullptr);
     }
 
-    void ExpectHostNameResponse(const Datagram& d)
+    void ExpectHostNameResponse(const ReceivedDatagram& d)
     {
         ASSERT_EQ(d.bytes.size(), 266u);
         EXPECT_EQ(d.bytes[0], LNPUDP_HOSTNAME_RESPONSE);
@@ -203,11 +202,11 @@ TEST_F(AutoDiscoveryUdp, AnnouncesAnswersQueriesAndTakesAHostName)
     Start(true, 1);
 
     // The announcement at start, to everyone.
-    ExpectHostNameResponse(Receive(m_tool, 3000));
+    ExpectHostNameResponse(ReceiveDatagram(m_tool, 3000));
 
     // A query from the tool is answered at the tool's address and port 41794.
     SendTo(m_tool, WithName(Packet(LNPUDP_AUTO_DISCOV_QUERY, {0x00, 0x03, 0x00, 0x00}), kDeviceName), kDeviceIp);
-    Datagram a = Receive(m_tool, 3000);
+    ReceivedDatagram a = ReceiveDatagram(m_tool, 3000);
     ASSERT_EQ(a.bytes.size(), 394u);
     EXPECT_EQ(a.bytes[0], LNPUDP_AUTO_DISCOV_RESPONSE);
     EXPECT_EQ(U16(a.bytes, 6), 0x01);
@@ -222,7 +221,7 @@ TEST_F(AutoDiscoveryUdp, AnnouncesAnswersQueriesAndTakesAHostName)
         SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
     std::vector<std::chrono::steady_clock::time_point> at;
     for (int i = 0; i < 3; ++i) {
-        ExpectHostNameResponse(Receive(m_tool, 3000));
+        ExpectHostNameResponse(ReceiveDatagram(m_tool, 3000));
         at.push_back(std::chrono::steady_clock::now());
     }
     for (int i = 1; i < 3; ++i)
@@ -230,7 +229,7 @@ TEST_F(AutoDiscoveryUdp, AnnouncesAnswersQueriesAndTakesAHostName)
 
     // A host-name set is stored and answered.
     SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_SET, {}), "KDM-RENAMED"), kDeviceIp);
-    a = Receive(m_tool, 3000);
+    a = ReceiveDatagram(m_tool, 3000);
     EXPECT_EQ(a.bytes, (std::vector<uint8_t>{0x19, 0, 0, 0, 0, 4}));
     EXPECT_EQ(a.ip, kDeviceIp);
     EXPECT_STREQ(example_OEM_Hostname(), "KDM-RENAMED");
@@ -246,7 +245,7 @@ TEST_F(AutoDiscoveryUdp, FailedAnnouncementLeavesDiscoveryOn)
         usleep(10000);
     ASSERT_TRUE(AutoDiscovery_AnnouncementPending());
     SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
-    ExpectHostNameResponse(Receive(m_tool, 3000));
+    ExpectHostNameResponse(ReceiveDatagram(m_tool, 3000));
     EXPECT_EQ(DevAutoDiscoveryEnabled.load(), 1);
 }
 
@@ -256,11 +255,11 @@ TEST_F(AutoDiscoveryUdp, SwitchedOffReadsNothingUntilSwitchedOn)
 {
     REQUIRE_PRIVATE_NETNS();
     Start(true, 0);
-    ExpectHostNameResponse(Receive(m_tool, 3000));
+    ExpectHostNameResponse(ReceiveDatagram(m_tool, 3000));
     SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
-    EXPECT_TRUE(Receive(m_tool, 1200).bytes.empty());
+    EXPECT_TRUE(ReceiveDatagram(m_tool, 1200).bytes.empty());
     DevAutoDiscoveryEnabled = 1;
-    ExpectHostNameResponse(Receive(m_tool, 3000));
+    ExpectHostNameResponse(ReceiveDatagram(m_tool, 3000));
 }
 
 // A receive error closes the socket, waits 2 s and starts over: the node
@@ -269,9 +268,9 @@ TEST_F(AutoDiscoveryUdp, ReceiveErrorStartsOver)
 {
     REQUIRE_PRIVATE_NETNS();
     Start(true, 1);
-    ExpectHostNameResponse(Receive(m_tool, 3000));
+    ExpectHostNameResponse(ReceiveDatagram(m_tool, 3000));
     SendTo(m_tool, WithName(Packet(LNPUDP_AUTO_DISCOV_QUERY, {0x00, 0x03, 0x00, 0x00}), kDeviceName), kDeviceIp);
-    ASSERT_EQ(Receive(m_tool, 3000).bytes.size(), 394u);
+    ASSERT_EQ(ReceiveDatagram(m_tool, 3000).bytes.size(), 394u);
     auto toolHasNode = [] {
         for (int i = 0; i < AUTODISC_NODE_COUNT; ++i) {
             AutoDiscoveryNode n{};
@@ -294,12 +293,12 @@ TEST_F(AutoDiscoveryUdp, ReceiveErrorStartsOver)
     close(devNull);
     SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
 
-    ExpectHostNameResponse(Receive(m_tool, 6000));
+    ExpectHostNameResponse(ReceiveDatagram(m_tool, 6000));
     EXPECT_FALSE(toolHasNode());
     EXPECT_EQ(AutoDiscoveryTickThreads(), 1);
     // The new socket answers.
     SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
-    ExpectHostNameResponse(Receive(m_tool, 3000));
+    ExpectHostNameResponse(ReceiveDatagram(m_tool, 3000));
 }
 
 // Without its port the receive thread ends and switches discovery off.

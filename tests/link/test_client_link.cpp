@@ -22,7 +22,6 @@
 
 namespace {
 const char* kCs = "127.1.0.1";
-const Bytes kUpdateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
 
 void ClientBody() { ClientServiceThread(nullptr); }
 

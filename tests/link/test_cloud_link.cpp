@@ -82,7 +82,6 @@ protected:
     LnpNetToComFn m_saved = nullptr;
 };
 
-const Bytes kUpdateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
 }  // namespace
 
 TEST_F(CloudLinkTest, TheTimerTickCountsTheCloudLinkDownBetweenItsLockHooks)

@@ -15,7 +15,7 @@
 namespace {
 const std::string kPwd = "Pw9sEcret";
 
-std::string Hex(const std::string& s)
+std::string SpacedHex(const std::string& s)
 {
     std::string out;
     char b[4];
@@ -41,8 +41,8 @@ Bytes Authenticate(const std::string& text)
 void ExpectNoSecret(const std::string& out)
 {
     EXPECT_EQ(out.find(kPwd), std::string::npos) << out;
-    EXPECT_EQ(out.find(Hex(kPwd)), std::string::npos) << out;
-    EXPECT_EQ(out.find(Hex(kPwd.substr(3))), std::string::npos) << out;
+    EXPECT_EQ(out.find(SpacedHex(kPwd)), std::string::npos) << out;
+    EXPECT_EQ(out.find(SpacedHex(kPwd.substr(3))), std::string::npos) << out;
 }
 }  // namespace
 

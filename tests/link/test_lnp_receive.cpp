@@ -15,12 +15,12 @@
 #include "link/SdkSettings.h"
 
 namespace {
-std::mutex g_mu;
+std::mutex g_toDisplayMu;
 std::vector<Bytes> g_toDisplay;
 
 int RecordToDisplay(const unsigned char* data, int len)
 {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<std::mutex> lk(g_toDisplayMu);
     g_toDisplay.push_back(data ? Bytes(data, data + len) : Bytes{(unsigned char)len});
     return 0;
 }

@@ -14,8 +14,6 @@
 #include "link/ServerLink.h"
 
 namespace {
-const Bytes kProgramReady = {0x0F, 0x00, 0x01, 0x02};
-
 // The next n bytes the peer end receives (fewer when none come for ms).
 Bytes ReadExactly(const SockPair& sp, size_t n, int ms = 3000)
 {

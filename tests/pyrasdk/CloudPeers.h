@@ -14,6 +14,16 @@
 #include <utility>
 #include <vector>
 
+// The device's Cid and key as the tests' hub and cloud know them.
+const char kCid[] = "00-1A-2B-3C-4D-5E_-1";
+const char kKey[] = "SFVCLUtFWS1TRUNSRVQ=";
+
+// The hub topic of the device's messages of a type and subtype.
+inline std::string Topic(const std::string& type, const std::string& stype)
+{
+    return std::string("devices/") + kCid + "/messages/events/Type=" + type + "&Stype=" + stype;
+}
+
 // One queued event: its number and its data as text.
 using TappedEvent = std::pair<int, std::string>;
 

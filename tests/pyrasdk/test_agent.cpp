@@ -56,7 +56,7 @@ TEST(PyraEnvelopes, RequestTextsToTheHost)
 }
 
 // Records what the agent hands to the project thread.
-struct Recorder {
+struct AgentRecorder {
     static std::vector<std::string>& Calls()
     {
         static std::vector<std::string> calls;
@@ -87,11 +87,11 @@ class HostEvents : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static const PyraProjectHooks hooks = {Recorder::SendEvent, Recorder::SendDeviceEvent, Recorder::Dump,
-                                               Recorder::Rqh, Recorder::Actions, Recorder::Adfcs,
-                                               Recorder::Reboot, Recorder::Progreset};
+        static const PyraProjectHooks hooks = {AgentRecorder::SendEvent, AgentRecorder::SendDeviceEvent, AgentRecorder::Dump,
+                                               AgentRecorder::Rqh, AgentRecorder::Actions, AgentRecorder::Adfcs,
+                                               AgentRecorder::Reboot, AgentRecorder::Progreset};
         PyraSetProjectHooks(&hooks);
-        Recorder::Calls().clear();
+        AgentRecorder::Calls().clear();
     }
     void TearDown() override { PyraSetProjectHooks(nullptr); }
 };
@@ -139,10 +139,10 @@ TEST_F(HostEvents, RoutedToTheProject)
         {"{\"EventPayload\":", {}},
     };
     for (const Row& row : rows) {
-        Recorder::Calls().clear();
+        AgentRecorder::Calls().clear();
         std::string in = row.in;
         PyraHandleHostEvent(in.data(), static_cast<int>(in.size()));
-        EXPECT_EQ(row.out, Recorder::Calls()) << row.in;
+        EXPECT_EQ(row.out, AgentRecorder::Calls()) << row.in;
     }
 }
 

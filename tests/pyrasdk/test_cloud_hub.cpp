@@ -19,15 +19,8 @@
 
 namespace {
 
-const char kCid[] = "00-1A-2B-3C-4D-5E_-1";
 // Where the hub gets the device's method answers.
 std::string AnswerPrefix() { return std::string("$iothub/devices/") + kCid + "/methods/res/"; }
-const char kKey[] = "SFVCLUtFWS1TRUNSRVQ=";
-
-std::string Topic(const std::string& type, const std::string& stype)
-{
-    return std::string("devices/") + kCid + "/messages/events/Type=" + type + "&Stype=" + stype;
-}
 
 // The texts below with "<CID>" for the device's Cid.
 std::string WithCid(std::string text)

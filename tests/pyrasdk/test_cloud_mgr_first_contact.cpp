@@ -4,6 +4,7 @@
 #include "tests/support/HttpsPeer.h"
 #include "LogCapture.h"
 #include "support/LoopbackListener.h"
+#include "DeviceInfoText.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,6 @@ const char kDeviceDump[] =
     R"({"Device":{"DeviceInfo":{"BuildDate":"2026-01-02","Category":"Display","DeviceVersion":"1.2.3",)"
     R"("Manufacturer":"Lumaro","MacAddress":"00:1A:2B:3C:4D:5E","Model":"LX-55","Name":"Lobby","PufVersion":"7",)"
     R"("SerialNumber":"S123"}}})";
-
-const char kExpectedBody[] =
-    R"({"BuildDate":"2026-01-02","Cid":"00-1A-2B-3C-4D-5E_-1","MACAddress":"00:1A:2B:3C:4D:5E",)"
-    R"("Manufacturer":"Lumaro","Model":"LX-55","Name":"Lobby","PufVersion":"7","SchemaVersion":"2.0",)"
-    R"("SerialNumber":"S123","Type":"Display","Version":"1.2.3"})"
-    "\n";
 
 // A hub address that refuses connections: the channel opens but never
 // comes up, which these tests do not need.

@@ -12,6 +12,7 @@
 #include "pyrasdk/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
+#include "JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -71,13 +72,6 @@ struct HostObjects {
         return 0;
     }
 };
-
-Json::Value Parse(const std::string& text)
-{
-    Json::Value v;
-    EXPECT_TRUE(PyraParseJson(text.data(), text.size(), v)) << text;
-    return v;
-}
 
 size_t CountTopic(const std::vector<TopicPayload>& v, const std::string& prefix)
 {

@@ -9,6 +9,7 @@
 #include "pyrasdk/include/PyraChannel.h"
 
 #include "pyrasdk/LogCapture.h"
+#include "JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,6 @@
 #include <vector>
 
 namespace {
-
-Json::Value Parse(const std::string& text)
-{
-    Json::Value v;
-    EXPECT_TRUE(PyraParseJson(text.data(), text.size(), v)) << text;
-    return v;
-}
 
 class TestChannel : public PyraChannel {
 public:

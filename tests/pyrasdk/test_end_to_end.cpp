@@ -17,6 +17,7 @@
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
 #include "support/ThreadCount.h"
+#include "DeviceInfoText.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,6 @@
 
 namespace {
 
-const char kCid[] = "00-1A-2B-3C-4D-5E_-1";
-const char kKey[] = "SFVCLUtFWS1TRUNSRVQ=";
 const char kNewState[] = "stateFunction: new state[";
 const char kLoopState[] = "QUILLN_STATES_HEART_BEAT_LOOP]";
 const char kHeartbeatAnswered[] = "QUILLN_HEART_BEAT_RCVD_EVENT:m_MissingHBTCnt:0";
@@ -44,15 +43,6 @@ const char kHeartbeatAnswered[] = "QUILLN_HEART_BEAT_RCVD_EVENT:m_MissingHBTCnt:
 constexpr uint64_t kHeartbeatMs = 120000;
 constexpr uint64_t kRetryBackOffMs = 91000;
 constexpr uint64_t kReporterStepMs = 7000;  // the reporter looks every 6 s
-
-const char kDeviceInfo[] =
-    R"({"BuildDate":"2026-01-02","Category":"Display","DeviceVersion":"1.2.3","Manufacturer":"Lumaro",)"
-    R"("MacAddress":"00:1A:2B:3C:4D:5E","Model":"LX-55","Name":"Lobby","PufVersion":"7","SerialNumber":"S123"})";
-
-std::string Topic(const std::string& type, const std::string& stype)
-{
-    return std::string("devices/") + kCid + "/messages/events/Type=" + type + "&Stype=" + stype;
-}
 
 std::string HostEvent(const char* payloadType, const Json::Value& element)
 {

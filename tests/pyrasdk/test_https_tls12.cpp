@@ -27,11 +27,11 @@
 namespace {
 
 const char kBody[] = "{\"Cid\":\"c\"}\n";
-const char kAnswer[] = "{\"Cid\":\"c\",\"Enabled\":true}";
+const char kTlsAnswer[] = "{\"Cid\":\"c\",\"Enabled\":true}";
 
 // An HTTPS server on 127.0.0.1 that offers TLS 1.2 and nothing else, with
 // the given cipher list; it serves one connection at a time, answers any
-// request with 200 and kAnswer, and notes each handshake's outcome.
+// request with 200 and kTlsAnswer, and notes each handshake's outcome.
 class Tls12Server {
 public:
     Tls12Server(const std::string& certBase, const std::string& ciphers)
@@ -132,7 +132,7 @@ private:
             }
         }
         const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(sizeof kAnswer - 1) + "\r\nConnection: close\r\n\r\n" + kAnswer;
+                                std::to_string(sizeof kTlsAnswer - 1) + "\r\nConnection: close\r\n\r\n" + kTlsAnswer;
         SSL_write(ssl, out.data(), static_cast<int>(out.size()));
         SSL_shutdown(ssl);
     }
@@ -188,7 +188,7 @@ TEST(FirstContactTls12, TheClientsCipherListDecidesTheHandshake)
         ASSERT_EQ(1u, handshakes.size());
         if (row.connects) {
             EXPECT_EQ(row.negotiated, handshakes[0]);
-            EXPECT_EQ(kAnswer, std::string(response.data()));
+            EXPECT_EQ(kTlsAnswer, std::string(response.data()));
         } else {
             EXPECT_NE(std::string::npos, handshakes[0].find("no shared cipher")) << handshakes[0];
             EXPECT_TRUE(log.Contains("curl_easy_perform() failed on payload"));

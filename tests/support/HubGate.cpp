@@ -199,7 +199,7 @@ bool SslWriteAll(SSL* ssl, int fd, const std::string& data)
     return true;
 }
 
-bool WriteAll(int fd, const std::string& data)
+bool SendWhole(int fd, const std::string& data)
 {
     size_t done = 0;
     while (done < data.size()) {
@@ -501,7 +501,7 @@ void HubGate::serve(Conn* conn)
     if (ok) {
         // The device's own login at the broker.
         const unsigned char flags = 0xC0 | (login.flags & 0x02);
-        ok = WriteAll(back, Frame(0x10, Str("MQTT") + "\x04" + static_cast<char>(flags) + login.keepAlive +
+        ok = SendWhole(back, Frame(0x10, Str("MQTT") + "\x04" + static_cast<char>(flags) + login.keepAlive +
                                             Str(login.cid) + Str(login.cid) + Str(key)));
         NonBlocking(dev);
     }
@@ -542,7 +542,7 @@ void HubGate::serve(Conn* conn)
                 }
                 body = mapped;
             }
-            ok = ok && WriteAll(back, Frame(header, body)) && !bye;
+            ok = ok && SendWhole(back, Frame(header, body)) && !bye;
         }
         ok = ok && got >= 0;
         while (ok && (got = TakePacket(backBuf, header, body)) == 1) {

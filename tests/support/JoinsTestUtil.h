@@ -43,3 +43,12 @@ inline std::string ToHex(const Bytes& b)
     }
     return s;
 }
+
+// Messages as hex, '|' between them; "" for none.
+inline std::string JoinedHex(const std::vector<Bytes>& msgs)
+{
+    std::string s;
+    for (const Bytes& m : msgs)
+        s += (s.empty() ? "" : "|") + ToHex(m);
+    return s;
+}

@@ -288,7 +288,7 @@ struct Device {
     }
 };
 
-void OnStatus(int result, int reason, void* ctx)
+void RecordStatus(int result, int reason, void* ctx)
 {
     Device* d = static_cast<Device*>(ctx);
     d->statuses.add({result, reason});
@@ -296,13 +296,13 @@ void OnStatus(int result, int reason, void* ctx)
         d->onStatus({result, reason});
 }
 
-void OnConfirm(int result, IOTHUB_MESSAGE_HANDLE message)
+void RecordConfirmation(int result, IOTHUB_MESSAGE_HANDLE message)
 {
     IoTHubMessage_Destroy(message);
     Device::Current()->confirmations.add(result);
 }
 
-int OnMethod(const char*, const unsigned char*, size_t, unsigned char**, size_t*, void*)
+int AnswerNotFound(const char*, const unsigned char*, size_t, unsigned char**, size_t*, void*)
 {
     return 404;
 }
@@ -327,8 +327,8 @@ protected:
         CHANNEL_HANDLE ch = OpenChannel("device-1", "a2V5LTE=", m_session, uri.c_str());
         EXPECT_EQ(0, IoTHubClient_SetOption(ch, "TrustedCerts", m_ca.caCert().c_str()));
         EXPECT_EQ(0, IoTHubClient_SetOption(ch, "message_timeout_secs", &messageTimeoutSec));
-        EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(ch, OnStatus, &m_device));
-        EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(ch, OnMethod, nullptr));
+        EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(ch, RecordStatus, &m_device));
+        EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(ch, AnswerNotFound, nullptr));
         return ch;
     }
     bool WaitStatus(Status s, int count = 1)
@@ -378,7 +378,7 @@ TEST_F(HubByName, CloseReturnsWithinTheBoundWhileTheResolverStalls)
     TlsHub hub(m_ca, "DNS:elsewhere.test");  // refused: the device tries again
     ASSERT_TRUE(hub.ok());
     CHANNEL_HANDLE ch = Open("stalled.test:" + std::to_string(hub.port()));
-    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", OnConfirm));
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{}", "t", "s", RecordConfirmation));
     ASSERT_TRUE(Resolver::Get().waitLookUps("stalled.test", 2));
     const auto start = std::chrono::steady_clock::now();
     CloseChannel(ch);
@@ -401,7 +401,7 @@ TEST_F(HubByName, TimeOutConfirmedWhileNoConnectionIsUp)
     CHANNEL_HANDLE ch = Open("slow.test:" + std::to_string(hub.port()), kTimeOutSec);
     ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
     hub.holdAcks(true);
-    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"lost\":1}", "t", "s", OnConfirm));
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"lost\":1}", "t", "s", RecordConfirmation));
     ASSERT_TRUE(hub.published().waitFor([](const std::vector<std::string>& v) { return !v.empty(); }));
     const auto sent = std::chrono::steady_clock::now();
     hub.drop();
@@ -434,14 +434,14 @@ TEST_F(HubByName, TimedOutBeforeTheReconnectIsNeverPublished)
     CHANNEL_HANDLE ch = Open("127.0.0.1:" + std::to_string(hub.port()), kTimeOutSec);
     ASSERT_TRUE(WaitStatus({0, IOTHUB_REASON_CONNECTION_OK}));
     hub.holdAcks(true);
-    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"lost\":1}", "t", "s", OnConfirm));
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"lost\":1}", "t", "s", RecordConfirmation));
     ASSERT_TRUE(hub.published().waitFor([](const std::vector<std::string>& v) { return !v.empty(); }));
     sent = Clock::now().time_since_epoch().count();
     hub.holdAcks(false);
     hub.drop();
     ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return !v.empty(); }));
     EXPECT_EQ((std::vector<int>{IOTHUB_CONFIRMATION_MESSAGE_TIMEOUT}), m_device.confirmations.items());
-    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"marker\":1}", "t", "s", OnConfirm));
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(ch, "{\"marker\":1}", "t", "s", RecordConfirmation));
     ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return v.size() >= 2; }));
     EXPECT_EQ((std::vector<std::string>{"{\"lost\":1}", "{\"marker\":1}"}), hub.published().items());
 }
