@@ -21,51 +21,29 @@ function(bridged_library name)
 endfunction()
 
 # bridged_test_compile(<target>): how a test program's own sources compile.
-# GoogleTest's header and the standard headers most tests use come from one
-# precompiled header for all of them: parsing them was about a third of
-# compiling each test file. Test code compiles at -O1 with line tables only
-# (-g1: a failure's stack trace and a debugger still see files and lines):
-# the code under test keeps the build's own flags, and -O2 with full debug
-# information cost the test files about half their compile time for nothing
-# a test checks. A program's test files compile as unity builds,
-# BRIDGED_TEST_UNITY_BATCH of them included into one translation unit: the
-# headers, GoogleTest's templates and their instantiations are then compiled
-# once per batch, and a batch of 4 took 40-60% less time than its 4 files
-# apart. Names local to a file (anonymous namespace, static, macros) are
-# therefore unique within the whole test program, and a file #undefs its
-# macros at its end.
+# Test code compiles at -O1 with line tables only (-g1: a failure's stack
+# trace and a debugger still see files and lines): the code under test keeps
+# the build's own flags, and -O2 with full debug information cost the test
+# files about half their compile time for nothing a test checks. A program's
+# test files compile as unity builds, BRIDGED_TEST_UNITY_BATCH of them
+# included into one translation unit: the headers, GoogleTest's templates
+# and their instantiations are then compiled once per batch, and a batch of
+# 4 took 40-60% less time than its 4 files apart. Names local to a file
+# (anonymous namespace, static, macros) are therefore unique within the
+# whole test program, and a file #undefs its macros at its end. With the
+# batches a precompiled GoogleTest header cost more than it saved (the plain
+# tree on 8 cores 1:17 with one, 1:10 without; three test programs on 2
+# cores 70 s with one, 45 s without): there is none.
 # BRIDGED_TEST_UNITY_BATCH: test files per translation unit; 1 compiles each
 # file apart, and 0 (as CMake reads it) all of a program's files as one unit.
 set(BRIDGED_TEST_UNITY_BATCH 4 CACHE STRING
     "Test files of a program compiled together as one unity translation unit (1: each apart; 0: all in one)")
-set(BRIDGED_TEST_PCH <gtest/gtest.h> <string> <vector> <thread> <mutex> <chrono>
-    <atomic> <memory> <functional> <map> <cstring> <cstdint> CACHE STRING
-    "Headers precompiled once for the test programs")
 function(bridged_test_compile target)
-  # One precompiled header for every test program: fifteen identical copies
-  # of 75 MB were about 100 s of each build's compile time. It is made by an
-  # object library of its own with only GoogleTest's definitions (a
-  # precompiled header serves only sources that define every macro it was
-  # made with) and the test programs' flags.
-  if(NOT TARGET test_pch)
-    add_library(test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
-    target_link_libraries(test_pch PRIVATE GTest::gtest Threads::Threads)
-    # Made as for the programs (-fPIE), not as for a library (-fPIC).
-    set_target_properties(test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fPIE -O1 -g1>)
-    foreach(_h ${BRIDGED_TEST_PCH})
-      # <header> spelled so that its closing bracket does not end the expression
-      string(REGEX REPLACE ">$" "$<ANGLE-R>" _h "${_h}")
-      target_precompile_headers(test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${_h}>)
-    endforeach()
-  endif()
-  target_precompile_headers(${target} REUSE_FROM test_pch)
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1 -g1>)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIDGED_TEST_UNITY_BATCH})
   # GCC warns of a test fixture in an anonymous namespace of any file but
   # the one compiled, which in a batch is every test file: each is still
   # compiled once, in one translation unit.
-  target_compile_options(${target} PRIVATE
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1 -g1>
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 endfunction()
 
