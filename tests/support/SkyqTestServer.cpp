@@ -35,7 +35,7 @@ void SkyqTestServer::Script(const SkyqTestReply& r)
 bool SkyqTestServer::WaitForRequests(size_t n)
 {
     std::unique_lock<std::mutex> lk(m_lock);
-    return m_cv.wait_for(lk, std::chrono::seconds(20) * WaitScale(), [&] { return m_requests.size() >= n; });
+    return m_cv.wait_for(lk, std::chrono::seconds(60) * WaitScale(), [&] { return m_requests.size() >= n; });
 }
 
 std::vector<SkyqTestRequest> SkyqTestServer::Requests()

@@ -32,7 +32,9 @@ public:
     int Port() const { return m_listener.port(); }
     std::string Url() const { return m_listener.url("/skyq"); }
     void Script(const SkyqTestReply& r);
-    // Waits (real time, up to 20 s) until n requests were recorded.
+    // Waits (real time, up to 60 s) until n requests were recorded: a
+    // device's first registration comes 8 s after its start, and a loaded
+    // machine stretches both that and its start-up.
     bool WaitForRequests(size_t n);
     std::vector<SkyqTestRequest> Requests();
     // Connections accepted, HTTP or not.
