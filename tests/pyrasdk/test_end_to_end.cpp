@@ -442,6 +442,9 @@ TEST_F(PyraEndToEnd, BrokerStoppedAndStartedGivesOfflineThenOnline)
 {
     Init();
     WaitOnline(1);
+    // The hub answers the heartbeat sent on connecting before it goes (the
+    // device's reconnection below sends none of its own).
+    ASSERT_TRUE(m_host.waitForLog(kHeartbeatAnswered));
     // The hub side goes with its broker and comes back after it.
     m_hub.reset();
     m_broker->stop();
