@@ -131,6 +131,11 @@ TEST_F(SimulatorTest, SendsFramesApartOrBackToBack)
     // Back to back: one write.
     ASSERT_TRUE(sim.SendBackToBack({a, b}));
     EXPECT_EQ(both, TakeAtLeast(both.size(), 30000));
+
+    // In pieces: the send's longest pause is at least the gap between them.
+    ASSERT_TRUE(sim.SendPieces({a, b}, 15));
+    EXPECT_EQ(both, TakeAtLeast(both.size(), 30000));
+    EXPECT_GE(sim.SendSpans().back().longestPauseNs, 15 * 1000000LL);
 }
 
 TEST_F(SimulatorTest, AnswersQueriesFromItsTableAndItsResponder)

@@ -396,21 +396,46 @@ TEST_F(SerialPortTest, ReadFrameTable)
 // On a 9600-baud line a frame takes longer than the 12 ms of silence that
 // end a read: the receive thread still hands each frame on whole, '!' frames
 // by their length, join and other frames by the silence after them.
+// A busy machine can hold up the simulator's sending thread itself for 12 ms
+// inside a frame, and then the line did carry two frames; such a round is
+// sent again (at most three rounds) once its bytes are through, and a round
+// is judged only when every send kept its pace.
 TEST_F(SerialPortTest, FramesComingAtLineRateReachTheRouterWhole)
 {
+    constexpr int64_t kSilenceEndingAFrameNs = 12 * 1000000LL;
     const std::vector<Bytes> frames = {
         DisplaySimulator::BangFrame('0', 'A', "0S" + std::string(30, '7')),  // 41 bytes, about 43 ms
         DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x01}),
         Cat({0x01, '0'}, Bytes(40, 'n')),
     };
+    const auto joined = [](const std::vector<Bytes>& v) {
+        Bytes all;
+        for (const Bytes& b : v)
+            all.insert(all.end(), b.begin(), b.end());
+        return all;
+    };
     sim.SetLineRate(true);
     CCommT418 port;
     RunningPort running(port);
-    for (const Bytes& f : frames) {
-        ASSERT_TRUE(sim.Send(f));
+    bool judged = false;
+    for (int round = 0; round < 3 && !judged; ++round) {
+        ResetHooks();
+        for (const Bytes& f : frames) {
+            ASSERT_TRUE(sim.Send(f));
+        }
+        const std::vector<DisplaySimulator::SendSpan> spans = sim.SendSpans();
+        ASSERT_GE(spans.size(), frames.size());
+        const bool keptPace = std::all_of(spans.end() - static_cast<long>(frames.size()), spans.end(),
+                                          [&](const DisplaySimulator::SendSpan& s) {
+                                              return s.longestPauseNs < kSilenceEndingAFrameNs;
+                                          });
+        ASSERT_TRUE(WaitUntil([&] { return joined(Routed()) == joined(frames); }, 5000)) << round;
+        if (!keptPace)
+            continue;
+        EXPECT_EQ(frames, Routed());
+        judged = true;
     }
-    EXPECT_TRUE(WaitUntil([&] { return Routed().size() >= frames.size(); }, 5000));
-    EXPECT_EQ(frames, Routed());
+    EXPECT_TRUE(judged) << "the simulator paused 12 ms or more inside a frame in every round";
 }
 
 TEST_F(SerialPortTest, ReadUntilNoDataComesFromTheIniFileOnOpen)

@@ -118,7 +118,7 @@ DisplaySimulator::Bytes DisplaySimulator::LnpFrame(unsigned char type, const Byt
 
 DisplaySimulator::DisplaySimulator()
 {
-    std::lock_guard<std::mutex> g(m_fdLock);
+    std::unique_lock<std::shared_mutex> g(m_fdLock);
     if (pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) == 0 && OpenPair())
         m_reader = std::thread([this] { ReaderMain(); });
 }
@@ -131,7 +131,7 @@ DisplaySimulator::~DisplaySimulator()
     }
     if (m_reader.joinable())
         m_reader.join();
-    std::lock_guard<std::mutex> g(m_fdLock);
+    std::unique_lock<std::shared_mutex> g(m_fdLock);
     if (!m_linkPath.empty())
         unlink(m_linkPath.c_str());
     ClosePair();
@@ -175,19 +175,20 @@ void DisplaySimulator::ClosePair()
 
 bool DisplaySimulator::Ok() const
 {
-    std::lock_guard<std::mutex> g(m_fdLock);
+    std::shared_lock<std::shared_mutex> g(m_fdLock);
     return m_master >= 0;
 }
 
 std::string DisplaySimulator::SlavePath() const
 {
-    std::lock_guard<std::mutex> g(m_fdLock);
+    std::shared_lock<std::shared_mutex> g(m_fdLock);
     return m_slavePath;
 }
 
 bool DisplaySimulator::LinkAs(const std::string& linkPath)
 {
-    std::lock_guard<std::mutex> g(m_fdLock);
+    WakeReader();
+    std::unique_lock<std::shared_mutex> g(m_fdLock);
     MakeParentDirs(linkPath);
     unlink(linkPath.c_str());
     m_linkPath = linkPath;
@@ -196,7 +197,7 @@ bool DisplaySimulator::LinkAs(const std::string& linkPath)
 
 bool DisplaySimulator::SlaveTermios(termios* out) const
 {
-    std::lock_guard<std::mutex> g(m_fdLock);
+    std::shared_lock<std::shared_mutex> g(m_fdLock);
     return m_slaveHold >= 0 && tcgetattr(m_slaveHold, out) == 0;
 }
 
@@ -210,7 +211,7 @@ bool DisplaySimulator::HangUp(int downMs)
 void DisplaySimulator::GoAway()
 {
     WakeReader();
-    std::lock_guard<std::mutex> g(m_fdLock);
+    std::unique_lock<std::shared_mutex> g(m_fdLock);
     if (!m_linkPath.empty())
         unlink(m_linkPath.c_str());
     ClosePair();
@@ -219,7 +220,7 @@ void DisplaySimulator::GoAway()
 bool DisplaySimulator::ComeBack()
 {
     WakeReader();
-    std::lock_guard<std::mutex> g(m_fdLock);
+    std::unique_lock<std::shared_mutex> g(m_fdLock);
     if (!OpenPair())
         return false;
     if (!m_linkPath.empty() && symlink(m_slavePath.c_str(), m_linkPath.c_str()) != 0)
@@ -255,7 +256,7 @@ void DisplaySimulator::ReaderMain()
         if (LineRate()) {
             n = ReadAtLineRate(buf);
         } else {
-            std::lock_guard<std::mutex> g(m_fdLock);
+            std::shared_lock<std::shared_mutex> g(m_fdLock);
             if (m_master >= 0) {
                 if (MasterReadable()) {
                     size_t want = sizeof buf;
@@ -283,8 +284,9 @@ void DisplaySimulator::ReaderMain()
     }
 }
 
-// Waits (holding m_fdLock) up to 5 ms for the master to have bytes; a thread
-// that wants the lock meanwhile ends the wait through the wake pipe.
+// Waits (holding m_fdLock shared) up to 5 ms for the master to have bytes;
+// a thread that wants the lock exclusive meanwhile ends the wait through the
+// wake pipe.
 bool DisplaySimulator::MasterReadable()
 {
     pollfd p[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
@@ -298,8 +300,8 @@ bool DisplaySimulator::MasterReadable()
     return (p[0].revents & POLLIN) != 0;
 }
 
-// Called before taking m_fdLock: the reader, waiting for bytes with the
-// lock held, lets go of it at once.
+// Called before taking m_fdLock exclusive: the reader, waiting for bytes
+// with the lock held, lets go of it at once.
 void DisplaySimulator::WakeReader()
 {
     (void)!write(m_wake[1], "w", 1);  // a full pipe already wakes it
@@ -319,7 +321,7 @@ ssize_t DisplaySimulator::ReadAtLineRate(unsigned char* buf)
     SleepUntilNs(m_nextReadNs);
     ssize_t n = 0;
     {
-        std::lock_guard<std::mutex> g(m_fdLock);
+        std::shared_lock<std::shared_mutex> g(m_fdLock);
         if (m_master < 0)
             return 0;
         if (MasterReadable())
@@ -500,20 +502,28 @@ void DisplaySimulator::Answer(const Frame& f)
 
 // ---- sending
 
-bool DisplaySimulator::WriteAll(const unsigned char* data, size_t len)
+void DisplaySimulator::WriteTimes::Wrote()
+{
+    const int64_t now = NowNs();
+    if (lastNs != 0 && now - lastNs > longestPauseNs)
+        longestPauseNs = now - lastNs;
+    lastNs = now;
+}
+
+bool DisplaySimulator::WriteAll(const unsigned char* data, size_t len, WriteTimes& out)
 {
     size_t done = 0;
     int64_t deadline = NowMs() + 2000;
     while (done < len) {
         ssize_t n;
-        WakeReader();
         {
-            std::lock_guard<std::mutex> g(m_fdLock);
+            std::shared_lock<std::shared_mutex> g(m_fdLock);
             if (m_master < 0)
                 return false;
             n = write(m_master, data + done, len - done);
         }
         if (n > 0) {
+            out.Wrote();
             done += static_cast<size_t>(n);
             continue;
         }
@@ -528,8 +538,9 @@ bool DisplaySimulator::WriteAll(const unsigned char* data, size_t len)
 
 // One byte per byte time, each written at its own deadline. The writing
 // thread runs ahead meanwhile: a busy machine must not stretch a gap inside
-// a frame to the 12 ms of silence that end it for the module.
-bool DisplaySimulator::WriteAtLineRate(const unsigned char* data, size_t len)
+// a frame to the 12 ms of silence that end it for the module, nor does it
+// wait for the reading thread (the descriptor's lock is shared).
+bool DisplaySimulator::WriteAtLineRate(const unsigned char* data, size_t len, WriteTimes& out)
 {
     const RunAhead ahead;
     int64_t at = NowNs();
@@ -538,19 +549,20 @@ bool DisplaySimulator::WriteAtLineRate(const unsigned char* data, size_t len)
     while (done < len) {
         SleepUntilNs(at);
         ssize_t n;
-        WakeReader();
         {
-            std::lock_guard<std::mutex> g(m_fdLock);
+            std::shared_lock<std::shared_mutex> g(m_fdLock);
             if (m_master < 0)
                 return false;
             n = write(m_master, data + done, 1);
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return false;
-        if (n == 1)
+        if (n == 1) {
+            out.Wrote();
             ++done;
-        else if (at > giveUp)
+        } else if (at > giveUp) {
             return false;  // the line stays full: tried again a byte time later until then
+        }
         at += kByteTimeNs;
     }
     return true;
@@ -577,15 +589,18 @@ bool DisplaySimulator::SendPieces(const std::vector<Bytes>& pieces, int gapMs)
         SleepFor(static_cast<int>(wait));
     SendSpan span;
     span.startMs = NowMs();
+    WriteTimes times;
+    const bool lineRate = LineRate();
     bool ok = true;
     for (size_t i = 0; i < pieces.size() && ok; ++i) {
         if (i > 0 && gapMs > 0)
             SleepFor(gapMs);
-        ok = LineRate() ? WriteAtLineRate(pieces[i].data(), pieces[i].size())
-                        : WriteAll(pieces[i].data(), pieces[i].size());
+        ok = lineRate ? WriteAtLineRate(pieces[i].data(), pieces[i].size(), times)
+                      : WriteAll(pieces[i].data(), pieces[i].size(), times);
     }
     m_lastSendMs = NowMs();
     span.endMs = m_lastSendMs;
+    span.longestPauseNs = times.longestPauseNs;
     std::lock_guard<std::mutex> s(m_spanLock);
     m_spans.push_back(span);
     if (m_spans.size() > kSendSpansKept)

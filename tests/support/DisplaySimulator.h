@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,9 +82,13 @@ public:
     // first, at most kSendSpansKept: the pause between two sends as the
     // writing end made it, which a busy machine cannot blur the way it can
     // delay a reader.
+    // longestPauseNs: the longest the line stood idle inside the send, from
+    // one byte's write to the next (pieces' gaps included); a pause of 12 ms
+    // or more ends a frame at the module, however the send was meant.
     struct SendSpan {
         int64_t startMs = 0;
         int64_t endMs = 0;
+        int64_t longestPauseNs = 0;
     };
     static constexpr size_t kSendSpansKept = 16;
     std::vector<SendSpan> SendSpans() const;
@@ -124,19 +129,28 @@ private:
     void Parse(int64_t nowMs, bool silence);
     void Emit(size_t n, Kind kind, bool complete);
     void Answer(const Frame& f);
-    bool WriteAll(const unsigned char* data, size_t len);
-    bool WriteAtLineRate(const unsigned char* data, size_t len);
+    // Both writers note each write's end in out (the send's pauses).
+    struct WriteTimes {
+        int64_t lastNs = 0;  // 0: nothing written yet
+        int64_t longestPauseNs = 0;
+        void Wrote();
+    };
+    bool WriteAll(const unsigned char* data, size_t len, WriteTimes& out);
+    bool WriteAtLineRate(const unsigned char* data, size_t len, WriteTimes& out);
     bool LineRate() const;
     bool MasterReadable();
     void WakeReader();
     ssize_t ReadAtLineRate(unsigned char* buf);
 
-    mutable std::mutex m_fdLock;  // guards the descriptors and the link
+    // Shared while the descriptors are used (the reader waits for bytes
+    // holding it; a writer never waits for the reader), exclusive while they
+    // or the link change.
+    mutable std::shared_mutex m_fdLock;
     int m_master = -1;
     int m_slaveHold = -1;  // our own hold on the slave keeps the line up
     std::string m_slavePath;
     std::string m_linkPath;
-    int m_wake[2] = {-1, -1};  // wakes the reader's wait so it lets go of m_fdLock
+    int m_wake[2] = {-1, -1};  // wakes the reader's wait so it lets go of m_fdLock at once
 
     std::mutex m_sendLock;
     int64_t m_lastSendMs = 0;
