@@ -55,6 +55,11 @@ E2eDevice::E2eDevice(const DisplayIdentity& id, const DisplayState& state) : m_r
     AcknowledgeNotices(m_display);
     AnswerUpdateRequests(m_display, state);
     m_display.SetLineRate(true);
+    // The daemon's receive thread takes what comes within 12 ms of its last
+    // read as the same frame; with several daemons under a sanitizer on two
+    // cores it was held up past the simulator's 30 ms between sends, and two
+    // of the display's answers reached a client as one frame.
+    m_display.SetSendGap(100);
     m_outPath = m_root.path() + "/var/log/bridged.out";
     m_ok = true;
 }

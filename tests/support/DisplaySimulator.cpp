@@ -22,7 +22,6 @@ namespace {
 
 const int kRawSilenceMs = 12;       // other bytes end at this much silence
 const int kIncompleteAfterMs = 500;  // a length-framed frame cut short
-const int kSendGapMs = 30;           // well over 12 ms between frames we send
 
 bool IsHex(unsigned char c)
 {
@@ -447,6 +446,11 @@ void DisplaySimulator::SetLineRate(bool on)
     m_lineRate = on;
 }
 
+void DisplaySimulator::SetSendGap(int ms)
+{
+    m_sendGapMs.store(ms > kMinSendGapMs ? ms : kMinSendGapMs);
+}
+
 void DisplaySimulator::SetReadPace(int maxBytes, int pauseMs)
 {
     std::lock_guard<std::mutex> g(m_dataLock);
@@ -584,7 +588,7 @@ bool DisplaySimulator::SendBackToBack(const std::vector<Bytes>& frames)
 bool DisplaySimulator::SendPieces(const std::vector<Bytes>& pieces, int gapMs)
 {
     std::lock_guard<std::mutex> g(m_sendLock);
-    int64_t wait = m_lastSendMs + kSendGapMs - NowMs();
+    int64_t wait = m_lastSendMs + m_sendGapMs.load() - NowMs();
     if (wait > 0)
         SleepFor(static_cast<int>(wait));
     SendSpan span;

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,9 +69,14 @@ public:
     // Paces both directions as a 9600-baud line (8 data bits, 1 stop bit).
     void SetLineRate(bool on);
     static constexpr long kByteTimeNs = 1041667;  // 10 bits at 9600 baud
+    static constexpr int kMinSendGapMs = 30;      // well over 12 ms between sends
+    void SetSendGap(int ms);
 
     // ---- what the display sends
-    // One write, started more than 12 ms after the previous send returned.
+    // One write, started at least the send gap (SetSendGap, 30 ms unless
+    // set, never under that) after the previous send returned: the module
+    // reads two sends apart as long as its receiving thread is never held up
+    // longer than the gap less 12 ms.
     bool Send(const Bytes& frame);
     bool Send(const std::string& text) { return Send(Bytes(text.begin(), text.end())); }
     // All frames in one write, no pause between them.
@@ -154,6 +160,7 @@ private:
 
     std::mutex m_sendLock;
     int64_t m_lastSendMs = 0;
+    std::atomic<int> m_sendGapMs{kMinSendGapMs};
     mutable std::mutex m_spanLock;
     std::deque<SendSpan> m_spans;
 
