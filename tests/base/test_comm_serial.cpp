@@ -503,17 +503,19 @@ TEST_F(SerialPortTest, ACutFrameTheLineDoesNotContinueGoesOnAsItIs)
     ASSERT_EQ(static_cast<size_t>(SERIAL_MESSAGE_SIZE), burst.size());
     const Bytes later = DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x03, 0x00, 0x04, 0x00});
     CCommT418 port;
-    RunningPort running(port);
-    ASSERT_TRUE(sim.Send(burst));
-    ASSERT_TRUE(WaitUntil([] { return Routed().size() >= 47; }, 5000));
-    std::vector<Bytes> want = reports;
-    want.push_back(cut);
-    EXPECT_EQ(want, Routed());
-    ASSERT_TRUE(sim.Send(later));
-    want.push_back(later);
-    ASSERT_TRUE(WaitUntil([] { return Routed().size() >= 48; }, 5000));
-    EXPECT_EQ(want, Routed());
-    EXPECT_EQ(0, port.KeptBytes());
+    {
+        RunningPort running(port);
+        ASSERT_TRUE(sim.Send(burst));
+        ASSERT_TRUE(WaitUntil([] { return Routed().size() >= 47; }, 5000));
+        std::vector<Bytes> want = reports;
+        want.push_back(cut);
+        EXPECT_EQ(want, Routed());
+        ASSERT_TRUE(sim.Send(later));
+        want.push_back(later);
+        ASSERT_TRUE(WaitUntil([] { return Routed().size() >= 48; }, 5000));
+        EXPECT_EQ(want, Routed());
+    }
+    EXPECT_EQ(0, port.KeptBytes());  // the receive thread has ended
 }
 
 TEST_F(SerialPortTest, ReadUntilNoDataComesFromTheIniFileOnOpen)
