@@ -1,53 +1,16 @@
 // The module's side of the display's settings protocol: notices, queries and
 // the link-status notice, written straight to the serial port.
-#include <cstring>
 #include <string>
 
 #include "app/AppServices.h"
 #include "base/DisplayFrame.h"
 #include "app/Project.h"
 #include "base/Globals.h"
-#include "base/SerialMessage.h"
 #include "base/SockUtil.h"
 
 namespace {
 constexpr int kQueryAttempts = 40;
 constexpr int kQueryPauseMs = 100;
-// An answer's bytes behind its payload: ETX, check byte, CR.
-constexpr int kAnswerTailLen = 3;
-
-// A read that is not a '!' frame lasts until the line falls silent, so join
-// frames the display sent while we waited arrive together with the answer
-// behind them. Hands each complete join frame at the start of msg on as its
-// own message and leaves the rest in msg (length 0 when nothing is left).
-void HandOnLeadingJoinFrames(CCommT418& port, SerialMessage* msg)
-{
-    int at = 0;
-    while (msg->length - at >= 3 && IsSupportCmd(msg->data[at])) {
-        int frameLen = 3 + (msg->data[at + 1] << 8) + msg->data[at + 2];
-        if (frameLen > msg->length - at || frameLen == msg->length - at)
-            break;  // incomplete, or the whole rest: handed on as it is
-        SerialMessage* join = SerialMessage::Create(msg->data + at, frameLen);
-        if (join)
-            port.OnFrameReceived(join);
-        at += frameLen;
-    }
-    if (at > 0) {
-        memmove(msg->data, msg->data + at, msg->length - at);
-        msg->length -= at;
-    }
-}
-
-// What the display sent right behind its answer in the same read (a report)
-// goes on as its own message, as if the receive loop had read it.
-void HandOnTrailingBytes(CCommT418& port, const SerialMessage* msg, int answerLen)
-{
-    if (answerLen >= msg->length)
-        return;
-    SerialMessage* rest = SerialMessage::Create(msg->data + answerLen, msg->length - answerLen);
-    if (rest)
-        port.OnFrameReceived(rest);
-}
 }  // namespace
 
 int CProject::SendDisplayCmd(const unsigned char* data, int length, bool withStatus)
@@ -71,25 +34,22 @@ int CProject::QueryDisplay(const char* letters, int count, CMyString& out)
     int n = BuildModuleQuery(query, letters, count);
     m_comm.Write(0, 0, reinterpret_cast<const char*>(query), n);
 
-    for (int attempt = 0; attempt < kQueryAttempts && !g_bQuit; ++attempt) {
-        SerialMessage* msg = new SerialMessage();
-        int got = m_comm.ReadFrame(0, 0, reinterpret_cast<char*>(msg->data), SERIAL_MESSAGE_SIZE);
-        if (got < 1) {
-            delete msg;
-            SleepMs(kQueryPauseMs);
-            continue;
-        }
-        msg->length = got;
-        HandOnLeadingJoinFrames(m_comm, msg);
+    // The answer is taken from among the frames the display sends; every
+    // other frame goes on as the receive loop would hand it on.
+    bool answered = false;
+    const CCommT418::FrameClaim takeAnswer = [&](const unsigned char* frame, int len) {
         int offset = 0;
-        int payload = MatchQueryAnswer(msg->data, msg->length, letters[0], &offset);
-        if (payload >= 0) {
-            out = std::string(reinterpret_cast<const char*>(msg->data) + offset, payload).c_str();
-            HandOnTrailingBytes(m_comm, msg, offset + payload + kAnswerTailLen);
-            delete msg;
+        const int payload = answered ? -1 : MatchQueryAnswer(frame, len, letters[0], &offset);
+        if (payload < 0)
+            return false;
+        out = std::string(reinterpret_cast<const char*>(frame) + offset, static_cast<size_t>(payload)).c_str();
+        answered = true;
+        return true;
+    };
+    for (int attempt = 0; attempt < kQueryAttempts && !g_bQuit; ++attempt) {
+        m_comm.ReceiveFrames(takeAnswer);
+        if (answered)
             return 1;
-        }
-        m_comm.OnFrameReceived(msg);  // takes the message over
         SleepMs(kQueryPauseMs);
     }
     return 0;

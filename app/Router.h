@@ -1,5 +1,6 @@
 // The router of frames read from the display (the serial dispatch thread hands
-// each read to CProject::OnComData): join reports to the join feedback, the
+// each frame to CProject::OnComData; a native frame comes with what followed
+// it in its read): join reports to the join feedback, the
 // pass-through join frame to the three links, PJLink traffic to the
 // notification address or the PJLink sessions, AMX traffic to the UDP client,
 // the display's native frames to the raw TCP sessions.

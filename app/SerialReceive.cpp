@@ -12,7 +12,6 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "base/SockUtil.h"
-#include "base/SerialMessage.h"
 #include "base/Shell.h"
 #include "cloud/PyraTelemetry.h"
 #include "joins/PropertyType.h"
@@ -118,14 +117,13 @@ void SendHostnameToDisplay(CCommT418* port)
 
     // What the display has sent meanwhile: its acknowledgement is dropped,
     // anything else (a report) goes on as if the receive loop had read it.
-    SerialMessage* msg = new SerialMessage;
-    int got = port->ReadFrame(0, 0, reinterpret_cast<char*>(msg->data), SERIAL_MESSAGE_SIZE);
-    if (got >= 1 && !IsOwnAcknowledgement(msg->data, got)) {
-        msg->length = got;
-        port->OnFrameReceived(msg);
-    } else {
-        delete msg;
-    }
+    bool acknowledged = false;
+    port->ReceiveFrames([&acknowledged](const unsigned char* frame, int len) {
+        if (acknowledged || !IsOwnAcknowledgement(frame, len))
+            return false;
+        acknowledged = true;
+        return true;
+    });
 }
 
 void CSerialReceive::Started(CCommT418& port)

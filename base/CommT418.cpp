@@ -254,12 +254,34 @@ int CCommT418::ReadRaw(int, int, char* buffer, int size)
 
 int CCommT418::ReadFrame(int, int, char* buffer, int size)
 {
+    bool full = false;
+    return ReadPieces(buffer, size, false, &full);
+}
+
+int CCommT418::ReadPieces(char* buffer, int size, bool goingOn, bool* full)
+{
+    *full = false;
     if (!Open(0, 0))
         return 0;
-    int n = ReadOnce(buffer, size < kFirstReadMax ? size : kFirstReadMax);
-    int expected = SerialFrameExpectedSize(reinterpret_cast<unsigned char*>(buffer), n, size);
-    if (expected > size)
-        expected = size;
+    int n;
+    int expected = size;
+    if (goingOn) {
+        // The previous read filled its buffer while the line went on: this
+        // one is its next piece, and the line is quiet only once nothing came
+        // for 12 ms since that read.
+        n = ReadOnce(buffer, size);
+        const uint32_t quiet = GetTickMs() - m_nKeptMs;
+        if (n < 1 && quiet < kPieceGapMs) {
+            SleepMs(kPieceGapMs - quiet);
+            n = ReadOnce(buffer, size);
+        }
+    } else {
+        n = ReadOnce(buffer, size < kFirstReadMax ? size : kFirstReadMax);
+        expected = SerialFrameExpectedSize(reinterpret_cast<unsigned char*>(buffer), n, size);
+        if (expected > size)
+            expected = size;
+    }
+    const bool byLength = expected != size;
     while (n >= 1 && n < expected) {
         SleepMs(kPieceGapMs);
         int more = ReadOnce(buffer + n, expected - n);
@@ -267,6 +289,7 @@ int CCommT418::ReadFrame(int, int, char* buffer, int size)
             break;
         n += more;
     }
+    *full = n == size && !byLength;
     return n;
 }
 
@@ -534,40 +557,101 @@ void CCommT418::ReceiveLoop()
     if (m_receiveBody)
         m_receiveBody->Started(*this);
     while (!g_bQuit) {
-        WaitForInput(m_receiveBody ? m_receiveBody->WaitMs(*this) : -1);
+        int waitMs = m_receiveBody ? m_receiveBody->WaitMs(*this) : -1;
+        // A kept part waits for the rest of its frame no longer than the
+        // silence that ends a frame.
+        if (m_nKept > 0 && (waitMs < 0 || waitMs > static_cast<int>(kPieceGapMs)))
+            waitMs = static_cast<int>(kPieceGapMs);
+        WaitForInput(waitMs);
         if (m_receiveBody)
             m_receiveBody->Pass(*this);
-        SerialMessage* msg = new SerialMessage;
-        int n = ReadFrame(0, 0, reinterpret_cast<char*>(msg->data), SERIAL_MESSAGE_SIZE);
-        if (n >= 1) {
-            msg->length = n;
-            OnFrameReceived(msg);
-        } else {
-            delete msg;
-        }
+        ReceiveFrames();
     }
     m_bThreadsStarted = 0;
 }
 
+int CCommT418::ReadRoom() const
+{
+    return SERIAL_MESSAGE_SIZE - m_nKept;
+}
+
+int CCommT418::ReceiveFrames(const FrameClaim& claim)
+{
+    if (m_nKept > 0 && FdGeneration() != m_nKeptGen)
+        LetKeptGo(claim);  // the line was closed meanwhile: what follows is not its rest
+    char buffer[SERIAL_MESSAGE_SIZE];
+    bool full = false;
+    const int n = ReadPieces(buffer, ReadRoom(), m_nKept > 0, &full);
+    if (n >= 1)
+        TakeRead(reinterpret_cast<unsigned char*>(buffer), n, full, claim);
+    else
+        LetKeptGo(claim);  // the line fell silent: the frame ends as it is
+    return n;
+}
+
+void CCommT418::TakeRead(const unsigned char* data, int len, bool full, const FrameClaim& claim)
+{
+    // More than the room behind the kept part: read as pieces of the room,
+    // the line going on after each.
+    while (len > ReadRoom()) {
+        const int piece = ReadRoom();
+        TakeRead(data, piece, true, claim);
+        data += piece;
+        len -= piece;
+    }
+    unsigned char buf[SERIAL_MESSAGE_SIZE];
+    int n = m_nKept;
+    memcpy(buf, m_kept, static_cast<size_t>(n));
+    if (len > 0) {
+        memcpy(buf + n, data, static_cast<size_t>(len));
+        n += len;
+    }
+    m_nKept = 0;
+    for (int at = 0; at < n;) {
+        const int frame = SerialFrameLength(buf + at, n - at, full);
+        if (frame <= 0) {
+            // Cut by the end of a full read: the next read brings the rest.
+            m_nKept = n - at;
+            memcpy(m_kept, buf + at, static_cast<size_t>(m_nKept));
+            m_nKeptMs = GetTickMs();
+            m_nKeptGen = FdGeneration();
+            return;
+        }
+        HandOnFrame(buf + at, frame, claim);
+        at += frame;
+    }
+}
+
+void CCommT418::LetKeptGo(const FrameClaim& claim)
+{
+    if (m_nKept <= 0)
+        return;
+    const int n = m_nKept;
+    m_nKept = 0;
+    HandOnFrame(m_kept, n, claim);
+}
+
+void CCommT418::HandOnFrame(const unsigned char* frame, int len, const FrameClaim& claim)
+{
+    if (claim && claim(frame, len))
+        return;
+    OnOneFrame(SerialMessage::Create(frame, len));
+}
+
+unsigned CCommT418::FdGeneration()
+{
+    m_lockFd.ReadLock();
+    const unsigned gen = m_nFdGen;
+    m_lockFd.Unlock();
+    return gen;
+}
+
 void CCommT418::OnFrameReceived(SerialMessage* msg)
 {
-    // A read that found the line full while this thread was busy holds what
-    // the display sent meanwhile, back to back. Each whole frame at its start
-    // goes on by itself, so a settings frame or an acknowledgement among
-    // reports is seen, and takes none of the reports behind it down with it.
-    int at = 0;
-    for (;;) {
-        const int n = SerialFrameLengthAt(msg->data + at, msg->length - at);
-        if (n <= 0 || n == msg->length - at)
-            break;
-        OnOneFrame(SerialMessage::Create(msg->data + at, n));
-        at += n;
-    }
-    if (at > 0) {
-        memmove(msg->data, msg->data + at, static_cast<size_t>(msg->length - at));
-        msg->length -= at;
-    }
-    OnOneFrame(msg);
+    if (msg == nullptr)
+        return;
+    TakeRead(msg->data, msg->length, false, nullptr);
+    delete msg;
 }
 
 void CCommT418::OnOneFrame(SerialMessage* msg)

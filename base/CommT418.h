@@ -3,9 +3,9 @@
 // One CCommT418 lives in the application object (CProject::m_comm). It owns
 // two queues of SerialMessage records and runs three detached threads:
 //   - receive ("SerialRx"): ReceiveLoop: opens the line, sets the speed
-//     m_nBaud, then reads one frame with ReadFrame whenever the display sent
-//     something, and hands it to OnFrameReceived (the display settings
-//     protocol first, else the receive queue m_listRx). Between frames it
+//     m_nBaud, then reads the display's stream with ReceiveFrames whenever
+//     the display sent something, and hands each frame in it on (the display
+//     settings protocol first, else the receive queue m_listRx). Between reads it
 //     waits on the device, for a wake-up (WakeReceive) or until the
 //     application's next due action (its SerialReceiveBody). All reads of
 //     the device happen in this thread.
@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -122,9 +123,32 @@ public:
     void ReceiveLoop();
     void DispatchLoop();
     void SendLoop();
-    // Each whole '!' or join frame at the start of one read on its own, then
-    // the rest as one: the settings protocol first, else appended to
-    // m_listRx.
+
+    // The display's stream. A read holds what the display sent while this
+    // thread was busy elsewhere, back to back, and a read that fills its
+    // buffer cuts the frame at its end. Each frame of it goes on by itself
+    // (SerialFrameLength tells where one ends): first to the claim of the
+    // reader, when it has one (true: taken), else to the display settings
+    // protocol, else to m_listRx. A frame that the end of a full read cuts
+    // is kept and put in front of what the next read brings; when the line
+    // stays quiet for 12 ms instead, or is closed meanwhile, it goes on as it
+    // is. Every reader of the line in the receive thread reads through
+    // ReceiveFrames, so the kept part meets the rest of its frame.
+    using FrameClaim = std::function<bool(const unsigned char* frame, int len)>;
+    // One read (ReadFrame's rules; after a kept part, the rest of the line
+    // to 12 ms of silence or a full buffer) and its frames. The bytes the line
+    // brought; -1 or 0 when nothing was there.
+    int ReceiveFrames(const FrameClaim& claim = nullptr);
+    // The frames of len bytes read off the line behind what is kept; full:
+    // the line went on after them (the read ended with its buffer full).
+    // Bytes beyond ReadRoom() are taken as pieces of that size, each full.
+    void TakeRead(const unsigned char* data, int len, bool full, const FrameClaim& claim = nullptr);
+    // What the next read may bring: a message's size less the kept part.
+    int ReadRoom() const;
+    // Bytes kept of a frame cut by the previous read.
+    int KeptBytes() const { return m_nKept; }
+    // A read that ended in silence: its frames, as TakeRead hands them on;
+    // deletes msg.
     void OnFrameReceived(SerialMessage* msg);
 
     // Queue helpers (lock, append or take the head, unlock).
@@ -188,6 +212,14 @@ public:
 
 private:
     void OnOneFrame(SerialMessage* msg);
+    void HandOnFrame(const unsigned char* frame, int len, const FrameClaim& claim);
+    // The kept part goes on as it is.
+    void LetKeptGo(const FrameClaim& claim);
+    // ReadFrame's reading; goingOn: the rest of a full read, read to silence
+    // or size. *full: the read ended because size bytes came, not in silence
+    // or at a '!' frame's length.
+    int ReadPieces(char* buffer, int size, bool goingOn, bool* full);
+    unsigned FdGeneration();
     static void Append(CMyPtrList& list, CMyMutexRW& lock, SerialMessage* msg);
     static SerialMessage* TakeHead(CMyPtrList& list, CMyMutexRW& lock);
     // A queue's arrivals: Append signals, its one consumer waits.
@@ -249,6 +281,12 @@ private:
     Arrivals m_rxArrivals;
     Arrivals m_txArrivals;
     int m_wakeFd = -1;  // eventfd: WakeReceive and closes end the receive wait
+    // A frame cut by the end of a full read (the receive thread's only):
+    // its bytes, when that read ended and the device it came from.
+    unsigned char m_kept[SERIAL_MESSAGE_SIZE];
+    int m_nKept = 0;
+    uint32_t m_nKeptMs = 0;
+    unsigned m_nKeptGen = 0;
     // Set by the first StartThreads before the threads start; the receive
     // thread's only.
     SerialReceiveBody* m_receiveBody = nullptr;

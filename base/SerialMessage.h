@@ -29,8 +29,21 @@ int SerialFrameExpectedSize(const unsigned char* head, int n, int size);
 // A link message type as the display's join frames carry it: 0-5 or 10-39.
 bool IsLinkMessageType(int type);
 
-// The length of the frame at the start of data when data holds it whole: a
-// '!' frame (header as above) by the length it announces, a join frame
-// (first byte a link message type) by its big-endian length at bytes 1-2,
-// +3. 0 when data holds neither whole.
-int SerialFrameLengthAt(const unsigned char* data, int len);
+// The display's stream, cut into the frames it sent. data[0..len) is what a
+// read of the line holds from a frame's start on; the result is the length of
+// that frame:
+//   - a '!' frame (header as above) ends at the length it announces;
+//   - a join frame (first byte a link message type, big-endian length at
+//     bytes 1-2, +3, no longer than a message) at that length;
+//   - a PJLink frame ('%', or the letters PJLI of the greeting) and an AMX
+//     frame (the letters AMX) at their first CR;
+//   - anything else (the display's native frames, 01 '0', which carry
+//     neither a length nor an end, and bytes of no known kind) goes on with
+//     everything behind it in the read.
+// A frame whose end lies beyond the read goes on with what follows it too
+// (the line fell silent: this is all there is), unless lineBusy: the read
+// ended because its buffer was full while the line went on, and the frame,
+// shorter than a message, is cut. Then the result is 0: the caller keeps
+// data[0..len) and puts it in front of what the next read brings.
+// 1..len otherwise; 0 for no data.
+int SerialFrameLength(const unsigned char* data, int len, bool lineBusy);

@@ -322,14 +322,16 @@ TEST_F(QueryTest, FramesInTheSameReadAsTheAnswerAreHandedOn)
 {
     const Bytes join1 = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
     const Bytes join2 = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x80};
-    // A join frame first makes the read last until silence, so what the
-    // display sent right before and right after the answer comes with it.
+    const Bytes pjlink = {'%', '1', 'P', 'O', 'W', 'R', '=', '1', '\r'};
+    // A join or PJLink frame first makes the read last until silence, so what
+    // the display sent right before and right after the answer comes with it.
     struct Case {
         const char* what;
         std::vector<Bytes> before, after;
     } cases[] = {
         {"two join frames before", {join1, join2}, {}},
         {"a report behind", {join1}, {join2}},
+        {"a PJLink answer before, a report behind", {pjlink}, {join2}},
     };
     CProject& p = Make();
     for (const Case& c : cases) {

@@ -438,6 +438,86 @@ TEST_F(SerialPortTest, FramesComingAtLineRateReachTheRouterWhole)
     EXPECT_TRUE(judged) << "the simulator paused 12 ms or more inside a frame in every round";
 }
 
+namespace {
+Bytes Joined(const std::vector<Bytes>& frames)
+{
+    Bytes all;
+    for (const Bytes& f : frames)
+        all.insert(all.end(), f.begin(), f.end());
+    return all;
+}
+
+// A volume report of value (11 bytes).
+Bytes VolumeReport(int value)
+{
+    return DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x05, 0x14, 0x13, 0x93, static_cast<unsigned char>(value >> 8),
+                                             static_cast<unsigned char>(value & 0xFF)});
+}
+}  // namespace
+
+// A display that sends more than a read's 512 bytes without a pause (its
+// state answer, a volume ramp reported as it moves) fills the read: the
+// report across its end is kept and joined to the rest that the next read
+// brings. Every report reaches the router whole and in order, the last value
+// included, whether the burst comes in one write or paced as the 9600-baud
+// line. (A round whose send paused 12 ms or more is sent again, as above.)
+TEST_F(SerialPortTest, ABurstLongerThanAReadReachesTheRouterReportByReport)
+{
+    constexpr int64_t kSilenceEndingAFrameNs = 12 * 1000000LL;
+    std::vector<Bytes> ramp;
+    for (int i = 0; i < 70; ++i)
+        ramp.push_back(VolumeReport(i * 900));
+    const Bytes all = Joined(ramp);
+    ASSERT_EQ(770u, all.size());
+    CCommT418 port;
+    RunningPort running(port);
+    for (bool lineRate : {false, true}) {
+        SCOPED_TRACE(lineRate ? "paced as the line" : "in one write");
+        sim.SetLineRate(lineRate);
+        bool judged = false;
+        for (int round = 0; round < 3 && !judged; ++round) {
+            ResetHooks();
+            ASSERT_TRUE(sim.Send(all));
+            const bool keptPace = !lineRate || sim.SendSpans().back().longestPauseNs < kSilenceEndingAFrameNs;
+            ASSERT_TRUE(WaitUntil([&] { return Joined(Routed()).size() >= all.size(); }, 10000)) << round;
+            if (!keptPace)
+                continue;
+            EXPECT_EQ(ramp, Routed());
+            judged = true;
+        }
+        EXPECT_TRUE(judged) << "the simulator paused 12 ms or more inside the burst in every round";
+    }
+}
+
+// A frame cut by a full read that the line does not go on with within 12 ms
+// goes on as it is, and what the display sends later reaches the router on
+// its own, not glued to the kept bytes.
+TEST_F(SerialPortTest, ACutFrameTheLineDoesNotContinueGoesOnAsItIs)
+{
+    std::vector<Bytes> reports;
+    for (int i = 0; i < 46; ++i)
+        reports.push_back(VolumeReport(i));
+    const Bytes cut = Slice(VolumeReport(46), 0, 6);
+    Bytes burst = Joined(reports);
+    burst.insert(burst.end(), cut.begin(), cut.end());
+    ASSERT_EQ(static_cast<size_t>(SERIAL_MESSAGE_SIZE), burst.size());
+    const Bytes later = DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x03, 0x00, 0x04, 0x00});
+    CCommT418 port;
+    {
+        RunningPort running(port);
+        ASSERT_TRUE(sim.Send(burst));
+        ASSERT_TRUE(WaitUntil([] { return Routed().size() >= 47; }, 5000));
+        std::vector<Bytes> want = reports;
+        want.push_back(cut);
+        EXPECT_EQ(want, Routed());
+        ASSERT_TRUE(sim.Send(later));
+        want.push_back(later);
+        ASSERT_TRUE(WaitUntil([] { return Routed().size() >= 48; }, 5000));
+        EXPECT_EQ(want, Routed());
+    }
+    EXPECT_EQ(0, port.KeptBytes());  // the receive thread has ended
+}
+
 TEST_F(SerialPortTest, ReadUntilNoDataComesFromTheIniFileOnOpen)
 {
     struct Case {
@@ -672,9 +752,11 @@ TEST_F(SerialPortTest, EveryQueuedMessageIsConsumedOnceAndInOrder)
 // While the receive thread is busy (a shell command, a query), what the
 // display sends waits on the line and the next read takes it all at once: a
 // burst of reports, the acknowledgement of a notice, a settings frame, the
-// report after them. Each frame goes on by itself: the settings frames to the
-// settings protocol, every report to the router, in order; what follows the
-// last whole frame (cut short) goes on as it is.
+// report after them, a PJLink answer or an AMX frame. Each frame goes on by
+// itself: the settings frames to the settings protocol, every other frame to
+// the router, in order; PJLink and AMX frames end at their CR. What follows
+// the last whole frame (cut short) goes on as it is, and so does a native
+// frame, which has neither a length nor an end, with what follows it.
 TEST_F(SerialPortTest, AReadHoldingSeveralFramesHandsEachOnByItself)
 {
     std::vector<Bytes> settings;
@@ -692,6 +774,11 @@ TEST_F(SerialPortTest, AReadHoldingSeveralFramesHandsEachOnByItself)
     const Bytes ack = DisplaySimulator::BangFrame('0', 'B', "0V");
     const Bytes set = DisplaySimulator::BangFrame('0', 'B', "L7");
     const Bytes cut = {0x05, 0x00, 0x06, 0x00};
+    const Bytes pjlink = TextBytes("%1POWR=1\r");
+    const Bytes greeting = TextBytes("PJLINK 0\r");
+    const Bytes query = DisplaySimulator::BangFrame('0', 'A', "N");
+    const Bytes amx = TextBytes("AMXB<-SDKClass=Monitor>\r");
+    const Bytes native = {0x01, '0', 'A', '0', 0x02, 0x03};
     const struct {
         const char* what;
         std::vector<Bytes> read;
@@ -702,6 +789,10 @@ TEST_F(SerialPortTest, AReadHoldingSeveralFramesHandsEachOnByItself)
         {"report, settings frame", {volume, set}, {set}, {volume}},
         {"acknowledgement, settings frame, reports", {ack, set, power, volume}, {ack, set}, {power, volume}},
         {"report, a cut report", {power, cut}, {}, {power, cut}},
+        {"PJLink answer, report", {pjlink, power}, {}, {pjlink, power}},
+        {"PJLink answer, settings query", {pjlink, query}, {query}, {pjlink}},
+        {"greeting, AMX frame, report, PJLink answer", {greeting, amx, volume, pjlink}, {}, {greeting, amx, volume, pjlink}},
+        {"report, native frame, report", {power, native, volume}, {}, {power, Cat(native, volume)}},
     };
     for (const auto& c : cases) {
         settings.clear();

@@ -135,6 +135,7 @@ const std::vector<std::pair<int, int>> kOvPowerOnFeedback = {{0x04, 0x00}, {0x05
 
 class E2eRoads : public ::testing::Test {
 protected:
+    explicit E2eRoads(const DisplayState& state = DisplayState()) : dev(DisplayIdentity(), state) {}
     void SetUp() override
     {
         REQUIRE_PRIVATE_NETNS();
@@ -209,6 +210,10 @@ protected:
         EXPECT_TRUE(FeedbackComesBack(cs, kV1PowerOnFeedback)) << Diag();
     }
     std::string Diag() { return dev.Output(); }
+    // A control system, the device cloud and a host come online one after
+    // the other; each gets the display's state (its joins in the link's
+    // numbers: v1State, ovState) whole once for every update request.
+    void EachPeerGetsTheWholeState(const std::vector<std::string>& v1State, const std::vector<std::string>& ovState);
 
     E2eDevice dev;
 };
@@ -489,13 +494,9 @@ std::string StateTimes(const std::vector<std::string>& joins, const std::vector<
 }
 }  // namespace
 
-// Each link that comes online, and the device cloud, asks the display for
-// its state (the device passes the update request on), and the display's
-// answer, a burst of reports at line rate, comes back as feedback to every
-// link that is online and as telemetry to the cloud: each gets the whole
-// state once for every update from the time it came online, and the control
-// system gets none before its link is online.
-TEST_F(E2eRoads, EachLinkAndTheCloudGetTheDisplaysStateOnceOnlineAndWhole)
+namespace {
+void E2eRoads::EachPeerGetsTheWholeState(const std::vector<std::string>& v1State,
+                                         const std::vector<std::string>& ovState)
 {
     std::unique_ptr<E2eCloud> cloud;
     {
@@ -521,7 +522,7 @@ TEST_F(E2eRoads, EachLinkAndTheCloudGetTheDisplaysStateOnceOnlineAndWhole)
     ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
     std::string why;
     const auto csWhole = [&] {
-        why = "control system: " + StateTimes(FeedbackJoins(cs.received()), kV1State, updates() - csFrom);
+        why = "control system: " + StateTimes(FeedbackJoins(cs.received()), v1State, updates() - csFrom);
         return why == "control system: ";
     };
     EXPECT_TRUE(WaitUntil(csWhole, 10000)) << why << "\n" << Diag();
@@ -554,7 +555,7 @@ TEST_F(E2eRoads, EachLinkAndTheCloudGetTheDisplaysStateOnceOnlineAndWhole)
     const auto allWhole = [&] {
         if (!csWhole() || !cloudWhole())
             return false;
-        why = "host: " + StateTimes(FeedbackJoins(host.received()), kOvState, updates() - hostFrom);
+        why = "host: " + StateTimes(FeedbackJoins(host.received()), ovState, updates() - hostFrom);
         return why == "host: ";
     };
     EXPECT_TRUE(WaitUntil(allWhole, 10000)) << why << "\n" << Diag();
@@ -566,4 +567,57 @@ TEST_F(E2eRoads, EachLinkAndTheCloudGetTheDisplaysStateOnceOnlineAndWhole)
     const auto firstData = std::find_if(got.begin(), got.end(), [](const LnpBytes& m) { return m[0] == 0x05; });
     ASSERT_NE(firstData, got.end());
     EXPECT_TRUE(IsLnpUpdateRequest(*firstData)) << ::testing::PrintToString(*firstData);
+}
+
+// A display with many inputs of long names: its state answer is longer than
+// the 512 bytes the device reads at once. The first input keeps the name of
+// the signal source, by which the cloud tells the selected input.
+DisplayState LongDisplayState()
+{
+    DisplayState state;
+    state.inputs.resize(1);
+    for (int i = 2; i <= 12; ++i)
+        state.inputs.push_back("INPUT-" + std::to_string(100 + i) + "-" + std::string(30, static_cast<char>('a' + i)));
+    return state;
+}
+
+std::vector<std::string> NamedInputs(const char* join, int first, const DisplayState& state)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < state.inputs.size(); ++i)
+        out.push_back(join + std::to_string(first + static_cast<int>(i)) + "=" + state.inputs[i]);
+    return out;
+}
+
+class E2eLongState : public E2eRoads {
+protected:
+    E2eLongState() : E2eRoads(LongDisplayState()) {}
+};
+}  // namespace
+
+// Each link that comes online, and the device cloud, asks the display for
+// its state (the device passes the update request on), and the display's
+// answer, a burst of reports at line rate, comes back as feedback to every
+// link that is online and as telemetry to the cloud: each gets the whole
+// state once for every update from the time it came online, and the control
+// system gets none before its link is online.
+TEST_F(E2eRoads, EachLinkAndTheCloudGetTheDisplaysStateOnceOnlineAndWhole)
+{
+    EachPeerGetsTheWholeState(kV1State, kOvState);
+}
+
+// The state burst longer than one read reaches each peer whole: the report
+// that the end of a read cuts is joined to its rest, and every report after
+// it keeps its place.
+TEST_F(E2eLongState, AStateAnswerLongerThanOneReadReachesEachLinkAndTheCloudWhole)
+{
+    const DisplayState state = LongDisplayState();
+    ASSERT_GT(StateReports(state).size(), 600u);
+    std::vector<std::string> v1 = {"d5=1", "d6=0", "a42=19661", "d79=1", "s20=HDMI"};
+    std::vector<std::string> ov = {"d5=1", "d6=0", "a5012=19661", "a5060=12", "d5070=1", "s5010=HDMI"};
+    const std::vector<std::string> v1Names = NamedInputs("s", 80, state);
+    const std::vector<std::string> ovNames = NamedInputs("s", 5070, state);
+    v1.insert(v1.end(), v1Names.begin(), v1Names.end());
+    ov.insert(ov.end(), ovNames.begin(), ovNames.end());
+    EachPeerGetsTheWholeState(v1, ov);
 }
