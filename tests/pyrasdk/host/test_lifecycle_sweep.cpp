@@ -142,7 +142,7 @@ TEST(PyraSdkLifecycleSweep, EveryExportWhileInitAndDeInitCycle)
     g_sweepLevel = 2;
     for (const SweepCall& row : kSweepCalls) {
         SCOPED_TRACE(row.name);
-        SweepOne(row, 8);
+        SweepOne(row, 40);
     }
     EXPECT_EQ(0, PyraConnected_DeInit());
 }
