@@ -5,7 +5,6 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -19,8 +18,14 @@ std::atomic<PyraSdkGetTimeOfDayFun> g_getTimeOfDay{nullptr};
 std::shared_mutex g_logGate;
 // How deep this thread is in calls of the host's log callback.
 thread_local int t_inHostLog = 0;
-// The pieces logged while this thread held a lock of the library.
-thread_local std::vector<std::pair<int, std::string>> t_heldPieces;
+// The pieces logged while this thread held a lock of the library, each
+// with where it goes.
+struct HeldPiece {
+    void (*sink)(int, const char*, int);
+    int level;
+    std::string text;
+};
+thread_local std::vector<HeldPiece> t_heldPieces;
 
 void CallText(PyraSdkTextFun fn, const std::string& text)
 {
@@ -71,12 +76,16 @@ void CallHostLogNow(int level, const char* text, int len)
 
 void PyraCallHostLog(int level, const char* text, int len)
 {
-    if (PyraLocksHeld() == 0) {
+    if (PyraLocksHeld() == 0)
         CallHostLogNow(level, text, len);
-        return;
-    }
-    if (g_log.load() != nullptr && text != nullptr && len >= 0)
-        t_heldPieces.emplace_back(level, std::string(text, static_cast<size_t>(len)));
+    else if (g_log.load() != nullptr)
+        PyraHoldHostLog(CallHostLogNow, level, text, len);
+}
+
+void PyraHoldHostLog(void (*sink)(int, const char*, int), int level, const char* text, int len)
+{
+    if (text != nullptr && len >= 0)
+        t_heldPieces.push_back(HeldPiece{sink, level, std::string(text, static_cast<size_t>(len))});
 }
 
 void PyraFlushHeldHostLog()
@@ -84,10 +93,10 @@ void PyraFlushHeldHostLog()
     // A line logged by the callback itself while this runs is handed over
     // at once: this thread holds no lock of the library now.
     while (!t_heldPieces.empty()) {
-        std::vector<std::pair<int, std::string>> pieces;
+        std::vector<HeldPiece> pieces;
         pieces.swap(t_heldPieces);
-        for (const auto& piece : pieces)
-            CallHostLogNow(piece.first, piece.second.c_str(), static_cast<int>(piece.second.size()));
+        for (const HeldPiece& piece : pieces)
+            piece.sink(piece.level, piece.text.c_str(), static_cast<int>(piece.text.size()));
     }
 }
 
