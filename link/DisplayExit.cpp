@@ -27,7 +27,7 @@ int LumaroCallback(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int leng
         return 0;
     LnpLog("LMX2 go to g_pfSendNetDataToCom ");
     LnpShowFrameToHost(data, length);
-    LnpNetToComFn fn = g_pfSendNetDataToCom;
+    LnpNetToComFn fn = __atomic_load_n(&g_pfSendNetDataToCom, __ATOMIC_ACQUIRE);  // see SetCallBack
     if (fn)
         fn(data, length);
     return 0;
@@ -39,7 +39,7 @@ int PYRACallback(const unsigned char* data, int length)
     if (length < 1)
         return 0;
     LnpLog("PYRA go to g_pfSendNetDataToCom ");
-    LnpNetToComFn fn = g_pfSendNetDataToCom;
+    LnpNetToComFn fn = __atomic_load_n(&g_pfSendNetDataToCom, __ATOMIC_ACQUIRE);  // see SetCallBack
     if (fn)
         fn(data, length);
     return 0;

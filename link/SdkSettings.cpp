@@ -39,12 +39,15 @@ void LnpCopyText(char* dst, size_t max, const char* src)
         strncpy(dst, src, max);
 }
 
+// The host may change a callback while the link threads call it: the
+// pointers are stored and read atomically (they stay plain pointers, as the
+// host's header shows them).
 const char* SetCallBack(int kind, void* fn)
 {
     if (kind == LNP_CALLBACK_NET_TO_COM)
-        g_pfSendNetDataToCom = reinterpret_cast<LnpNetToComFn>(fn);
+        __atomic_store_n(&g_pfSendNetDataToCom, reinterpret_cast<LnpNetToComFn>(fn), __ATOMIC_RELEASE);
     else if (kind == LNP_CALLBACK_DEBUG_MSG)
-        g_pfOutDebugMsg = reinterpret_cast<LnpDebugMsgFn>(fn);
+        __atomic_store_n(&g_pfOutDebugMsg, reinterpret_cast<LnpDebugMsgFn>(fn), __ATOMIC_RELEASE);
     return "OK!";
 }
 

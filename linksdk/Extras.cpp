@@ -39,7 +39,7 @@ void MyPrint(const char* format, ...)
         return;
     va_list args;
     va_start(args, format);
-    const LnpDebugMsgFn out = g_pfOutDebugMsg;
+    const LnpDebugMsgFn out = __atomic_load_n(&g_pfOutDebugMsg, __ATOMIC_ACQUIRE);  // see SetCallBack
     if (out) {
         const std::vector<char> text = Format(format, args);
         out(text.data(), (int)strlen(text.data()));

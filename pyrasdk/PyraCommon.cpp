@@ -1,6 +1,7 @@
 #include "pyrasdk/PyraCommon.h"
 
 #include "pyrasdk/PyraHost.h"
+#include "pyrasdk/PyraThread.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,10 @@ constexpr size_t kPiece = 255;
 constexpr int quillenLogLevel = 2;
 
 std::atomic<PyraSdk_sub*> g_pyra{nullptr};
+// The level of the logger g_pyra, -1 without one: whether a line is wanted
+// is told without the gate, so also on a thread holding a lock of the
+// library (which takes no gate: its lines are held, PyraHost.h).
+std::atomic<int> g_wantedLevel{-1};
 // Held shared while a thread uses the logger; replacing the logger takes it
 // whole, so the old one may be freed once PyraSetLogger returns.
 std::shared_mutex g_loggerGate;
@@ -46,6 +51,10 @@ struct LoggerHold {
 
 void LoggerSink(int level, const char* piece, int len)
 {
+    if (PyraLocksHeld() > 0) {
+        PyraHoldHostLog(LoggerSink, level, piece, len);
+        return;
+    }
     LoggerHold hold;
     PyraSdk_sub* logger = g_pyra.load();
     if (logger != nullptr)
@@ -57,9 +66,8 @@ void HostSink(int level, const char* piece, int len) { PyraCallHostLog(level, pi
 // The logger's level, or fallback without a logger.
 int LoggerLevel(int fallback)
 {
-    LoggerHold hold;
-    PyraSdk_sub* logger = g_pyra.load();
-    return logger != nullptr ? logger->logLevel() : fallback;
+    const int level = g_wantedLevel.load();
+    return level >= 0 ? level : fallback;
 }
 
 // Formats into buf (kLineBuffer bytes); the length written, cut to 9999.
@@ -78,6 +86,7 @@ void PyraSetLogger(PyraSdk_sub* logger)
 {
     std::lock_guard<std::shared_mutex> hold(g_loggerGate);
     g_pyra.store(logger);
+    g_wantedLevel.store(logger != nullptr ? logger->logLevel() : -1);
 }
 
 const char* PyraBaseName(const char* path)
@@ -99,16 +108,14 @@ void PyraLogPieces(int level, const char* text, size_t len, void (*sink)(int, co
 
 void PyraCommon::set_PyraLogLevel(int level)
 {
-    if (level < 8)
-        m_level.store(level, std::memory_order_relaxed);
+    if (level >= 8)
+        return;
+    m_level.store(level, std::memory_order_relaxed);
+    if (static_cast<PyraCommon*>(g_pyra.load()) == this)
+        g_wantedLevel.store(level);
 }
 
-bool PyraLogWanted(int level)
-{
-    LoggerHold hold;
-    PyraSdk_sub* logger = g_pyra.load();
-    return logger != nullptr && level <= logger->logLevel();
-}
+bool PyraLogWanted(int level) { return level <= g_wantedLevel.load(); }
 
 void PyraCommon::pyra_log(int level, const char* format, ...)
 {

@@ -27,11 +27,15 @@ const char kPyraSdkVersion[] = "3.8.2";
 constexpr int kInitRejected = -2;
 constexpr int kInitFailed = -1;
 
-PyraMutex pyraApiLock;
-// Guards the agent pointer and the count of PyraConnected_Event calls using
-// it; DeInit clears the pointer and waits for that count to drop to none.
-// Nothing else is waited for under this lock: a log line in progress may be
-// in the host's callback, and that callback may call PyraConnected_Event.
+// Held through Init and DeInit: their own log lines reach the host while it
+// is held (a std::mutex, not a PyraMutex, so they are not held back), and a
+// log callback calling Init or DeInit is refused before it is taken.
+std::mutex pyraApiLock;
+// Guards the agent pointer and the count of exported calls using the
+// singletons (AgentUse); DeInit clears the pointer and waits for that count
+// to drop to none before it tears anything down. Nothing else is waited for
+// under this lock: a log line in progress may be in the host's callback, and
+// that callback may call the library.
 std::mutex g_agentLock;
 std::condition_variable g_agentIdle;
 int g_agentUsers = 0;
@@ -254,7 +258,7 @@ PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
 {
     if (RefusedInLogCallback("PyraConnected_Init"))
         return kInitFailed;
-    PyraLock api(pyraApiLock);
+    std::lock_guard<std::mutex> api(pyraApiLock);
     if (g_pyraInitDone) {
         PYRA_LOG(PYRA_LOG_NOTICE, "PyraConnected_Init: init already completed.");
         return 0;
@@ -284,25 +288,49 @@ PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
     return 0;
 }
 
+namespace {
+// An exported call's use of the singletons: while one lasts, DeInit waits
+// before tearing anything down. Without an agent (before Init, after or
+// during DeInit) there is nothing to use and agent() is null. The
+// singletons are created before the agent is set and torn down after it is
+// cleared, so with an agent every one of them exists.
+class AgentUse {
+public:
+    AgentUse()
+    {
+        std::lock_guard<std::mutex> hold(g_agentLock);
+        m_agent = PyraAgent();
+        if (m_agent != nullptr)
+            ++g_agentUsers;
+    }
+    ~AgentUse()
+    {
+        if (m_agent == nullptr)
+            return;
+        std::lock_guard<std::mutex> hold(g_agentLock);
+        if (--g_agentUsers == 0)
+            g_agentIdle.notify_all();
+    }
+    AgentUse(const AgentUse&) = delete;
+    AgentUse& operator=(const AgentUse&) = delete;
+    PyraSdkInterface* agent() const { return m_agent; }
+
+private:
+    PyraSdkInterface* m_agent;
+};
+}  // namespace
+
 PYRA_EXPORT int PyraConnected_Event(const char* payload, int payloadSize)
 {
     int size = payload != nullptr && payloadSize > 0 ? payloadSize : 0;
     // The host's text is delimited by its length only.
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Event: payloadSize: %d, payload %.*s'", payloadSize, size,
              size > 0 ? payload : "");
-    PyraSdkInterface* agent;
-    {
-        std::lock_guard<std::mutex> hold(g_agentLock);
-        agent = PyraAgent();
-        if (agent == nullptr)
-            return -1;
-        ++g_agentUsers;
-    }
+    AgentUse use;
+    if (use.agent() == nullptr)
+        return -1;
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Event %d", PYRA_REQ_HOST_EVENT);
-    agent->PyraConnected_Event(size > 0 ? payload : nullptr, size);
-    std::lock_guard<std::mutex> hold(g_agentLock);
-    if (--g_agentUsers == 0)
-        g_agentIdle.notify_all();
+    use.agent()->PyraConnected_Event(size > 0 ? payload : nullptr, size);
     return 0;
 }
 
@@ -310,7 +338,7 @@ PYRA_EXPORT int PyraConnected_DeInit(void)
 {
     if (RefusedInLogCallback("PyraConnected_DeInit"))
         return -1;
-    PyraLock api(pyraApiLock);
+    std::lock_guard<std::mutex> api(pyraApiLock);
     TearDown();
     return 0;
 }
@@ -338,9 +366,11 @@ PYRA_EXPORT int PyraConnected_SetProxyOptions(const PYRASDK_PROXY_OPTIONS_STRUCT
 }
 
 namespace {
-// One debugging command: whether it acted.
+// One debugging command: whether it acted. One that uses the singletons
+// runs only while an AgentUse holds them (else it fails).
 struct CommandRow {
     const char* member;
+    bool usesSingletons;
     bool (*act)(const Json::Value& value);
 };
 
@@ -370,7 +400,7 @@ bool SetStatusReporterLevel(const Json::Value& v)
 
 bool SendStateMachineEvent(const Json::Value& v)
 {
-    if (!v.isInt() || PyraLogger() == nullptr)
+    if (!v.isInt())
         return false;
     PyraProject().sendEvent(v.asInt(), std::string());
     return true;
@@ -392,11 +422,11 @@ bool SlotDeviceCombiInfo(const Json::Value& v)
 }
 
 const CommandRow kCommands[] = {
-    {"setdebuglevel", SetDebugLevel},
-    {"dumpstatemachine", DumpStateMachine},
-    {"sendstatemachineevent", SendStateMachineEvent},
-    {"setsdkstatusmgrdebuglevel", SetStatusReporterLevel},
-    {"slotdeviceCombiInfo", SlotDeviceCombiInfo},
+    {"setdebuglevel", true, SetDebugLevel},
+    {"dumpstatemachine", false, DumpStateMachine},
+    {"sendstatemachineevent", true, SendStateMachineEvent},
+    {"setsdkstatusmgrdebuglevel", true, SetStatusReporterLevel},
+    {"slotdeviceCombiInfo", true, SlotDeviceCombiInfo},
 };
 }  // namespace
 
@@ -411,10 +441,13 @@ PYRA_EXPORT int PyraSdkCommandHandler(const char* json, int size)
     Json::Value root;
     if (!PyraParseJson(json, static_cast<size_t>(len), root) || !root.isObject())
         return -1;
+    // The commands use the singletons: DeInit waits until they are done, and
+    // without an agent they find none and fail.
+    AgentUse use;
     bool acted = false;
     for (const CommandRow& row : kCommands) {
         const Json::Value* v = root.find(row.member, row.member + strlen(row.member));
-        if (v != nullptr && row.act(*v))
+        if (v != nullptr && (!row.usesSingletons || use.agent() != nullptr) && row.act(*v))
             acted = true;
     }
     return acted ? 0 : -1;

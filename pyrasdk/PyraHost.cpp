@@ -1,8 +1,11 @@
 #include "pyrasdk/PyraHost.h"
 
+#include "pyrasdk/PyraThread.h"
+
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace {
 std::atomic<PyraSdkTextFun> g_apply{nullptr};
@@ -15,6 +18,14 @@ std::atomic<PyraSdkGetTimeOfDayFun> g_getTimeOfDay{nullptr};
 std::shared_mutex g_logGate;
 // How deep this thread is in calls of the host's log callback.
 thread_local int t_inHostLog = 0;
+// The pieces logged while this thread held a lock of the library, each
+// with where it goes.
+struct HeldPiece {
+    void (*sink)(int, const char*, int);
+    int level;
+    std::string text;
+};
+thread_local std::vector<HeldPiece> t_heldPieces;
 
 void CallText(PyraSdkTextFun fn, const std::string& text)
 {
@@ -47,7 +58,8 @@ PyraHostCallbacks PyraGetHostCallbacks()
 void PyraCallApply(const std::string& text) { CallText(g_apply, text); }
 void PyraCallRetrieve(const std::string& text) { CallText(g_retrieve, text); }
 
-void PyraCallHostLog(int level, const char* text, int len)
+namespace {
+void CallHostLogNow(int level, const char* text, int len)
 {
     // Inside the callback this thread holds the gate already.
     std::shared_lock<std::shared_mutex> hold(g_logGate, std::defer_lock);
@@ -59,6 +71,33 @@ void PyraCallHostLog(int level, const char* text, int len)
     ++t_inHostLog;
     fn(level, text, len);
     --t_inHostLog;
+}
+}  // namespace
+
+void PyraCallHostLog(int level, const char* text, int len)
+{
+    if (PyraLocksHeld() == 0)
+        CallHostLogNow(level, text, len);
+    else if (g_log.load() != nullptr)
+        PyraHoldHostLog(CallHostLogNow, level, text, len);
+}
+
+void PyraHoldHostLog(void (*sink)(int, const char*, int), int level, const char* text, int len)
+{
+    if (text != nullptr && len >= 0)
+        t_heldPieces.push_back(HeldPiece{sink, level, std::string(text, static_cast<size_t>(len))});
+}
+
+void PyraFlushHeldHostLog()
+{
+    // A line logged by the callback itself while this runs is handed over
+    // at once: this thread holds no lock of the library now.
+    while (!t_heldPieces.empty()) {
+        std::vector<HeldPiece> pieces;
+        pieces.swap(t_heldPieces);
+        for (const HeldPiece& piece : pieces)
+            piece.sink(piece.level, piece.text.c_str(), static_cast<int>(piece.text.size()));
+    }
 }
 
 bool PyraInHostLogCallback() { return t_inHostLog > 0; }

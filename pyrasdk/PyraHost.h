@@ -19,8 +19,14 @@ struct PyraHostCallbacks {
 void PyraSetHostCallbacks(const PyraHostCallbacks& callbacks);
 PyraHostCallbacks PyraGetHostCallbacks();
 
-// Hands a piece of log text to the host's log callback when it is set.
+// Hands a piece of log text to the host's log callback when it is set. On a
+// thread holding a PyraMutex the piece is kept and handed over once the
+// thread holds none (PyraFlushHeldHostLog, called by PyraMutex::unlock).
 void PyraCallHostLog(int level, const char* text, int len);
+// Keeps a piece on this thread for sink, which gets it from
+// PyraFlushHeldHostLog; pieces keep their order whatever their sink.
+void PyraHoldHostLog(void (*sink)(int, const char*, int), int level, const char* text, int len);
+void PyraFlushHeldHostLog();
 // Whether this thread is inside the host's log callback (which holds the
 // gates that PyraSetHostCallbacks and the logger's replacement wait for).
 bool PyraInHostLogCallback();

@@ -2,12 +2,19 @@
 
 #include "base/SockUtil.h"
 #include "pyrasdk/PyraCommon.h"
+#include "pyrasdk/PyraHost.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+namespace {
+thread_local int t_locksHeld = 0;
+}  // namespace
+
+int PyraLocksHeld() { return t_locksHeld; }
 
 PyraMutex::PyraMutex() { pthread_mutex_init(&m_mutex, nullptr); }
 
@@ -22,12 +29,15 @@ void PyraMutex::lock()
 {
     pthread_mutex_lock(&m_mutex);
     m_locked.store(true);
+    ++t_locksHeld;
 }
 
 void PyraMutex::unlock()
 {
     m_locked.store(false);
     pthread_mutex_unlock(&m_mutex);
+    if (t_locksHeld > 0 && --t_locksHeld == 0)
+        PyraFlushHeldHostLog();
 }
 
 bool PyraMakePipe(int fds[2])

@@ -4,7 +4,10 @@
 
 #include <atomic>
 
-// One non-recursive POSIX mutex with a locked flag.
+// One non-recursive POSIX mutex with a locked flag. While a thread holds one
+// or more of them, the host's log callback is not called on that thread: its
+// lines wait until the thread lets go of the last one (PyraHost.h), so a
+// callback that calls the library never waits for a lock its caller holds.
 class PyraMutex {
 public:
     PyraMutex();
@@ -19,6 +22,9 @@ private:
     pthread_mutex_t m_mutex;
     std::atomic<bool> m_locked{false};
 };
+
+// How many PyraMutex this thread holds.
+int PyraLocksHeld();
 
 // Holds a PyraMutex for one scope.
 class PyraLock {

@@ -243,6 +243,7 @@ struct IOTHUB_CHANNEL_TAG {
     bool started = false;
     bool closing = false;
     bool selfClose = false;  // closed from its own thread: that thread frees it
+    bool gaveUp = false;     // the retry window ended: nothing more is accepted
     // Turned on by the caller while the channel's thread reads it.
     std::atomic<bool> logging{false};
     std::thread thread;
@@ -782,8 +783,17 @@ void ChannelThread(CHANNEL_HANDLE ch)
             window = ch->retryWindowSec;
         }
         if (NowMs() - lastUp > static_cast<uint64_t>(window) * 1000) {
+            // From here on a send is refused at once: nothing would send it
+            // or time it out, and its confirmation would wait for the close.
+            std::deque<Pending> held;
+            {
+                std::lock_guard<std::mutex> hold(ch->lock);
+                ch->gaveUp = true;
+                TakeAll(ch, held);
+            }
             Report(ch, 1, IOTHUB_REASON_RETRY_EXPIRED);
-            Settle(ch, IOTHUB_CONFIRMATION_ERROR, TakeAll);
+            for (const Pending& p : held)
+                Confirm(p, IOTHUB_CONFIRMATION_ERROR);
             WaitOrClose(ch, 0, true);
             break;
         }
@@ -971,14 +981,22 @@ int SendMessageToChannelWithProperties(CHANNEL_HANDLE ch, const char* payload, c
     m->payload = payload;
     m->type = type != nullptr ? type : "";
     m->stype = stype != nullptr ? stype : "";
+    bool gaveUp;
     {
         std::lock_guard<std::mutex> hold(ch->lock);
-        if (ch->closing) {
+        gaveUp = ch->gaveUp;
+        if (ch->closing || gaveUp) {
             delete m;
-            return 1;
+            m = nullptr;
+        } else {
+            const uint64_t deadline = NowMs() + static_cast<uint64_t>(ch->messageTimeoutSec) * 1000;
+            ch->queue.push_back(Pending{m, cb, deadline, ch->nextSeq++});
         }
-        const uint64_t deadline = NowMs() + static_cast<uint64_t>(ch->messageTimeoutSec) * 1000;
-        ch->queue.push_back(Pending{m, cb, deadline, ch->nextSeq++});
+    }
+    if (m == nullptr) {
+        if (gaveUp)
+            HUB_LOG(ch, kLogError, "channel %s: its retry window ended, message refused", ch->cid.c_str());
+        return 1;
     }
     Start(ch);
     Wake(ch);

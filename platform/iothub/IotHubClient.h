@@ -73,7 +73,9 @@ int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE channel, IOTHUB_STAT
  * confirmation comes once: OK when the hub acknowledged it, or a failure
  * after which the message is never sent again. A message not acknowledged
  * when a connection ends is sent again on the next one, until its time-out;
- * the time-out is confirmed when it passes, connected or not. */
+ * the time-out is confirmed when it passes, connected or not. Once the retry
+ * window ended (status 1, IOTHUB_REASON_RETRY_EXPIRED) a message is refused
+ * at once: 1, and no confirmation. */
 int SendMessageToChannelWithProperties(CHANNEL_HANDLE channel, const char* payload, const char* type,
                                        const char* stype, IOTHUB_CONFIRMATION_CALLBACK cb);
 void SetIotLoggingOn(CHANNEL_HANDLE channel);

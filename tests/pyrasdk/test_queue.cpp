@@ -1,9 +1,11 @@
 #include "pyrasdk/PyraQueue.h"
 
 #include "LogCapture.h"
+#include "tests/support/BoundedCall.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -134,6 +136,59 @@ TEST(PyraQueue, ManyProducersOneConsumer)
     for (std::thread& t : producers)
         t.join();
     EXPECT_EQ(0, q.GetEvntQueueCount());
+}
+
+// A host log callback that uses the queue whose lines it is given, as one
+// calling PyraConnected_Event uses the agent's queue.
+struct QueueUsingLog {
+    static PyraEventQueueListBase*& Queue()
+    {
+        static PyraEventQueueListBase* q = nullptr;
+        return q;
+    }
+    static std::atomic<int>& Calls()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static int Sink(int, const char*, int)
+    {
+        if (Queue() != nullptr)
+            Queue()->GetEvntQueueCount();  // takes the queue's lock
+        ++Calls();
+        return 0;
+    }
+};
+
+// Every line the queue logs (the threshold's, the overflow's, one per entry
+// at level 6) reaches the host once the queue's lock is let go: a callback
+// that uses the queue returns.
+TEST(PyraQueue, LogCallbackThatUsesTheQueueReturns)
+{
+    PyraSdk_sub logger;
+    logger.set_PyraLogLevel(PYRA_LOG_EXTRA_VERBOSE);
+    PyraHostCallbacks cb;
+    cb.log = QueueUsingLog::Sink;
+    PyraSetHostCallbacks(cb);
+    PyraSetLogger(&logger);
+    PyraEventQueueList_sub q(4);  // threshold 3
+    QueueUsingLog::Queue() = &q;
+    QueueUsingLog::Calls() = 0;
+    const int taken = BoundedCall("a log callback using the queue", 20, [&q] {
+        for (int i = 0; i < 5; ++i)
+            PyraEnqueueCopy(q, 7, "data", 4, i);
+        int n = 0;
+        for (_EVNT_QUEUE_STRUCT* e = nullptr; q.GetFromQueueList(&e, true) && e != nullptr; e = nullptr) {
+            PyraEventQueueListBase::clearQAndDeleteQ(e);
+            ++n;
+        }
+        return n;
+    });
+    EXPECT_EQ(4, taken);
+    EXPECT_GT(QueueUsingLog::Calls().load(), 5);
+    PyraSetLogger(nullptr);
+    PyraSetHostCallbacks(PyraHostCallbacks());
+    QueueUsingLog::Queue() = nullptr;
 }
 
 }  // namespace

@@ -388,6 +388,12 @@ TEST_F(HubFixture, RetryWindowEndsRetriesAndFailsTheQueue)
     ASSERT_TRUE(m_device.confirmations.waitFor([](const std::vector<int>& v) { return !v.empty(); }));
     EXPECT_EQ(std::vector<int>{IOTHUB_CONFIRMATION_ERROR}, m_device.confirmations.items());
     EXPECT_EQ((Status{1, IOTHUB_REASON_NO_NETWORK}), m_device.statuses.items()[0]);
+    // Nothing would send or time out what came now: it is refused at once,
+    // and the close has nothing more to confirm.
+    EXPECT_NE(0, SendMessageToChannelWithProperties(ch, "{\"late\":1}", "t", "s", OnConfirm));
+    DestroySession(m_session);
+    m_session = nullptr;
+    EXPECT_EQ(std::vector<int>{IOTHUB_CONFIRMATION_ERROR}, m_device.confirmations.items());
 }
 
 // A message's time-out counts from its acceptance: accepted while no
