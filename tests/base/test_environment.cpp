@@ -1,11 +1,17 @@
 // Every test program finds the sources and the build: from the whole
 // environment the build helper gives it under ctest, or from the directories
-// it was built from when it runs by hand.
+// it was built from when it runs by hand; and it outlives a write into a
+// closed pipe, as the daemon does.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/TestDirs.h"
 
@@ -59,6 +65,34 @@ TEST(TestEnvironment, DirectoriesWithAndWithoutTheEnvironment)
         else
             unsetenv(c.variable);
     }
+}
+
+// A write into a pipe whose reader is gone fails with EPIPE and the program
+// goes on (tests/support/TestMain.cpp): the test that made it fails by what
+// it checks, the run does not end there.
+TEST(TestEnvironment, AWriteIntoAClosedPipeFailsAndTheProgramGoesOn)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    close(p[0]);
+    errno = 0;
+    EXPECT_EQ(write(p[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(p[1]);
+}
+
+// ... while a program a test starts gets SIGPIPE as it would on the device:
+// not ignored.
+TEST(TestEnvironment, AStartedProgramDoesNotIgnoreSigpipe)
+{
+    FILE* f = popen("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status", "r");
+    ASSERT_NE(f, nullptr);
+    char line[64] = {};
+    const bool read = fgets(line, sizeof line, f) != nullptr;
+    pclose(f);
+    ASSERT_TRUE(read);
+    const unsigned long long ignored = strtoull(line, nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << line;
 }
 
 }  // namespace
