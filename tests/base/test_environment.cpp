@@ -1,7 +1,7 @@
 // Every test program finds the sources and the build: from the whole
 // environment the build helper gives it under ctest, or from the directories
-// it was built from when it runs by hand; and it outlives a write into a
-// closed pipe, as the daemon does.
+// it was built from when it runs by hand; it outlives a write into a closed
+// pipe, as the daemon does; and it leaves no temporary directory behind.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/FreshProcess.h"
+#include "support/TempRoot.h"
 #include "support/TestDirs.h"
 
 namespace {
@@ -93,6 +96,28 @@ TEST(TestEnvironment, AStartedProgramDoesNotIgnoreSigpipe)
     ASSERT_TRUE(read);
     const unsigned long long ignored = strtoull(line, nullptr, 16);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << line;
+}
+
+// A test run in a process of its own ends that process with _exit, past
+// every destructor: a temporary directory still alive there (a fixture's
+// device root) is removed all the same.
+TEST(TestEnvironment, ATestInAProcessOfItsOwnLeavesNoTemporaryDirectory)
+{
+    TempDir note("fresh-note");
+    ASSERT_FALSE(note.path().empty());
+    const std::string noteFile = note.path() + "/made";
+    setenv("FRESH_PROCESS_NOTE", noteFile.c_str(), 0);  // the new process keeps this one's
+    ExpectInFreshProcess([] {
+        // Never destroyed, as the fixture of such a test.
+        const TempDir* made = new TempDir("fresh");
+        std::ofstream(getenv("FRESH_PROCESS_NOTE")) << made->path();
+    });
+    unsetenv("FRESH_PROCESS_NOTE");
+    std::string made;
+    std::ifstream(noteFile) >> made;
+    ASSERT_FALSE(made.empty());
+    struct stat st = {};
+    EXPECT_NE(stat(made.c_str(), &st), 0) << made << " is left";
 }
 
 }  // namespace
