@@ -48,7 +48,8 @@ function(bridged_test_compile target)
 endfunction()
 
 # bridged_tests(<dir> [DEPS libs...]): one GoogleTest program per test folder,
-# built from every .cpp in tests/<dir>, each test registered with CTest.
+# built from every .cpp in tests/<dir> with the tests' own main
+# (tests/support/TestMain.cpp), each test registered with CTest.
 function(bridged_tests dir)
   cmake_parse_arguments(BT "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp)
@@ -59,7 +60,7 @@ function(bridged_tests dir)
   add_executable(${_name} ${_srcs})
   target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   bridged_test_compile(${_name})
-  target_link_libraries(${_name} PRIVATE ${BT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${_name} PRIVATE ${BT_DEPS} GTest::gtest GTest::gmock test_main Threads::Threads)
   gtest_discover_tests(${_name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60

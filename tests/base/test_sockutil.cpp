@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/SockUtil.h"
+#include "tests/support/SigpipeWatch.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -117,7 +118,9 @@ TEST(WriteSK, AllBytesZeroBytesAndClosedPeer)
     EXPECT_LT(GetTickMs() - t0, 1000u);
     close(p.fd[1]);
     p.fd[1] = -1;
-    EXPECT_EQ(writeSK(p.fd[0], "abc", 3), -1);  // no SIGPIPE, first send fails
+    SigpipeWatch sigpipe;
+    EXPECT_EQ(writeSK(p.fd[0], "abc", 3), -1);  // the first send fails
+    EXPECT_FALSE(sigpipe.Raised());
 }
 
 // A peer that stops reading: after 2 s without progress the call returns the

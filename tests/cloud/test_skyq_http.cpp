@@ -76,6 +76,8 @@ class SkyqHttp : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Without one each wait for a request would run out.
+        ASSERT_NE(server.Port(), 0) << "no listener on the loopback";
         OEM_Set_SKYQ_UrlPort(server.Port());
         OEM_Set_Cloud_RegistrationUrl(server.Url().c_str());
         SetSKYQProxyUrl(server.Url().c_str());

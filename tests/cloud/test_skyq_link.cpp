@@ -68,6 +68,8 @@ class SkyqLink : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Without one every step would wait its bound out.
+        ASSERT_NE(listener.port(), 0) << "no listener on the loopback";
         OEM_Set_QeltraInCloud_Enabled(1);
         OEM_Set_SKYQ_VerifyPeer(0);
         Lumaro_GetAppTimer_Started_Notice();
@@ -184,6 +186,7 @@ TEST_F(SkyqLink, AuthenticationWithAServerLinkEndWithoutTlsRefusesTheConnect)
 TEST_F(SkyqLink, HeartbeatsAreAnsweredOnlyWhenAgreedAndTheTimerSendsItsOwn)
 {
     ACTIVE_SOCKET_DESC* d = Established(0x00);
+    ASSERT_TRUE(d);
     // An authentication behind the heartbeat: its answer comes first, so the
     // heartbeat was passed over.
     node.send(Cat({0x0D, 0x00, 0x02, 0x00, 0x09}, Auth(1, "x:y")));
@@ -193,6 +196,7 @@ TEST_F(SkyqLink, HeartbeatsAreAnsweredOnlyWhenAgreedAndTheTimerSendsItsOwn)
     node.close();
 
     d = Established(0x40);
+    ASSERT_TRUE(d);
     node.send({0x0D, 0x00, 0x02, 0x00, 0x09});
     EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x09}));
     // Every message from the node restarts the count-down at 120 ticks.
@@ -213,6 +217,7 @@ TEST_F(SkyqLink, HeartbeatsAreAnsweredOnlyWhenAgreedAndTheTimerSendsItsOwn)
 TEST_F(SkyqLink, ANodeThatDoesNotConnectWithinTheCountDownLosesTheLink)
 {
     ACTIVE_SOCKET_DESC* d = OpenPlain();
+    ASSERT_TRUE(d);
     ASSERT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x1F);
     Tick(d, 79);
     EXPECT_EQ(d->State, eSOCKET_WAIT_FOR_CONNECT_MSG);
@@ -274,6 +279,7 @@ TEST_F(SkyqLink, AuthenticationSeesOnlyTheMessageAndNoCredentialIsLogged)
 TEST_F(SkyqLink, DisconnectIsAnsweredAndEndsTheLink)
 {
     ACTIVE_SOCKET_DESC* d = Established();
+    ASSERT_TRUE(d);
     node.send({0x03, 0x00, 0x03, 0x00, 0x05, 0x02});
     EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0x00, 0x05, 0x00, 0x00}));
     EXPECT_TRUE(node.recvMsg(kLinkWaitMs).empty());
@@ -287,6 +293,7 @@ TEST_F(SkyqLink, DisconnectIsAnsweredAndEndsTheLink)
 TEST_F(SkyqLink, RedirectEndsTheLink)
 {
     ACTIVE_SOCKET_DESC* d = Established();
+    ASSERT_TRUE(d);
     node.send({0x20, 0x00, 0x00});
     EXPECT_TRUE(node.recvMsg(kLinkWaitMs).empty());
     EXPECT_TRUE(node.peerClosed());

@@ -125,9 +125,9 @@ TEST(CommandLine, AnArgumentIsRefusedBeforeAnythingIsTouched)
     TempRoot root("cmdline");
     LayOutDevice(root);
     // The error output goes beside the watched root, not into it.
-    char outside[] = "/tmp/bridged-cmdline-err-XXXXXX";
-    ASSERT_NE(mkdtemp(outside), nullptr);
-    const std::string errFile = std::string(outside) + "/stderr.txt";
+    TempDir outside("cmdline-err");
+    ASSERT_FALSE(outside.path().empty());
+    const std::string errFile = outside.path() + "/stderr.txt";
     // The uci stand-in first on PATH, as on the device.
     const std::string path = SourceDir() + "/platform/openwrt/bin:" + (getenv("PATH") ? getenv("PATH") : "");
     const Case cases[] = {
@@ -171,6 +171,4 @@ TEST(CommandLine, AnArgumentIsRefusedBeforeAnythingIsTouched)
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_FALSE(watch.Drain().empty());
-    unlink(errFile.c_str());
-    rmdir(outside);
 }

@@ -231,12 +231,24 @@ TEST_F(DisplayReports, StateCacheAndTelemetry)
 {
     SetFakeTelemetryRecorder(RecordTelemetry);
     TakeTelemetry();
+    // The cache as this test reads it, whatever ran before in the process;
+    // the volume one that no report below gives.
+    g_nPowerState = 0;
+    g_nVolumePercent = 7;
+    g_nMuteState = 0;
+    {
+        std::lock_guard<std::mutex> g(g_lockDisplayStateCache);
+        for (int i = 0; i < kDisplayStateInputs; ++i) {
+            g_strSourceName[i].clear();
+            g_strSourceType[i].clear();
+        }
+    }
 
     // With the cloud off only the power state follows the display.
     Report("05 00 06 00 00 03 00 04 00");
     Report("05 00 08 00 00 05 14 13 93 80 00");
     EXPECT_EQ(1, g_nPowerState.load());
-    EXPECT_EQ(0, g_nVolumePercent.load());
+    EXPECT_EQ(7, g_nVolumePercent.load());
     EXPECT_TRUE(TakeTelemetry().empty());
 
     SetFakeCloudEnabled(1);

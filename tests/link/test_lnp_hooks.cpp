@@ -6,6 +6,7 @@
 
 #include "AppIdentityStub.h"
 #include "LinkTestUtil.h"
+#include "tests/support/FreshProcess.h"
 #include "link/DeviceTypes.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
@@ -171,15 +172,26 @@ TEST(LnpHooks, AutoDiscoveryHostNameLimit)
     EXPECT_EQ(std::string(example_OEM_Hostname()), std::string(64, 'n'));
 }
 
+// The device type is set once a process: the test runs in a process of its own.
+TEST(LnpDeviceTypes, NoneBeforeTheFirstInit)
+{
+    ExpectInFreshProcess([] { EXPECT_STREQ(Lumaro_ConnectedDev_Name(), ""); });
+}
+
+// A refused name leaves the type that was set; an accepted one replaces it.
 TEST(LnpDeviceTypes, AcceptsOnlyTableNames)
 {
-    EXPECT_STREQ(Lumaro_ConnectedDev_Name(), "");
+    ASSERT_EQ(Lumaro_SDK_Init("LMX2 Projector"), 0);
     const struct {
         const char* name;
         int result;
-    } rows[] = {{"LMX2 Displa", -1}, {"LMX2 Displayy", -1}, {"", -1}, {"LMX2 AVR", 0}, {"LMX2 Display", 0}};
-    for (const auto& r : rows)
-        EXPECT_EQ(Lumaro_SDK_Init(r.name), r.result) << r.name;
-    EXPECT_EQ(Lumaro_SDK_Init(nullptr), -1);
-    EXPECT_STREQ(Lumaro_ConnectedDev_Name(), "LMX2 Display");
+        const char* kept;
+    } rows[] = {{"LMX2 Displa", -1, "LMX2 Projector"},  {"LMX2 Displayy", -1, "LMX2 Projector"},
+                {"", -1, "LMX2 Projector"},             {nullptr, -1, "LMX2 Projector"},
+                {"LMX2 AVR", 0, "LMX2 AVR"},            {"LMX2 Display", 0, "LMX2 Display"}};
+    for (const auto& r : rows) {
+        const char* shown = r.name ? r.name : "(null)";
+        EXPECT_EQ(Lumaro_SDK_Init(r.name), r.result) << shown;
+        EXPECT_STREQ(Lumaro_ConnectedDev_Name(), r.kept) << shown;
+    }
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraHost.h"
+#include "tests/support/EndedMutex.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -77,7 +78,7 @@ private:
         self->m_changed.notify_all();
         return 0;
     }
-    std::mutex m_lock;
+    EndedMutex m_lock;  // taken in the log callback, under the logger's lock
     std::condition_variable m_changed;
     std::vector<std::string> m_pieces;
     PyraSdk_sub m_logger;

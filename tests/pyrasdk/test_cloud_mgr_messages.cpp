@@ -182,6 +182,7 @@ int OnApply(const char* json, int len)
 TEST(CloudMgrClaim, ClaimedFollowsTheKeptStatus)
 {
     LogCapture log;
+    Applied().clear();  // what an earlier run of this test applied
     PyraHostCallbacks cb = PyraGetHostCallbacks();
     cb.apply = &OnApply;
     PyraSetHostCallbacks(cb);

@@ -59,21 +59,13 @@ std::string KeyArgs(const std::string& keyOut)
 
 }  // namespace
 
-TestCa::TestCa(const std::string& name)
+TestCa::TestCa(const std::string& name) : m_tmp("ca")
 {
-    char tmpl[] = "/tmp/bridged-ca-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d)
+    if (m_tmp.path().empty())
         return;
-    m_dir = d;
+    m_dir = m_tmp.path();
     m_ok = RunQuiet("cd '" + m_dir + "' && openssl req -x509 " + KeyArgs(m_dir + "/ca.key") +
                     " -days 2 -out ca.pem -subj '/CN=" + name + "'");
-}
-
-TestCa::~TestCa()
-{
-    if (!m_dir.empty())
-        RunQuiet("rm -rf '" + m_dir + "'");
 }
 
 std::string TestCa::issue(const std::string& name, const std::string& san)

@@ -5,11 +5,12 @@
 #include <string>
 #include <sys/types.h>
 
+#include "tests/support/TempRoot.h"
+
 class TestCa {
 public:
     // A fresh CA (RSA 2048, self-signed) in its own temporary directory.
     explicit TestCa(const std::string& name = "Test CA");
-    ~TestCa();
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
 
@@ -25,6 +26,7 @@ public:
     bool installHashed(const std::string& dir) const;
 
 private:
+    TempDir m_tmp;  // removed with the CA
     std::string m_dir;
     bool m_ok = false;
 };

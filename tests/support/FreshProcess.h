@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/DeviceProgram.h"
+#include "tests/support/TempRoot.h"
 
 extern char** environ;
 
@@ -33,8 +34,10 @@ inline void ExpectInFreshProcess(const std::function<void()>& body)
     if (mark != nullptr && name == mark) {
         // This is the new process. Threads the body started may still run:
         // it ends here, before any teardown or static of the process runs
-        // under them.
+        // under them; the temporary directories its fixture and body made
+        // go with it.
         body();
+        RemoveTempDirsLeft();
         fflush(stdout);
         fflush(stderr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);

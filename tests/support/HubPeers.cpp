@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -39,7 +40,9 @@ bool LoopbackPortFree(int port)
 // finds it free: while nothing listens on a port of that range, any
 // connection of any process (the device reconnecting to this very port
 // included) can be given it as its own end, and holds it for up to a minute.
-int FreeLoopbackPort()
+// Not one of `besides` (ports picked before, not yet bound: two picks apart
+// met now and then, and the broker then failed to start).
+int FreeLoopbackPort(std::initializer_list<int> besides = {})
 {
     int low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
@@ -52,7 +55,7 @@ int FreeLoopbackPort()
     std::uniform_int_distribution<int> in(first, last);
     for (int tries = 0; tries < 200; ++tries) {
         const int port = in(pick);
-        if (LoopbackPortFree(port))
+        if (std::find(besides.begin(), besides.end(), port) == besides.end() && LoopbackPortFree(port))
             return port;
     }
     return -1;
@@ -275,8 +278,8 @@ Broker::Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>
         first = false;
     }
     m_port = FreeLoopbackPort();
-    m_backendPort = FreeLoopbackPort();
-    m_devicePort = FreeLoopbackPort();
+    m_backendPort = FreeLoopbackPort({m_port});
+    m_devicePort = FreeLoopbackPort({m_port, m_backendPort});
     m_conf = ca.dir() + "/mosquitto.conf";
     std::ofstream(m_conf) << "user root\npersistence false\nlog_dest stdout\nlog_type all\n"
                           << "per_listener_settings false\nallow_anonymous false\n"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/EndedMutex.h"
 #include "tests/support/WaitUntil.h"
 
 template <typename T>
@@ -41,7 +42,7 @@ public:
     }
 
 private:
-    std::mutex m_lock;
+    EndedMutex m_lock;  // taken in callbacks, under the caller's locks
     std::condition_variable m_changed;
     std::vector<T> m_items;
 };
