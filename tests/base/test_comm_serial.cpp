@@ -24,6 +24,7 @@
 #include "base/MyString.h"
 #include "base/SockUtil.h"
 #include "tests/support/DisplaySimulator.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/RunAhead.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TextBytes.h"
@@ -930,7 +931,14 @@ TEST_F(SerialPortTest, AWriteWaitingForRoomNeverWritesIntoADescriptorClosedMeanw
     Bytes big(64 * 1024, 'w');
     int result = 0;
     std::thread writer([&] { result = WriteBytes(port, big); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Its first bytes on the line: the writer is past opening the port and
+    // inside its write, which the paused line cannot take whole.
+    const bool writing = WaitUntil([&] { return sim.UnreadBytes() > 0; }, 10000);
+    if (!writing) {
+        sim.PauseReading(false);
+        writer.join();
+        FAIL() << "the writer never began writing";
+    }
     // ... while another thread closes the port, and the number is taken at
     // once by a file that must never see a byte of the write.
     port.Close(0, 0);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -170,6 +171,15 @@ void DisplaySimulator::ClosePair()
         close(m_master);
     m_slaveHold = -1;
     m_master = -1;
+}
+
+int DisplaySimulator::UnreadBytes() const
+{
+    std::shared_lock<std::shared_mutex> g(m_fdLock);
+    int n = 0;
+    if (m_master < 0 || ioctl(m_master, FIONREAD, &n) != 0)
+        return 0;
+    return n;
 }
 
 bool DisplaySimulator::Ok() const

@@ -63,6 +63,8 @@ public:
     void ClearReceived();
     // Reading stops while paused (the module's writes then fill the line).
     void PauseReading(bool pause);
+    // Bytes the module wrote that the display has not read yet.
+    int UnreadBytes() const;
     // At most maxBytes per read, then pauseMs before the next (0, 0: as fast
     // as possible).
     void SetReadPace(int maxBytes, int pauseMs);
