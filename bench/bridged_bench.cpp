@@ -34,9 +34,8 @@
 
 namespace {
 using Bytes = std::vector<unsigned char>;
-const char kPeer[] = "10.99.0.1";
-const char kDevice[] = "10.99.0.2";
-const int kControlPort = 41800;
+// The device's and its peers' addresses and the plain control system's port
+// are the end-to-end tests' (E2eDevice.h).
 const int kControlTlsPort = 41797;
 const int kRawPort = 4999;
 const int kRefPort = 5999;
