@@ -7,6 +7,7 @@
 // samples keep the line idle (the daemon paces writes to the display), the
 // idle phase lets time pass on purpose.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,9 +36,8 @@
 
 namespace {
 using Bytes = std::vector<unsigned char>;
-const char kPeer[] = "10.99.0.1";
-const char kDevice[] = "10.99.0.2";
-const int kControlPort = 41800;
+// The device's and its peers' addresses and the plain control system's port
+// are the end-to-end tests' (E2eDevice.h).
 const int kControlTlsPort = 41797;
 const int kRawPort = 4999;
 const int kRefPort = 5999;
@@ -324,13 +325,27 @@ void PutReference()
     std::ofstream(conf) << "connection: &bench\n  accepter: tcp," << kDevice << "," << kRefPort
                         << "\n  connector: serialdev," << display.SlavePath()
                         << ",9600n81,local\n  options:\n    kickolduser: true\n";
+    // Its output goes to a file, shown only when it does not start: without
+    // a service-discovery daemon (none runs in the namespace) it says
+    // "Unable to start mdns: Out of memory" and goes on without it.
+    const std::string log = std::string(dir) + "/reference.log";
     pid_t pid = fork();
     if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
         execlp("ser2net", "ser2net", "-n", "-d", "-c", conf.c_str(), (char*)nullptr);
         _exit(127);
     }
-    if (WaitForListening(kRefPort, 10000))
+    if (WaitForListening(kRefPort, 10000)) {
         PutRawBridge("ser2net", display, kDevice, kRefPort);
+    } else {
+        std::ifstream in(log);
+        fprintf(stderr, "bench: the reference bridge did not listen; its output:\n%s\n",
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).c_str());
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     std::string rm = std::string("rm -rf ") + dir;

@@ -201,3 +201,25 @@ function(bridged_layer_check lib)
     add_test(NAME layer_check_${lib} COMMAND layer_check_${lib})
   endif()
 endfunction()
+
+# bridged_list_linked_files(<file>): writes <file>, when the build is
+# generated, with the path of every program and shared library the build
+# defines (every folder's), one a line, built or not; tests/deliverables
+# reads their run paths.
+function(bridged_list_linked_files file)
+  set(_dirs ${PROJECT_SOURCE_DIR})
+  set(_lines)
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t ${_targets})
+      get_target_property(_type ${_t} TYPE)
+      if(_type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+        string(APPEND _lines "$<TARGET_FILE:${_t}>\n")
+      endif()
+    endforeach()
+  endwhile()
+  file(GENERATE OUTPUT ${file} CONTENT "${_lines}")
+endfunction()

@@ -66,8 +66,9 @@ Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::vector<Bytes> PjlinkDisplay(const DisplaySimulator::Frame& f)
 {
     const Bytes& b = f.bytes;
-    if (f.kind == DisplaySimulator::Kind::Bang && b.size() > 7 && b[2] == 'B' && b[7] == 'P')
-        return {B("PJLINK 0\r")};
+    std::vector<Bytes> greeting = PjlinkGreeting(b);
+    if (!greeting.empty())
+        return greeting;
     const std::string query = "%1POWR ?\r";
     if (b.size() >= query.size() && std::string(b.begin(), b.begin() + query.size()) == query)
         return {B("%1POWR=1\r")};

@@ -64,6 +64,15 @@ std::vector<DisplaySimulator::Bytes> NoticeAcknowledgement(const DisplaySimulato
     return {DisplaySimulator::BangFrame('0', 'B', std::string("0") + letter)};
 }
 
+std::vector<DisplaySimulator::Bytes> PjlinkGreeting(const DisplaySimulator::Bytes& frame)
+{
+    std::string body;
+    if (!ModuleSetBody(frame, &body) || body != "0P")
+        return {};
+    const std::string greeting = "PJLINK 0\r";
+    return {DisplaySimulator::Bytes(greeting.begin(), greeting.end())};
+}
+
 void AcknowledgeNotices(DisplaySimulator& sim)
 {
     sim.AddResponder([](const DisplaySimulator::Frame& f) { return NoticeAcknowledgement(f.bytes); });
@@ -136,7 +145,7 @@ void AnswerUpdateRequests(DisplaySimulator& sim, const DisplayState& state)
 std::vector<Bytes> DisplayReplies(const Bytes& frame, const DisplayIdentity& id, const DisplayState& state)
 {
     std::vector<Bytes> replies = IdentityReplies(frame, id);
-    for (const std::vector<Bytes>& more : {NoticeAcknowledgement(frame), UpdateReplies(frame, state)})
+    for (const std::vector<Bytes>& more : {NoticeAcknowledgement(frame), PjlinkGreeting(frame), UpdateReplies(frame, state)})
         replies.insert(replies.end(), more.begin(), more.end());
     return replies;
 }

@@ -2,8 +2,8 @@
 // module's identity queries ('S' serial number, 'T' model, 'R' signal
 // source, 'O' firmware version), the acknowledgement '0' it gives to the
 // module's notices (start 'Q', link status 'V', host name 'e', PJLink
-// connection 'P', shutdown 'M', address change 'b'), and the reports of its
-// state it sends back when asked for an update. Shared by the end-to-end
+// connection 'P', shutdown 'M', address change 'b'), its PJLink greeting,
+// and the reports of its state it sends back when asked for an update. Shared by the end-to-end
 // tests and the standalone display simulator of ./scripts/run.
 #pragma once
 #include <string>
@@ -53,8 +53,12 @@ std::vector<DisplaySimulator::Bytes> IdentityReplies(const DisplaySimulator::Byt
 std::vector<DisplaySimulator::Bytes> NoticeAcknowledgement(const DisplaySimulator::Bytes& frame);
 // Makes the simulator acknowledge every module notice.
 void AcknowledgeNotices(DisplaySimulator& sim);
+// A PJLink class 1 display's greeting of a new PJLink client, "PJLINK 0" CR
+// (no password), when frame is the module's notice of a PJLink connection
+// ('P'); else nothing. The display sends it after its acknowledgement.
+std::vector<DisplaySimulator::Bytes> PjlinkGreeting(const DisplaySimulator::Bytes& frame);
 // Everything the display answers to one received frame: identity answer,
-// acknowledgement or state reports.
+// acknowledgement (and greeting) or state reports.
 std::vector<DisplaySimulator::Bytes> DisplayReplies(const DisplaySimulator::Bytes& frame,
                                                     const DisplayIdentity& id, const DisplayState& state);
 

@@ -1,7 +1,8 @@
 // A display on a pseudo-terminal for ./scripts/run: links the given path
 // (the device root's /dev/ttyS0) to its end of the line, paces both
 // directions as a 9600-baud line, answers the module's identity queries,
-// acknowledges its notices, answers an update request with the reports of
+// acknowledges its notices, greets a PJLink client ("PJLINK 0" CR) when
+// the module tells it of one, answers an update request with the reports of
 // its state (back to back), prints every frame in both directions, and
 // sends each line read from standard input (hex bytes, e.g.
 // "05 00 06 00 00 03 00 04 00") as one frame. Ends on SIGINT or SIGTERM.
@@ -79,6 +80,11 @@ int main(int argc, char** argv)
         return 1;
     }
     sim.SetLineRate(true);
+    // As the end-to-end tests' display: the daemon takes what comes within
+    // 12 ms of its last read as one frame, and on a busy machine its reading
+    // thread is held up past 30 ms; the greeting of a PJLink client and the
+    // display's next answer then reached the client as one frame.
+    sim.SetSendGap(100);
     DisplayIdentity id;
     DisplayState state;
     sim.SetResponder([&](const DisplaySimulator::Frame& f) {
