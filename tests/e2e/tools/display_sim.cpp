@@ -16,6 +16,9 @@
 
 #include "tests/support/DisplayIdentity.h"
 
+// The silence after which the module ends a frame.
+static constexpr int64_t kFrameSilenceMs = 12;
+
 static volatile sig_atomic_t g_stop = 0;
 static void OnSignal(int) { g_stop = 1; }
 
@@ -118,6 +121,15 @@ int main(int argc, char** argv)
             if (ParseHex(line.substr(0, nl), &frame)) {
                 printf("display -> %-40s| %s\n", Hex(frame).c_str(), FrameText(frame).c_str());
                 sim.Send(frame);
+                // A machine that held this process up inside the frame for
+                // the silence that ends a frame made two frames of it at the
+                // module: said, so that a check knows its frame went out
+                // broken and sends it again.
+                const auto spans = sim.SendSpans();
+                const int64_t stillMs = spans.empty() ? 0 : spans.back().longestPauseNs / 1000000;
+                if (stillMs >= kFrameSilenceMs)
+                    printf("display: the line stood still %lld ms inside that frame: the module took it as two\n",
+                           static_cast<long long>(stillMs));
             } else if (nl > 0) {
                 printf("display: not hex bytes: %s\n", line.substr(0, nl).c_str());
             }
