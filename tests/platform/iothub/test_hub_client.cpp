@@ -440,22 +440,6 @@ TEST_F(HubFixture, CloseConfirmsPendingBeforeReturning)
     EXPECT_NE(0, IoTHubClient_SetOption(nullptr, "proxy_data", proxy));
 }
 
-TEST_F(HubFixture, CloseFromItsOwnCallback)
-{
-    // The callback that closes runs on after CloseChannel returned to it: what
-    // it records is never destroyed.
-    static DeviceSide& side = *new DeviceSide;
-    side.closeOnConnect = true;
-    m_session = CreateSession(m_broker->uri().c_str());
-    side.channel = OpenChannel("device-1", "devKey01", m_session, m_broker->uri().c_str());
-    EXPECT_EQ(0, IoTHubClient_SetOption(side.channel, "TrustedCerts", m_ca.caCert().c_str()));
-    EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(side.channel, OnStatus, &side));
-    EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(side.channel, OnMethod, &side));
-    ASSERT_TRUE(side.statuses.waitFor([](const std::vector<Status>& v) { return !v.empty(); }));
-    EXPECT_TRUE(side.closedInside);
-    EXPECT_EQ((std::vector<Status>{{0, IOTHUB_REASON_CONNECTION_OK}}), side.statuses.items());
-}
-
 // The callbacks of a channel that closes itself on connecting, kept for the
 // program's life: its thread runs on after the close returned to it.
 DeviceSide& SelfClosingSide()
@@ -516,6 +500,12 @@ protected:
     }
     int m_threadsBefore = 0;
 };
+
+TEST_F(SelfClosedFixture, CloseFromItsOwnCallback)
+{
+    ASSERT_TRUE(OpenSelfClosing(false));
+    EXPECT_EQ((std::vector<Status>{{0, IOTHUB_REASON_CONNECTION_OK}}), SelfClosingSide().statuses.items());
+}
 
 // The thread of a channel closed from its own callback: DestroySession
 // returns only once it ended (here the callback stays on after the close
