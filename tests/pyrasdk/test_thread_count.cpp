@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
-#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,10 +15,10 @@
 namespace {
 
 // Joins a thread that is still ending for a while after its joiner woke: it
-// exits holding some thousands of descriptors in a table of its own, which
-// the system closes only after waking the joiner. Where there is more than
-// one CPU it runs on another than the joiner's, so the joiner counts while
-// the system is still closing them.
+// exits holding some thousands of pipe ends in a descriptor table of its
+// own, which the system closes only after waking the joiner. Where there is
+// more than one CPU it runs on another than the joiner's, so the joiner
+// counts while the system is still closing them.
 void JoinASlowlyEndingThread()
 {
     rlimit limit{};
@@ -35,8 +36,9 @@ void JoinASlowlyEndingThread()
         sched_setaffinity(0, sizeof others, &others);  // with one CPU: stays where it is
         if (unshare(CLONE_FILES) != 0)
             return;
-        for (int i = 0; i < descriptors; ++i)
-            if (eventfd(0, EFD_CLOEXEC) < 0)
+        int ends[2];
+        for (int i = 0; i + 2 <= descriptors; i += 2)
+            if (pipe2(ends, O_CLOEXEC) != 0)
                 break;
     }).join();
 }
@@ -50,7 +52,7 @@ TEST(ThreadCount, AJoinedThreadIsNotCountedWhileTheSystemEndsIt)
     ASSERT_GT(before, 0);
     for (int round = 0; round < 5; ++round) {
         JoinASlowlyEndingThread();
-        EXPECT_EQ(before, ThreadCount()) << "round " << round;
+        EXPECT_EQ(before, ThreadCountAfterJoins(before)) << "round " << round;
     }
 }
 
