@@ -13,6 +13,14 @@
 // connection is made without blocking, within kConnectTimeoutMs, so a close
 // returns at once whatever the hub or the resolver does.
 //
+// A close joins the channel's thread, except a close from that very thread
+// (one of the channel's callbacks), which cannot: that thread frees the
+// channel as it ends and its session joins it, when the session is destroyed
+// or, once it ended, when the session opens its next channel. So no channel
+// thread outlives DestroySession (unless DestroySession is called on it).
+// Only a name look-up may: it needs nothing of the channel or the session
+// and ends with the resolver's answer.
+//
 // Redelivery is this layer's alone: every connection gets a new MQTT client,
 // so nothing libmosquitto queued outlives a connection. A message published
 // but not acknowledged when a connection ends goes back to the head of the
@@ -51,6 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,6 +91,7 @@ const uint64_t kConnectTimeoutMs = 10000;
 std::atomic<IOTHUB_LOG_CALLBACK> g_log{nullptr};
 std::atomic<IOTHUB_TIME_OF_DAY> g_timeOfDay{nullptr};
 std::atomic<void (*)(CHANNEL_HANDLE)> g_closeHook{nullptr};
+std::atomic<void (*)()> g_joinHook{nullptr};
 std::once_flag g_libInit;
 
 // Categories of the log callback: failures, and routine traces.
@@ -145,6 +155,14 @@ struct Pending {
     IOTHUB_CONFIRMATION_CALLBACK done;
     uint64_t deadlineMs;  // its time-out, from its acceptance
     uint64_t seq;         // order of acceptance
+};
+
+// The thread of a channel closed from that thread, until its session joins
+// it; ended is set as the thread's last step, so joining it then waits for
+// nothing more.
+struct SelfClosed {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
 };
 
 // A name look-up on a thread of its own: the channel waits for it only while
@@ -230,6 +248,7 @@ struct IOTHUB_SESSION_TAG {
     int port = kDefaultPort;
     std::mutex lock;
     std::set<CHANNEL_HANDLE> channels;
+    std::vector<SelfClosed> selfClosed;  // joined by JoinSelfClosed
 };
 
 struct IOTHUB_CHANNEL_TAG {
@@ -247,6 +266,7 @@ struct IOTHUB_CHANNEL_TAG {
     // Turned on by the caller while the channel's thread reads it.
     std::atomic<bool> logging{false};
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> threadEnded;  // the thread's SelfClosed::ended
     std::shared_ptr<LookUp> lookUp;  // the one the channel's thread waits for
 
     // Settings, read at each connection attempt.
@@ -765,7 +785,7 @@ void FreeChannel(CHANNEL_HANDLE ch)
     delete ch;
 }
 
-void ChannelThread(CHANNEL_HANDLE ch)
+void ChannelThread(CHANNEL_HANDLE ch, std::shared_ptr<std::atomic<bool>> ended)
 {
     uint64_t lastUp = NowMs();
     unsigned attempt = 0;
@@ -807,6 +827,7 @@ void ChannelThread(CHANNEL_HANDLE ch)
     }
     if (self)
         FreeChannel(ch);
+    ended->store(true);
 }
 
 // Starts the channel's thread the first time it is asked to work: after
@@ -817,7 +838,34 @@ void Start(CHANNEL_HANDLE ch)
     if (ch->started || ch->closing)
         return;
     ch->started = true;
-    ch->thread = std::thread(ChannelThread, ch);
+    ch->threadEnded = std::make_shared<std::atomic<bool>>(false);
+    ch->thread = std::thread(ChannelThread, ch, ch->threadEnded);
+}
+
+// Joins the threads of the session's channels closed from their own thread:
+// all of them, or only those that ended. A thread cannot join itself: a
+// session destroyed from a callback of its own channel leaves that one
+// thread to end on its own, after the callback.
+void JoinSelfClosed(SESSION_HANDLE s, bool all)
+{
+    std::vector<SelfClosed> joining;
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        auto keep = std::partition(s->selfClosed.begin(), s->selfClosed.end(),
+                                   [all](const SelfClosed& t) { return !all && !t.ended->load(); });
+        std::move(keep, s->selfClosed.end(), std::back_inserter(joining));
+        s->selfClosed.erase(keep, s->selfClosed.end());
+    }
+    for (SelfClosed& t : joining) {
+        if (t.thread.get_id() == std::this_thread::get_id()) {
+            t.thread.detach();
+            continue;
+        }
+        void (*hook)() = g_joinHook.load();
+        if (hook != nullptr)
+            hook();
+        t.thread.join();
+    }
 }
 
 // "host", "host:port", an IPv6 literal alone or as "[address]" or
@@ -891,6 +939,7 @@ void DestroySession(SESSION_HANDLE session)
     }
     for (CHANNEL_HANDLE ch : open)
         CloseChannel(ch);
+    JoinSelfClosed(session, true);
     delete session;
 }
 
@@ -907,6 +956,7 @@ CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE sess
         delete ch;
         return nullptr;
     }
+    JoinSelfClosed(session, false);
     std::lock_guard<std::mutex> hold(session->lock);
     session->channels.insert(ch);
     return ch;
@@ -941,7 +991,9 @@ void CloseChannel(CHANNEL_HANDLE ch)
     // Accepted messages get their confirmation now, before this returns.
     Settle(ch, IOTHUB_CONFIRMATION_BECAUSE_DESTROY, TakeAll);
     if (own) {
-        ch->thread.detach();  // the thread frees the channel as it ends
+        // This thread frees the channel as it ends; the session joins it.
+        std::lock_guard<std::mutex> hold(ch->session->lock);
+        ch->session->selfClosed.push_back(SelfClosed{std::move(ch->thread), ch->threadEnded});
         return;
     }
     if (ch->thread.joinable())
@@ -1056,6 +1108,11 @@ void IoTHubClient_SetGetTimeOfDayCallback(IOTHUB_TIME_OF_DAY fn)
 void IoTHubClient_SetCloseHook(void (*hook)(CHANNEL_HANDLE))
 {
     g_closeHook.store(hook);
+}
+
+void IoTHubClient_SetJoinHook(void (*hook)(void))
+{
+    g_joinHook.store(hook);
 }
 
 void IoTHubMessage_Destroy(IOTHUB_MESSAGE_HANDLE message)

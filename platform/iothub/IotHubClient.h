@@ -64,8 +64,15 @@ typedef struct {
 #define IOTHUB_RETRY_EXPONENTIAL_BACKOFF_WITH_JITTER 5
 
 SESSION_HANDLE CreateSession(const char* uri);
+/* Closes the channels still open, and returns once every channel thread of
+ * the session has ended, also that of a channel closed from its own callback
+ * (called from a channel's callback, it leaves that one thread to end after
+ * the callback). Only a name look-up in progress may outlast it: it ends with
+ * the resolver's answer and touches nothing of the session's. */
 void DestroySession(SESSION_HANDLE session);
 CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE session, const char* uri);
+/* Returns once the channel's thread has ended; called from the channel's own
+ * callback it returns to it at once, and the session joins that thread. */
 void CloseChannel(CHANNEL_HANDLE channel);
 int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE channel, IOTHUB_METHOD_CALLBACK cb, void* context);
 int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE channel, IOTHUB_STATUS_CALLBACK cb, void* context);

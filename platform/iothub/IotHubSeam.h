@@ -6,4 +6,8 @@ extern "C" {
 // Called by CloseChannel once the channel is closing, before the messages
 // left in it are taken and confirmed; nullptr: nothing.
 void IoTHubClient_SetCloseHook(void (*hook)(CHANNEL_HANDLE channel));
+// Called before the layer joins the thread of a channel that was closed from
+// that thread (DestroySession, or OpenChannel once that thread ended), on the
+// joining thread; nullptr: nothing.
+void IoTHubClient_SetJoinHook(void (*hook)(void));
 }

@@ -7,6 +7,7 @@
 #include "pyrasdk/PyraDevices.h"
 #include "pyrasdk/PyraTransport.h"
 #include "pyrasdk/include/PyraChannel.h"
+#include "platform/iothub/IotHubSeam.h"
 #include "tests/support/HubPeers.h"
 
 #include "pyrasdk/LogCapture.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -456,6 +458,60 @@ TEST_F(DeviceChannels, AHandlerSendingWhileTheTransportIsDeletedDoesNotHoldItUp)
     hold.unlock();
     deleter.join();
     EXPECT_FALSE(m_mgr->hasTransport());
+}
+
+// A channel whose handler closes it, then stays on (on the channel's own
+// thread) until the hub layer joins that thread. Its state outlives the
+// test: a layer that did not join the thread would leave the handler running.
+class SelfClosingChannel : public PyraChannel {
+public:
+    using PyraChannel::PyraChannel;
+    struct State {
+        Recorder<int> closed, letGo;
+        std::atomic<bool> ended{false};
+    };
+    static State& Shared()
+    {
+        static State& state = *new State;
+        return state;
+    }
+    void handlePayload(const std::string&) override
+    {
+        State& state = Shared();
+        CloseChannel();  // the host's disposer deletes this object meanwhile
+        state.closed.add(1);
+        state.letGo.waitFor([](const std::vector<int>& v) { return !v.empty(); });
+        state.ended = true;
+    }
+    static PyraChannel* Factory(const std::string& cid)
+    {
+        PyraChannel* c = new SelfClosingChannel(cid);
+        HostObjects::Made().push_back(c);
+        return c;
+    }
+    static void LetGo() { Shared().letGo.add(1); }
+};
+
+// A handler that closed its own channel runs on after the close, on that
+// channel's thread: deleting the transport, as PyraConnected_DeInit does,
+// returns only once that thread ended.
+TEST_F(DeviceChannels, DeletingTheTransportEndsTheThreadOfAChannelItsHandlerClosed)
+{
+    SelfClosingChannel::State& state = SelfClosingChannel::Shared();
+    state.closed.clear();
+    state.letGo.clear();
+    state.ended = false;
+    PyraChannel_Set_AddCallback(&SelfClosingChannel::Factory);
+    IoTHubClient_SetJoinHook(&SelfClosingChannel::LetGo);
+    m_mgr->processCloudOwnedDeviceRequest(OwnedList({1}), false);
+    ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Get&Stype=FullPayload", 1));
+    m_hub->callMethod("dev-1", "cloud", "1", R"({"Stype":"Command"})");
+    ASSERT_TRUE(state.closed.waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+    EXPECT_FALSE(PyraChannel::ChannelExists("dev-1"));
+    m_mgr->deleteLumaflowTransport_FN();
+    EXPECT_TRUE(state.ended);
+    IoTHubClient_SetJoinHook(nullptr);
+    SelfClosingChannel::LetGo();
 }
 
 }  // namespace

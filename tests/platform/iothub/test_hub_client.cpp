@@ -4,6 +4,7 @@
 #include "platform/iothub/IotHubTopics.h"
 
 #include "tests/support/HubPeers.h"
+#include "tests/support/ThreadCount.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest-spi.h>
@@ -124,6 +125,11 @@ struct DeviceSide {
     std::atomic<bool> closeOnConnect{false};
     CHANNEL_HANDLE channel = nullptr;
     std::atomic<bool> closedInside{false};
+    // With closeOnConnect: the callback stays on after the close until let
+    // go, then sets heldUntilLetGo.
+    std::atomic<bool> holdAfterClose{false};
+    Recorder<int> letGo;
+    std::atomic<bool> heldUntilLetGo{false};
     // While on, a method's answer waits until the test releases it.
     std::atomic<bool> holdAnswers{false};
     Recorder<int> released;
@@ -137,11 +143,16 @@ struct DeviceSide {
 void OnStatus(int result, int reason, void* ctx)
 {
     DeviceSide* d = static_cast<DeviceSide*>(ctx);
-    if (d->closeOnConnect && result == 0) {
+    const bool closing = d->closeOnConnect && result == 0;
+    if (closing) {
         CloseChannel(d->channel);
         d->closedInside = true;
     }
     d->statuses.add({result, reason});
+    if (closing && d->holdAfterClose) {
+        d->letGo.waitFor([](const std::vector<int>& v) { return !v.empty(); });
+        d->heldUntilLetGo = true;
+    }
 }
 
 int OnMethod(const char* name, const unsigned char* payload, size_t size, unsigned char** answer, size_t* answerSize,
@@ -429,22 +440,101 @@ TEST_F(HubFixture, CloseConfirmsPendingBeforeReturning)
     EXPECT_NE(0, IoTHubClient_SetOption(nullptr, "proxy_data", proxy));
 }
 
-TEST_F(HubFixture, CloseFromItsOwnCallback)
+// The callbacks of a channel that closes itself on connecting, kept for the
+// program's life: its thread runs on after the close returned to it.
+DeviceSide& SelfClosingSide()
 {
-    // The callback that closes runs on after CloseChannel returned to it: what
-    // it records is never destroyed.
     static DeviceSide& side = *new DeviceSide;
-    side.closeOnConnect = true;
-    m_session = CreateSession(m_broker->uri().c_str());
-    side.channel = OpenChannel("device-1", "devKey01", m_session, m_broker->uri().c_str());
-    EXPECT_EQ(0, IoTHubClient_SetOption(side.channel, "TrustedCerts", m_ca.caCert().c_str()));
-    EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(side.channel, OnStatus, &side));
-    EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(side.channel, OnMethod, &side));
-    ASSERT_TRUE(side.statuses.waitFor([](const std::vector<Status>& v) { return !v.empty(); }));
-    EXPECT_TRUE(side.closedInside);
-    EXPECT_EQ((std::vector<Status>{{0, IOTHUB_REASON_CONNECTION_OK}}), side.statuses.items());
+    return side;
 }
 
+// The joins of self-closed channels' threads, each letting go of the
+// callback held on such a thread.
+Recorder<int>& SelfClosedJoins()
+{
+    static Recorder<int> joins;
+    return joins;
+}
+
+void OnSelfClosedJoin()
+{
+    SelfClosedJoins().add(1);
+    SelfClosingSide().letGo.add(1);
+}
+
+class SelfClosedFixture : public HubFixture {
+protected:
+    void SetUp() override
+    {
+        HubFixture::SetUp();
+        // A sanitizer's runtime starts a thread of its own with the first
+        // thread of the process: have it start before counting.
+        std::thread([] {}).join();
+        m_threadsBefore = ThreadCount();
+        SelfClosedJoins().clear();
+        IoTHubClient_SetJoinHook(OnSelfClosedJoin);
+    }
+    void TearDown() override
+    {
+        HubFixture::TearDown();
+        IoTHubClient_SetJoinHook(nullptr);
+        SelfClosingSide().letGo.add(1);  // a session that did not join it left it held
+    }
+    // A channel of a new session that closes itself from its status
+    // callback once connected; true when it did.
+    bool OpenSelfClosing(bool hold)
+    {
+        DeviceSide& side = SelfClosingSide();
+        side.statuses.clear();
+        side.letGo.clear();
+        side.closeOnConnect = true;
+        side.closedInside = false;
+        side.holdAfterClose = hold;
+        side.heldUntilLetGo = false;
+        m_session = CreateSession(m_broker->uri().c_str());
+        side.channel = OpenChannel("device-1", "devKey01", m_session, m_broker->uri().c_str());
+        EXPECT_EQ(0, IoTHubClient_SetOption(side.channel, "TrustedCerts", m_ca.caCert().c_str()));
+        EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(side.channel, OnStatus, &side));
+        EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(side.channel, OnMethod, &side));
+        return side.statuses.waitFor([](const std::vector<Status>& v) { return !v.empty(); }) && side.closedInside;
+    }
+    int m_threadsBefore = 0;
+};
+
+TEST_F(SelfClosedFixture, CloseFromItsOwnCallback)
+{
+    ASSERT_TRUE(OpenSelfClosing(false));
+    EXPECT_EQ((std::vector<Status>{{0, IOTHUB_REASON_CONNECTION_OK}}), SelfClosingSide().statuses.items());
+}
+
+// The thread of a channel closed from its own callback: DestroySession
+// returns only once it ended (here the callback stays on after the close
+// until the session joins its thread), so no thread of the layer is left.
+TEST_F(SelfClosedFixture, DestroySessionEndsTheThreadOfAChannelClosedFromItsCallback)
+{
+    ASSERT_TRUE(OpenSelfClosing(true));
+    DestroySession(m_session);
+    m_session = nullptr;
+    EXPECT_TRUE(SelfClosingSide().heldUntilLetGo);
+    EXPECT_EQ(1u, SelfClosedJoins().items().size());
+    // The hub's thread for the device's connection ends as it closes.
+    EXPECT_TRUE(m_broker->waitNoDevices());
+    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
+}
+
+// Once such a thread ended, the session's next channel joins it: the
+// session keeps no ended thread unjoined until it is destroyed.
+TEST_F(SelfClosedFixture, NextChannelOfTheSessionJoinsTheEndedThreadOfASelfClosedOne)
+{
+    ASSERT_TRUE(OpenSelfClosing(false));
+    ASSERT_TRUE(m_broker->waitNoDevices());
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == m_threadsBefore; }, 10000));
+    EXPECT_TRUE(SelfClosedJoins().items().empty());
+    CHANNEL_HANDLE next = OpenChannel("device-1", "devKey01", m_session, m_broker->uri().c_str());
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(1u, SelfClosedJoins().items().size());
+    CloseChannel(next);
+}
 
 // A hub that drops every connection attempt: a close returns at once, and an
 // attempt ends (and is reported) after the connect time-out, not the

@@ -1,0 +1,59 @@
+// The thread count the library tests compare before and after a library's
+// life (support/ThreadCount.h).
+#include "support/ThreadCount.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+// Joins a thread that is still ending for a while after its joiner woke: it
+// exits holding some thousands of pipe ends in a descriptor table of its
+// own, which the system closes only after waking the joiner. Where there is
+// more than one CPU it runs on another than the joiner's, so the joiner
+// counts while the system is still closing them.
+void JoinASlowlyEndingThread()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t spare = 64;  // for the descriptors the table starts with
+    const rlim_t room = limit.rlim_cur > spare ? limit.rlim_cur - spare : 0;
+    const int descriptors = static_cast<int>(std::min<rlim_t>(4000, room));
+    const int joinerCpu = sched_getcpu();
+    std::thread([descriptors, joinerCpu] {
+        cpu_set_t others;
+        CPU_ZERO(&others);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (cpu != joinerCpu)
+                CPU_SET(cpu, &others);
+        sched_setaffinity(0, sizeof others, &others);  // with one CPU: stays where it is
+        if (unshare(CLONE_FILES) != 0)
+            return;
+        int ends[2];
+        for (int i = 0; i + 2 <= descriptors; i += 2)
+            if (pipe2(ends, O_CLOEXEC) != 0)
+                break;
+    }).join();
+}
+
+TEST(ThreadCount, AJoinedThreadIsNotCountedWhileTheSystemEndsIt)
+{
+    // A sanitizer's runtime starts a thread of its own with the first thread
+    // of the process: have it start before counting.
+    std::thread([] {}).join();
+    const int before = ThreadCount();
+    ASSERT_GT(before, 0);
+    for (int round = 0; round < 5; ++round) {
+        JoinASlowlyEndingThread();
+        EXPECT_EQ(before, ThreadCountAfterJoins(before)) << "round " << round;
+    }
+}
+
+}  // namespace
