@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 // PYRA_EXPORT (PyraIotWrapper.h) makes these visible; their C linkage comes
 // from the declarations of include/PyraSdk.h.
@@ -56,8 +57,10 @@ void ForgetProxyOptions()
 
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-// The first missing item's log line, or nullptr when the configuration holds.
-const char* RejectReason(const PYRASDK_MODULE_CONFIG_STRUCT* c)
+// The first missing item's log line, or "" when the configuration holds. A
+// device token the library cannot keep (1..kPyraMaxDeviceToken bytes) is
+// rejected too: without it no first contact can succeed.
+std::string RejectReason(const PYRASDK_MODULE_CONFIG_STRUCT* c)
 {
     if (c == nullptr)
         return "PyraConnected_Init: pConfig is NULL.";
@@ -67,7 +70,9 @@ const char* RejectReason(const PYRASDK_MODULE_CONFIG_STRUCT* c)
         return "PyraConnected_Init: szCertPath is NULL or empty.";
     if (c->szDeviceToken == nullptr || c->nDeviceTokenLen == 0)
         return "PyraConnected_Init: szDeviceToken is NULL or nDeviceTokenLen is 0.";
-    return nullptr;
+    if (c->nDeviceTokenLen < 0 || c->nDeviceTokenLen > kPyraMaxDeviceToken)
+        return "PyraConnected_Init: device token of " + std::to_string(c->nDeviceTokenLen) + " bytes not kept";
+    return std::string();
 }
 
 void StoreCallbacks(const PYRASDK_MODULE_CONFIG_STRUCT* c)
@@ -100,8 +105,8 @@ void KeepConfig(const PYRASDK_MODULE_CONFIG_STRUCT* c)
     g_config->cloudUrl = c->szCloudUrl;
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Init: g_pQlnMgr->setFcsUrl[%s]", c->szCloudUrl);
     g_config->certPath = c->szCertPath;
-    if (!g_config->deviceToken.assign(c->szDeviceToken, c->nDeviceTokenLen))
-        PYRA_LOG(PYRA_LOG_ERROR, "PyraConnected_Init: device token of %d bytes not kept", c->nDeviceTokenLen);
+    // Its length was checked (RejectReason).
+    g_config->deviceToken.assign(c->szDeviceToken, c->nDeviceTokenLen);
     if (c->szReserved1 != nullptr)
         g_config->reservedText1 = c->szReserved1;
     if (c->szReserved2 != nullptr)
@@ -263,9 +268,9 @@ PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
         PYRA_LOG(PYRA_LOG_NOTICE, "PyraConnected_Init: init already completed.");
         return 0;
     }
-    const char* reason = RejectReason(pConfig);
-    if (reason != nullptr) {
-        PYRA_LOG(PYRA_LOG_ERROR, "%s", reason);
+    const std::string reason = RejectReason(pConfig);
+    if (!reason.empty()) {
+        PYRA_LOG(PYRA_LOG_ERROR, "%s", reason.c_str());
         return kInitRejected;
     }
     StoreCallbacks(pConfig);
