@@ -30,7 +30,7 @@ constexpr int kInitFailed = -1;
 
 // Held through Init and DeInit: their own log lines reach the host while it
 // is held (a std::mutex, not a PyraMutex, so they are not held back), and a
-// log callback calling Init or DeInit is refused before it is taken.
+// log or clock callback calling Init or DeInit is refused before it is taken.
 std::mutex pyraApiLock;
 // Guards the agent pointer and the count of exported calls using the
 // singletons (AgentUse); DeInit clears the pointer and waits for that count
@@ -239,19 +239,22 @@ bool PyraProxyOptions(PYRASDK_PROXY_OPTIONS_STRUCT& out)
 
 namespace {
 // Init and DeInit replace the logger and the host's callbacks, which waits
-// for every log callback in progress: called from one, they would wait for
-// themselves for good, so they are refused (with one log line, unless that
-// line's own callback calls again).
-bool RefusedInLogCallback(const char* name)
+// for every log callback in progress, and join the library's threads, on
+// which the clock callback runs too; Init reads the clock while it holds
+// pyraApiLock. Called from either callback, they would wait for themselves
+// for good, so they are refused (with one log line, unless that line's own
+// callback calls again).
+bool RefusedInHostCallback(const char* name)
 {
     static thread_local bool refusing = false;
-    if (!PyraInHostLogCallback())
+    const char* callback = PyraInHostLogCallback() ? "log" : PyraInHostClockCallback() ? "clock" : nullptr;
+    if (callback == nullptr)
         return false;
     if (!refusing) {
-        // Straight to the callback this thread is in: the logger's gate is
-        // taken before the callback's, never inside it.
+        // Straight to the log callback: the logger's gate is taken before
+        // the callback's, never inside it.
         refusing = true;
-        const std::string line = std::string(name) + ": called from the host's log callback, refused.";
+        const std::string line = std::string(name) + ": called from the host's " + callback + " callback, refused.";
         PyraCallHostLog(PYRA_LOG_ERROR, line.c_str(), static_cast<int>(line.size()));
         refusing = false;
     }
@@ -261,7 +264,7 @@ bool RefusedInLogCallback(const char* name)
 
 PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
 {
-    if (RefusedInLogCallback("PyraConnected_Init"))
+    if (RefusedInHostCallback("PyraConnected_Init"))
         return kInitFailed;
     std::lock_guard<std::mutex> api(pyraApiLock);
     if (g_pyraInitDone) {
@@ -341,7 +344,7 @@ PYRA_EXPORT int PyraConnected_Event(const char* payload, int payloadSize)
 
 PYRA_EXPORT int PyraConnected_DeInit(void)
 {
-    if (RefusedInLogCallback("PyraConnected_DeInit"))
+    if (RefusedInHostCallback("PyraConnected_DeInit"))
         return -1;
     std::lock_guard<std::mutex> api(pyraApiLock);
     TearDown();

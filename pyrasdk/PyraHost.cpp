@@ -16,8 +16,9 @@ std::atomic<PyraSdkGetTimeOfDayFun> g_getTimeOfDay{nullptr};
 // Held shared while the log callback runs; a change of callbacks takes it
 // whole, so it waits for calls in progress.
 std::shared_mutex g_logGate;
-// How deep this thread is in calls of the host's log callback.
+// How deep this thread is in calls of the host's log / clock callback.
 thread_local int t_inHostLog = 0;
+thread_local int t_inHostClock = 0;
 // The pieces logged while this thread held a lock of the library, each
 // with where it goes.
 struct HeldPiece {
@@ -101,3 +102,16 @@ void PyraFlushHeldHostLog()
 }
 
 bool PyraInHostLogCallback() { return t_inHostLog > 0; }
+
+bool PyraCallHostClock(struct timeval* tv)
+{
+    PyraSdkGetTimeOfDayFun fn = g_getTimeOfDay.load();
+    if (fn == nullptr)
+        return false;
+    ++t_inHostClock;
+    const int rc = fn(tv, nullptr);
+    --t_inHostClock;
+    return rc == 0;
+}
+
+bool PyraInHostClockCallback() { return t_inHostClock > 0; }

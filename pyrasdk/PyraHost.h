@@ -31,6 +31,12 @@ void PyraFlushHeldHostLog();
 // gates that PyraSetHostCallbacks and the logger's replacement wait for).
 bool PyraInHostLogCallback();
 
+// Reads the host's pGetTimeOfDayFun into tv: false when it is not set or
+// failed. The caller holds no lock of the library (PyraClock.h).
+bool PyraCallHostClock(struct timeval* tv);
+// Whether this thread is inside the host's clock callback.
+bool PyraInHostClockCallback();
+
 // Calls the host's apply / retrieve callback with text when it is set.
 void PyraCallApply(const std::string& text);
 void PyraCallRetrieve(const std::string& text);

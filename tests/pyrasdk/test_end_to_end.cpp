@@ -14,12 +14,15 @@
 #include "CloudPeers.h"
 #include "tests/support/HttpsPeer.h"
 #include "JsonText.h"
+#include "pyrasdk/PyraThread.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
 #include "support/ThreadCount.h"
 #include "DeviceInfoText.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,18 +57,46 @@ std::string HostEvent(const char* payloadType, const Json::Value& element)
 
 // The host: answers the library's requests for device data and for the log
 // archive as a display's control program would, and records the apply
-// requests (status reports apart), the log and the retrieve requests.
+// requests (status reports apart), the log and the retrieve requests. Each
+// of its callbacks also records when it was called by a thread holding a
+// lock of the library (which a callback calling the library may take).
 class TestHost {
 public:
     explicit TestHost(const std::string& archive) : m_archive(archive) { Current() = this; }
     ~TestHost() { Current() = nullptr; }
 
-    static int Retrieve(const char* json, int len) { return Current()->onRetrieve(std::string(json, Size(len))); }
-    static int Apply(const char* json, int len) { return Current()->onApply(std::string(json, Size(len))); }
+    static int Retrieve(const char* json, int len)
+    {
+        CheckUnlocked("retrieve");
+        return Current()->onRetrieve(std::string(json, Size(len)));
+    }
+    static int Apply(const char* json, int len)
+    {
+        CheckUnlocked("apply");
+        return Current()->onApply(std::string(json, Size(len)));
+    }
     static int Log(int, const char* text, int len)
     {
+        CheckUnlocked("log");
         Current()->add(Current()->m_log, std::string(text, Size(len)));
         return 0;
+    }
+    static int TimeOfDay(struct timeval* tv, struct timezone*)
+    {
+        CheckUnlocked("clock");
+        return gettimeofday(tv, nullptr);
+    }
+    // The callbacks called under a lock of the library.
+    static void CheckUnlocked(const char* callback)
+    {
+        TestHost* host = Current();
+        if (PyraLocksHeld() > 0 && host != nullptr)
+            host->add(host->m_underLock, callback);
+    }
+    std::vector<std::string> underLock()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_underLock;
     }
 
     // Waits until pred holds for what the host has seen.
@@ -196,7 +227,7 @@ private:
     const std::string m_archive;
     std::mutex m_lock;
     std::condition_variable m_changed;
-    std::vector<std::string> m_log, m_retrieved, m_applied;
+    std::vector<std::string> m_log, m_retrieved, m_applied, m_underLock;
     std::vector<Json::Value> m_reports;
 };
 
@@ -224,7 +255,12 @@ protected:
         std::thread([] {}).join();
         m_threadsBefore = ThreadCountAfterJoins(prior);
     }
-    void TearDown() override { PyraConnected_DeInit(); }
+    void TearDown() override
+    {
+        PyraConnected_DeInit();
+        for (const std::string& callback : m_host.underLock())
+            ADD_FAILURE() << "the host's " << callback << " callback was called under a lock of the library";
+    }
 
     // The first-contact answer naming the broker (or hubUri), with more
     // members.
@@ -260,7 +296,7 @@ protected:
     }
 
     // Init with the host's callbacks and the test CA for HTTPS and the hub.
-    void Init(int (*timeOfDay)(struct timeval*, struct timezone*) = nullptr)
+    void Init(int (*timeOfDay)(struct timeval*, struct timezone*) = TestHost::TimeOfDay)
     {
         const std::string url = m_fcs->url("/api");
         const std::string certs = m_ca.caCert();
@@ -576,6 +612,7 @@ TEST_F(PyraEndToEnd, DeInitReturnsWhileTheHubNeverAnswers)
 
 int FixedTimeOfDay(struct timeval* tv, struct timezone*)
 {
+    TestHost::CheckUnlocked("clock");
     tv->tv_sec = 2085393600;  // 2036-01-31 12:00:00 UTC
     tv->tv_usec = 0;
     return 0;
