@@ -75,6 +75,11 @@ std::string RejectReason(const PYRASDK_MODULE_CONFIG_STRUCT* c)
     return std::string();
 }
 
+// The hub layer's clock: the host's, read through the library, so that a
+// clock callback calling Init or DeInit on a hub thread is refused there
+// too; -1 (the layer then takes the system's) once DeInit cleared it.
+int HubTimeOfDay(struct timeval* tv, struct timezone*) { return PyraCallHostClock(tv) ? 0 : -1; }
+
 void StoreCallbacks(const PYRASDK_MODULE_CONFIG_STRUCT* c)
 {
     PyraHostCallbacks cb;
@@ -278,7 +283,7 @@ PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
     }
     StoreCallbacks(pConfig);
     // The hub layer stamps its wall-clock times with the host's clock too.
-    Wrapper_SetGetTimeOfDayCallback(pConfig->pGetTimeOfDayFun);
+    Wrapper_SetGetTimeOfDayCallback(pConfig->pGetTimeOfDayFun != nullptr ? HubTimeOfDay : nullptr);
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Init: %s gettimeofday function enabled",
              pConfig->pGetTimeOfDayFun != nullptr ? "override" : "default");
     CreateLogger(pConfig->nLogLevel);

@@ -618,6 +618,96 @@ int FixedTimeOfDay(struct timeval* tv, struct timezone*)
     return 0;
 }
 
+// A host whose clock callback calls the library: each read of the clock
+// makes the next call of the table (calls that leave the connection as it
+// is, and Init and DeInit, which are refused there). A thread makes two
+// rounds at most, as the hub layer reads the clock on every turn of its
+// loop; the rounds start again with each test.
+int ClockCommand(const std::string& json) { return PyraSdkCommandHandler(json.data(), static_cast<int>(json.size())); }
+const struct ClockCall {
+    const char* name;
+    int (*call)();
+    bool refused;
+} kClockCalls[] = {
+    {"PyraConnected_Event", [] { return PyraConnected_Event("{}", 2); }, false},
+    {"dumpstatemachine", [] { return ClockCommand(R"({"dumpstatemachine":0})"); }, false},
+    {"sendstatemachineevent", [] { return ClockCommand(R"({"sendstatemachineevent":99})"); }, false},
+    {"setdebuglevel", [] { return ClockCommand(R"({"setdebuglevel":7})"); }, false},
+    {"setsdkstatusmgrdebuglevel", [] { return ClockCommand(R"({"setsdkstatusmgrdebuglevel":5})"); }, false},
+    {"slotdeviceCombiInfo", [] { return ClockCommand(std::string(R"({"slotdeviceCombiInfo":")") + kCid + "\"}"); }, false},
+    {"PyraConnected_Init",
+     [] {
+         PYRASDK_MODULE_CONFIG_STRUCT none = {};
+         return PyraConnected_Init(&none);
+     },
+     true},
+    {"PyraConnected_DeInit", [] { return PyraConnected_DeInit(); }, true},
+};
+constexpr size_t kClockCallCount = sizeof kClockCalls / sizeof kClockCalls[0];
+
+struct CallingClock {
+    static CallingClock& Get()
+    {
+        static CallingClock clock;
+        return clock;
+    }
+    void restart()
+    {
+        ++round;
+        next = 0;
+        for (std::atomic<int>& m : made)
+            m = 0;
+        faults.clear();
+    }
+    static int TimeOfDay(struct timeval* tv, struct timezone*)
+    {
+        TestHost::CheckUnlocked("clock");
+        Get().callNext();
+        return gettimeofday(tv, nullptr);
+    }
+    void callNext()
+    {
+        static thread_local int t_round = 0;
+        static thread_local size_t t_calls = 0;
+        static thread_local bool t_inside = false;
+        if (t_round != round.load()) {
+            t_round = round.load();
+            t_calls = 0;
+        }
+        if (t_inside || t_calls >= 2 * kClockCallCount)
+            return;
+        t_inside = true;
+        ++t_calls;
+        const size_t i = next++ % kClockCallCount;
+        const int r = kClockCalls[i].call();
+        made[i] += 1;
+        if (kClockCalls[i].refused && r != -1)
+            faults.add(std::string(kClockCalls[i].name) + " returned " + std::to_string(r));
+        t_inside = false;
+    }
+    std::atomic<int> round{0};
+    std::atomic<size_t> next{0};
+    std::atomic<int> made[kClockCallCount]{};
+    Recorder<std::string> faults;
+};
+
+// From Init through the hub's acceptance (the connection's time stamps, its
+// UTC time, the first heartbeat) to DeInit, every call the clock callback
+// makes returns; none runs under a lock of the library (TearDown).
+TEST_F(PyraEndToEnd, ClockCallbackCallsTheLibraryWhileItConnects)
+{
+    CallingClock& clock = CallingClock::Get();
+    clock.restart();
+    Init(CallingClock::TimeOfDay);
+    WaitOnline(1);
+    EXPECT_TRUE(m_host.waitForLog(kHeartbeatAnswered));
+    DeInitBounded();
+    for (const std::string& fault : clock.faults.items())
+        ADD_FAILURE() << fault;
+    for (size_t i = 0; i < kClockCallCount; ++i)
+        EXPECT_GT(clock.made[i].load(), 0) << kClockCalls[i].name;
+}
+
 // The host's clock reaches the hub layer, which stamps the connection with it.
 TEST_F(PyraEndToEnd, HubConnectionStampedWithTheHostsClock)
 {
