@@ -1,9 +1,10 @@
 // libPyraSdk.so against its own lifecycle, seen from a host with the public
 // header only: every exported function (and every debugging command) called
 // over and over on one thread while another runs Init/DeInit cycles, and a
-// host whose log callback, or clock callback, calls each of them. Every call returns, with its
-// documented result in either state of the library; a call that never
-// returns ends the program with a line saying which (BoundedCall).
+// host whose log callback, or clock callback, calls each of them. Every
+// call returns, with its documented result in either state of the library;
+// a call that never returns ends the program with a line saying which
+// (BoundedCall).
 #include "PyraSdk.h"
 #include "pyrasdk/host/HostConfig.h"
 
