@@ -37,11 +37,17 @@ int PyraTickInSec() { return static_cast<int>(ClockMonotonicMs() / 1000); }
 
 void PyraWallTime(struct timeval* tv)
 {
-    PyraSdkGetTimeOfDayFun host = PyraGetHostCallbacks().getTimeOfDay;
-    if (host != nullptr && host(tv, nullptr) == 0)
+    if (PyraCallHostClock(tv))
         return;
     tv->tv_sec = ClockWallSeconds();
     tv->tv_usec = 0;
+}
+
+struct timeval PyraWallNow()
+{
+    struct timeval tv {};
+    PyraWallTime(&tv);
+    return tv;
 }
 
 uint32_t PyraRandom()

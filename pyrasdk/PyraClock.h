@@ -10,16 +10,19 @@
 // Random: every random number of the library (back-off jitter, retry
 // spreads) comes from PyraRandom(); a test installs its own source.
 #pragma once
+#include <sys/time.h>
+
 #include <cstdint>
 #include <string>
-
-struct timeval;
 
 uint64_t PyraMonotonicMs();
 // Whole seconds of the monotonic clock.
 int PyraTickInSec();
 // The wall clock: the host's gettimeofday when set, else the clock seam.
+// The host's function runs with no lock of the library held, so a caller
+// holding one reads the time before it takes it.
 void PyraWallTime(struct timeval* tv);
+struct timeval PyraWallNow();
 
 // A uniformly distributed 32-bit number.
 uint32_t PyraRandom();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pyrasdk/PyraClock.h"
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraCrypto.h"
 #include "pyrasdk/PyraFirstContact.h"
@@ -212,13 +213,15 @@ int QuillonMgr::connectToQuillon(const std::string& cid, const std::string& key,
 {
     // The channel is opened with the lock still held: a transport is only
     // ever used under mgrMutex, so a reset on another path cannot free it
-    // in between.
+    // in between. The host's clock is read before it: its callback may
+    // call the library, which takes mgrMutex.
+    const struct timeval now = PyraWallNow();
     CHANNEL_HANDLE handle = nullptr;
     {
         PyraLock hold(mgrMutex);
         if (lumaFlowTransport == nullptr) {
             PYRA_LOG(PYRA_LOG_DEBUG, "connectToQuillon iothubUrl[%s]", uri.c_str());
-            lumaFlowTransport = new LumaflowTransport(uri.c_str(), this);
+            lumaFlowTransport = new LumaflowTransport(uri.c_str(), this, now);
             lumaFlowTransport->CreateNewThread("QUILN_TRANSPORT", nullptr);
         }
         handle = lumaFlowTransport->AddChannel(cid, key);

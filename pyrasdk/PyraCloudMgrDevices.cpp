@@ -8,8 +8,10 @@
 
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraHost.h"
 #include "pyrasdk/PyraHostAgent.h"
 #include "pyrasdk/PyraStmProject.h"
+#include "pyrasdk/PyraThread.h"
 #include "pyrasdk/PyraTransport.h"
 #include "pyrasdk/include/PyraChannel.h"
 
@@ -74,10 +76,10 @@ RequestArgs ReadRequestArgs(const char* builder, const char* json, const char* t
 
 }  // namespace
 
-void PyraDisposeChannel(PyraChannel* channel)
+namespace {
+void DisposeNow(void* object)
 {
-    if (channel == nullptr)
-        return;
+    PyraChannel* channel = static_cast<PyraChannel*>(object);
     PyraChannelDisposer disposer = RemoveChannelCallback.load();
     if (disposer != nullptr) {
         disposer(channel);
@@ -87,6 +89,20 @@ void PyraDisposeChannel(PyraChannel* channel)
     // host's own ancillary channel objects stay the host's.
     if (channel->isCloudOwned())
         delete channel;
+}
+}  // namespace
+
+void PyraDisposeChannel(PyraChannel* channel)
+{
+    if (channel == nullptr)
+        return;
+    // The host's disposer (or its object's destructor) runs with no lock of
+    // the library held: a channel given back under one (a removal under
+    // mgrMutex) goes once this thread has let go of its last.
+    if (PyraLocksHeld() > 0)
+        PyraHoldHostCall(DisposeNow, channel);
+    else
+        DisposeNow(channel);
 }
 
 void extractRegisterInfofromJson(Json::Value& device)
@@ -425,35 +441,46 @@ enum class OpenResult { kOpened, kNotOpened, kListFull };
 OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& device, bool replace,
                                 std::string& channelId)
 {
-    OpenResult result = OpenResult::kNotOpened;
+    bool full = false;
     const bool any = PyraUseTransport(mgr, [&](LumaflowTransport& t) {
         const int pending = t.PendingChannelCount();
         const int registered = t.RegisteredChannelCount();
         PYRA_LOG(PYRA_LOG_INFO, "processCloudOwnedDeviceSyncResponse: pendingCnt : %d, registerdCnt : %d, total %d !",
                  pending, registered, pending + registered);
-        if (PyraDeviceChannelsFull(pending, registered)) {
-            PYRA_LOG(PYRA_LOG_ERROR,
-                     "processCloudOwnedDeviceSyncResponse:Failed to add channel as max count reached!!");
-            result = OpenResult::kListFull;
-            return;
-        }
-        PyraChannelFactory factory = AddChannelCallback.load();
-        PyraChannel* channel = factory != nullptr ? factory(device.cid) : nullptr;
-        if (channel == nullptr) {
-            PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");
-            return;
-        }
-        channel->setModel(device.model);
-        channel->setCloudOwned(true);
-        channelId = channel->getChannelID();
+        full = PyraDeviceChannelsFull(pending, registered);
+    });
+    if (!any) {
+        PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");
+        return OpenResult::kNotOpened;
+    }
+    if (full) {
+        PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel as max count reached!!");
+        return OpenResult::kListFull;
+    }
+    // The host's factory runs with no lock of the library held; the object
+    // is handed to the transport after.
+    PyraChannelFactory factory = AddChannelCallback.load();
+    PyraChannel* channel = factory != nullptr ? factory(device.cid) : nullptr;
+    if (channel == nullptr) {
+        PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");
+        return OpenResult::kNotOpened;
+    }
+    channel->setModel(device.model);
+    channel->setCloudOwned(true);
+    channelId = channel->getChannelID();
+    OpenResult result = OpenResult::kNotOpened;
+    const bool handed = PyraUseTransport(mgr, [&](LumaflowTransport& t) {
         if (replace)
             t.RemoveAncillaryChannel(device.cid);
         t.AddPendingChannel(channel);
         if (t.AddAncillaryChannel(device.cid, device.cid, device.key, device.heartbeatIntervalSec) != nullptr)
             result = OpenResult::kOpened;
     });
-    if (!any)
+    if (!handed) {
+        // The transport went meanwhile: the object goes back to the host.
         PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");
+        PyraDisposeChannel(channel);
+    }
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "pyrasdk/PyraHost.h"
 #include "pyrasdk/PyraThread.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -25,10 +26,16 @@ constexpr size_t kPiece = 255;
 constexpr int quillenLogLevel = 2;
 
 std::atomic<PyraSdk_sub*> g_pyra{nullptr};
-// The level of the logger g_pyra, -1 without one: whether a line is wanted
-// is told without the gate, so also on a thread holding a lock of the
-// library (which takes no gate: its lines are held, PyraHost.h).
-std::atomic<int> g_wantedLevel{-1};
+// g_wantedLevel without a logger: below every level a host can set (a
+// negative level is a logger that lets nothing through).
+constexpr int kNoLogger = INT_MIN;
+// The level of the logger g_pyra, kNoLogger without one: whether a line is
+// wanted is told without the gate, so also on a thread holding a lock of
+// the library (which takes no gate: its lines are held, PyraHost.h).
+std::atomic<int> g_wantedLevel{kNoLogger};
+// Taken to change a level together with g_wantedLevel, so that two changes
+// at once cannot leave them apart. No host callback runs under it.
+std::mutex g_levelLock;
 // Held shared while a thread uses the logger; replacing the logger takes it
 // whole, so the old one may be freed once PyraSetLogger returns.
 std::shared_mutex g_loggerGate;
@@ -67,7 +74,7 @@ void HostSink(int level, const char* piece, int len) { PyraCallHostLog(level, pi
 int LoggerLevel(int fallback)
 {
     const int level = g_wantedLevel.load();
-    return level >= 0 ? level : fallback;
+    return level != kNoLogger ? level : fallback;
 }
 
 // Formats into buf (kLineBuffer bytes); the length written, cut to 9999.
@@ -85,8 +92,9 @@ PyraSdk_sub* PyraLogger() { return g_pyra.load(); }
 void PyraSetLogger(PyraSdk_sub* logger)
 {
     std::lock_guard<std::shared_mutex> hold(g_loggerGate);
+    std::lock_guard<std::mutex> level(g_levelLock);
     g_pyra.store(logger);
-    g_wantedLevel.store(logger != nullptr ? logger->logLevel() : -1);
+    g_wantedLevel.store(logger != nullptr ? logger->logLevel() : kNoLogger);
 }
 
 const char* PyraBaseName(const char* path)
@@ -108,8 +116,9 @@ void PyraLogPieces(int level, const char* text, size_t len, void (*sink)(int, co
 
 void PyraCommon::set_PyraLogLevel(int level)
 {
-    if (level >= 8)
+    if (level >= 8 || level == kNoLogger)
         return;
+    std::lock_guard<std::mutex> hold(g_levelLock);
     m_level.store(level, std::memory_order_relaxed);
     if (static_cast<PyraCommon*>(g_pyra.load()) == this)
         g_wantedLevel.store(level);

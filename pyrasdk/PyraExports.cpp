@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 // PYRA_EXPORT (PyraIotWrapper.h) makes these visible; their C linkage comes
 // from the declarations of include/PyraSdk.h.
@@ -29,7 +30,7 @@ constexpr int kInitFailed = -1;
 
 // Held through Init and DeInit: their own log lines reach the host while it
 // is held (a std::mutex, not a PyraMutex, so they are not held back), and a
-// log callback calling Init or DeInit is refused before it is taken.
+// log or clock callback calling Init or DeInit is refused before it is taken.
 std::mutex pyraApiLock;
 // Guards the agent pointer and the count of exported calls using the
 // singletons (AgentUse); DeInit clears the pointer and waits for that count
@@ -56,8 +57,10 @@ void ForgetProxyOptions()
 
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-// The first missing item's log line, or nullptr when the configuration holds.
-const char* RejectReason(const PYRASDK_MODULE_CONFIG_STRUCT* c)
+// The first missing item's log line, or "" when the configuration holds. A
+// device token the library cannot keep (1..kPyraMaxDeviceToken bytes) is
+// rejected too: without it no first contact can succeed.
+std::string RejectReason(const PYRASDK_MODULE_CONFIG_STRUCT* c)
 {
     if (c == nullptr)
         return "PyraConnected_Init: pConfig is NULL.";
@@ -67,8 +70,15 @@ const char* RejectReason(const PYRASDK_MODULE_CONFIG_STRUCT* c)
         return "PyraConnected_Init: szCertPath is NULL or empty.";
     if (c->szDeviceToken == nullptr || c->nDeviceTokenLen == 0)
         return "PyraConnected_Init: szDeviceToken is NULL or nDeviceTokenLen is 0.";
-    return nullptr;
+    if (c->nDeviceTokenLen < 0 || c->nDeviceTokenLen > kPyraMaxDeviceToken)
+        return "PyraConnected_Init: device token of " + std::to_string(c->nDeviceTokenLen) + " bytes not kept";
+    return std::string();
 }
+
+// The hub layer's clock: the host's, read through the library, so that a
+// clock callback calling Init or DeInit on a hub thread is refused there
+// too; -1 (the layer then takes the system's) once DeInit cleared it.
+int HubTimeOfDay(struct timeval* tv, struct timezone*) { return PyraCallHostClock(tv) ? 0 : -1; }
 
 void StoreCallbacks(const PYRASDK_MODULE_CONFIG_STRUCT* c)
 {
@@ -100,8 +110,8 @@ void KeepConfig(const PYRASDK_MODULE_CONFIG_STRUCT* c)
     g_config->cloudUrl = c->szCloudUrl;
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Init: g_pQlnMgr->setFcsUrl[%s]", c->szCloudUrl);
     g_config->certPath = c->szCertPath;
-    if (!g_config->deviceToken.assign(c->szDeviceToken, c->nDeviceTokenLen))
-        PYRA_LOG(PYRA_LOG_ERROR, "PyraConnected_Init: device token of %d bytes not kept", c->nDeviceTokenLen);
+    // Its length was checked (RejectReason).
+    g_config->deviceToken.assign(c->szDeviceToken, c->nDeviceTokenLen);
     if (c->szReserved1 != nullptr)
         g_config->reservedText1 = c->szReserved1;
     if (c->szReserved2 != nullptr)
@@ -234,19 +244,22 @@ bool PyraProxyOptions(PYRASDK_PROXY_OPTIONS_STRUCT& out)
 
 namespace {
 // Init and DeInit replace the logger and the host's callbacks, which waits
-// for every log callback in progress: called from one, they would wait for
-// themselves for good, so they are refused (with one log line, unless that
-// line's own callback calls again).
-bool RefusedInLogCallback(const char* name)
+// for every log callback in progress, and join the library's threads, on
+// which the clock callback runs too; Init reads the clock while it holds
+// pyraApiLock. Called from either callback, they would wait for themselves
+// for good, so they are refused (with one log line, unless that line's own
+// callback calls again).
+bool RefusedInHostCallback(const char* name)
 {
     static thread_local bool refusing = false;
-    if (!PyraInHostLogCallback())
+    const char* callback = PyraInHostLogCallback() ? "log" : PyraInHostClockCallback() ? "clock" : nullptr;
+    if (callback == nullptr)
         return false;
     if (!refusing) {
-        // Straight to the callback this thread is in: the logger's gate is
-        // taken before the callback's, never inside it.
+        // Straight to the log callback: the logger's gate is taken before
+        // the callback's, never inside it.
         refusing = true;
-        const std::string line = std::string(name) + ": called from the host's log callback, refused.";
+        const std::string line = std::string(name) + ": called from the host's " + callback + " callback, refused.";
         PyraCallHostLog(PYRA_LOG_ERROR, line.c_str(), static_cast<int>(line.size()));
         refusing = false;
     }
@@ -256,21 +269,21 @@ bool RefusedInLogCallback(const char* name)
 
 PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
 {
-    if (RefusedInLogCallback("PyraConnected_Init"))
+    if (RefusedInHostCallback("PyraConnected_Init"))
         return kInitFailed;
     std::lock_guard<std::mutex> api(pyraApiLock);
     if (g_pyraInitDone) {
         PYRA_LOG(PYRA_LOG_NOTICE, "PyraConnected_Init: init already completed.");
         return 0;
     }
-    const char* reason = RejectReason(pConfig);
-    if (reason != nullptr) {
-        PYRA_LOG(PYRA_LOG_ERROR, "%s", reason);
+    const std::string reason = RejectReason(pConfig);
+    if (!reason.empty()) {
+        PYRA_LOG(PYRA_LOG_ERROR, "%s", reason.c_str());
         return kInitRejected;
     }
     StoreCallbacks(pConfig);
     // The hub layer stamps its wall-clock times with the host's clock too.
-    Wrapper_SetGetTimeOfDayCallback(pConfig->pGetTimeOfDayFun);
+    Wrapper_SetGetTimeOfDayCallback(pConfig->pGetTimeOfDayFun != nullptr ? HubTimeOfDay : nullptr);
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_Init: %s gettimeofday function enabled",
              pConfig->pGetTimeOfDayFun != nullptr ? "override" : "default");
     CreateLogger(pConfig->nLogLevel);
@@ -336,7 +349,7 @@ PYRA_EXPORT int PyraConnected_Event(const char* payload, int payloadSize)
 
 PYRA_EXPORT int PyraConnected_DeInit(void)
 {
-    if (RefusedInLogCallback("PyraConnected_DeInit"))
+    if (RefusedInHostCallback("PyraConnected_DeInit"))
         return -1;
     std::lock_guard<std::mutex> api(pyraApiLock);
     TearDown();

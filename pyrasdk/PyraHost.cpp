@@ -16,14 +16,17 @@ std::atomic<PyraSdkGetTimeOfDayFun> g_getTimeOfDay{nullptr};
 // Held shared while the log callback runs; a change of callbacks takes it
 // whole, so it waits for calls in progress.
 std::shared_mutex g_logGate;
-// How deep this thread is in calls of the host's log callback.
+// How deep this thread is in calls of the host's log / clock callback.
 thread_local int t_inHostLog = 0;
+thread_local int t_inHostClock = 0;
 // The pieces logged while this thread held a lock of the library, each
-// with where it goes.
+// with where it goes, and the other host calls kept meanwhile (call set).
 struct HeldPiece {
     void (*sink)(int, const char*, int);
     int level;
     std::string text;
+    void (*call)(void*);
+    void* arg;
 };
 thread_local std::vector<HeldPiece> t_heldPieces;
 
@@ -85,19 +88,41 @@ void PyraCallHostLog(int level, const char* text, int len)
 void PyraHoldHostLog(void (*sink)(int, const char*, int), int level, const char* text, int len)
 {
     if (text != nullptr && len >= 0)
-        t_heldPieces.push_back(HeldPiece{sink, level, std::string(text, static_cast<size_t>(len))});
+        t_heldPieces.push_back(HeldPiece{sink, level, std::string(text, static_cast<size_t>(len)), nullptr, nullptr});
+}
+
+void PyraHoldHostCall(void (*call)(void*), void* arg)
+{
+    t_heldPieces.push_back(HeldPiece{nullptr, 0, std::string(), call, arg});
 }
 
 void PyraFlushHeldHostLog()
 {
-    // A line logged by the callback itself while this runs is handed over
-    // at once: this thread holds no lock of the library now.
+    // A line logged (or a call made) by the callback itself while this runs
+    // is handed over at once: this thread holds no lock of the library now.
     while (!t_heldPieces.empty()) {
         std::vector<HeldPiece> pieces;
         pieces.swap(t_heldPieces);
-        for (const HeldPiece& piece : pieces)
-            piece.sink(piece.level, piece.text.c_str(), static_cast<int>(piece.text.size()));
+        for (const HeldPiece& piece : pieces) {
+            if (piece.call != nullptr)
+                piece.call(piece.arg);
+            else
+                piece.sink(piece.level, piece.text.c_str(), static_cast<int>(piece.text.size()));
+        }
     }
 }
 
 bool PyraInHostLogCallback() { return t_inHostLog > 0; }
+
+bool PyraCallHostClock(struct timeval* tv)
+{
+    PyraSdkGetTimeOfDayFun fn = g_getTimeOfDay.load();
+    if (fn == nullptr)
+        return false;
+    ++t_inHostClock;
+    const int rc = fn(tv, nullptr);
+    --t_inHostClock;
+    return rc == 0;
+}
+
+bool PyraInHostClockCallback() { return t_inHostClock > 0; }

@@ -26,10 +26,20 @@ void PyraCallHostLog(int level, const char* text, int len);
 // Keeps a piece on this thread for sink, which gets it from
 // PyraFlushHeldHostLog; pieces keep their order whatever their sink.
 void PyraHoldHostLog(void (*sink)(int, const char*, int), int level, const char* text, int len);
+// Keeps call(arg), a call of another host callback, on this thread in the
+// same order, for a thread holding a PyraMutex.
+void PyraHoldHostCall(void (*call)(void*), void* arg);
+// Hands over what this thread kept, pieces and calls, in order.
 void PyraFlushHeldHostLog();
 // Whether this thread is inside the host's log callback (which holds the
 // gates that PyraSetHostCallbacks and the logger's replacement wait for).
 bool PyraInHostLogCallback();
+
+// Reads the host's pGetTimeOfDayFun into tv: false when it is not set or
+// failed. The caller holds no lock of the library (PyraClock.h).
+bool PyraCallHostClock(struct timeval* tv);
+// Whether this thread is inside the host's clock callback.
+bool PyraInHostClockCallback();
 
 // Calls the host's apply / retrieve callback with text when it is set.
 void PyraCallApply(const std::string& text);

@@ -1089,9 +1089,15 @@ void QuillonStateMachine::dump(int level)
 }
 
 // ---------------------------------------------------------------------------
-QuillonStateMachine_sub::QuillonStateMachine_sub(int id, QuillonMachineOps* ops) : QuillonStateMachine(id, ops)
+QuillonStateMachine_sub::QuillonStateMachine_sub(int id, QuillonMachineOps* ops)
+    : QuillonStateMachine_sub(id, ops, PyraWallNow())
 {
-    getTimeStamp(0);
+}
+
+QuillonStateMachine_sub::QuillonStateMachine_sub(int id, QuillonMachineOps* ops, const struct timeval& created)
+    : QuillonStateMachine(id, ops)
+{
+    m_stamps[0] = created;
     resetTimeout();
     PYRA_LOG(PYRA_LOG_DEBUG, "QuillonStateMachine[%d]: creating QuillonStateMachine_sub.", id);
     resetCloudOwnedDevices();

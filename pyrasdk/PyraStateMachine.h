@@ -312,6 +312,8 @@ private:
 class QuillonStateMachine_sub : public QuillonStateMachine {
 public:
     QuillonStateMachine_sub(int id, QuillonMachineOps* ops);
+    // Made at created (its stamp 0), a time read before any lock was taken.
+    QuillonStateMachine_sub(int id, QuillonMachineOps* ops, const struct timeval& created);
     bool isTimeout() override;
     void resetTimeout() override;
     void setTimeout(int ms) override;

@@ -26,7 +26,9 @@ public:
 class QuillonStateMachineProject : public PyraThreadBaseClass_sub {
 public:
     static constexpr int kQueueMax = 1000;
-    QuillonStateMachineProject(QuillonMachineOps* ops, std::unique_ptr<QuillonMachineOps> owned);
+    // created: when it was made, read before gProjectsLock was taken.
+    QuillonStateMachineProject(QuillonMachineOps* ops, std::unique_ptr<QuillonMachineOps> owned,
+                               const struct timeval& created);
     ~QuillonStateMachineProject() override;
 
     void exitThread() override;
@@ -164,10 +166,13 @@ const PyraProjectHooks kProjectHooks = {HookSendEvent, HookSendDeviceEvent, Hook
 
 QuillonStateMachineProject* StartProject(QuillonMachineOps* ops, std::unique_ptr<QuillonMachineOps> owned)
 {
+    // The host's clock is read before the lock: its callback may call the
+    // library, which takes gProjectsLock.
+    const struct timeval created = PyraWallNow();
     PyraLock hold(gProjectsLock);
     if (QUILLNProjObjPtr != nullptr)
         return QUILLNProjObjPtr;
-    QuillonStateMachineProject* project = new QuillonStateMachineProject(ops, std::move(owned));
+    QuillonStateMachineProject* project = new QuillonStateMachineProject(ops, std::move(owned), created);
     if (project->CreateNewThread("QUILN_STM_PROJ0", nullptr) != 0) {
         PYRA_LOG(PYRA_LOG_ERROR, "QllnStMachProInit: could not start QUILN_STM_PROJ0");
         delete project;
@@ -180,8 +185,9 @@ QuillonStateMachineProject* StartProject(QuillonMachineOps* ops, std::unique_ptr
 
 // ---------------------------------------------------------------------------
 QuillonStateMachineProject::QuillonStateMachineProject(QuillonMachineOps* ops,
-                                                       std::unique_ptr<QuillonMachineOps> owned)
-    : m_ownedOps(std::move(owned)), m_ops(ops), m_projEventQList(kQueueMax), m_machine(0, ops),
+                                                       std::unique_ptr<QuillonMachineOps> owned,
+                                                       const struct timeval& created)
+    : m_ownedOps(std::move(owned)), m_ops(ops), m_projEventQList(kQueueMax), m_machine(0, ops, created),
       m_hooks(&kProjectHooks)
 {
     setDebugLevel(PYRA_LOG_DEBUG);

@@ -72,10 +72,15 @@ int PyraTimerClock_sub::recordEventTimeStamp(int i)
 {
     if (i < 0 || i >= static_cast<int>(m_stamps.size()))
         return 0;
-    struct timeval now {};
-    PyraWallTime(&now);
+    return setEventTimeStamp(i, PyraWallNow());
+}
+
+int PyraTimerClock_sub::setEventTimeStamp(int i, const struct timeval& at)
+{
+    if (i < 0 || i >= static_cast<int>(m_stamps.size()))
+        return 0;
     PyraLock hold(m_lock);
-    m_stamps[i] = now;
+    m_stamps[i] = at;
     return 0;
 }
 

@@ -35,6 +35,8 @@ public:
     // True once, on the first call after more than the slot's length passed.
     bool isTimeout(int i) override;
     int recordEventTimeStamp(int i) override;
+    // Stamp i set to at (a time read before a lock of the caller's).
+    int setEventTimeStamp(int i, const struct timeval& at);
     int setTimerCallback(int ms, void (*fn)(void*), void* arg, int i) override;
     int resetTimerCallback(int i) override;
     int convertTime(void* timeval, char* text, int size, long& ms) override;

@@ -184,13 +184,13 @@ std::string LumaflowTransport::mainChannelCid()
     return MainCid();
 }
 
-LumaflowTransport::LumaflowTransport(const char* hubUri, QuillonMgr* mgr)
+LumaflowTransport::LumaflowTransport(const char* hubUri, QuillonMgr* mgr, const struct timeval& created)
     : iotHubUrl(hubUri != nullptr ? hubUri : ""), quillonMgr(mgr)
 {
     sessionHandle = Wrapper_CreateSession(iotHubUrl.c_str());
     m_transPortEventQList.reset(new PyraEventQueueList_sub(kQueueMax));
     telemetryTimer.reset(new PyraTimerClock_sub(1, 2));
-    telemetryTimer->recordEventTimeStamp(0);
+    telemetryTimer->setEventTimeStamp(0, created);
     if (mgr != nullptr) {
         m_maxMsgSendCount = mgr->msgPerMinuteBeforeAggregation.load();
         m_maxMsgSendIntervalInMs = mgr->aggregationIntervalMs.load();

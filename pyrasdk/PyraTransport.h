@@ -54,7 +54,9 @@ void deleteTransMsgObject(_Transport_msg* msg);
 
 class LumaflowTransport : public PyraThreadBaseClass_sub {
 public:
-    LumaflowTransport(const char* hubUri, QuillonMgr* mgr);
+    // created: the wall-clock time it is made at, read by the caller before
+    // it took a lock (the manager makes it under mgrMutex).
+    LumaflowTransport(const char* hubUri, QuillonMgr* mgr, const struct timeval& created);
     ~LumaflowTransport() override;
     LumaflowTransport(const LumaflowTransport&) = delete;
     LumaflowTransport& operator=(const LumaflowTransport&) = delete;

@@ -1,6 +1,7 @@
 // The cloud manager and its transport against a real broker on loopback,
 // with a hub-side client that records what the device sends and calls its
 // methods.
+#include "pyrasdk/PyraClock.h"
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraStmProject.h"
 #include "pyrasdk/PyraTransport.h"
@@ -304,7 +305,7 @@ TEST(TransportStatus, ConnectionStatusTable)
         if (row.retryFlagFile) {
             root.touch("/sdcard/ROMDISK/sdkRetryEnabled");
         }
-        LumaflowTransport transport("127.0.0.1:1", nullptr);
+        LumaflowTransport transport("127.0.0.1:1", nullptr, PyraWallNow());
         EXPECT_EQ(!row.retryFlagFile, LumaflowTransport::m_IotSdkRetryEnabled.load());
         for (const Step& step : row.steps) {
             EventTap tap;
@@ -328,7 +329,7 @@ TEST(TransportStatus, ConnectionStatusTable)
 TEST(TransportMethod, AcceptTable)
 {
     LogCapture log;
-    LumaflowTransport transport("127.0.0.1:1", nullptr);
+    LumaflowTransport transport("127.0.0.1:1", nullptr, PyraWallNow());
     struct Row {
         const char* payload;
         int status;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -70,6 +71,69 @@ TEST(PyraLog, ArgumentsOfLinesThatDoNotPrintAreNotEvaluated)
     }
     PYRA_LOG(PYRA_LOG_ERROR, "%s", text());  // no logger
     EXPECT_EQ(1, evaluated);
+}
+
+// A host's level of -1 (nLogLevel, or "setdebuglevel") lets no line
+// through, the hub layer's included; only without a logger do the hub
+// layer's lines pass up to level 2.
+TEST(PyraLog, LevelMinusOneLetsNothingThrough)
+{
+    struct Row {
+        const char* what;
+        int madeAt;
+        void (*then)(LogCapture& log);
+        size_t hubPieces;
+    };
+    const Row rows[] = {
+        {"logger made at -1", -1, [](LogCapture&) {}, 0},
+        {"logger set to -1", PYRA_LOG_NOTICE, [](LogCapture& log) { log.Logger().set_PyraLogLevel(-1); }, 0},
+        {"no logger", PYRA_LOG_NOTICE, [](LogCapture&) { PyraSetLogger(nullptr); }, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LogCapture log(row.madeAt);
+        row.then(log);
+        PyraCommon::pyra_log(PYRA_LOG_ERROR, "library error");
+        EXPECT_TRUE(log.Pieces().empty());
+        PyraSdk_sub::iothub_logging_callback(0, "hub.c", "Connect", 7, 0, "hub error %d", 5);
+        EXPECT_EQ(row.hubPieces, log.Pieces().size());
+    }
+}
+
+// Level changes at once (as "setdebuglevel" commands from several threads)
+// leave the level the logger keeps and the one its lines are told by alike.
+// Each round releases the setters together (they spin for it: a wake-up
+// from a wait would start them microseconds apart).
+TEST(PyraLog, LevelChangesAtOnceLeaveTheLoggerAndItsFilterAlike)
+{
+    LogCapture log(PYRA_LOG_NOTICE);
+    constexpr int kRounds = 2000;
+    const int levels[] = {PYRA_LOG_WARNING, PYRA_LOG_INFO, PYRA_LOG_DEBUG, PYRA_LOG_VERBOSE};
+    constexpr int kSetters = sizeof levels / sizeof levels[0];
+    std::atomic<int> round{-1};
+    std::atomic<int> done{0};
+    std::vector<std::thread> setters;
+    for (int level : levels)
+        setters.emplace_back([&, level] {
+            for (int r = 0; r < kRounds; ++r) {
+                while (round.load() < r)
+                    std::this_thread::yield();
+                log.Logger().set_PyraLogLevel(level);
+                ++done;
+            }
+        });
+    int mismatches = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        round.store(r);
+        while (done.load() < kSetters * (r + 1))
+            std::this_thread::yield();
+        const int kept = log.Logger().logLevel();
+        if (!PyraLogWanted(kept) || PyraLogWanted(kept + 1))
+            ++mismatches;
+    }
+    for (std::thread& t : setters)
+        t.join();
+    EXPECT_EQ(0, mismatches);
 }
 
 TEST(PyraLog, NothingWithoutLogger)

@@ -5,6 +5,7 @@
 // closes them with no callback afterwards.
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraThread.h"
 #include "pyrasdk/PyraTransport.h"
 #include "pyrasdk/include/PyraChannel.h"
 #include "platform/iothub/IotHubSeam.h"
@@ -12,6 +13,7 @@
 
 #include "pyrasdk/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/Recorder.h"
 #include "support/TempRoot.h"
 #include "JsonText.h"
 
@@ -48,8 +50,15 @@ public:
     void handlePayload(const std::string& payload) override { Delivered().add({getChannelID(), payload}); }
 };
 
-// The host's factory and disposer: the objects made and given back.
+// The host's factory and disposer: the objects made and given back, and
+// the calls made by a thread holding a lock of the library (which a host's
+// callback calling the library may take again).
 struct HostObjects {
+    static Recorder<std::string>& UnderLock()
+    {
+        static Recorder<std::string> calls;
+        return calls;
+    }
     static std::vector<PyraChannel*>& Made()
     {
         static std::vector<PyraChannel*> made;
@@ -62,12 +71,16 @@ struct HostObjects {
     }
     static PyraChannel* Factory(const std::string& cid)
     {
+        if (PyraLocksHeld() > 0)
+            UnderLock().add("factory(" + cid + ")");
         PyraChannel* c = new HostChannel(cid);
         Made().push_back(c);
         return c;
     }
     static int Disposer(PyraChannel* c)
     {
+        if (PyraLocksHeld() > 0)
+            UnderLock().add("disposer(" + c->getChannelID() + ")");
         Disposed().push_back(c->getChannelID());
         Made().erase(std::remove(Made().begin(), Made().end(), c), Made().end());
         delete c;
@@ -90,6 +103,7 @@ protected:
     {
         HostObjects::Made().clear();
         HostObjects::Disposed().clear();
+        HostObjects::UnderLock().clear();
         PyraChannel_Set_AddCallback(&HostObjects::Factory);
         PyraChannel_Set_RemoveCallback(&HostObjects::Disposer);
         ASSERT_TRUE(m_ca.ok());
@@ -115,6 +129,8 @@ protected:
         for (PyraChannel* c : HostObjects::Made())
             delete c;
         HostObjects::Made().clear();
+        for (const std::string& call : HostObjects::UnderLock().items())
+            ADD_FAILURE() << "the host's channel " << call << " called under a lock of the library";
     }
 
     // The main channel's connection is up (and takes method calls): a

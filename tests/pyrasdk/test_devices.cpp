@@ -1,6 +1,7 @@
 // Ancillary and cloud-owned devices without a hub: what the cloud side reads
 // from the cloud's answers, what it builds, the heartbeat timing of device
 // channels, the transport's pending list and a channel object's own state.
+#include "pyrasdk/PyraClock.h"
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraDevices.h"
 #include "pyrasdk/PyraHostAgent.h"
@@ -313,7 +314,7 @@ TEST(PyraChannelObject, WithoutTheLibraryEveryOperationFails)
 // A transport without a hub: its session cannot be made from an empty URI.
 struct HublessTransport {
     QuillonMgr mgr{"/nonexistent/certs", nullptr, nullptr};
-    LumaflowTransport transport{"", &mgr};
+    LumaflowTransport transport{"", &mgr, PyraWallNow()};
 };
 
 TEST(PyraTransportChannels, PendingListKeepsTheFirstObjectOfAnId)

@@ -14,12 +14,15 @@
 #include "CloudPeers.h"
 #include "tests/support/HttpsPeer.h"
 #include "JsonText.h"
+#include "pyrasdk/PyraThread.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
 #include "support/ThreadCount.h"
 #include "DeviceInfoText.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,18 +57,46 @@ std::string HostEvent(const char* payloadType, const Json::Value& element)
 
 // The host: answers the library's requests for device data and for the log
 // archive as a display's control program would, and records the apply
-// requests (status reports apart), the log and the retrieve requests.
+// requests (status reports apart), the log and the retrieve requests. Each
+// of its callbacks also records when it was called by a thread holding a
+// lock of the library (which a callback calling the library may take).
 class TestHost {
 public:
     explicit TestHost(const std::string& archive) : m_archive(archive) { Current() = this; }
     ~TestHost() { Current() = nullptr; }
 
-    static int Retrieve(const char* json, int len) { return Current()->onRetrieve(std::string(json, Size(len))); }
-    static int Apply(const char* json, int len) { return Current()->onApply(std::string(json, Size(len))); }
+    static int Retrieve(const char* json, int len)
+    {
+        CheckUnlocked("retrieve");
+        return Current()->onRetrieve(std::string(json, Size(len)));
+    }
+    static int Apply(const char* json, int len)
+    {
+        CheckUnlocked("apply");
+        return Current()->onApply(std::string(json, Size(len)));
+    }
     static int Log(int, const char* text, int len)
     {
+        CheckUnlocked("log");
         Current()->add(Current()->m_log, std::string(text, Size(len)));
         return 0;
+    }
+    static int TimeOfDay(struct timeval* tv, struct timezone*)
+    {
+        CheckUnlocked("clock");
+        return gettimeofday(tv, nullptr);
+    }
+    // The callbacks called under a lock of the library.
+    static void CheckUnlocked(const char* callback)
+    {
+        TestHost* host = Current();
+        if (PyraLocksHeld() > 0 && host != nullptr)
+            host->add(host->m_underLock, callback);
+    }
+    std::vector<std::string> underLock()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_underLock;
     }
 
     // Waits until pred holds for what the host has seen.
@@ -196,7 +227,7 @@ private:
     const std::string m_archive;
     std::mutex m_lock;
     std::condition_variable m_changed;
-    std::vector<std::string> m_log, m_retrieved, m_applied;
+    std::vector<std::string> m_log, m_retrieved, m_applied, m_underLock;
     std::vector<Json::Value> m_reports;
 };
 
@@ -224,7 +255,12 @@ protected:
         std::thread([] {}).join();
         m_threadsBefore = ThreadCountAfterJoins(prior);
     }
-    void TearDown() override { PyraConnected_DeInit(); }
+    void TearDown() override
+    {
+        PyraConnected_DeInit();
+        for (const std::string& callback : m_host.underLock())
+            ADD_FAILURE() << "the host's " << callback << " callback was called under a lock of the library";
+    }
 
     // The first-contact answer naming the broker (or hubUri), with more
     // members.
@@ -260,7 +296,7 @@ protected:
     }
 
     // Init with the host's callbacks and the test CA for HTTPS and the hub.
-    void Init(int (*timeOfDay)(struct timeval*, struct timezone*) = nullptr)
+    void Init(int (*timeOfDay)(struct timeval*, struct timezone*) = TestHost::TimeOfDay)
     {
         const std::string url = m_fcs->url("/api");
         const std::string certs = m_ca.caCert();
@@ -576,9 +612,100 @@ TEST_F(PyraEndToEnd, DeInitReturnsWhileTheHubNeverAnswers)
 
 int FixedTimeOfDay(struct timeval* tv, struct timezone*)
 {
+    TestHost::CheckUnlocked("clock");
     tv->tv_sec = 2085393600;  // 2036-01-31 12:00:00 UTC
     tv->tv_usec = 0;
     return 0;
+}
+
+// A host whose clock callback calls the library: each read of the clock
+// makes the next call of the table (calls that leave the connection as it
+// is, and Init and DeInit, which are refused there). A thread makes two
+// rounds at most, as the hub layer reads the clock on every turn of its
+// loop; the rounds start again with each test.
+int ClockCommand(const std::string& json) { return PyraSdkCommandHandler(json.data(), static_cast<int>(json.size())); }
+const struct ClockCall {
+    const char* name;
+    int (*call)();
+    bool refused;
+} kClockCalls[] = {
+    {"PyraConnected_Event", [] { return PyraConnected_Event("{}", 2); }, false},
+    {"dumpstatemachine", [] { return ClockCommand(R"({"dumpstatemachine":0})"); }, false},
+    {"sendstatemachineevent", [] { return ClockCommand(R"({"sendstatemachineevent":99})"); }, false},
+    {"setdebuglevel", [] { return ClockCommand(R"({"setdebuglevel":7})"); }, false},
+    {"setsdkstatusmgrdebuglevel", [] { return ClockCommand(R"({"setsdkstatusmgrdebuglevel":5})"); }, false},
+    {"slotdeviceCombiInfo", [] { return ClockCommand(std::string(R"({"slotdeviceCombiInfo":")") + kCid + "\"}"); }, false},
+    {"PyraConnected_Init",
+     [] {
+         PYRASDK_MODULE_CONFIG_STRUCT none = {};
+         return PyraConnected_Init(&none);
+     },
+     true},
+    {"PyraConnected_DeInit", [] { return PyraConnected_DeInit(); }, true},
+};
+constexpr size_t kClockCallCount = sizeof kClockCalls / sizeof kClockCalls[0];
+
+struct CallingClock {
+    static CallingClock& Get()
+    {
+        static CallingClock clock;
+        return clock;
+    }
+    void restart()
+    {
+        ++round;
+        next = 0;
+        for (std::atomic<int>& m : made)
+            m = 0;
+        faults.clear();
+    }
+    static int TimeOfDay(struct timeval* tv, struct timezone*)
+    {
+        TestHost::CheckUnlocked("clock");
+        Get().callNext();
+        return gettimeofday(tv, nullptr);
+    }
+    void callNext()
+    {
+        static thread_local int t_round = 0;
+        static thread_local size_t t_calls = 0;
+        static thread_local bool t_inside = false;
+        if (t_round != round.load()) {
+            t_round = round.load();
+            t_calls = 0;
+        }
+        if (t_inside || t_calls >= 2 * kClockCallCount)
+            return;
+        t_inside = true;
+        ++t_calls;
+        const size_t i = next++ % kClockCallCount;
+        const int r = kClockCalls[i].call();
+        made[i] += 1;
+        if (kClockCalls[i].refused && r != -1)
+            faults.add(std::string(kClockCalls[i].name) + " returned " + std::to_string(r));
+        t_inside = false;
+    }
+    std::atomic<int> round{0};
+    std::atomic<size_t> next{0};
+    std::atomic<int> made[kClockCallCount]{};
+    Recorder<std::string> faults;
+};
+
+// From Init through the hub's acceptance (the connection's time stamps, its
+// UTC time, the first heartbeat) to DeInit, every call the clock callback
+// makes returns; none runs under a lock of the library (TearDown).
+TEST_F(PyraEndToEnd, ClockCallbackCallsTheLibraryWhileItConnects)
+{
+    CallingClock& clock = CallingClock::Get();
+    clock.restart();
+    Init(CallingClock::TimeOfDay);
+    WaitOnline(1);
+    EXPECT_TRUE(m_host.waitForLog(kHeartbeatAnswered));
+    DeInitBounded();
+    for (const std::string& fault : clock.faults.items())
+        ADD_FAILURE() << fault;
+    for (size_t i = 0; i < kClockCallCount; ++i)
+        EXPECT_GT(clock.made[i].load(), 0) << kClockCalls[i].name;
 }
 
 // The host's clock reaches the hub layer, which stamps the connection with it.

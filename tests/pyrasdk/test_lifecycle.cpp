@@ -180,6 +180,35 @@ TEST(PyraLifecycle, InitFailsWhenItsThreadsCannotStart)
     LifecycleHost::Current() = nullptr;
 }
 
+// A device token is kept when it has 1 to 4095 bytes; any other length is a
+// rejected configuration (-2, as a missing token is): nothing is made, and
+// a later Init starts afresh.
+TEST(PyraLifecycle, InitKeepsATokenOf1To4095BytesAndRejectsAnyOther)
+{
+    LifecycleHost host;
+    LifecycleHost::Current() = &host;
+    static const unsigned char kBig[4096] = {7};
+    const struct {
+        int length;
+        int result;
+    } rows[] = {{-5, -2}, {0, -2}, {4096, -2}, {std::numeric_limits<int>::max(), -2}, {1, 0}, {4095, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.length);
+        const PYRASDK_MODULE_CONFIG_STRUCT config = LoopbackConfig(kBig, row.length);
+        ASSERT_EQ(row.result, PyraConnected_Init(&config));
+        if (row.result != 0) {
+            EXPECT_EQ(nullptr, PyraCurrentConfig());
+            EXPECT_EQ(nullptr, g_pQlnMgr);
+            EXPECT_EQ(-1, PyraConnected_Event("{}", 2));
+            continue;
+        }
+        ASSERT_NE(nullptr, PyraCurrentConfig());
+        EXPECT_EQ(static_cast<size_t>(row.length), PyraCurrentConfig()->deviceToken.size());
+        EXPECT_EQ(0, DeInitBounded());
+    }
+    LifecycleHost::Current() = nullptr;
+}
+
 // A host whose log callback calls Init and DeInit (on the first line it
 // gets): both are refused with -1 and a log line instead of waiting for good
 // for the callback they are called from; the library runs on.

@@ -1,9 +1,10 @@
 // libPyraSdk.so against its own lifecycle, seen from a host with the public
 // header only: every exported function (and every debugging command) called
 // over and over on one thread while another runs Init/DeInit cycles, and a
-// host whose log callback calls each of them. Every call returns, with its
-// documented result in either state of the library; a call that never
-// returns ends the program with a line saying which (BoundedCall).
+// host whose log callback, or clock callback, calls each of them. Every
+// call returns, with its documented result in either state of the library;
+// a call that never returns ends the program with a line saying which
+// (BoundedCall).
 #include "PyraSdk.h"
 #include "pyrasdk/host/HostConfig.h"
 
@@ -11,6 +12,8 @@
 #include "tests/support/BoundedCall.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstring>
@@ -46,14 +49,14 @@ int SetProxy()
 }
 
 // One exported call and its documented results: while the library is
-// initialised, while it is not, and from within the host's log callback
-// (where Init and DeInit are refused).
+// initialised, while it is not, and from within the host's log or clock
+// callback (where Init and DeInit are refused).
 struct SweepCall {
     const char* name;
     int (*call)();
     int running;
     int idle;
-    int inLogCallback;
+    int inCallback;
 };
 
 const SweepCall kSweepCalls[] = {
@@ -74,17 +77,23 @@ const SweepCall kSweepCalls[] = {
 constexpr size_t kSweepCallCount = sizeof kSweepCalls / sizeof kSweepCalls[0];
 
 bool Documented(const SweepCall& c, int result) { return result == c.running || result == c.idle; }
-// From within the log callback: a call that is refused there is refused
+// From within a host callback: a call that is refused there is refused
 // whatever the state; any other may also find the library gone.
-bool DocumentedInLogCallback(const SweepCall& c, int result)
+bool DocumentedInCallback(const SweepCall& c, int result)
 {
-    return result == c.inLogCallback || (c.inLogCallback == c.running && result == c.idle);
+    return result == c.inCallback || (c.inCallback == c.running && result == c.idle);
 }
+
+using ClockFn = int (*)(struct timeval*, struct timezone*);
+
+// Set on a Cycler's thread: the host's thread inside Init and DeInit.
+thread_local bool t_cyclerThread = false;
 
 // Init/DeInit cycles on a thread of their own until stopped.
 class Cycler {
 public:
-    explicit Cycler(HostConfig::LogFn log, int level) : m_log(log), m_level(level)
+    explicit Cycler(HostConfig::LogFn log, int level, ClockFn clock = nullptr)
+        : m_log(log), m_level(level), m_clock(clock)
     {
         m_thread = std::thread([this] { Run(); });
     }
@@ -101,9 +110,11 @@ public:
 private:
     void Run()
     {
+        t_cyclerThread = true;
         while (!m_stop) {
             HostConfig h(m_log, kSweepUrl);
             h.c.nLogLevel = m_level;
+            h.c.pGetTimeOfDayFun = m_clock;
             const int init = PyraConnected_Init(&h.c);
             const int deInit = PyraConnected_DeInit();
             if (init != 0 || deInit != 0)
@@ -113,6 +124,7 @@ private:
     }
     HostConfig::LogFn m_log;
     int m_level;
+    ClockFn m_clock;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_cycles{0};
     Recorder<std::string> m_faults;
@@ -147,9 +159,11 @@ TEST(PyraSdkLifecycleSweep, EveryExportWhileInitAndDeInitCycle)
     EXPECT_EQ(0, PyraConnected_DeInit());
 }
 
-// A host whose log callback calls the library: each line's callback makes
-// the next call of the table (never from within one of its own calls, which
-// would log again without end).
+// A host whose log callback (Sink) or clock callback (TimeOfDay) calls the
+// library: each call of the callback makes the next call of the table
+// (never from within one of its own calls, which would log or read the
+// clock again without end). Calls on the thread inside Init and DeInit go
+// through the table on their own, so each row is also made from there.
 struct CallingLog {
     static CallingLog& Get()
     {
@@ -158,29 +172,44 @@ struct CallingLog {
     }
     static int Sink(int, const char*, int)
     {
+        Get().callNext();
+        return 0;
+    }
+    static int TimeOfDay(struct timeval* tv, struct timezone*)
+    {
+        Get().callNext();
+        return gettimeofday(tv, nullptr);
+    }
+    void callNext()
+    {
         static thread_local bool inside = false;
         if (inside)
-            return 0;
+            return;
         inside = true;
-        CallingLog& self = Get();
-        const size_t i = self.next++ % kSweepCallCount;
+        const size_t i = (t_cyclerThread ? nextOnCycler++ : next++) % kSweepCallCount;
         const SweepCall& row = kSweepCalls[i];
         const int r = row.call();
-        self.made[i] += 1;
-        if (!DocumentedInLogCallback(row, r))
-            self.faults.add(std::string(row.name) + " returned " + std::to_string(r));
+        made[i] += 1;
+        if (t_cyclerThread)
+            madeOnCycler[i] += 1;
+        if (!DocumentedInCallback(row, r))
+            faults.add(std::string(row.name) + " returned " + std::to_string(r));
         inside = false;
-        return 0;
     }
     void Reset()
     {
         next = 0;
+        nextOnCycler = 0;
         for (std::atomic<int>& m : made)
+            m = 0;
+        for (std::atomic<int>& m : madeOnCycler)
             m = 0;
         faults.clear();
     }
     std::atomic<size_t> next{0};
+    std::atomic<size_t> nextOnCycler{0};
     std::atomic<int> made[kSweepCallCount]{};
+    std::atomic<int> madeOnCycler[kSweepCallCount]{};
     Recorder<std::string> faults;
 };
 
@@ -209,6 +238,31 @@ TEST(PyraSdkLifecycleSweep, LogCallbackCallsEveryExport)
                 EXPECT_GT(log.made[i].load(), 0) << kSweepCalls[i].name;
         }
     }
+    EXPECT_EQ(0, PyraConnected_DeInit());
+}
+
+// The library reads the host's clock on Init's thread (as it makes the
+// state machine, while Init holds its own lock) and on its threads (each
+// state's time stamp); each call from the clock callback returns, none
+// under a lock of the library that the call takes again.
+TEST(PyraSdkLifecycleSweep, ClockCallbackCallsEveryExport)
+{
+    g_sweepLevel = 2;
+    CallingLog& clock = CallingLog::Get();
+    clock.Reset();
+    BoundedCall("a clock callback calling the library", 60, [&clock] {
+        Cycler cycler(nullptr, 2, CallingLog::TimeOfDay);
+        for (int n = 0; n < 50 || clock.nextOnCycler < 2 * kSweepCallCount || clock.next < 2 * kSweepCallCount; ++n)
+            PyraConnected_Event("{}", 2);
+        cycler.Stop();
+        return cycler.faults().empty();
+    });
+    for (const std::string& fault : clock.faults.items())
+        ADD_FAILURE() << fault;
+    for (size_t i = 0; i < kSweepCallCount; ++i)
+        EXPECT_GT(clock.madeOnCycler[i].load(), 0) << kSweepCalls[i].name;
+    for (size_t i = 0; i < kSweepCallCount; ++i)
+        EXPECT_GT(clock.made[i].load() - clock.madeOnCycler[i].load(), 0) << kSweepCalls[i].name;
     EXPECT_EQ(0, PyraConnected_DeInit());
 }
 
