@@ -674,8 +674,9 @@ TEST_F(SerialPortTest, AKeptPartIsNotJoinedToWhatTheReopenedPortBrings)
             if (closing == Closing::InThePass) {
                 CloseThenPowerOnReport(port, sim, false);
             } else if (closing == Closing::ByAnotherThreadInASlowPass) {
+                // A slow pass; bounded below RunningPort's wait for the end.
                 kept.set_value();
-                closedSeen.wait_for(std::chrono::seconds(10));
+                closedSeen.wait_for(std::chrono::seconds(5));
             }
         });
         CCommT418 port;
