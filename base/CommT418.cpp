@@ -197,16 +197,23 @@ void CCommT418::CloseAfterError(unsigned gen, const char* what, int err)
 
 // ---- reading
 
-int CCommT418::ReadOnce(char* buffer, int size)
+int CCommT418::OpenForRead(unsigned* gen)
+{
+    if (!Open(0, 0))
+        return 0;
+    *gen = FdGeneration();
+    return 1;
+}
+
+int CCommT418::ReadOnce(char* buffer, int size, unsigned gen)
 {
     if (size <= 0)
         return -1;
     m_lockFd.ReadLock();
-    if (m_fd < 0) {
+    if (m_fd < 0 || m_nFdGen != gen) {
         m_lockFd.Unlock();
         return -1;
     }
-    unsigned gen = m_nFdGen;
     ssize_t r;
     do {
         r = read(m_fd, buffer, static_cast<size_t>(size));
@@ -239,12 +246,13 @@ int CCommT418::ReadOnce(char* buffer, int size)
 
 int CCommT418::ReadRaw(int, int, char* buffer, int size)
 {
-    if (!Open(0, 0))
+    unsigned gen = 0;
+    if (!OpenForRead(&gen))
         return 0;
-    int n = ReadOnce(buffer, size);
+    int n = ReadOnce(buffer, size, gen);
     while (n >= 1 && n < size) {
         SleepMs(kPieceGapMs);
-        int more = ReadOnce(buffer + n, size - n);
+        int more = ReadOnce(buffer + n, size - n, gen);
         if (more < 1)
             break;
         n += more;
@@ -254,29 +262,30 @@ int CCommT418::ReadRaw(int, int, char* buffer, int size)
 
 int CCommT418::ReadFrame(int, int, char* buffer, int size)
 {
+    unsigned gen = 0;
+    if (!OpenForRead(&gen))
+        return 0;
     bool full = false;
-    return ReadPieces(buffer, size, false, &full);
+    return ReadPieces(buffer, size, false, gen, &full);
 }
 
-int CCommT418::ReadPieces(char* buffer, int size, bool goingOn, bool* full)
+int CCommT418::ReadPieces(char* buffer, int size, bool goingOn, unsigned gen, bool* full)
 {
     *full = false;
-    if (!Open(0, 0))
-        return 0;
     int n;
     int expected = size;
     if (goingOn) {
         // The previous read filled its buffer while the line went on: this
         // one is its next piece, and the line is quiet only once nothing came
         // for 12 ms since that read.
-        n = ReadOnce(buffer, size);
+        n = ReadOnce(buffer, size, gen);
         const uint32_t quiet = GetTickMs() - m_nKeptMs;
         if (n < 1 && quiet < kPieceGapMs) {
             SleepMs(kPieceGapMs - quiet);
-            n = ReadOnce(buffer, size);
+            n = ReadOnce(buffer, size, gen);
         }
     } else {
-        n = ReadOnce(buffer, size < kFirstReadMax ? size : kFirstReadMax);
+        n = ReadOnce(buffer, size < kFirstReadMax ? size : kFirstReadMax, gen);
         expected = SerialFrameExpectedSize(reinterpret_cast<unsigned char*>(buffer), n, size);
         if (expected > size)
             expected = size;
@@ -284,7 +293,7 @@ int CCommT418::ReadPieces(char* buffer, int size, bool goingOn, bool* full)
     const bool byLength = expected != size;
     while (n >= 1 && n < expected) {
         SleepMs(kPieceGapMs);
-        int more = ReadOnce(buffer + n, expected - n);
+        int more = ReadOnce(buffer + n, expected - n, gen);
         if (more < 1)
             break;
         n += more;
@@ -577,25 +586,38 @@ int CCommT418::ReadRoom() const
 
 int CCommT418::ReceiveFrames(const FrameClaim& claim)
 {
-    if (m_nKept > 0 && FdGeneration() != m_nKeptGen)
-        LetKeptGo(claim);  // the line was closed meanwhile: what follows is not its rest
+    // The descriptor is chosen before anything is read (the open is the
+    // re-open when the port was closed meanwhile), and every piece of the
+    // read comes from it.
+    unsigned gen = 0;
+    if (!OpenForRead(&gen)) {
+        LetKeptGo(claim);  // the line is gone: the frame ends as it is
+        return 0;
+    }
+    if (m_nKept > 0 && gen != m_nKeptGen)
+        LetKeptGo(claim);  // closed since, whoever opened it again: what comes is not its rest
     char buffer[SERIAL_MESSAGE_SIZE];
     bool full = false;
-    const int n = ReadPieces(buffer, ReadRoom(), m_nKept > 0, &full);
+    const int n = ReadPieces(buffer, ReadRoom(), m_nKept > 0, gen, &full);
     if (n >= 1)
-        TakeRead(reinterpret_cast<unsigned char*>(buffer), n, full, claim);
+        TakeReadFrom(gen, reinterpret_cast<unsigned char*>(buffer), n, full, claim);
     else
-        LetKeptGo(claim);  // the line fell silent: the frame ends as it is
+        LetKeptGo(claim);  // the line fell silent or was closed: the frame ends as it is
     return n;
 }
 
 void CCommT418::TakeRead(const unsigned char* data, int len, bool full, const FrameClaim& claim)
 {
+    TakeReadFrom(FdGeneration(), data, len, full, claim);
+}
+
+void CCommT418::TakeReadFrom(unsigned gen, const unsigned char* data, int len, bool full, const FrameClaim& claim)
+{
     // More than the room behind the kept part: read as pieces of the room,
     // the line going on after each.
     while (len > ReadRoom()) {
         const int piece = ReadRoom();
-        TakeRead(data, piece, true, claim);
+        TakeReadFrom(gen, data, piece, true, claim);
         data += piece;
         len -= piece;
     }
@@ -614,7 +636,7 @@ void CCommT418::TakeRead(const unsigned char* data, int len, bool full, const Fr
             m_nKept = n - at;
             memcpy(m_kept, buf + at, static_cast<size_t>(m_nKept));
             m_nKeptMs = GetTickMs();
-            m_nKeptGen = FdGeneration();
+            m_nKeptGen = gen;
             return;
         }
         HandOnFrame(buf + at, frame, claim);

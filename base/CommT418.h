@@ -88,8 +88,8 @@ public:
     int Open(int reserved1, int reserved2) override;
     // Flushes and closes the device if open; always 1.
     int Close(int reserved1, int reserved2) override;
-    // What is waiting and what follows within 12 ms gaps; -1 or 0 when
-    // nothing was there.
+    // What is waiting and what follows within 12 ms gaps, all of one
+    // descriptor (a close ends the read); -1 or 0 when nothing was there.
     int ReadRaw(int reserved1, int reserved2, char* buffer, int size) override;
     // Paced, serialised write of all length bytes, after the writes kept
     // while the port was closed. Returns length when all went out; fewer when
@@ -98,8 +98,12 @@ public:
     // 0 when it cannot be opened (the data is kept).
     int Write(int reserved1, int reserved2, const char* data, int length) override;
     // One frame from the display: a '!' frame to its announced length (hex
-    // digits at bytes 3-4, plus 7), anything else to 12 ms of silence or size
-    // bytes. -1 or 0 when nothing was there. size should be at least 262.
+    // digits at bytes 3-4, plus 7), anything else to size bytes or to a
+    // silence. The line is read every 12 ms until a read brings nothing, so
+    // the read ends up to 12 ms after the last byte it takes when that one
+    // completes it, and 12 to 24 ms after it when the line fell silent.
+    // Every piece comes from the descriptor the read began on (a close ends
+    // the read). -1 or 0 when nothing was there. size should be at least 262.
     virtual int ReadFrame(int reserved1, int reserved2, char* buffer, int size);
 
     // Raw mode always (receiver on, modem lines ignored; no canonical input,
@@ -130,18 +134,23 @@ public:
     // (SerialFrameLength tells where one ends): first to the claim of the
     // reader, when it has one (true: taken), else to the display settings
     // protocol, else to m_listRx. A frame that the end of a full read cuts
-    // is kept and put in front of what the next read brings; when the line
-    // stays quiet for 12 ms instead, or is closed meanwhile, it goes on as it
-    // is. Every reader of the line in the receive thread reads through
-    // ReceiveFrames, so the kept part meets the rest of its frame.
+    // is kept and put in front of what the next read of the same descriptor
+    // brings. It goes on as it is when nothing comes within 12 ms of the end
+    // of that read: 12 to 24 ms after its last byte, as a read ends up to
+    // 12 ms after the last byte it took. It goes on as it is too when the
+    // port was closed since, whoever opened it again: what a new descriptor
+    // brings is never its rest. Every reader of the line in the receive
+    // thread reads through ReceiveFrames, so the kept part meets the rest of
+    // its frame.
     using FrameClaim = std::function<bool(const unsigned char* frame, int len)>;
     // One read (ReadFrame's rules; after a kept part, the rest of the line
-    // to 12 ms of silence or a full buffer) and its frames. The bytes the line
+    // to a silence or a full buffer) and its frames. The bytes the line
     // brought; -1 or 0 when nothing was there.
     int ReceiveFrames(const FrameClaim& claim = nullptr);
-    // The frames of len bytes read off the line behind what is kept; full:
-    // the line went on after them (the read ended with its buffer full).
-    // Bytes beyond ReadRoom() are taken as pieces of that size, each full.
+    // The frames of len bytes read off the line (the port's descriptor of
+    // the moment) behind what is kept; full: the line went on after them
+    // (the read ended with its buffer full). Bytes beyond ReadRoom() are
+    // taken as pieces of that size, each full.
     void TakeRead(const unsigned char* data, int len, bool full, const FrameClaim& claim = nullptr);
     // What the next read may bring: a message's size less the kept part.
     int ReadRoom() const;
@@ -215,11 +224,17 @@ private:
     void HandOnFrame(const unsigned char* frame, int len, const FrameClaim& claim);
     // The kept part goes on as it is.
     void LetKeptGo(const FrameClaim& claim);
-    // ReadFrame's reading; goingOn: the rest of a full read, read to silence
-    // or size. *full: the read ended because size bytes came, not in silence
-    // or at a '!' frame's length.
-    int ReadPieces(char* buffer, int size, bool goingOn, bool* full);
+    // TakeRead of a read of the descriptor of generation gen.
+    void TakeReadFrom(unsigned gen, const unsigned char* data, int len, bool full, const FrameClaim& claim);
+    // ReadFrame's reading of the descriptor of generation gen; goingOn: the
+    // rest of a full read, read to silence or size. *full: the read ended
+    // because size bytes came, not in silence, at a close or at a '!'
+    // frame's length.
+    int ReadPieces(char* buffer, int size, bool goingOn, unsigned gen, bool* full);
     unsigned FdGeneration();
+    // Open, and the generation of the descriptor open then; 0 when it cannot
+    // be opened.
+    int OpenForRead(unsigned* gen);
     static void Append(CMyPtrList& list, CMyMutexRW& lock, SerialMessage* msg);
     static SerialMessage* TakeHead(CMyPtrList& list, CMyMutexRW& lock);
     // A queue's arrivals: Append signals, its one consumer waits.
@@ -241,9 +256,10 @@ private:
 
     int OpenLocked();
     void CloseLocked();
-    // One non-blocking read: bytes (>= 1), or -1 when nothing was there. A
+    // One non-blocking read of the descriptor of generation gen: bytes
+    // (>= 1), or -1 when nothing was there or that descriptor was closed. A
     // hang-up or device error closes the port.
-    int ReadOnce(char* buffer, int size);
+    int ReadOnce(char* buffer, int size, unsigned gen);
     // All bytes, waiting on a full output buffer; see Write. *written: the
     // bytes that went out, also when the result is -1.
     int WriteAll(const char* data, int length, int* written);
@@ -282,7 +298,8 @@ private:
     Arrivals m_txArrivals;
     int m_wakeFd = -1;  // eventfd: WakeReceive and closes end the receive wait
     // A frame cut by the end of a full read (the receive thread's only):
-    // its bytes, when that read ended and the device it came from.
+    // its bytes, when that read ended and the generation of the descriptor
+    // it read.
     unsigned char m_kept[SERIAL_MESSAGE_SIZE];
     int m_nKept = 0;
     uint32_t m_nKeptMs = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,11 +13,14 @@
 #include <atomic>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/CommHooks.h"
 #include "base/CommT418.h"
 #include "base/DeviceRoot.h"
@@ -96,7 +100,7 @@ std::atomic<int> g_receivePasses{0};
 
 // The application's part of the receive thread: counts starts and passes,
 // nothing is ever due.
-class CountingBody final : public SerialReceiveBody {
+class CountingBody : public SerialReceiveBody {
 public:
     void Started(CCommT418&) override { ++g_receiveStarts; }
     void Pass(CCommT418&) override { ++g_receivePasses; }
@@ -114,11 +118,12 @@ class RunningPort {
 public:
     // Returns once the receive thread has opened the line and set it up (it
     // discards what came before).
-    explicit RunningPort(CCommT418& port) : m_port(port)
+    // body counts the thread's start (a CountingBody).
+    explicit RunningPort(CCommT418& port, CountingBody* body = &g_countingBody) : m_port(port)
     {
         g_bQuit = 0;
         int starts = g_receiveStarts;
-        m_port.StartThreads(&g_countingBody);
+        m_port.StartThreads(body);
         EXPECT_TRUE(WaitUntil([starts] { return g_receiveStarts > starts; }, 3000));
     }
     ~RunningPort()
@@ -517,6 +522,203 @@ TEST_F(SerialPortTest, ACutFrameTheLineDoesNotContinueGoesOnAsItIs)
         EXPECT_EQ(want, Routed());
     }
     EXPECT_EQ(0, port.KeptBytes());  // the receive thread has ended
+}
+
+namespace {
+const Bytes kPowerOnReport = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00};
+
+// What a read joining the first 9 bytes of a volume report to a power-on
+// report makes of the two: a volume report of 1280 (and the power-on
+// report's tail).
+const Bytes kForgedVolumeReport = {0x05, 0x00, 0x08, 0x00, 0x00, 0x05, 0x14, 0x13, 0x93, 0x05, 0x00};
+
+// The port is closed, as a write that failed closes it, and opened again
+// when reopen (as the next write opens it); then the display sends a
+// power-on report, which waits on the module's side of the line when this
+// returns.
+void CloseThenPowerOnReport(CCommT418& port, DisplaySimulator& sim, bool reopen)
+{
+    port.Close(0, 0);
+    if (reopen) {
+        ASSERT_EQ(1, port.Open(0, 0));
+    }
+    ASSERT_TRUE(sim.Send(kPowerOnReport));
+    ASSERT_TRUE(sim.WaitForModuleInput(static_cast<int>(kPowerOnReport.size()), 5000));
+}
+
+// The same on a thread of its own, as a writer does it.
+void CloseThenPowerOnReportElsewhere(CCommT418& port, DisplaySimulator& sim, bool reopen)
+{
+    std::thread writer([&] { CloseThenPowerOnReport(port, sim, reopen); });
+    writer.join();
+}
+
+// The real clock, but once armed, the receive thread's next use of it of
+// the kind given first runs what the test gave: its next 12 ms pause (between
+// two pieces of a read) or its next reading of the time (a read that ended
+// with its buffer full keeps the cut frame: nothing else reads the time in
+// between).
+enum class ReceiveClockUse { PauseBetweenPieces, Reading };
+constexpr uint32_t kPauseBetweenPiecesMs = 12;
+std::atomic<bool> g_receiveClockArmed{false};
+ReceiveClockUse g_receiveClockUse;           // set before the threads start
+std::function<void()> g_receiveClockAction;  // set before the threads start
+
+bool OnTheReceiveThread()
+{
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return strcmp(name, "SerialRx") == 0;
+}
+
+void RunArmedAction(ReceiveClockUse use)
+{
+    if (use == g_receiveClockUse && OnTheReceiveThread() && g_receiveClockArmed.exchange(false))
+        g_receiveClockAction();
+}
+
+uint64_t ReadingOfTheReceiveClock()
+{
+    RunArmedAction(ReceiveClockUse::Reading);
+    return RealMonotonicMs();
+}
+
+void SleepOfTheReceiveClock(uint32_t ms)
+{
+    if (ms == kPauseBetweenPiecesMs)
+        RunArmedAction(ReceiveClockUse::PauseBetweenPieces);
+    RealSleepMs(ms);
+}
+
+// Installed while it lives; its action runs once after Arm.
+class ReceiveClockHook {
+public:
+    ReceiveClockHook(ReceiveClockUse use, std::function<void()> action)
+    {
+        g_receiveClockUse = use;
+        g_receiveClockAction = std::move(action);
+        m_seam = RealClock();
+        m_seam.monotonicMs = ReadingOfTheReceiveClock;
+        m_seam.sleepMs = SleepOfTheReceiveClock;
+        SetClock(&m_seam);
+    }
+    ~ReceiveClockHook()
+    {
+        SetClock(nullptr);
+        g_receiveClockArmed = false;
+        g_receiveClockAction = nullptr;
+    }
+    ReceiveClockHook(const ReceiveClockHook&) = delete;
+    ReceiveClockHook& operator=(const ReceiveClockHook&) = delete;
+    void Arm() { g_receiveClockArmed = true; }
+
+private:
+    ClockSeam m_seam;
+};
+
+// Runs onKept once, in the receive thread's pass, while a part of a frame
+// is kept.
+class OnKeptBody final : public CountingBody {
+public:
+    explicit OnKeptBody(std::function<void(CCommT418&)> onKept) : m_onKept(std::move(onKept)) {}
+    void Pass(CCommT418& port) override
+    {
+        CountingBody::Pass(port);
+        if (port.KeptBytes() > 0 && !m_done && m_onKept) {
+            m_done = true;
+            m_onKept(port);
+        }
+    }
+
+private:
+    std::function<void(CCommT418&)> m_onKept;
+    bool m_done = false;  // the receive thread's only
+};
+}  // namespace
+
+// A 512-byte burst fills a read that ends in the first 9 bytes of a volume
+// report, which are kept. The port is closed meanwhile (as a write that
+// failed closes it): in the receive thread's own pass, by another thread
+// during a slow pass, or closed and opened again by another thread as the
+// read ends, before the part is kept; and the display then sends a power-on
+// report. What the new descriptor brings is not the rest of the kept head:
+// the head goes on as it is and the power-on report reaches the router
+// whole, never the volume report the two would make.
+TEST_F(SerialPortTest, AKeptPartIsNotJoinedToWhatTheReopenedPortBrings)
+{
+    std::vector<Bytes> reports;
+    for (int i = 0; i < 40; ++i)
+        reports.push_back(VolumeReport(i));
+    for (int i = 0; i < 7; ++i)
+        reports.push_back(DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x03, 0x00, 0x04, 0x80}));  // power off
+    const Bytes head = Slice(VolumeReport(40), 0, 9);
+    Bytes burst = Joined(reports);
+    burst.insert(burst.end(), head.begin(), head.end());
+    ASSERT_EQ(static_cast<size_t>(SERIAL_MESSAGE_SIZE), burst.size());
+    const std::vector<Bytes> after = {head, kPowerOnReport};
+
+    enum class Closing { InThePass, ByAnotherThreadInASlowPass, ReopenedAsTheReadEnds };
+    const std::pair<Closing, const char*> cases[] = {
+        {Closing::InThePass, "closed in the receive thread's pass"},
+        {Closing::ByAnotherThreadInASlowPass, "closed by another thread during a slow pass"},
+        {Closing::ReopenedAsTheReadEnds, "closed and opened again by another thread as the read ends"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        const Closing closing = c.first;
+        ResetHooks();
+        std::promise<void> kept;
+        std::promise<void> closed;
+        std::future<void> closedSeen = closed.get_future();
+        OnKeptBody body([&](CCommT418& port) {
+            if (closing == Closing::InThePass) {
+                CloseThenPowerOnReport(port, sim, false);
+            } else if (closing == Closing::ByAnotherThreadInASlowPass) {
+                // A slow pass; bounded below RunningPort's wait for the end.
+                kept.set_value();
+                closedSeen.wait_for(std::chrono::seconds(5));
+            }
+        });
+        CCommT418 port;
+        ReceiveClockHook clock(ReceiveClockUse::Reading,
+                               [&] { CloseThenPowerOnReportElsewhere(port, sim, true); });
+        RunningPort running(port, &body);
+        if (closing == Closing::ReopenedAsTheReadEnds)
+            clock.Arm();
+        ASSERT_TRUE(sim.Send(burst));
+        if (closing == Closing::ByAnotherThreadInASlowPass) {
+            const bool inPass = kept.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            if (inPass)
+                CloseThenPowerOnReport(port, sim, false);
+            closed.set_value();
+            ASSERT_TRUE(inPass) << "no pass while a part was kept";
+        }
+        const size_t all = reports.size() + after.size();
+        ASSERT_TRUE(WaitUntil([&] { return Routed().size() >= all; }, 5000)) << Routed().size();
+        const std::vector<Bytes> routed = Routed();
+        ASSERT_EQ(all, routed.size());
+        EXPECT_EQ(reports, std::vector<Bytes>(routed.begin(), routed.begin() + static_cast<long>(reports.size())));
+        EXPECT_EQ(after, std::vector<Bytes>(routed.end() - static_cast<long>(after.size()), routed.end()));
+        EXPECT_EQ(0, std::count(routed.begin(), routed.end(), kForgedVolumeReport));
+    }
+}
+
+// The display sends the first 9 bytes of a volume report and falls silent.
+// While the read that took them pauses before its next piece, another
+// thread closes the port and opens it again, and the display sends a
+// power-on report. The read ends with the descriptor it began on: the 9
+// bytes go on as they are, and the power-on report after them, whole.
+TEST_F(SerialPortTest, AReadTakesNoPieceOfAPortReopenedWhileItPaused)
+{
+    const Bytes head = Slice(VolumeReport(40), 0, 9);
+    CCommT418 port;
+    ReceiveClockHook clock(ReceiveClockUse::PauseBetweenPieces,
+                           [&] { CloseThenPowerOnReportElsewhere(port, sim, true); });
+    RunningPort running(port);
+    clock.Arm();
+    ASSERT_TRUE(sim.Send(head));
+    ASSERT_TRUE(WaitUntil([] { return Routed().size() >= 2; }, 5000)) << Routed().size();
+    EXPECT_EQ((std::vector<Bytes>{head, kPowerOnReport}), Routed());
 }
 
 TEST_F(SerialPortTest, ReadUntilNoDataComesFromTheIniFileOnOpen)

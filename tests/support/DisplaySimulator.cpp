@@ -173,6 +173,25 @@ void DisplaySimulator::ClosePair()
     m_master = -1;
 }
 
+bool DisplaySimulator::WaitForModuleInput(int count, int timeoutMs) const
+{
+    const int64_t deadline = NowMs() + timeoutMs;
+    std::shared_lock<std::shared_mutex> g(m_fdLock);
+    if (m_slaveHold < 0)
+        return false;
+    const auto waiting = [this] {
+        int n = 0;
+        return ioctl(m_slaveHold, FIONREAD, &n) == 0 ? n : 0;
+    };
+    // The line wakes us at its first byte; the rest of a send follows it
+    // into the line at once, with nothing to block on.
+    pollfd p{m_slaveHold, POLLIN, 0};
+    const int64_t left = deadline - NowMs();
+    if (waiting() == 0 && (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0))
+        return false;
+    return WaitUntil([&] { return waiting() >= count; }, static_cast<int>(std::max<int64_t>(0, deadline - NowMs())));
+}
+
 int DisplaySimulator::UnreadBytes() const
 {
     std::shared_lock<std::shared_mutex> g(m_fdLock);

@@ -65,6 +65,10 @@ public:
     void PauseReading(bool pause);
     // Bytes the module wrote that the display has not read yet.
     int UnreadBytes() const;
+    // Whether count bytes the display sent wait on the module's side of the
+    // line, unread, within timeoutMs: the module's next read of the line
+    // finds them there.
+    bool WaitForModuleInput(int count, int timeoutMs) const;
     // At most maxBytes per read, then pauseMs before the next (0, 0: as fast
     // as possible).
     void SetReadPace(int maxBytes, int pauseMs);
