@@ -28,7 +28,9 @@ int LnpHandOverEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t 
     if (!desc || !msg || size > sizeof desc->RxBuffer)
         return 0;
     const int count = desc->NumBytesInRxBuffer;
-    const size_t held = count < 0 ? 0 : (size_t)count < sizeof desc->RxBuffer ? (size_t)count : sizeof desc->RxBuffer;
+    size_t held = count > 0 ? (size_t)count : 0;
+    if (held > sizeof desc->RxBuffer)
+        held = sizeof desc->RxBuffer;
     if (msg == desc->RxBuffer && size == held) {
         DealData(desc);  // the host may only look: its result is not used
         return 0;
