@@ -596,6 +596,10 @@ TEST_F(LinkSdkLibrary, TheClientLinkNeverConnectsToTheHostsOwnAddress)
         lumaroOnOff(1, 41794, 3, 0, 0, 0, "", "10.99.0.1", "", "", 0);
         EXPECT_TRUE(onPeerAddress.waitForConnections(1, 20000));
         EXPECT_EQ(onOwnAddress.connections(), 0);
+        // Switched off, the link lists br-lan no more: nothing writes into
+        // the root once the test is over.
+        lumaroOnOff(0, 41794, 3, 0, 0, 0, "", "10.99.0.1", "", "", 0);
+        EXPECT_TRUE(onPeerAddress.waitForDisconnect(20000));
     });
 }
 
