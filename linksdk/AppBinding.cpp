@@ -2,8 +2,13 @@
 // the daemon's application core registers its own table, a host program of
 // the library has none. Installed when the library is loaded, before the host
 // can start the SDK.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 
+#include "base/DeviceRoot.h"
+#include "base/Shell.h"
 #include "link/LnpAppBridge.h"
 #include "linksdk/Extras.h"
 
@@ -15,9 +20,54 @@ bool SdkIsSupportCmd(int type) { return type >= 0 && type <= kSdkLastSupportedTy
 
 void SdkDebugPrint(const std::string& text) { MyPrint("%s", text.c_str()); }
 
+// The word behind label on the line (blanks before it skipped), up to the
+// next blank or line end; "" when the line does not hold the label.
+std::string WordAfter(const char* line, const char* label)
+{
+    const char* at = strstr(line, label);
+    if (!at)
+        return std::string();
+    at += strlen(label);
+    at += strspn(at, " \t");
+    return std::string(at, strcspn(at, " \t\r\n"));
+}
+
+// The host's own IPv4 address as the device learns its own: the "addr:" field
+// of the br-lan interface's listing (ifconfig on the device). A workstation's
+// ifconfig lists it as "inet <address>" instead; that form is taken when no
+// line has the field. "" when br-lan has no address or no listing was read.
+std::string SdkBrLanAddress()
+{
+    static std::mutex lock;  // one listing file
+    static const char kListing[] = "/tmp/temp3.txt";
+    std::lock_guard<std::mutex> g(lock);
+    if (!PrepareResultFile(kListing))
+        return std::string();
+    // A host without br-lan (or without ifconfig) asks again every second:
+    // the tool's complaint is no news for its terminal.
+    RunShell("ifconfig br-lan >" + ShellPath(kListing) + " 2>/dev/null");
+    FILE* f = fopen(DevicePath(kListing).c_str(), "r");
+    if (!f)
+        return std::string();
+    std::string addr, inet;
+    char line[2000];
+    while (addr.empty() && fgets(line, sizeof line, f)) {
+        addr = WordAfter(line, "addr:");
+        if (inet.empty())
+            inet = WordAfter(line, "inet ");
+    }
+    fclose(f);
+    return addr.empty() ? inet : addr;
+}
+
+std::string SdkText(DeviceText which)
+{
+    return which == DeviceText::BrLanAddress ? SdkBrLanAddress() : std::string();
+}
+
 // Nothing else of the device is known to the library: the defaults.
 const DeviceHooks kSdkDeviceHooks = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SdkIsSupportCmd, SdkDebugPrint,
+    SdkText, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SdkIsSupportCmd, SdkDebugPrint,
 };
 
 struct InstallOnLoad {

@@ -2,6 +2,8 @@
 // (link/DisplayExit.h).
 #include "link/DisplayExit.h"
 
+#include <cstring>
+
 #include "link/LnpAppBridge.h"
 #include "link/LnpMessage.h"
 
@@ -17,8 +19,28 @@ void LnpShowFrameToHost(const unsigned char* data, int length)
     lnp_app_debug_print(LnpRedactedHex(data, (size_t)length));
 }
 
-int LnpHandOverEData(ACTIVE_SOCKET_DESC* desc, const unsigned char*, size_t)
+// The host sees each message by itself, alone in the receive buffer as a
+// framed read leaves it, even when one read brought several: the buffer is
+// put back as it was for the rest of the split (a relay that read into it
+// meanwhile has handed on what it read).
+int LnpHandOverEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size)
 {
-    DealData(desc);  // the host may only look: its result is not used
+    if (!desc || !msg || size > sizeof desc->RxBuffer)
+        return 0;
+    const int count = desc->NumBytesInRxBuffer;
+    size_t held = count > 0 ? (size_t)count : 0;
+    if (held > sizeof desc->RxBuffer)
+        held = sizeof desc->RxBuffer;
+    if (msg == desc->RxBuffer && size == held) {
+        DealData(desc);  // the host may only look: its result is not used
+        return 0;
+    }
+    unsigned char read[sizeof desc->RxBuffer];
+    memcpy(read, desc->RxBuffer, held);
+    memmove(desc->RxBuffer, msg, size);
+    desc->NumBytesInRxBuffer = (int)size;
+    DealData(desc);
+    memcpy(desc->RxBuffer, read, held);
+    desc->NumBytesInRxBuffer = count;
     return 0;
 }

@@ -81,8 +81,12 @@ int LumaroOnOff(int on, int port, int ipid, int useTls, int verifyPeer, int tlsP
                 const char* roomId, const char* address, const char* user,
                 const char* password, int changed);
 /* The library's LNP server for one host. When on: its port, the IPID it
- * expects, TLS port and flags (use 0), the credentials a host must give,
- * whether they changed. Always: the server's switch takes the on value. */
+ * expects, TLS port and flags, a user name and password, whether they
+ * changed. Always: the server's switch takes the on value.
+ * The credentials are asked of a host only over TLS, which the library does
+ * not have: with useTls 0 the server asks for none, so it is open to any host
+ * on the network that asks for its IPID (or for IPID 2, which it always
+ * takes); with useTls 1 it refuses every host. */
 int QeltraOnOff(int on, int port, int ipid, int tlsPort, int useTls, int verifyPeer,
                 const char* user, const char* password, int changed);
 /* The facility-management cloud client: registration URL, its port, verify

@@ -19,12 +19,16 @@
 
 #include "base/Shell.h"
 #include "link/LnpDesc.h"
+#include "tests/support/AppTestRoot.h"
 #include "tests/support/DeviceProgram.h"
 #include "tests/support/FakeControlSystem.h"
+#include "tests/support/FakeHost.h"
 #include "tests/support/FreshProcess.h"
 #include "tests/support/LinkSdkHost.h"
 #include "tests/support/NetNs.h"
+#include "tests/support/Recorder.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 using Bytes = std::vector<unsigned char>;
@@ -34,6 +38,7 @@ using SetCallBackFn = const char* (*)(int, void*);
 using IntializeSdkFn = int (*)(int);
 using LumaroOnOffFn = int (*)(int, int, int, int, int, int, const char*, const char*, const char*,
                               const char*, int);
+using QeltraOnOffFn = int (*)(int, int, int, int, int, int, const char*, const char*, int);
 using MyPrintFn = void (*)(const char*, ...);
 using IsSpecCmdFn = bool (*)(const ACTIVE_SOCKET_DESC*);
 using RelayFn = int (*)(ACTIVE_SOCKET_DESC*);
@@ -484,6 +489,117 @@ TEST_F(LinkSdkLibrary, AControlSystemsJoinReachesTheHost)
         EXPECT_TRUE(HostSide::Get().WaitFor(join, 10000));
         EXPECT_GE(HostImports().dealDataCalls.load(), 2);
         SetHostDealData(nullptr);
+    });
+}
+
+// Several joins in one write to the library's server: the host's DealData
+// sees each once, alone in the receive buffer as on the client link, and
+// the relay hands each once to the serial side.
+TEST_F(LinkSdkLibrary, EachJoinOfOneReadReachesTheHostOnceByItself)
+{
+    ExpectInFreshProcess([this] {
+        REQUIRE_PRIVATE_NETNS();
+        const auto relay = m_host.Function<RelayFn>(kRelay);
+        const auto qeltraOnOff = m_host.Function<QeltraOnOffFn>("QeltraOnOff");
+        const auto intializeSdk = m_host.Function<IntializeSdkFn>("IntializeSdk");
+        ASSERT_TRUE(relay && qeltraOnOff && intializeSdk);
+        static Recorder<Bytes> seen;  // the library's threads outlive the test
+        SetHostDealData([relay](ACTIVE_SOCKET_DESC* d) {
+            seen.add(Bytes(d->RxBuffer, d->RxBuffer + d->NumBytesInRxBuffer));
+            return relay(d);
+        });
+        qeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+        intializeSdk(0);
+        ASSERT_TRUE(WaitForListening(41794, 15000));
+        FakeHost host;
+        ASSERT_TRUE(host.connect("127.0.0.1", 41794, false));
+        ASSERT_EQ(host.recv(10000), (Bytes{0x0F, 0x00, 0x01, 0x02}));
+        ASSERT_TRUE(host.sendConnect(3));
+        ASSERT_EQ(host.recv(10000), (Bytes{0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}));
+        const std::vector<Bytes> joins = {LnpDigitalJoin(5, true), LnpDigitalJoin(5, false),
+                                          LnpAnalogJoin(2, 300)};
+        Bytes oneWrite;
+        for (const Bytes& j : joins)
+            oneWrite.insert(oneWrite.end(), j.begin(), j.end());
+        ASSERT_TRUE(host.send(oneWrite));
+        const auto atLeast = [](size_t n) { return [n](const std::vector<Bytes>& v) { return v.size() >= n; }; };
+        ASSERT_TRUE(seen.waitFor(atLeast(joins.size()), std::chrono::seconds(10)));
+        // A join of its own read after them: nothing of the first read is
+        // handed over again before it.
+        const Bytes after = LnpDigitalJoin(7, true);
+        ASSERT_TRUE(host.send(after));
+        ASSERT_TRUE(seen.waitFor(atLeast(joins.size() + 1), std::chrono::seconds(10)));
+        std::vector<Bytes> expected = joins;
+        expected.push_back(after);
+        EXPECT_EQ(seen.items(), expected);
+        ASSERT_TRUE(HostSide::Get().WaitFor(after, 10000));
+        std::vector<Bytes> toSerial;
+        for (const Bytes& f : HostSide::Get().Take())
+            if (f.size() > 2 && f[0] == 0x05)
+                toSerial.push_back(f);
+        EXPECT_EQ(toSerial, expected);
+        SetHostDealData(nullptr);
+    });
+}
+
+// The client link never connects to the host's own address on br-lan, which
+// the library reads from the interface's listing as the device does: in the
+// device's form (inet addr:) and in a workstation's (inet). Another address
+// of the same network is reached.
+TEST_F(LinkSdkLibrary, TheClientLinkNeverConnectsToTheHostsOwnAddress)
+{
+    ExpectInFreshProcess([this] {
+        REQUIRE_PRIVATE_NETNS();
+        ASSERT_TRUE(AddDeviceLan("10.99.0.2", "10.99.0.1"));
+        AppTestRoot root;  // ifconfig lists this namespace, as on the device
+        ASSERT_TRUE(root.ok());
+        const auto lumaroOnOff = m_host.Function<LumaroOnOffFn>("LumaroOnOff");
+        const auto intializeSdk = m_host.Function<IntializeSdkFn>("IntializeSdk");
+        ASSERT_TRUE(lumaroOnOff && intializeSdk);
+        FakeControlSystemOptions own;
+        own.addr = "10.99.0.2";
+        FakeControlSystem onOwnAddress(own);
+        FakeControlSystemOptions peer;
+        peer.addr = "10.99.0.1";
+        FakeControlSystem onPeerAddress(peer);
+        ASSERT_TRUE(onOwnAddress.listening() && onPeerAddress.listening());
+        const auto listings = [&root] {
+            const std::string log = root.StandinLog();
+            int n = 0;
+            for (size_t at = log.find("ifconfig br-lan\n"); at != std::string::npos;
+                 at = log.find("ifconfig br-lan\n", at + 1))
+                ++n;
+            return n;
+        };
+        lumaroOnOff(1, 41794, 3, 0, 0, 0, "", "10.99.0.2", "", "", 0);
+        intializeSdk(0);
+        const struct {
+            const char* form;
+            const char* listing;  // "" the namespace's own
+        } cases[] = {
+            {"device", ""},
+            // (the stand-in finds the interface by its bare name)
+            {"workstation", "br-lan    flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+                            "        inet6 fe80::1  prefixlen 64  scopeid 0x20<link>\n"
+                            "        inet 10.99.0.2  netmask 255.255.255.0  broadcast 10.99.0.255\n"},
+        };
+        for (const auto& c : cases) {
+            if (*c.listing)
+                root.Fixture("ifconfig", c.listing);
+            // Two listings read: the address was looked at and refused at
+            // least once (a connect would come first).
+            const int before = listings();
+            EXPECT_TRUE(WaitUntil([&] { return onOwnAddress.connections() > 0 || listings() >= before + 2; }, 20000))
+                << c.form;
+            EXPECT_EQ(onOwnAddress.connections(), 0) << c.form;
+        }
+        lumaroOnOff(1, 41794, 3, 0, 0, 0, "", "10.99.0.1", "", "", 0);
+        EXPECT_TRUE(onPeerAddress.waitForConnections(1, 20000));
+        EXPECT_EQ(onOwnAddress.connections(), 0);
+        // Switched off, the link lists br-lan no more: nothing writes into
+        // the root once the test is over.
+        lumaroOnOff(0, 41794, 3, 0, 0, 0, "", "10.99.0.1", "", "", 0);
+        EXPECT_TRUE(onPeerAddress.waitForDisconnect(20000));
     });
 }
 

@@ -24,6 +24,7 @@
 #include "tests/support/FreshProcess.h"
 #include "tests/support/LinkSdkHost.h"
 #include "tests/support/NetNs.h"
+#include "tests/support/TempRoot.h"
 
 // The sweep stops the library's detached link threads. glibc frees such a
 // thread's dynamic TLS (the thread-local texts of a library loaded with
@@ -248,6 +249,9 @@ TEST(LinkSdkLifecycleSweep, EveryExportWhileTheLibraryStartsAndStops)
 {
     ExpectInFreshProcess([] {
         REQUIRE_PRIVATE_NETNS();
+        // What the library runs and writes on the host (its settings script,
+        // the br-lan listing) stays under a root of the test's own.
+        TempRoot root("linksdk-sweep");
         LinkSdkHost host;
         std::string why;
         ASSERT_TRUE(host.Load(LinkSdkHost::DefaultPath(), &why)) << why;

@@ -59,7 +59,10 @@ bool FakeControlSystem::startListening()
 {
     if (m_listen >= 0)
         return true;
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    // Not handed to the programs a test starts after it (a host under test,
+    // and the shell commands that host runs, which may outlive it): a copy
+    // there would keep the port taken for the next control system.
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     struct sockaddr_in a = {};
@@ -224,7 +227,7 @@ void FakeControlSystem::run()
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
-            const int s = accept(ls, nullptr, nullptr);
+            const int s = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
             if (s < 0)
                 continue;
             {
