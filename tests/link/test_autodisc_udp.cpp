@@ -25,6 +25,7 @@
 #include "link/LnpPort.h"
 #include "link/SdkSettings.h"
 #include "support/NetNs.h"
+#include "support/Recorder.h"
 #include "support/WaitUntil.h"
 #include "LinkTestUtil.h"
 
@@ -95,12 +96,13 @@ struct ReceivedDatagram {
     uint16_t port = 0;
 };
 
-// The next datagram within timeoutMs; empty bytes when none came.
+// The next datagram within timeoutMs (times WaitScale()); empty bytes when
+// none came.
 ReceivedDatagram ReceiveDatagram(int sock, int timeoutMs)
 {
     ReceivedDatagram d;
     pollfd p{sock, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1)
+    if (poll(&p, 1, timeoutMs * WaitScale()) != 1)
         return d;
     uint8_t buf[1024];
     sockaddr_in from{};
@@ -123,6 +125,30 @@ void SendTo(int sock, const std::vector<uint8_t>& bytes, uint32_t ip)
               ssize_t(bytes.size()));
 }
 
+// One send of the responder through the real hook: to where, and its result.
+struct ResponderSend {
+    uint32_t ip = 0;
+    int result = 0;
+};
+
+// What the running responder sent, in this test.
+Recorder<ResponderSend> g_responderSends;
+
+int RecordResponderSend(const uint8_t* data, int length, uint32_t ipv4, int port)
+{
+    const int rc = AutoDiscovery_DefaultPlatform().sendDatagramTo(data, length, ipv4, port);
+    g_responderSends.add({ipv4, rc});
+    return rc;
+}
+
+bool BroadcastFailed(const std::vector<ResponderSend>& sends)
+{
+    for (const ResponderSend& s : sends)
+        if (s.ip == 0xFFFFFFFFu && s.result < 0)
+            return true;
+    return false;
+}
+
 std::vector<uint8_t> Packet(uint8_t type, std::vector<uint8_t> payload)
 {
     std::vector<uint8_t> d = {type, 0, 0, 0, uint8_t(payload.size() >> 8), uint8_t(payload.size())};
@@ -140,8 +166,8 @@ std::vector<uint8_t> WithName(std::vector<uint8_t> head, const std::string& name
 
 class AutoDiscoveryUdp : public ::testing::Test {
 protected:
-    // The device's own identity; sending, the lock, the switch and the
-    // device address are the link stack's real hooks.
+    // The device's own identity; sending (watched on its way), the lock, the
+    // switch and the device address are the link stack's real hooks.
     static const char* HostName() { return kDeviceName; }
 
     void Start(bool withDefaultRoute, int enabled)
@@ -154,9 +180,12 @@ protected:
         if (withDefaultRoute) {
             ASSERT_EQ(system("ip route add default via 10.99.0.1 dev br-lan >/dev/null 2>&1"), 0);
         }
-        // Only the host name is the test's; every null entry is the OEM hook.
+        // Only the host name is the test's; every send is recorded on its way
+        // to the OEM hook, and every null entry is the OEM hook.
         m_platform = AutoDiscoveryPlatform{};
         m_platform.hostName = HostName;
+        m_platform.sendDatagramTo = RecordResponderSend;
+        g_responderSends.clear();
         AutoDiscovery_SetPlatform(&m_platform);
         DevAutoDiscoveryEnabled = enabled;
         ASSERT_EQ(pthread_create(&m_rx, nullptr, AutoDiscoveryRxThread, nullptr), 0);
@@ -240,12 +269,14 @@ TEST_F(AutoDiscoveryUdp, FailedAnnouncementLeavesDiscoveryOn)
 {
     REQUIRE_PRIVATE_NETNS();
     Start(false, 1);
-    // The socket is open once the failed announcement is recorded.
-    for (int i = 0; i < 300 && !AutoDiscovery_AnnouncementPending(); ++i)
-        usleep(10000);
-    ASSERT_TRUE(AutoDiscovery_AnnouncementPending());
+    // The socket is open once this start's announcement has failed on it.
+    // (That an announcement is pending does not tell: a responder of an
+    // earlier test that stopped with its announcement still pending leaves
+    // it so, and a query sent before the socket is bound is lost.)
+    ASSERT_TRUE(g_responderSends.waitFor(BroadcastFailed, std::chrono::seconds(10)));
     SendTo(m_tool, WithName(Packet(LNPUDP_HOSTNAME_QUERY, {}), kDeviceName), kDeviceIp);
     ExpectHostNameResponse(ReceiveDatagram(m_tool, 3000));
+    EXPECT_TRUE(AutoDiscovery_AnnouncementPending());
     EXPECT_EQ(DevAutoDiscoveryEnabled.load(), 1);
 }
 
