@@ -1,19 +1,13 @@
 #include "linksdk/Relay.h"
 
-#include <algorithm>
-#include <cstring>
 #include <mutex>
-#include <vector>
+#include <sys/stat.h>
 
-#include "link/LnpRecv.h"
+#include "link/DisplayExit.h"
 #include "link/OemHooks.h"
-#include "link/SdkSettings.h"
 #include "linksdk/Extras.h"
 
 namespace {
-// A framed read fills the receive buffer and its guard as one area.
-constexpr size_t kRxArea = SOCK_RX_BUFFER_SIZE + LNP_RX_GUARD_SIZE;
-
 bool TakesRelay(const ACTIVE_SOCKET_DESC* entry, const ACTIVE_SOCKET_DESC* from)
 {
     return entry && entry != from && entry->Socket != -1 &&
@@ -32,28 +26,73 @@ void HandAndRelay(ACTIVE_SOCKET_DESC* desc, const LinkSdkRelayLinks& links, bool
     if (TakesRelay(links.client, desc))
         OEM_SendToHost(eHOST_CONTROLSYS, links.client, desc->RxBuffer, count);
 }
+
+// One connection of a link: its descriptor and its socket, told apart from a
+// later socket that reuses the descriptor number by the socket's identity.
+struct Connection {
+    const ACTIVE_SOCKET_DESC* desc = nullptr;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    static Connection Of(const ACTIVE_SOCKET_DESC* desc)
+    {
+        Connection c;
+        struct stat st;
+        if (desc->Socket < 0 || fstat(desc->Socket, &st) != 0)
+            return c;
+        c.desc = desc;
+        c.dev = st.st_dev;
+        c.ino = st.st_ino;
+        return c;
+    }
+    bool operator==(const Connection& o) const { return desc == o.desc && dev == o.dev && ino == o.ino; }
+};
+
+// The connections whose next join packet is relayed: each got the relay
+// command, and its follow-up has not been handed over yet. Under
+// g_lockNetToCom.
+constexpr size_t kAwaitingSlots = 4;
+Connection g_awaiting[kAwaitingSlots];
+
+// Takes the connection's mark: true when its follow-up was awaited.
+bool TakeAwaited(const Connection& c)
+{
+    for (Connection& a : g_awaiting)
+        if (c.desc && a == c) {
+            a = Connection();
+            return true;
+        }
+    return false;
+}
+
+// Marks the connection (one mark per descriptor: a later connection of the
+// same descriptor replaces an earlier one's).
+void Await(const Connection& c)
+{
+    if (!c.desc)
+        return;
+    Connection* slot = nullptr;
+    for (Connection& a : g_awaiting)
+        if (a.desc == c.desc || (!slot && !a.desc))
+            slot = &a;
+    if (slot)
+        *slot = c;
+}
 }  // namespace
 
 int LinkSdkRelay(ACTIVE_SOCKET_DESC* desc, const LinkSdkRelayLinks& links)
 {
     if (!desc)
         return 0;
-    // Held across the follow-up read too: no other link hands a frame to
-    // the host in between.
     std::lock_guard<std::recursive_mutex> lk(g_lockNetToCom);
-    const bool relay = IsSpecCmd(desc);
-    HandAndRelay(desc, links, relay);
-    if (!relay)
-        return 0;
-    // The follow-up is read into the same buffer; the link's handler parses
-    // the relay command from it once this returns, so it gets it back.
-    const int count = desc->NumBytesInRxBuffer;
-    const size_t held = std::min<size_t>(count > 0 ? (size_t)count : 0, kRxArea);
-    const std::vector<unsigned char> command(desc->RxBuffer, desc->RxBuffer + held);
-    if (RecvAndPreDeal0(desc->Socket, desc) >= 1)
-        HandAndRelay(desc, links, true);
-    memcpy(desc->RxBuffer, command.data(), command.size());
-    desc->NumBytesInRxBuffer = count;
+    const Connection connection = Connection::Of(desc);
+    // The follow-up of a relay command is relayed as it is, even when it is
+    // the relay command again.
+    const bool followUp = TakeAwaited(connection);
+    const bool command = !followUp && IsSpecCmd(desc);
+    HandAndRelay(desc, links, followUp || command);
+    if (command)
+        Await(connection);
     return 0;
 }
 

@@ -194,11 +194,13 @@ int example_dev_SSLOn(void);  /* 0: no TLS */
 
 /* The library's relay: under the library's hand-over lock, hands the
  * message in desc's receive buffer to the kind 1 callback; when it is the
- * relay command (IsSpecCmd) sends it to every other established link, reads
- * the next message of the same socket and hands and relays that too. A host
- * that wants it calls it from its own DealData. It is exported under its
- * C++ name, so that it never stands in for the host's DealData: find it
- * with dlsym(handle, LINKSDK_RELAY_SYMBOL). */
+ * relay command (IsSpecCmd) sends it to every other established link, and
+ * the next join packet of the same connection too, when the link hands that
+ * to DealData in its turn (the rest of the same read first; a message cut at
+ * the read's end once the link has read the rest). It never reads the socket
+ * itself. A host that wants it calls it from its own DealData for every
+ * packet. It is exported under its C++ name, so that it never stands in
+ * for the host's DealData: find it with dlsym(handle, LINKSDK_RELAY_SYMBOL). */
 typedef int (*LinkSdkRelayFn)(ACTIVE_SOCKET_DESC* desc);
 #define LINKSDK_RELAY_SYMBOL "_Z8DealDataP18ACTIVE_SOCKET_DESC"
 

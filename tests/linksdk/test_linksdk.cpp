@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -175,6 +176,18 @@ protected:
         return recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
+    // A host on the library's server (port 41794, IPID 3), connected and
+    // greeted.
+    static ::testing::AssertionResult ConnectToServer(FakeHost& host)
+    {
+        if (!WaitForListening(41794, 15000) || !host.connect("127.0.0.1", 41794, false))
+            return ::testing::AssertionFailure() << "no server on 41794";
+        if (host.recv(10000) != Bytes{0x0F, 0x00, 0x01, 0x02} || !host.sendConnect(3) ||
+            host.recv(10000) != Bytes{0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03})
+            return ::testing::AssertionFailure() << "the server did not accept the host";
+        return ::testing::AssertionSuccess();
+    }
+
     // The relay and the library's two links; false when one is not shown.
     bool FindLinks()
     {
@@ -196,6 +209,14 @@ protected:
 // The relay command: eDATA of 8 bytes, 14 00 at 6-7 and 15 00 at 8-9.
 const Bytes kSpecCmd = {0x05, 0x00, 0x08, 0x00, 0x00, 0x00, 0x14, 0x00, 0x15, 0x00, 0x01};
 const Bytes kFollowUp = {0x05, 0x00, 0x03, 0x00, 0x00, 0x02};
+
+Bytes Concat(const std::vector<Bytes>& parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 void Receive(ACTIVE_SOCKET_DESC* d, const Bytes& msg)
 {
@@ -396,30 +417,61 @@ TEST_F(LinkSdkLibrary, IsSpecCmdLooksAtTheFixedBytesOfWhatWasReceived)
     EXPECT_FALSE(isSpecCmd(nullptr));
 }
 
-TEST_F(LinkSdkLibrary, TheRelayCommandAndItsFollowUpGoToTheHostAndTheOtherLink)
+// The relay command goes to the host and the other link, and so does the next
+// join packet of the same connection, as the link hands it over in its turn;
+// the relay reads nothing from the link's socket, which may hold the rest of
+// a message the link has begun. Neither goes back to where it came from, and
+// the receive buffer stays as the link's handler parses it next.
+TEST_F(LinkSdkLibrary, TheRelayCommandAndTheNextPacketOfItsConnectionGoToTheHostAndTheOtherLink)
 {
     ASSERT_TRUE(FindLinks());
-    const int serverPeer = Attach(m_server, eSOCKET_LNP_CONNECTION_ESTABLISHED);
-    const int clientPeer = Attach(m_client, eSOCKET_LNP_CONNECTION_ESTABLISHED);
-    ASSERT_GE(serverPeer, 0);
-    ASSERT_GE(clientPeer, 0);
-    Bytes both = kSpecCmd;
-    both.insert(both.end(), kFollowUp.begin(), kFollowUp.end());
-    struct Direction {
-        ACTIVE_SOCKET_DESC* from;
-        int fromPeer, toPeer;
-    } const directions[] = {{m_server, serverPeer, clientPeer}, {m_client, clientPeer, serverPeer}};
-    for (const Direction& d : directions) {
-        // The follow-up is waiting on the receiving link's socket.
-        ASSERT_EQ(write(d.fromPeer, kFollowUp.data(), kFollowUp.size()), (ssize_t)kFollowUp.size());
-        Receive(d.from, kSpecCmd);
-        EXPECT_EQ(m_relay(d.from), 0);
-        EXPECT_EQ(HostSide::Get().Take(), (std::vector<Bytes>{kSpecCmd, kFollowUp}));
-        EXPECT_EQ(ReadPeer(d.toPeer, both.size()), both);
-        EXPECT_TRUE(PeerSilent(d.fromPeer));  // never back to where it came from
-        // What the link's handler parses next is still the relay command.
-        ASSERT_EQ(d.from->NumBytesInRxBuffer, (int)kSpecCmd.size());
-        EXPECT_EQ(Bytes(d.from->RxBuffer, d.from->RxBuffer + kSpecCmd.size()), kSpecCmd);
+    const Bytes later = {0x05, 0x00, 0x03, 0x00, 0x00, 0x07};
+    const Bytes heldRest = {0x00, 0x03, 0x00, 0x04};  // the rest of a message on the socket
+    struct Case {
+        const char* what;
+        bool fromServer;
+        bool newConnection;  // the next packet comes on a later connection of the link
+        bool relayed;
+    } const cases[] = {
+        {"server to client", true, false, true},
+        {"client to server", false, false, true},
+        {"server, next packet on a later connection", true, true, false},
+        {"client, next packet on a later connection", false, true, false},
+    };
+    for (const Case& c : cases) {
+        const int serverPeer = Attach(m_server, eSOCKET_LNP_CONNECTION_ESTABLISHED);
+        const int clientPeer = Attach(m_client, eSOCKET_LNP_CONNECTION_ESTABLISHED);
+        ASSERT_GE(serverPeer, 0);
+        ASSERT_GE(clientPeer, 0);
+        ACTIVE_SOCKET_DESC* const from = c.fromServer ? m_server : m_client;
+        int fromPeer = c.fromServer ? serverPeer : clientPeer;
+        const int toPeer = c.fromServer ? clientPeer : serverPeer;
+        ASSERT_EQ(write(fromPeer, heldRest.data(), heldRest.size()), (ssize_t)heldRest.size());
+        Receive(from, kSpecCmd);
+        EXPECT_EQ(m_relay(from), 0) << c.what;
+        EXPECT_EQ(HostSide::Get().Take(), (std::vector<Bytes>{kSpecCmd})) << c.what;
+        EXPECT_EQ(ReadPeer(toPeer, kSpecCmd.size()), kSpecCmd) << c.what;
+        // What the link's handler parses next is still the relay command,
+        // and the socket still holds what the link has yet to read.
+        ASSERT_EQ(from->NumBytesInRxBuffer, (int)kSpecCmd.size()) << c.what;
+        EXPECT_EQ(Bytes(from->RxBuffer, from->RxBuffer + kSpecCmd.size()), kSpecCmd) << c.what;
+        EXPECT_EQ(ReadPeer(from->Socket, heldRest.size()), heldRest) << c.what;
+        if (c.newConnection) {
+            fromPeer = Attach(from, eSOCKET_LNP_CONNECTION_ESTABLISHED);
+            ASSERT_GE(fromPeer, 0);
+        }
+        // The next packet, then one more: only the first is relayed.
+        for (const Bytes& packet : {kFollowUp, later}) {
+            Receive(from, packet);
+            EXPECT_EQ(m_relay(from), 0) << c.what;
+            EXPECT_EQ(HostSide::Get().Take(), (std::vector<Bytes>{packet})) << c.what;
+            EXPECT_EQ(Bytes(from->RxBuffer, from->RxBuffer + packet.size()), packet) << c.what;
+        }
+        if (c.relayed) {
+            EXPECT_EQ(ReadPeer(toPeer, kFollowUp.size()), kFollowUp) << c.what;
+        }
+        EXPECT_TRUE(PeerSilent(toPeer)) << c.what;
+        EXPECT_TRUE(PeerSilent(fromPeer)) << c.what;  // never back to where it came from
     }
 }
 
@@ -428,8 +480,6 @@ TEST_F(LinkSdkLibrary, OnlyTheRelayCommandGoesToEstablishedLinksWithASocket)
     ASSERT_TRUE(FindLinks());
     ACTIVE_SOCKET_DESC* const server = m_server;
     ACTIVE_SOCKET_DESC* const client = m_client;
-    const int serverPeer = Attach(server, eSOCKET_LNP_CONNECTION_ESTABLISHED);
-    ASSERT_GE(serverPeer, 0);
     struct Case {
         const char* what;
         int clientState;
@@ -444,24 +494,23 @@ TEST_F(LinkSdkLibrary, OnlyTheRelayCommandGoesToEstablishedLinksWithASocket)
         {"client without socket", eSOCKET_LNP_CONNECTION_ESTABLISHED, false, 0x00, false},
     };
     for (const Case& c : cases) {
+        // Each case on a connection of its own.
+        ASSERT_GE(Attach(server, eSOCKET_LNP_CONNECTION_ESTABLISHED), 0);
         const int clientPeer = Attach(client, c.clientState);
         if (!c.clientSocket)
             client->Socket = -1;
         Bytes msg = kSpecCmd;
         msg[7] = c.byte7;
-        Receive(server, msg);
-        // The follow-up of a relay command.
-        if (msg[7] == 0x00) {
-            ASSERT_EQ(write(serverPeer, kFollowUp.data(), kFollowUp.size()), (ssize_t)kFollowUp.size());
+        // The message, then the next packet of the same connection.
+        for (const Bytes& packet : {msg, kFollowUp}) {
+            Receive(server, packet);
+            EXPECT_EQ(m_relay(server), 0) << c.what;
+            EXPECT_EQ(HostSide::Get().Take(), (std::vector<Bytes>{packet})) << c.what;
         }
-        EXPECT_EQ(m_relay(server), 0) << c.what;
-        const std::vector<Bytes> toHost = HostSide::Get().Take();
-        EXPECT_EQ(toHost.front(), msg) << c.what;
         if (c.relayed) {
-            EXPECT_EQ(ReadPeer(clientPeer, msg.size()), msg) << c.what;
-        } else {
-            EXPECT_TRUE(PeerSilent(clientPeer)) << c.what;
+            EXPECT_EQ(ReadPeer(clientPeer, msg.size() + kFollowUp.size()), Concat({msg, kFollowUp})) << c.what;
         }
+        EXPECT_TRUE(PeerSilent(clientPeer)) << c.what;
     }
 }
 
@@ -510,12 +559,8 @@ TEST_F(LinkSdkLibrary, EachJoinOfOneReadReachesTheHostOnceByItself)
         });
         qeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
         intializeSdk(0);
-        ASSERT_TRUE(WaitForListening(41794, 15000));
         FakeHost host;
-        ASSERT_TRUE(host.connect("127.0.0.1", 41794, false));
-        ASSERT_EQ(host.recv(10000), (Bytes{0x0F, 0x00, 0x01, 0x02}));
-        ASSERT_TRUE(host.sendConnect(3));
-        ASSERT_EQ(host.recv(10000), (Bytes{0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}));
+        ASSERT_TRUE(ConnectToServer(host));
         const std::vector<Bytes> joins = {LnpDigitalJoin(5, true), LnpDigitalJoin(5, false),
                                           LnpAnalogJoin(2, 300)};
         Bytes oneWrite;
@@ -538,6 +583,135 @@ TEST_F(LinkSdkLibrary, EachJoinOfOneReadReachesTheHostOnceByItself)
             if (f.size() > 2 && f[0] == 0x05)
                 toSerial.push_back(f);
         EXPECT_EQ(toSerial, expected);
+        SetHostDealData(nullptr);
+    });
+}
+
+// The relay command among what the library's server reads from a host, with
+// the client link up: the command and the next message of the link's stream
+// go to the control system, once each and in order, wherever the command
+// falls in a read and whether what follows is whole or cut at the read's end;
+// the host's DealData and its serial side get every message once, in order,
+// and the link stays.
+TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
+{
+    ExpectInFreshProcess([this] {
+        REQUIRE_PRIVATE_NETNS();
+        const auto relay = m_host.Function<RelayFn>(kRelay);
+        const auto qeltraOnOff = m_host.Function<QeltraOnOffFn>("QeltraOnOff");
+        const auto lumaroOnOff = m_host.Function<LumaroOnOffFn>("LumaroOnOff");
+        const auto clientLinks = m_host.Function<IntFn>("GetLumaroSysLinkCount");
+        const auto intializeSdk = m_host.Function<IntializeSdkFn>("IntializeSdk");
+        ASSERT_TRUE(relay && qeltraOnOff && lumaroOnOff && clientLinks && intializeSdk);
+        static Recorder<Bytes> seen;  // the library's threads outlive the test
+        static ACTIVE_SOCKET_DESC* server = m_host.Data<ACTIVE_SOCKET_DESC>("ServerSocketDesc");
+        SetHostDealData([relay](ACTIVE_SOCKET_DESC* d) {
+            if (d == server)  // what the host on the library's server sent
+                seen.add(Bytes(d->RxBuffer, d->RxBuffer + d->NumBytesInRxBuffer));
+            return relay(d);
+        });
+        FakeControlSystemOptions csOptions;
+        csOptions.port = 41795;  // the library's own server has 41794
+        FakeControlSystem cs(csOptions);
+        ASSERT_TRUE(cs.listening());
+        lumaroOnOff(1, 41795, 3, 0, 0, 0, "", "127.1.0.1", "", "", 0);
+        qeltraOnOff(1, 41794, 3, 41796, 0, 0, "", "", 0);
+        intializeSdk(0);
+        ASSERT_TRUE(WaitUntil([&] { return clientLinks() == 1; }, 20000));
+        FakeHost host;
+        ASSERT_TRUE(ConnectToServer(host));
+
+        const Bytes command = {0x05, 0x00, 0x08, 0x00, 0x00, 0x05, 0x14, 0x00, 0x15, 0x00, 0x01};
+        unsigned nextJoin = 10;
+        const auto join = [&nextJoin] { return LnpDigitalJoin(nextJoin++, true); };
+        // A write: the messages it holds whole, then the first `head` bytes
+        // of one more (cut: its rest begins the next write).
+        struct Write {
+            std::vector<int> msgs;  // indices into the case's messages
+            int cutMsg;             // -1: none
+            size_t head;
+        };
+        struct Case {
+            const char* what;
+            int messages;  // the command is message 0, the others joins
+            std::vector<int> order;
+            std::vector<Write> writes;
+            int followUp;  // the message relayed after the command
+        };
+        // Messages are written in `order`; a cut message's rest leads the next write.
+        const Case cases[] = {
+            {"start, whole", 3, {0, 1, 2}, {{{0, 1, 2}, -1, 0}}, 1},
+            {"middle, whole", 4, {1, 0, 2, 3}, {{{1, 0, 2, 3}, -1, 0}}, 2},
+            {"end, next read whole", 4, {1, 0, 2, 3}, {{{1, 0}, -1, 0}, {{2, 3}, -1, 0}}, 2},
+            {"start, cut", 3, {0, 1, 2}, {{{0}, 1, 4}, {{2}, -1, 0}}, 1},
+            {"middle, cut", 5, {1, 0, 2, 3, 4},
+             {{{1, 0}, 2, 4}, {{3}, -1, 0}, {{4}, -1, 0}}, 2},
+            {"end, cut after one byte", 3, {1, 0, 2}, {{{1, 0}, 2, 1}, {{}, -1, 0}}, 2},
+            {"the command cut", 4, {1, 0, 2, 3}, {{{1}, 0, 5}, {{2, 3}, -1, 0}}, 2},
+        };
+        std::vector<Bytes> relayed;  // what the control system is to get, all cases
+        std::vector<Bytes> sent;     // every message the host sent
+        for (const Case& c : cases) {
+            std::vector<Bytes> msgs = {command};
+            for (int i = 1; i < c.messages; ++i)
+                msgs.push_back(join());
+            sent.insert(sent.end(), msgs.begin(), msgs.end());
+            seen.clear();
+            HostSide::Get().Take();
+            Bytes pending;  // the rest of a cut message
+            size_t whole = 0;
+            for (const Write& w : c.writes) {
+                Bytes out = pending;
+                whole += pending.empty() ? 0 : 1;
+                pending.clear();
+                for (int i : w.msgs)
+                    out.insert(out.end(), msgs[(size_t)i].begin(), msgs[(size_t)i].end());
+                whole += w.msgs.size();
+                if (w.cutMsg >= 0) {
+                    const Bytes& m = msgs[(size_t)w.cutMsg];
+                    out.insert(out.end(), m.begin(), m.begin() + (long)w.head);
+                    pending.assign(m.begin() + (long)w.head, m.end());
+                }
+                ASSERT_TRUE(host.send(out)) << c.what;
+                // The link has handed over what this write completed before
+                // the next write comes: a cut message stays cut in its read.
+                ASSERT_TRUE(seen.waitFor([whole](const std::vector<Bytes>& v) { return v.size() >= whole; },
+                                         std::chrono::seconds(10)))
+                    << c.what;
+            }
+            // A join of its own read: the link is still there.
+            const Bytes marker = join();
+            sent.push_back(marker);
+            ASSERT_TRUE(host.send(marker)) << c.what;
+            ASSERT_TRUE(seen.waitFor([&](const std::vector<Bytes>& v) { return v.size() >= msgs.size() + 1; },
+                                     std::chrono::seconds(10)))
+                << c.what;
+            std::vector<Bytes> expected;
+            for (int i : c.order)
+                expected.push_back(msgs[(size_t)i]);
+            expected.push_back(marker);
+            EXPECT_EQ(seen.items(), expected) << c.what;
+            ASSERT_TRUE(HostSide::Get().WaitFor(marker, 10000)) << c.what;
+            std::vector<Bytes> toSerial;
+            for (const Bytes& f : HostSide::Get().Take())
+                if (std::find(expected.begin(), expected.end(), f) != expected.end())
+                    toSerial.push_back(f);
+            EXPECT_EQ(toSerial, expected) << c.what;
+            relayed.push_back(command);
+            relayed.push_back(msgs[(size_t)c.followUp]);
+        }
+        // What reached the control system of the messages the host sent:
+        // each case's command and follow-up, nothing else, once each.
+        const auto fromHost = [&] {
+            std::vector<Bytes> out;
+            for (const Bytes& m : cs.received())
+                if (std::find(sent.begin(), sent.end(), m) != sent.end())
+                    out.push_back(m);
+            return out;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return fromHost().size() >= relayed.size(); }, 10000));
+        EXPECT_EQ(fromHost(), relayed);
+        EXPECT_FALSE(host.waitClosed(0));
         SetHostDealData(nullptr);
     });
 }
