@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <vector>
@@ -226,7 +227,11 @@ int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, i
     idle = 0;
     passes = 0;
     const int held = desc->NumBytesInRxBuffer;
-    lnp_app_debug_print("Net Data: " + LnpRedactedHex(desc->RxBuffer, held > 0 ? (size_t)held : 0) + "\n");
+    // The bytes as "%02X " each, the line ending at the last of them.
+    std::string bytes = LnpRedactedHex(desc->RxBuffer, held > 0 ? (size_t)held : 0);
+    if (!bytes.empty() && bytes.back() == ' ')
+        bytes.pop_back();
+    lnp_app_debug_print("Net Data: " + bytes + "\n");
     return r;
 }
 

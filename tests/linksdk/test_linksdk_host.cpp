@@ -40,6 +40,9 @@ TEST(LinkSdkExampleHost, GetsAControlSystemsJoinThroughThePublicInterface)
     ASSERT_TRUE(host.started());
     const LnpBytes updateRequest = {0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 0x03, 0x00};
     ASSERT_EQ(cs->waitFor(0x05, 20000), updateRequest) << host.output();
+    // The library's debug line of the control system's greeting, as
+    // linksdk/README.md quotes it: the line ends at its last byte.
+    EXPECT_TRUE(host.waitForOutput("\nNet Data: 0F 00 01 02\n", 20000)) << host.output();
     // The control system answers with its own update request: the link is
     // up, and the host reads the client descriptor's state itself.
     EXPECT_TRUE(host.waitForOutput("link up, client link state 5\n", 20000)) << host.output();
