@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -774,6 +776,86 @@ TEST_F(LinkSdkLibrary, TheClientLinkNeverConnectsToTheHostsOwnAddress)
         // the root once the test is over.
         lumaroOnOff(0, 41794, 3, 0, 0, 0, "", "10.99.0.1", "", "", 0);
         EXPECT_TRUE(onPeerAddress.waitForDisconnect(20000));
+    });
+}
+
+// The own-address listing file is shared with the daemon and other hosts,
+// which write it in place: the library's read never takes another writer's
+// half-written listing, and nobody reading the file finds half of the
+// library's. The library's first listing is held twice by its ifconfig:
+// half-way through, then whole before the command ends, while another writer
+// leaves half a listing in the file.
+TEST_F(LinkSdkLibrary, TheOwnAddressListingIsNeverReadHalfWritten)
+{
+    ExpectInFreshProcess([this] {
+        REQUIRE_PRIVATE_NETNS();
+        ASSERT_TRUE(AddDeviceLan("10.99.0.2", "10.99.0.1"));
+        const std::string listing = BusyBoxListing("10.99.0.2");
+        const size_t cut = listing.find("          inet addr:");
+        ASSERT_NE(cut, std::string::npos);
+        const std::string head = listing.substr(0, cut);  // no address yet
+        const std::string gate = m_root.path() + "/gate";
+        m_root.write("/gate/head", head);
+        m_root.write("/gate/rest", listing.substr(cut));
+        ASSERT_EQ(mkfifo((gate + "/reached").c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo((gate + "/release").c_str(), 0600), 0);
+        // Both ends held open by both sides (read-write), so no open waits;
+        // the stand-in gives up a gate after 30 s.
+        const int reached = open((gate + "/reached").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const int release = open((gate + "/release").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reached, 0);
+        ASSERT_GE(release, 0);
+        m_fds.push_back(reached);
+        m_fds.push_back(release);
+        const std::string g = ShellQuote(gate);
+        m_root.write("/bin/ifconfig",
+                     "#!/bin/sh\n"
+                     "if mkdir " + g + "/held 2>/dev/null; then\n"
+                     "  exec 3<>" + g + "/reached 4<>" + g + "/release\n"
+                     "  cat " + g + "/head\n"
+                     "  echo 1 >&3; timeout 30 head -c1 <&4 >/dev/null\n"
+                     "  cat " + g + "/rest\n"
+                     "  echo 2 >&3; timeout 30 head -c1 <&4 >/dev/null\n"
+                     "else\n"
+                     "  cat " + g + "/head " + g + "/rest\n"
+                     "fi\n"
+                     "echo run >>" + g + "/runs\n");
+        ASSERT_EQ(chmod((m_root.path() + "/bin/ifconfig").c_str(), 0755), 0);
+        const char* path = getenv("PATH");
+        setenv("PATH", (m_root.path() + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        const auto gateReached = [reached](char which) {
+            struct pollfd p = {reached, POLLIN, 0};
+            char got[2] = {};
+            return poll(&p, 1, 30000) == 1 && read(reached, got, sizeof got) == 2 && got[0] == which;
+        };
+        const auto letGo = [release] { return write(release, "x", 1) == 1; };
+
+        FakeControlSystemOptions own;
+        own.addr = "10.99.0.2";
+        FakeControlSystem onOwnAddress(own);
+        ASSERT_TRUE(onOwnAddress.listening());
+        const auto lumaroOnOff = m_host.Function<LumaroOnOffFn>("LumaroOnOff");
+        const auto intializeSdk = m_host.Function<IntializeSdkFn>("IntializeSdk");
+        ASSERT_TRUE(lumaroOnOff && intializeSdk);
+        lumaroOnOff(1, 41794, 3, 0, 0, 0, "", "10.99.0.2", "", "", 0);
+        intializeSdk(0);
+        // Half of the library's listing written: the shared file does not
+        // show it.
+        ASSERT_TRUE(gateReached('1'));
+        EXPECT_NE(m_root.read("/tmp/temp3.txt"), head);
+        ASSERT_TRUE(letGo());
+        // The library's listing whole, its command not ended yet: another
+        // writer leaves half a listing in the shared file.
+        ASSERT_TRUE(gateReached('2'));
+        m_root.write("/tmp/temp3.txt", head);
+        ASSERT_TRUE(letGo());
+        // The library read its own listing, so it refuses its own address;
+        // the shared file holds a whole listing again. (A second listing
+        // has begun once the first was read.)
+        EXPECT_TRUE(WaitUntil([&] { return m_root.read("/gate/runs").size() >= 8; }, 20000));
+        EXPECT_EQ(onOwnAddress.connections(), 0);
+        EXPECT_EQ(m_root.read("/tmp/temp3.txt"), listing);
+        lumaroOnOff(0, 41794, 3, 0, 0, 0, "", "10.99.0.2", "", "", 0);
     });
 }
 
