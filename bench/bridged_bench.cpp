@@ -5,7 +5,8 @@
 //
 // Not a test: nothing here passes or fails on a figure. Pauses between
 // samples keep the line idle (the daemon paces writes to the display), the
-// idle phase lets time pass on purpose.
+// idle phase lets time pass on purpose. What it is doing goes to standard
+// error as it goes: each phase, and the samples it has taken.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -61,6 +62,47 @@ double NowUs()
 void PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void Put(const std::string& name, const std::string& value) { printf("%s\t%s\n", name.c_str(), value.c_str()); }
+
+// What the bench is doing, told on standard error as it goes (the figures
+// go to standard output).
+void Tell(const std::string& what) { fprintf(stderr, "bench: %s\n", what.c_str()); }
+// A phase that takes samples, told while it lasts: "bench: <what> (<n>
+// samples)"; on a terminal the samples taken so far are counted on that
+// line as they come.
+class SamplePhase {
+public:
+    SamplePhase(const std::string& what, int samples) : m_what(what), m_samples(samples)
+    {
+        if (Terminal())
+            Show(0);
+        else
+            Tell(what + " (" + std::to_string(samples) + " samples)");
+    }
+    ~SamplePhase()
+    {
+        if (Terminal())
+            fputc('\n', stderr);
+    }
+    SamplePhase(const SamplePhase&) = delete;
+    SamplePhase& operator=(const SamplePhase&) = delete;
+    // n samples taken.
+    void Took(int n)
+    {
+        if (Terminal())
+            Show(n);
+    }
+
+private:
+    static bool Terminal()
+    {
+        static const bool terminal = isatty(2) == 1;
+        return terminal;
+    }
+    void Show(int n) { fprintf(stderr, "\rbench: %s: %d/%d samples", m_what.c_str(), n, m_samples); }
+
+    std::string m_what;
+    int m_samples;
+};
 std::string Fixed(double v, int digits)
 {
     char b[64];
@@ -122,8 +164,9 @@ void KeepHostAlive()
 // samples (RunAhead, as root), as the display simulator's reader does; the
 // daemon, started before, keeps its ordinary policy.
 template <class Send>
-std::vector<double> Samples(Send sample)
+std::vector<double> Samples(const std::string& what, Send sample)
 {
+    SamplePhase phase(what, kSamples);
     RunAhead ahead;
     std::vector<double> out;
     for (int i = 0; i < kSamples; ++i) {
@@ -131,6 +174,7 @@ std::vector<double> Samples(Send sample)
         double us = sample(i);
         if (us >= 0)
             out.push_back(us);
+        phase.Took(i + 1);
         PauseMs(kGapMs);
     }
     return out;
@@ -235,6 +279,7 @@ CpuTimes ReadCpu(pid_t pid)
 void PutIdleCpu(pid_t pid)
 {
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    Tell("idle CPU and wake-ups over " + std::to_string(kIdleSeconds) + " s");
     CpuTimes a = ReadCpu(pid);
     PauseMs(kIdleSeconds * 1000);
     CpuTimes b = ReadCpu(pid);
@@ -276,13 +321,14 @@ void PutRawBridge(const std::string& prefix, DisplaySimulator& display, const st
         return;
     }
     const Bytes probe = {'P', 'R', 'O', 'B', 'E', '\r'};
-    PutLatency(prefix + " latency", Samples([&](int) {
+    PutLatency(prefix + " latency", Samples(prefix + " latency", [&](int) {
                    return DisplayLatency(
                        display, [&] { return write(fd, probe.data(), probe.size()) == (ssize_t)probe.size(); });
                }),
                kSamples);
 
     // Five seconds of bytes at the line's rate, in 10 writes a second.
+    Tell(prefix + " throughput at line rate (5 s)");
     display.ClearReceived();
     const int seconds = 5, chunk = kLineBytesPerSecond / 10;
     Bytes sent;
@@ -313,9 +359,11 @@ void PutRawBridge(const std::string& prefix, DisplaySimulator& display, const st
 void PutReference()
 {
     if (system("command -v ser2net >/dev/null 2>&1") != 0) {
+        Tell("the reference bridge (ser2net): not installed");
         Put("ser2net latency p50/p99 ms", "not installed");
         return;
     }
+    Tell("the reference bridge (ser2net) on a display of its own");
     DisplaySimulator display;
     display.SetLineRate(true);
     char dir[] = "/tmp/bench-ser2net.XXXXXX";
@@ -375,7 +423,7 @@ void LineIdle(DisplaySimulator& display)
 void PutCommands(const std::string& name, E2eDevice& dev, FakeControlSystem& cs)
 {
     LineIdle(dev.display());
-    PutLatency("command " + name + " -> display", Samples([&](int) {
+    PutLatency("command " + name + " -> display", Samples("command " + name + " -> display", [&](int) {
                    LnpBytes join = {0x05, 0x00, 0x06, 0x00, 0x05, 0x03, 0x00, 0x04,
                                     0x00};
                    return DisplayLatency(dev.display(), [&] { return cs.send(join); });
@@ -387,6 +435,7 @@ void PutCommands(const std::string& name, E2eDevice& dev, FakeControlSystem& cs)
 // the line has taken it) until the peer has the feedback.
 void PutReports(const std::string& name, E2eDevice& dev, FakeControlSystem& cs, FakeHost* host)
 {
+    SamplePhase phase(std::string("report display -> ") + (host ? "host" : name), kSamples);
     RunAhead ahead;
     std::vector<double> toCs, toHost;
     for (int i = 0; i < kSamples; ++i) {
@@ -401,6 +450,7 @@ void PutReports(const std::string& name, E2eDevice& dev, FakeControlSystem& cs, 
             toHost.push_back(NowUs() - t0);
         if (!cs.waitFor(0x05, 2000).empty() && !host)
             toCs.push_back(NowUs() - t0);
+        phase.Took(i + 1);
         PauseMs(kGapMs);
     }
     if (host) {
@@ -422,6 +472,7 @@ int RunPlain()
     o.port = kControlPort;
     FakeControlSystem cs(o);
     FakeHost host;
+    Tell("starting bridged: the plain client link and the host link up, then 5 s of its start-up work");
     if (!dev.Start() || !ControlSystemUp(cs) || !HostUp(host)) {
         fprintf(stderr, "bench: the links did not come up\n%s\n", dev.Output().c_str());
         return 1;
@@ -446,7 +497,7 @@ int RunPlain()
     PutRss(dev.Pid());
     PutCommands("plain link", dev, cs);
     LineIdle(dev.display());
-    PutLatency("command host link -> display", Samples([&](int) {
+    PutLatency("command host link -> display", Samples("command host link -> display", [&](int) {
                    return DisplayLatency(dev.display(), [&] { return host.send(LnpDigitalJoin(5, true)); });
                }),
                kSamples);
@@ -476,6 +527,7 @@ int RunTls()
     o.certFile = cert + ".pem";
     o.keyFile = cert + ".key";
     FakeControlSystem cs(o);
+    Tell("starting bridged again: the TLS client link up, then 5 s of its start-up work");
     if (!dev.Start() || !ControlSystemUp(cs)) {
         fprintf(stderr, "bench: the TLS link did not come up\n%s\n", dev.Output().c_str());
         return 1;

@@ -217,7 +217,7 @@ int lnp_tls_handshake(SSL* ssl, int sock, bool isServer, int timeoutMs, const st
         }
         const int e = SSL_get_error(ssl, r);
         if (isServer)
-            LnpLogError("SSL_accept: (%d)", e);
+            LnpLogError("SSL_accept: (%d)\n", e);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
             LnpLogError("TLS handshake failed (%d): %s\n", e, ERR_error_string(ERR_peek_error(), nullptr));
             break;

@@ -5,9 +5,13 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "LinkTestUtil.h"
 #include "base/DeviceRoot.h"
+#include "link/LinkTls.h"
 #include "link/LnpTls.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
@@ -133,4 +137,57 @@ TEST(LnpTls, ASilentPeerCannotHoldTheHandshake)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, &ClientSocketDesc);
     close(ls);
+}
+
+// The server's handshake with the error log on: the information callback's
+// lines and each retry's "SSL_accept: (<code>)" (the handshake waiting for
+// the host), every one on a line of its own; the callback's line after a
+// retry starts its own.
+TEST(LnpTls, ServerHandshakeLinesEachEndTheirLine)
+{
+    TempRoot root("tlslines");
+    root.touch("/root/lnp_debug_error");
+    TestCa ca;
+    ASSERT_TRUE(ca.ok());
+    const std::string cert = ca.issue("device", "DNS:device");
+    ASSERT_FALSE(cert.empty());
+    root.touch(LNP_SERVER_CERT_FILE);
+    ASSERT_TRUE(RunQuiet("cp '" + cert + ".both' '" + DevicePath(LNP_SERVER_CERT_FILE) + "'"));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // The host's side of the handshake (on a blocking socket) starts once the
+    // server has found nothing to read and said so: its first retry.
+    std::thread host;
+    const auto startHost = [&host, fd = sv[1]] {
+        if (!host.joinable())
+            host = std::thread([fd] {
+                SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+                SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+                if (ssl && SSL_set_fd(ssl, fd) == 1)
+                    SSL_connect(ssl);
+                SSL_free(ssl);
+                SSL_CTX_free(ctx);
+            });
+        return true;
+    };
+    LnpServerTls tls;
+    StdoutCapture out;
+    const bool accepted = LnpServerTlsAccept(tls, sv[0], startHost);
+    if (host.joinable())
+        host.join();
+    if (accepted) {
+        LnpServerTlsFree(tls);
+        close(sv[0]);
+    }
+    close(sv[1]);
+    const std::string text = out.text();
+    EXPECT_TRUE(accepted) << text;
+    size_t retries = 0;
+    for (size_t at = text.find("SSL_accept: ("); at != std::string::npos; at = text.find("SSL_accept: (", at + 1)) {
+        ++retries;
+        const size_t paren = text.find(')', at);
+        ASSERT_NE(paren, std::string::npos) << text;
+        EXPECT_EQ(text.compare(paren + 1, 1, "\n"), 0) << text;
+    }
+    EXPECT_GT(retries, 0u) << text;
 }
