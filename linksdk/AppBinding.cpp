@@ -46,7 +46,7 @@ std::string SdkBrLanAddress()
     // A host without br-lan (or without ifconfig) asks again every second:
     // the tool's complaint is no news for its terminal.
     RunShell("ifconfig br-lan >" + ShellPath(kListing) + " 2>/dev/null");
-    FILE* f = fopen(DevicePath(kListing).c_str(), "r");
+    FILE* f = fopen(DevicePath(kListing).c_str(), "re");
     if (!f)
         return std::string();
     std::string addr, inet;
