@@ -1,10 +1,7 @@
 // What a shell command holds while the links are up: the daemon's commands
 // (the one runner) hold their standard streams alone, and a command the
 // host program runs by its own means (system()) holds none of the links.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
@@ -29,15 +26,6 @@ const int kHeldServerPort = 41810;  // the device's link server, apart from it
 
 void HeldClientBody() { ClientServiceThread(nullptr); }
 void HeldServerBody() { lnp_server_accept_loop(); }
-
-int HeldPortOf(int fd, bool peer)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-                        : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return rc == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : -1;
-}
 
 class LinkDescriptorsTest : public ::testing::Test {
 protected:
@@ -78,8 +66,7 @@ protected:
     // connection (to the control system's port).
     static std::set<std::string> LinkSockets()
     {
-        return OwnSocketsWhere(
-            [](int fd) { return HeldPortOf(fd, false) == kHeldServerPort || HeldPortOf(fd, true) == kHeldCsPort; });
+        return TcpSocketsWhere([](int local, int remote) { return local == kHeldServerPort || remote == kHeldCsPort; });
     }
     TempRoot m_root{"descriptors"};
     std::unique_ptr<LinkThread> m_client, m_server;

@@ -3,12 +3,11 @@
 // and the test reads the listing back as descriptor -> what it refers to.
 #pragma once
 #include <cstdlib>
-#include <dirent.h>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // A command text that lists the descriptors of the process whose id the
 // shell word pidWord names ("$$": the shell that runs the command, "$PPID":
@@ -52,22 +51,25 @@ inline std::string BeyondStandardStreams(const std::map<int, std::string>& held)
     return out;
 }
 
-// The "socket:[inode]" names of this process's sockets that match(fd).
+// The "socket:[inode]" names (as a listing shows them) of the TCP sockets
+// of this thread's network namespace whose ports match(local, remote), read
+// from /proc/thread-self/net/tcp: no descriptor of another thread is touched.
 template <class Match>
-std::set<std::string> OwnSocketsWhere(Match match)
+std::set<std::string> TcpSocketsWhere(Match match)
 {
     std::set<std::string> names;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return names;
-    while (dirent* e = readdir(dir)) {
-        const int fd = atoi(e->d_name);
-        struct stat st;
-        if (e->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
             continue;
-        if (match(fd))
-            names.insert("socket:[" + std::to_string(st.st_ino) + "]");
+        const int localPort = static_cast<int>(strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
+        const int remotePort = static_cast<int>(strtol(remote.substr(remote.find(':') + 1).c_str(), nullptr, 16));
+        if (inode != "0" && match(localPort, remotePort))
+            names.insert("socket:[" + inode + "]");
     }
-    closedir(dir);
     return names;
 }
