@@ -23,7 +23,7 @@ HooksTable<ActivityCheckHooks> g_checkHooks;
 // file is missing (the count then neither restarts nor advances).
 int ReadCarrierLine(std::string* line)
 {
-    FILE* f = fopen(DevicePath("/tmp/carrier").c_str(), "r");
+    FILE* f = fopen(DevicePath("/tmp/carrier").c_str(), "re");
     if (!f)
         return 0;
     char buf[16] = {};

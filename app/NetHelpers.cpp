@@ -43,7 +43,7 @@ const char* Text(const CMyString& s)
 // Lines of a result file as fgets with a buffer of lineMax bytes reads them.
 bool ReadLines(const char* absPath, int lineMax, std::vector<std::string>* lines)
 {
-    FILE* f = fopen(DevicePath(absPath).c_str(), "r");
+    FILE* f = fopen(DevicePath(absPath).c_str(), "re");
     if (!f)
         return false;
     std::vector<char> buf(lineMax);
@@ -55,7 +55,7 @@ bool ReadLines(const char* absPath, int lineMax, std::vector<std::string>* lines
 
 bool ReadAll(const char* absPath, std::string* text)
 {
-    FILE* f = fopen(DevicePath(absPath).c_str(), "r");
+    FILE* f = fopen(DevicePath(absPath).c_str(), "re");
     if (!f)
         return false;
     char buf[4096];
@@ -222,7 +222,7 @@ int GetBrLanField(const char* label, CMyString& out)
 
 int ReadFirstLine(const char* path, CMyString& out)
 {
-    FILE* f = fopen(DevicePath(path ? path : "").c_str(), "r");
+    FILE* f = fopen(DevicePath(path ? path : "").c_str(), "re");
     if (!f)
         return 0;
     std::string line;

@@ -7,6 +7,7 @@
 // dispatch thread that sends display frames never connects and never waits
 // for a peer to accept.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,7 +141,7 @@ int COutLintClient::Read(unsigned char* buffer, int size)
     int fd;
     {
         SendLockHold hold(m_lockSend);
-        fd = m_udp.m_fd >= 0 ? dup(m_udp.m_fd) : -1;
+        fd = m_udp.m_fd >= 0 ? fcntl(m_udp.m_fd, F_DUPFD_CLOEXEC, 0) : -1;
     }
     if (fd < 0)
         return 0;

@@ -43,7 +43,7 @@ const char* ReadIniString(const char* section, const char* key, const char* def,
     CMyString value(def);
     if (lineSize < 2)
         lineSize = 2;
-    FILE* f = (section && key && file) ? fopen(DevicePath(file).c_str(), "r") : nullptr;
+    FILE* f = (section && key && file) ? fopen(DevicePath(file).c_str(), "re") : nullptr;
     if (f != nullptr) {
         std::string header = std::string("[") + section + "]";
         size_t keyLen = strlen(key);
@@ -85,16 +85,16 @@ int WriteIniString(const char* section, const char* key, const char* value, cons
     std::string path = DevicePath(file);
     std::string header = std::string("[") + section + "]";
     std::string valueLine = std::string(key) + "=" + value;
-    FILE* in = fopen(path.c_str(), "r");
+    FILE* in = fopen(path.c_str(), "re");
     if (in == nullptr) {
-        FILE* out = fopen(path.c_str(), "w");
+        FILE* out = fopen(path.c_str(), "we");
         if (out == nullptr)
             return 0;
         fprintf(out, "%s\r\n%s\r\n", header.c_str(), valueLine.c_str());
         return fclose(out) == 0 ? 1 : 0;
     }
     std::string tmpPath = path + "2";
-    FILE* out = fopen(tmpPath.c_str(), "w");
+    FILE* out = fopen(tmpPath.c_str(), "we");
     if (out == nullptr) {
         fclose(in);
         return 0;

@@ -70,7 +70,7 @@ int CMyFile::ReadString(CMyString& line)
 int CMyFile::Open(const char* path, const char* mode)
 {
     if (m_fp == nullptr && path != nullptr && mode != nullptr)
-        m_fp = fopen(Dev(path).c_str(), mode);
+        m_fp = fopen(Dev(path).c_str(), (std::string(mode) + "e").c_str());  // close-on-exec
     return m_fp != nullptr ? 1 : 0;
 }
 

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/DeviceRoot.h"
 #include "base/Log.h"
+
+extern char** environ;
 
 namespace {
 std::mutex g_hookLock;
@@ -69,11 +72,31 @@ int RunShell(const std::string& command)
     }
     if (hook)
         return hook(command);
-    int rc = std::system(command.c_str());
-    if (rc == -1)
+    // As system() runs it (/bin/sh -c, the caller's signal mask and
+    // environment), but the shell gets descriptors 0-2 alone: every other
+    // one, close-on-exec or not (the libraries' own sockets are not), is
+    // closed in the child before the shell starts, so no command, nor what
+    // it leaves running, holds a port, link or file of the daemon's.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
         return -1;
-    if (WIFEXITED(rc))
-        return WEXITSTATUS(rc);
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
+                    nullptr};
+    const bool spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+                         posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned)
+        return -1;
+    int status = 0;
+    pid_t done;
+    do {
+        done = waitpid(pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    if (done != pid)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
     return -1;
 }
 

@@ -26,8 +26,12 @@ std::string ShellPath(const std::string& absPath);
 // a log line, when the file could not be made so.
 bool PrepareResultFile(const std::string& absPath);
 
-// Runs the command with /bin/sh (system()). Returns the exit status of the
-// command (0..255), or -1 when the shell could not be run or was killed.
+// Runs the command with /bin/sh -c as system() does, with descriptors 0-2
+// alone open in the shell: none of the process's others (sockets, files,
+// the libraries' own included) reaches the command or what it leaves running.
+// The caller's SIGINT and SIGQUIT stay as they are meanwhile. Returns the
+// exit status of the command (0..255), or -1 when the shell could not be run
+// or was killed.
 int RunShell(const std::string& command);
 
 // Test seam: while set, RunShell hands the command to the hook instead of the

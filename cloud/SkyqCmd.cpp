@@ -486,7 +486,7 @@ void CmdHandler::HandleLNPRedirect()
 {
     m_ActionFlags.NewConnLnp = false;
     const std::string path = RequestPath(kRedirectFile);
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = fopen(path.c_str(), "re");
     if (!f) {
         if (errno != ENOENT)
             CMDLOG(3, "FILE_LNP_REDIRECT open error %d\n", errno);

@@ -170,7 +170,7 @@ void* ClientServiceThread(void*)
             Wait(g_lnpTimings.clientBadAddressMs);
             continue;
         }
-        const int sock = socket(AF_INET, SOCK_STREAM, 0);
+        const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (sock < 0) {
             LnpLogError("connect socket() failed with error %s\n", strerror(errno));
             Wait(g_lnpTimings.clientRetryMs);

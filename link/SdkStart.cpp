@@ -189,7 +189,7 @@ void lnp_server_accept_loop()
             WaitMs(g_lnpTimings.serverRetryMs);
             continue;
         }
-        const int ls = socket(AF_INET, SOCK_STREAM, 0);
+        const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (ls < 0) {
             LnpLogError("socket() failed: %s\n", strerror(errno));
             WaitMs(g_lnpTimings.serverRetryMs);
@@ -233,7 +233,7 @@ void lnp_server_accept_loop()
             LnpLog("There is a connecte client.");
             struct sockaddr_in peer = {};
             socklen_t plen = sizeof(peer);
-            const int s = accept(ls, (struct sockaddr*)&peer, &plen);
+            const int s = accept4(ls, (struct sockaddr*)&peer, &plen, SOCK_CLOEXEC);
             if (s < 0) {
                 LnpLogError("accept() failed: %s\n", strerror(errno));
                 continue;

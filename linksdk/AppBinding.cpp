@@ -59,7 +59,7 @@ std::string SdkBrLanAddress()
     // the tool's complaint is no news for its terminal.
     RunShell("ifconfig br-lan >" + ShellWord(own) + " 2>/dev/null");
     std::string addr, inet;
-    if (FILE* f = fopen(own.c_str(), "r")) {
+    if (FILE* f = fopen(own.c_str(), "re")) {
         char line[2000];
         while (addr.empty() && fgets(line, sizeof line, f)) {
             addr = WordAfter(line, "addr:");

@@ -415,7 +415,7 @@ bool HTTPProxy_sub::uploadFileToUrl(const char* url, char* path, Json::Value hea
         PYRA_LOG(PYRA_LOG_ERROR, "uploadFileToUrl file does not exist, errno: %d\n", errno);
         return false;
     }
-    FileCloser file{fopen(path, "rb")};
+    FileCloser file{fopen(path, "rbe")};
     if (file.file == nullptr) {
         PYRA_LOG(PYRA_LOG_ERROR, "uploadFileToUrl failed to open file: %s\n", path);
         return false;

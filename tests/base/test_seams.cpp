@@ -65,6 +65,10 @@ TEST(RunShell, ExitStatusAndHook)
     unsetenv("BRIDGED_ROOT");
     EXPECT_EQ(RunShell("exit 3"), 3);
     EXPECT_EQ(RunShell("true"), 0);
+    EXPECT_EQ(RunShell("kill -KILL $$"), -1);  // the shell killed
+    setenv("BRIDGED_SHELL_SEEN", "a b", 1);    // the caller's environment
+    EXPECT_EQ(RunShell("test \"$BRIDGED_SHELL_SEEN\" = 'a b'"), 0);
+    unsetenv("BRIDGED_SHELL_SEEN");
     std::string seen;
     SetShellHook([&](const std::string& c) { seen = c; return 7; });
     EXPECT_EQ(RunShell("reboot"), 7);

@@ -12,6 +12,7 @@
 
 #include "base/DeviceRoot.h"
 #include "tests/support/DeviceProgram.h"
+#include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/TestDirs.h"
@@ -176,4 +177,12 @@ bool DeviceListening(int port, int ms)
 {
     InDeviceNetNs in;
     return WaitForListening(port, ms);
+}
+
+bool ReachControlSystem(E2eDevice& dev, FakeControlSystemOptions* o)
+{
+    o->addr = kPeer;
+    o->port = kControlPort;
+    return dev.Uci("set gwconf.@lumarocontrol[0].enable=1") &&
+           dev.Uci("set gwconf.@lumarocontrol[0].ports=" + std::to_string(kControlPort));
 }

@@ -82,3 +82,9 @@ const DisplaySimulator::Bytes kDisplayPowerOn = {0x05, 0x00, 0x06, 0x00, 0x00, 0
 // Waits up to ms until the device listens on TCP port, looked for in its
 // namespace.
 bool DeviceListening(int port, int ms);
+
+// Sets the device to reach a control system at kPeer:kControlPort (its
+// client link on) and fills *o for that control system; false when the
+// device's configuration could not be set.
+struct FakeControlSystemOptions;
+bool ReachControlSystem(E2eDevice& dev, FakeControlSystemOptions* o);

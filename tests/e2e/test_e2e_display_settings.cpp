@@ -1,6 +1,7 @@
 // The display's settings protocol through the whole daemon: the display asks
 // for the module's address and gets the one the emulated device really has;
-// it changes the control system IPID and the link connects with it.
+// it changes the control system IPID and the link connects with it; the
+// settings script that change runs holds nothing of the daemon's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,9 +9,18 @@
 
 #include "tests/e2e/E2eDevice.h"
 #include "tests/support/FakeControlSystem.h"
+#include "tests/support/HeldDescriptors.h"
+#include "tests/support/LinkPeer.h"
 #include "tests/support/NetNs.h"
 
 namespace {
+
+// The listing of the last run recorded in text (after its last "run" line).
+std::string LastRun(const std::string& text)
+{
+    const size_t at = text.rfind("run\n");
+    return at == std::string::npos ? std::string() : text.substr(at + 4);
+}
 
 class E2eDisplaySettings : public ::testing::Test {
 protected:
@@ -20,6 +30,13 @@ protected:
         ASSERT_TRUE(AddDeviceNetNs(kDevice, kPeer));
         ASSERT_TRUE(dev.Ok());
         dev.root().touch("/root/lnp_debug");
+    }
+    // A control system at kPeer:kControlPort that the device is set to reach.
+    FakeControlSystemOptions ControlSystem()
+    {
+        FakeControlSystemOptions o;
+        EXPECT_TRUE(ReachControlSystem(dev, &o));
+        return o;
     }
     E2eDevice dev;
 };
@@ -35,11 +52,7 @@ TEST_F(E2eDisplaySettings, AddressQueryIsAnsweredWithTheDevicesAddress)
 
 TEST_F(E2eDisplaySettings, NewIpidIsUsedOnTheNextConnect)
 {
-    FakeControlSystemOptions o;
-    o.addr = kPeer;
-    o.port = kControlPort;
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].enable=1"));
-    ASSERT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].ports=" + std::to_string(kControlPort)));
+    const FakeControlSystemOptions o = ControlSystem();
     FakeControlSystem cs(o);
     ASSERT_TRUE(cs.listening());
     ASSERT_TRUE(dev.Start());
@@ -66,4 +79,40 @@ TEST_F(E2eDisplaySettings, NewIpidIsUsedOnTheNextConnect)
         },
         60000))
         << dev.Output();
+}
+
+// The settings script (run by the daemon through its shell runner when the
+// display sets the IPID) first lists what it inherited: with the client link
+// online and a host's link up on the link server, the listing holds the
+// script's standard streams alone.
+TEST_F(E2eDisplaySettings, TheSettingsScriptHoldsNothingOfTheDaemonsWhileEveryLinkIsUp)
+{
+    const FakeControlSystemOptions o = ControlSystem();
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
+    const std::string script = "/etc/clienttsts.lua";
+    const std::string held = dev.root().path() + "/tmp/held.txt";
+    const std::string list = "echo run >>'" + held + "'; " + ListDescriptorsCommand("$PPID", ">'" + held + "'");
+    dev.root().write(script, "os.execute([[" + list + "]])\n" + dev.root().read(script));
+    FakeControlSystem cs(o);
+    ASSERT_TRUE(cs.listening());
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(cs.waitForConnections(1, 60000) && cs.waitForEvents(LinkEvent::Online, 1, 30000)) << dev.Output();
+    ASSERT_TRUE(DeviceListening(41794, 60000));
+    LinkPeer host;
+    ASSERT_EQ(host.openAsHost(kDevice, 41794, false, 3), "") << dev.Output();
+
+    const size_t runsBefore = dev.root().read("/tmp/held.txt").size();
+    ASSERT_TRUE(dev.display().Send(DisplaySimulator::BangFrame('0', 'B', "L7")));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string text = dev.root().read("/tmp/held.txt");
+            return text.size() > runsBefore && text.find("run\n", runsBefore) != std::string::npos &&
+                   text.compare(text.size() - 1, 1, "\n") == 0 && !LastRun(text).empty();
+        },
+        60000))
+        << dev.Output();
+    const std::string listing = LastRun(dev.root().read("/tmp/held.txt"));
+    const std::map<int, std::string> fds = ParseDescriptorListing(listing);
+    ASSERT_EQ(fds.count(1), 1u) << listing;
+    EXPECT_EQ(BeyondStandardStreams(fds), "") << listing;
 }

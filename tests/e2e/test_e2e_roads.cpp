@@ -148,10 +148,7 @@ protected:
     FakeControlSystemOptions ControlSystem()
     {
         FakeControlSystemOptions o;
-        o.addr = kPeer;
-        o.port = kControlPort;
-        EXPECT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].enable=1"));
-        EXPECT_TRUE(dev.Uci("set gwconf.@lumarocontrol[0].ports=" + std::to_string(kControlPort)));
+        EXPECT_TRUE(ReachControlSystem(dev, &o));
         return o;
     }
     // The control system's link is up: the device connected, asked for an

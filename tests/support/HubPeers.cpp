@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <initializer_list>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -19,31 +18,56 @@
 
 namespace {
 
-// Whether port on 127.0.0.1 can be bound now (no SO_REUSEADDR: a
-// connection lingering on it counts as taken).
-bool LoopbackPortFree(int port)
+std::mutex g_firstTriesLock;
+std::vector<int> g_firstTries;  // TryPortsFirst
+
+// A socket that holds port on 127.0.0.1 for a peer of this process, or -1
+// when the port is taken. It binds without address reuse, so the bind is the
+// check (a connection lingering on the port counts as taken, and so does a
+// hold of another test), and then turns address reuse on: the peer the port
+// is for, binding with address reuse as mosquitto and HubGate do, binds
+// beside the hold (it never listens), while no other test's pick or peer
+// can, from the pick to the peer's end, across its restarts.
+int HoldLoopbackPort(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
+    const int one = 1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next port TryPortsFirst named, or 0.
+int NextFirstTry()
+{
+    std::lock_guard<std::mutex> hold(g_firstTriesLock);
+    if (g_firstTries.empty())
+        return 0;
+    const int port = g_firstTries.front();
+    g_firstTries.erase(g_firstTries.begin());
+    return port;
 }
 
 // A free port on 127.0.0.1 outside the kernel's range of ports for outgoing
-// connections. A peer stopped and started again on it (a broker restarted)
-// finds it free: while nothing listens on a port of that range, any
-// connection of any process (the device reconnecting to this very port
+// connections, held (HoldLoopbackPort: the socket in *hold) until the peer
+// it is for ends. A peer stopped and started again on it (a broker
+// restarted) finds it free: while nothing listens on a port of that range,
+// any connection of any process (the device reconnecting to this very port
 // included) can be given it as its own end, and holds it for up to a minute.
-// Not one of `besides` (ports picked before, not yet bound: two picks apart
-// met now and then, and the broker then failed to start).
-int FreeLoopbackPort(std::initializer_list<int> besides = {})
+// Ports picked before and still held are never picked again, here or in
+// another test running at the same time.
+int PickLoopbackPort(int* hold)
 {
+    *hold = -1;
     int low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
     // Below the range when there is room, else above it.
@@ -54,8 +78,10 @@ int FreeLoopbackPort(std::initializer_list<int> besides = {})
     std::mt19937 pick(static_cast<unsigned>(getpid()) ^ std::random_device{}());
     std::uniform_int_distribution<int> in(first, last);
     for (int tries = 0; tries < 200; ++tries) {
-        const int port = in(pick);
-        if (std::find(besides.begin(), besides.end(), port) == besides.end() && LoopbackPortFree(port))
+        const int forced = NextFirstTry();
+        const int port = forced > 0 ? forced : in(pick);
+        *hold = HoldLoopbackPort(port);
+        if (*hold >= 0)
             return port;
     }
     return -1;
@@ -277,9 +303,11 @@ Broker::Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>
                  ShellQuote(u.first) + " " + ShellQuote(u.second));
         first = false;
     }
-    m_port = FreeLoopbackPort();
-    m_backendPort = FreeLoopbackPort({m_port});
-    m_devicePort = FreeLoopbackPort({m_port, m_backendPort});
+    for (int* port : {&m_port, &m_backendPort, &m_devicePort}) {
+        int hold = -1;
+        *port = PickLoopbackPort(&hold);
+        m_holds.push_back(hold);
+    }
     m_conf = ca.dir() + "/mosquitto.conf";
     std::ofstream(m_conf) << "user root\npersistence false\nlog_dest stdout\nlog_type all\n"
                           << "per_listener_settings false\nallow_anonymous false\n"
@@ -294,6 +322,15 @@ Broker::Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>
 Broker::~Broker()
 {
     stop();
+    for (int hold : m_holds)
+        if (hold >= 0)
+            close(hold);
+}
+
+void TryPortsFirst(const std::vector<int>& ports)
+{
+    std::lock_guard<std::mutex> hold(g_firstTriesLock);
+    g_firstTries = ports;
 }
 
 bool Broker::start()

@@ -30,7 +30,10 @@ public:
     // password at port().
     Broker(TestCa& ca, const std::vector<std::pair<std::string, std::string>>& users);
     ~Broker();
-    bool start();  // on the same ports each time
+    // On the same ports each time: the broker picks them once and holds
+    // them until its end, so no other peer, of this test or another, takes
+    // them meanwhile (mosquitto and the gate bind beside the hold).
+    bool start();
     void stop();
     // The broker's TLS listener for the hub-side client.
     int port() const { return m_port; }
@@ -53,9 +56,15 @@ private:
     int m_port = -1;
     int m_backendPort = -1;
     int m_devicePort = -1;
+    std::vector<int> m_holds;  // the sockets that hold the three ports
     std::unique_ptr<HubGate> m_gate;
     std::unique_ptr<ChildPeer> m_child;
 };
+
+// Test seam: the next picks of a port (by the brokers made from now on) try
+// these ports first, in order; a port that is held already is passed over
+// for a random one, as any taken port is.
+void TryPortsFirst(const std::vector<int>& ports);
 
 using TopicPayload = std::pair<std::string, std::string>;
 
