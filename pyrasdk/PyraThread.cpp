@@ -25,19 +25,26 @@ PyraMutex::~PyraMutex()
     pthread_mutex_destroy(&m_mutex);
 }
 
+void PyraNoteLockTaken() { ++t_locksHeld; }
+
+void PyraNoteLockReleased()
+{
+    if (t_locksHeld > 0 && --t_locksHeld == 0)
+        PyraFlushHeldHostLog();
+}
+
 void PyraMutex::lock()
 {
     pthread_mutex_lock(&m_mutex);
     m_locked.store(true);
-    ++t_locksHeld;
+    PyraNoteLockTaken();
 }
 
 void PyraMutex::unlock()
 {
     m_locked.store(false);
     pthread_mutex_unlock(&m_mutex);
-    if (t_locksHeld > 0 && --t_locksHeld == 0)
-        PyraFlushHeldHostLog();
+    PyraNoteLockReleased();
 }
 
 bool PyraMakePipe(int fds[2])

@@ -23,8 +23,15 @@ private:
     std::atomic<bool> m_locked{false};
 };
 
-// How many PyraMutex this thread holds.
+// How many locks of the library this thread holds: every PyraMutex, and
+// the few plain mutexes noted with PyraNoteLockTaken (those a condition
+// variable waits on, as the one that lets Init and DeInit take turns).
 int PyraLocksHeld();
+// Counts a plain mutex this thread took or let go of as PyraMutex::lock and
+// unlock count theirs (letting go of the last one hands over what the
+// thread kept for the host meanwhile).
+void PyraNoteLockTaken();
+void PyraNoteLockReleased();
 
 // Holds a PyraMutex for one scope.
 class PyraLock {
