@@ -15,9 +15,11 @@
 #include "tests/support/HttpsPeer.h"
 #include "JsonText.h"
 #include "pyrasdk/PyraThread.h"
+#include "pyrasdk/include/PyraChannel.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
 #include "support/ThreadCount.h"
+#include "tests/support/BoundedCall.h"
 #include "DeviceInfoText.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -86,6 +89,8 @@ public:
         CheckUnlocked("clock");
         return gettimeofday(tv, nullptr);
     }
+    // Whether the host's model says it carries cloud-owned devices.
+    std::atomic<bool> monitoring{false};
     // The callbacks called under a lock of the library.
     static void CheckUnlocked(const char* callback)
     {
@@ -196,6 +201,8 @@ private:
         if (!request.isMember("DeviceInfo")) {
             device["Device"]["Power"] = 1;
             device["Device"]["DeviceCapabilities"]["IsLogFileUploadSupported"] = true;
+            if (monitoring)
+                device["Device"]["DeviceCapabilities"]["IsDeviceMonitoringSupported"] = true;
         }
         const std::string answer = HostEvent("PyraSdk_GetDevice", device);
         return PyraConnected_Event(answer.data(), static_cast<int>(answer.size()));
@@ -732,6 +739,80 @@ TEST_F(PyraEndToEnd, SlotCommandAsksTheTransportAboutAChannel)
         EXPECT_TRUE(m_host.waitForLog("PyraSdkCommandHandler: slotdeviceCombiInfo[" + row.cid + row.told)) << row.cid;
     }
     DeInitBounded();
+}
+
+// The host's channel factory and disposer for cloud-owned devices: each
+// records when it was called under a lock of the library; the disposer,
+// called as DeInit ends the transport, calls PyraConnected_Init (refused
+// there, where it would wait for the DeInit it is called from).
+struct CloudOwnedHost {
+    class Channel : public PyraChannel {
+    public:
+        using PyraChannel::PyraChannel;
+        void handlePayload(const std::string&) override {}
+    };
+    static CloudOwnedHost& Get()
+    {
+        static CloudOwnedHost host;
+        return host;
+    }
+    static PyraChannel* Factory(const std::string& cid)
+    {
+        TestHost::CheckUnlocked("factory");
+        Get().made.add(cid);
+        return new Channel(cid);
+    }
+    static int Disposer(PyraChannel* channel)
+    {
+        TestHost::CheckUnlocked("disposer");
+        PYRASDK_MODULE_CONFIG_STRUCT none = {};
+        Get().initInDisposer.add(PyraConnected_Init(&none));
+        delete channel;
+        return 0;
+    }
+    Recorder<std::string> made;
+    Recorder<int> initInDisposer;
+};
+
+// The cloud's own path to a cloud-owned device: a Sync naming it, then
+// SyncDone, on a device whose model says it carries such devices. The
+// host's factory makes its channel (with no lock of the library held), the
+// channel opens on its own connection, and DeInit gives it back to the
+// disposer, whose call of Init is refused.
+TEST_F(PyraEndToEnd, CloudOwnedDeviceFromSyncAndSyncDoneToTheDisposer)
+{
+    m_hub.reset();
+    m_broker.reset(new Broker(m_ca, {{kCid, kKey}, {"hub", "hub-key"}, {"dev-1", "devKey01"}}));
+    ASSERT_TRUE(m_broker->start());
+    StartHub();
+    ServeFirstContact("");
+    CloudOwnedHost& owned = CloudOwnedHost::Get();
+    owned.made.clear();
+    owned.initInDisposer.clear();
+    PyraChannel_Set_AddCallback(&CloudOwnedHost::Factory);
+    PyraChannel_Set_RemoveCallback(&CloudOwnedHost::Disposer);
+    m_host.monitoring = true;
+    Init();
+    WaitOnline(1);
+    CallMethod("CloudOwnedDevices", "s1", R"({"Stype":"CloudOwnedDevices","Type":"Sync","CloudOwnedDevices":
+        {"ConnectedDevices":[{"DeviceRegistration":{"Cid":"dev-1","Key":"devKey01","Uri":"hub"},
+                              "DeviceInfo":{"Model":"Cam","Category":""}}]}})");
+    EXPECT_TRUE(WaitMethodAnswer("200", "s1"));
+    CallMethod("CloudOwnedDevices", "s2", R"({"Stype":"CloudOwnedDevices","Type":"SyncDone"})");
+    EXPECT_TRUE(WaitMethodAnswer("200", "s2"));
+    EXPECT_TRUE(m_hub->received().waitFor([](const std::vector<TopicPayload>& v) {
+        return std::any_of(v.begin(), v.end(), [](const TopicPayload& m) {
+            return m.first == "devices/dev-1/messages/events/Type=Get&Stype=FullPayload";
+        });
+    }));
+    EXPECT_EQ(std::vector<std::string>{"dev-1"}, owned.made.items());
+
+    EXPECT_EQ(0, BoundedCall("PyraConnected_DeInit", 20, [] { return PyraConnected_DeInit(); }));
+    EXPECT_EQ(std::vector<int>{-1}, owned.initInDisposer.items());
+    EXPECT_EQ(1u, m_host.logCount("PyraConnected_Init: called from the host's disposer callback, refused."));
+    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
+    PyraChannel_Set_AddCallback(nullptr);
+    PyraChannel_Set_RemoveCallback(nullptr);
 }
 
 }  // namespace
