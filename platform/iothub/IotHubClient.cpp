@@ -13,13 +13,21 @@
 // connection is made without blocking, within kConnectTimeoutMs, so a close
 // returns at once whatever the hub or the resolver does.
 //
-// A close joins the channel's thread, except a close from that very thread
-// (one of the channel's callbacks), which cannot: that thread frees the
-// channel as it ends and its session joins it, when the session is destroyed
-// or, once it ended, when the session opens its next channel. So no channel
-// thread outlives DestroySession (unless DestroySession is called on it).
-// Only a name look-up may: it needs nothing of the channel or the session
-// and ends with the resolver's answer.
+// A channel's end has one owner: whoever moves it from open to closing
+// (CloseChannel, from any thread, or DestroySession) does the close, once;
+// a later close finds it closing or gone and returns. A close joins the
+// channel's thread and frees the channel, except a close from that very
+// thread (one of the channel's callbacks), which cannot: the channel stays
+// in its session until the session joins that thread and frees it, when
+// the session is destroyed or, once the thread ended, when the session
+// opens its next channel. So no channel thread outlives DestroySession
+// (unless DestroySession is called on it), however far the channel's own
+// close got. Only a name look-up may: it needs nothing of the channel or the
+// session and ends with the resolver's answer.
+//
+// No host callback, test hook or join is called while the calling thread
+// holds a lock of the layer: every lock is a HubLock, which counts, and
+// every call out goes through CallOut, which checks the count.
 //
 // Redelivery is this layer's alone: every connection gets a new MQTT client,
 // so nothing libmosquitto queued outlives a connection. A message published
@@ -56,6 +64,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -98,11 +107,51 @@ std::once_flag g_libInit;
 const int kLogError = 0;
 const int kLogInfo = 1;
 
-#define HUB_LOG(channel, category, ...)                                    \
-    do {                                                                   \
-        IOTHUB_LOG_CALLBACK log_ = g_log.load();                           \
-        if ((channel)->logging && log_ != nullptr)                         \
-            log_(category, __FILE__, __func__, __LINE__, 0, __VA_ARGS__);  \
+// How many locks of the layer this thread holds, and the call-outs (host
+// callbacks, test hooks) and joins made while it held one: none is, so a
+// callback that calls the layer, or a thread being joined that takes one of
+// its locks, never waits for a lock its caller holds. One that is made all
+// the same is told on stderr and counted (IoTHubClient_CallOutsUnderLock).
+thread_local int t_hubLocks = 0;
+std::atomic<int> g_callOutsUnderLock{0};
+
+// Holds one lock of the layer for a scope, counted.
+class HubLock {
+public:
+    explicit HubLock(std::mutex& m) : m_hold(m) { ++t_hubLocks; }
+    ~HubLock() { --t_hubLocks; }
+    HubLock(const HubLock&) = delete;
+    HubLock& operator=(const HubLock&) = delete;
+    // For a condition variable's wait.
+    std::unique_lock<std::mutex>& held() { return m_hold; }
+
+private:
+    std::unique_lock<std::mutex> m_hold;
+};
+
+void CheckNoLockHeld(const char* what)
+{
+    if (t_hubLocks == 0)
+        return;
+    g_callOutsUnderLock.fetch_add(1);
+    fprintf(stderr, "iothub: %s with %d lock(s) of the layer held\n", what, t_hubLocks);
+}
+
+// The one path of every call out of the layer.
+template <typename Call>
+auto CallOut(const char* what, Call call) -> decltype(call())
+{
+    CheckNoLockHeld(what);
+    return call();
+}
+
+#define HUB_LOG(channel, category, ...)                                                       \
+    do {                                                                                      \
+        IOTHUB_LOG_CALLBACK log_ = g_log.load();                                              \
+        const char* function_ = __func__;                                                     \
+        if ((channel)->logging && log_ != nullptr)                                            \
+            CallOut("the log callback",                                                       \
+                    [&] { log_(category, __FILE__, function_, __LINE__, 0, __VA_ARGS__); });  \
     } while (0)
 
 uint64_t NowMs()
@@ -134,7 +183,7 @@ int64_t WallSeconds()
 {
     struct timeval tv = {0, 0};
     IOTHUB_TIME_OF_DAY timeOfDay = g_timeOfDay.load();
-    if (timeOfDay == nullptr || timeOfDay(&tv, nullptr) != 0)
+    if (timeOfDay == nullptr || CallOut("the time-of-day callback", [&] { return timeOfDay(&tv, nullptr); }) != 0)
         gettimeofday(&tv, nullptr);
     return static_cast<int64_t>(tv.tv_sec);
 }
@@ -155,14 +204,6 @@ struct Pending {
     IOTHUB_CONFIRMATION_CALLBACK done;
     uint64_t deadlineMs;  // its time-out, from its acceptance
     uint64_t seq;         // order of acceptance
-};
-
-// The thread of a channel closed from that thread, until its session joins
-// it; ended is set as the thread's last step, so joining it then waits for
-// nothing more.
-struct SelfClosed {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
 };
 
 // A name look-up on a thread of its own: the channel waits for it only while
@@ -241,32 +282,65 @@ SSL_CTX* NewTlsContext(const std::string& certs, const std::string& host)
     return ctx;
 }
 
+// The ends of channels (one owner of each channel's end). A channel is
+// open until someone takes its close: CloseChannel of the host, a callback
+// of the channel closing its own channel, or DestroySession; whoever moves it
+// to closing does the close, once, and every later close finds it closing
+// (or gone) and returns. It stays in its session's channels, findable, until
+// its thread has been joined: by its closer, or, when it was closed from its
+// own thread (which cannot join itself), by the session (DestroySession, or
+// OpenChannel once that thread ended). Whoever joins the thread frees the
+// channel. All of this is under g_ends, and so is the set of live handles,
+// by which a close that comes after the channel was freed finds it gone.
+enum class End { Open, Closing };
+
+std::mutex& EndsLock()
+{
+    static std::mutex& lock = *new std::mutex;
+    return lock;
+}
+
+std::set<CHANNEL_HANDLE>& LiveChannels()
+{
+    static std::set<CHANNEL_HANDLE>& live = *new std::set<CHANNEL_HANDLE>;
+    return live;
+}
+
+// The channel whose thread this is, on a channel's thread.
+thread_local CHANNEL_HANDLE t_channel = nullptr;
+
 }  // namespace
 
 struct IOTHUB_SESSION_TAG {
     std::string host;
     int port = kDefaultPort;
-    std::mutex lock;
-    std::set<CHANNEL_HANDLE> channels;
-    std::vector<SelfClosed> selfClosed;  // joined by JoinSelfClosed
+    // Under EndsLock().
+    bool destroying = false;
+    std::set<CHANNEL_HANDLE> channels;  // opened, thread not joined yet
+    std::condition_variable changed;    // a channel left channels, or its thread ended
 };
 
 struct IOTHUB_CHANNEL_TAG {
     SESSION_HANDLE session = nullptr;
+    std::string host;  // the session's, for the channel's thread
+    int port = kDefaultPort;
     std::string cid, key;
+    // Under EndsLock().
+    End end = End::Open;
+    bool selfClosed = false;  // closed on its own thread: its session joins that thread
+    bool ended = false;       // its thread ran its last step
+    bool orphan = false;      // its session is gone: nothing of it is touched any more
     mosquitto* mosq = nullptr;
     int wake = -1;  // eventfd: messages queued, closing
 
     std::mutex lock;
     std::condition_variable changed;
     bool started = false;
-    bool closing = false;
-    bool selfClose = false;  // closed from its own thread: that thread frees it
+    bool closing = false;  // set by the close's owner: the thread ends
     bool gaveUp = false;     // the retry window ended: nothing more is accepted
     // Turned on by the caller while the channel's thread reads it.
     std::atomic<bool> logging{false};
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> threadEnded;  // the thread's SelfClosed::ended
     std::shared_ptr<LookUp> lookUp;  // the one the channel's thread waits for
 
     // Settings, read at each connection attempt.
@@ -311,7 +385,7 @@ template <typename Callback>
 bool TakeCallback(CHANNEL_HANDLE ch, Callback IOTHUB_CHANNEL_TAG::*which, void* IOTHUB_CHANNEL_TAG::*context,
                   Callback& cb, void*& ctx)
 {
-    std::lock_guard<std::mutex> hold(ch->lock);
+    HubLock hold(ch->lock);
     cb = ch->*which;
     ctx = ch->*context;
     return !ch->closing;
@@ -330,13 +404,13 @@ void Report(CHANNEL_HANDLE ch, int result, int reason)
         return;
     HUB_LOG(ch, kLogInfo, "channel %s: status result %d reason %d", ch->cid.c_str(), result, reason);
     if (cb != nullptr)
-        cb(result, reason, ctx);
+        CallOut("the status callback", [&] { cb(result, reason, ctx); });
 }
 
 void Confirm(const Pending& p, int result)
 {
     if (p.done != nullptr)
-        p.done(result, p.message);
+        CallOut("a confirmation callback", [&] { p.done(result, p.message); });
     else
         IoTHubMessage_Destroy(p.message);
 }
@@ -350,7 +424,7 @@ void Settle(CHANNEL_HANDLE ch, int result, Pick pick)
 {
     std::deque<Pending> done;
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
+        HubLock hold(ch->lock);
         pick(ch, done);
     }
     for (const Pending& p : done)
@@ -415,8 +489,10 @@ void DeliverStep(CHANNEL_HANDLE ch)
         size_t answerSize = 0;
         int status = 501;
         if (cb != nullptr)
-            status = cb(call.name.c_str(), reinterpret_cast<const unsigned char*>(call.payload.data()),
-                        call.payload.size(), &answer, &answerSize, ctx);
+            status = CallOut("the method callback", [&] {
+                return cb(call.name.c_str(), reinterpret_cast<const unsigned char*>(call.payload.data()),
+                          call.payload.size(), &answer, &answerSize, ctx);
+            });
         const std::string topic = iothub::MethodAnswerTopic(status, call.rid);
         mosquitto_publish(ch->mosq, nullptr, topic.c_str(), answer != nullptr ? static_cast<int>(answerSize) : 0,
                           answer, 0, false);
@@ -439,7 +515,7 @@ void PublishQueued(CHANNEL_HANDLE ch)
 {
     std::deque<Pending> batch;
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
+        HubLock hold(ch->lock);
         batch.swap(ch->queue);
     }
     std::map<int, Pending> sent;
@@ -472,7 +548,7 @@ void PublishQueued(CHANNEL_HANDLE ch)
         Confirm(p, IOTHUB_CONFIRMATION_MESSAGE_TIMEOUT);
     bool closing;
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
+        HubLock hold(ch->lock);
         closing = ch->closing;
         if (!closing) {
             ch->inFlight.insert(sent.begin(), sent.end());
@@ -517,7 +593,7 @@ void ExpireMessages(CHANNEL_HANDLE ch)
 // the queue, in the order it was accepted, for the next connection.
 void RequeueInFlight(CHANNEL_HANDLE ch)
 {
-    std::lock_guard<std::mutex> hold(ch->lock);
+    HubLock hold(ch->lock);
     std::vector<Pending> back;
     for (auto& entry : ch->inFlight)
         back.push_back(entry.second);
@@ -528,13 +604,13 @@ void RequeueInFlight(CHANNEL_HANDLE ch)
 
 bool Closing(CHANNEL_HANDLE ch)
 {
-    std::lock_guard<std::mutex> hold(ch->lock);
+    HubLock hold(ch->lock);
     return ch->closing;
 }
 
 bool NothingInFlight(CHANNEL_HANDLE ch)
 {
-    std::lock_guard<std::mutex> hold(ch->lock);
+    HubLock hold(ch->lock);
     return ch->inFlight.empty();
 }
 
@@ -545,11 +621,11 @@ mosquitto* NewClient(CHANNEL_HANDLE ch, const std::string& token, int& keepAlive
 {
     std::string certs;
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
+        HubLock hold(ch->lock);
         certs = ch->trustedCerts;
         keepAlive = ch->keepAliveSec;
     }
-    SSL_CTX* tls = NewTlsContext(certs, ch->session->host);
+    SSL_CTX* tls = NewTlsContext(certs, ch->host);
     mosquitto* mosq = tls != nullptr ? mosquitto_new(ch->cid.c_str(), true, ch) : nullptr;
     // The client takes its own reference of the context, and uses it as it is.
     if (mosq != nullptr && (mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, tls) != MOSQ_ERR_SUCCESS ||
@@ -560,7 +636,7 @@ mosquitto* NewClient(CHANNEL_HANDLE ch, const std::string& token, int& keepAlive
     SSL_CTX_free(tls);
     if (mosq == nullptr)
         return nullptr;
-    mosquitto_username_pw_set(mosq, iothub::LoginUserName(ch->session->host, ch->cid).c_str(), token.c_str());
+    mosquitto_username_pw_set(mosq, iothub::LoginUserName(ch->host, ch->cid).c_str(), token.c_str());
     mosquitto_connect_callback_set(mosq, OnConnect);
     mosquitto_publish_callback_set(mosq, OnPublish);
     mosquitto_message_callback_set(mosq, OnMessage);
@@ -573,7 +649,7 @@ uint64_t UntilNextTimeOutMs(CHANNEL_HANDLE ch, uint64_t cap)
 {
     uint64_t next = 0;
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
+        HubLock hold(ch->lock);
         for (const auto& entry : ch->inFlight)
             if (next == 0 || entry.second.deadlineMs < next)
                 next = entry.second.deadlineMs;
@@ -594,14 +670,14 @@ uint64_t UntilNextTimeOutMs(CHANNEL_HANDLE ch, uint64_t cap)
 // itself may outlast a close; it then ends on its own.
 std::string ResolveHub(CHANNEL_HANDLE ch)
 {
-    const std::string host = ch->session->host;
+    const std::string host = ch->host;
     if (IsAddress(host))
         return host;
     std::shared_ptr<LookUp> lookUp = std::make_shared<LookUp>();
     try {
         std::thread([lookUp, host] {
             const std::string address = LookUpAddress(host);
-            std::lock_guard<std::mutex> hold(lookUp->lock);
+            HubLock hold(lookUp->lock);
             lookUp->address = address;
             lookUp->finished = true;
             lookUp->done.notify_all();
@@ -610,7 +686,7 @@ std::string ResolveHub(CHANNEL_HANDLE ch)
         return std::string();  // no thread for it: try again after the back-off
     }
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
+        HubLock hold(ch->lock);
         if (ch->closing)
             return std::string();
         ch->lookUp = lookUp;
@@ -619,14 +695,14 @@ std::string ResolveHub(CHANNEL_HANDLE ch)
     for (;;) {
         ExpireMessages(ch);
         const uint64_t wait = UntilNextTimeOutMs(ch, kMaxBackOffMs);
-        std::unique_lock<std::mutex> hold(lookUp->lock);
+        HubLock hold(lookUp->lock);
         if (lookUp->finished || lookUp->closing) {
             address = lookUp->address;
             break;
         }
-        lookUp->done.wait_for(hold, std::chrono::milliseconds(wait));
+        lookUp->done.wait_for(hold.held(), std::chrono::milliseconds(wait));
     }
-    std::lock_guard<std::mutex> hold(ch->lock);
+    HubLock hold(ch->lock);
     ch->lookUp.reset();
     return ch->closing ? std::string() : address;
 }
@@ -652,8 +728,8 @@ bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
 {
     renewing = false;
     int keepAlive = kDefaultKeepAliveSec;
-    HUB_LOG(ch, kLogInfo, "channel %s: connecting to %s:%d", ch->cid.c_str(), ch->session->host.c_str(),
-            ch->session->port);
+    HUB_LOG(ch, kLogInfo, "channel %s: connecting to %s:%d", ch->cid.c_str(), ch->host.c_str(),
+            ch->port);
     const std::string address = ResolveHub(ch);
     if (address.empty()) {
         if (!Closing(ch))
@@ -661,7 +737,7 @@ bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
         return false;
     }
     const int64_t issued = WallSeconds();
-    std::string token = iothub::SasToken(ch->session->host, ch->cid, ch->key, issued + iothub::kTokenLifetimeSec);
+    std::string token = iothub::SasToken(ch->host, ch->cid, ch->key, issued + iothub::kTokenLifetimeSec);
     if (token.empty()) {
         HUB_LOG(ch, kLogError, "channel %s: its key is not base64 text", ch->cid.c_str());
         Report(ch, 1, IOTHUB_REASON_BAD_CREDENTIAL);
@@ -671,7 +747,7 @@ bool RunConnection(CHANNEL_HANDLE ch, bool& renewing)
     iothub::Wipe(token);
     ch->connackResult = -1;
     if (ch->mosq == nullptr ||
-        mosquitto_connect_async(ch->mosq, address.c_str(), ch->session->port, keepAlive) != MOSQ_ERR_SUCCESS) {
+        mosquitto_connect_async(ch->mosq, address.c_str(), ch->port, keepAlive) != MOSQ_ERR_SUCCESS) {
         Report(ch, 1, IOTHUB_REASON_NO_NETWORK);
         mosquitto_destroy(ch->mosq);
         ch->mosq = nullptr;
@@ -762,13 +838,13 @@ bool WaitOrClose(CHANNEL_HANDLE ch, uint64_t ms, bool forever = false)
         const uint64_t now = NowMs();
         const uint64_t left = end > now ? end - now : 0;
         const uint64_t wait = UntilNextTimeOutMs(ch, left);
-        std::unique_lock<std::mutex> hold(ch->lock);
+        HubLock hold(ch->lock);
         if (ch->closing || (!forever && left == 0))
             return ch->closing;
         if (forever)
-            ch->changed.wait(hold, [ch] { return ch->closing; });
+            ch->changed.wait(hold.held(), [ch] { return ch->closing; });
         else
-            ch->changed.wait_for(hold, std::chrono::milliseconds(wait), [ch] { return ch->closing; });
+            ch->changed.wait_for(hold.held(), std::chrono::milliseconds(wait), [ch] { return ch->closing; });
     }
 }
 
@@ -785,8 +861,9 @@ void FreeChannel(CHANNEL_HANDLE ch)
     delete ch;
 }
 
-void ChannelThread(CHANNEL_HANDLE ch, std::shared_ptr<std::atomic<bool>> ended)
+void ChannelThread(CHANNEL_HANDLE ch)
 {
+    t_channel = ch;
     uint64_t lastUp = NowMs();
     unsigned attempt = 0;
     while (!Closing(ch)) {
@@ -799,7 +876,7 @@ void ChannelThread(CHANNEL_HANDLE ch, std::shared_ptr<std::atomic<bool>> ended)
             continue;
         size_t window;
         {
-            std::lock_guard<std::mutex> hold(ch->lock);
+            HubLock hold(ch->lock);
             window = ch->retryWindowSec;
         }
         if (NowMs() - lastUp > static_cast<uint64_t>(window) * 1000) {
@@ -807,7 +884,7 @@ void ChannelThread(CHANNEL_HANDLE ch, std::shared_ptr<std::atomic<bool>> ended)
             // or time it out, and its confirmation would wait for the close.
             std::deque<Pending> held;
             {
-                std::lock_guard<std::mutex> hold(ch->lock);
+                HubLock hold(ch->lock);
                 ch->gaveUp = true;
                 TakeAll(ch, held);
             }
@@ -820,52 +897,116 @@ void ChannelThread(CHANNEL_HANDLE ch, std::shared_ptr<std::atomic<bool>> ended)
         if (WaitOrClose(ch, BackOffMs(attempt++)))
             break;
     }
-    bool self;
+    // The last step: from here on whoever joins this thread frees the
+    // channel. Only a channel closed from this thread whose session was
+    // destroyed from it too has no one to join it: it frees itself.
+    bool freeItself;
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
-        self = ch->selfClose;
+        HubLock hold(EndsLock());
+        ch->ended = true;
+        freeItself = ch->orphan && ch->selfClosed;
+        if (!ch->orphan)
+            ch->session->changed.notify_all();
     }
-    if (self)
+    if (freeItself)
         FreeChannel(ch);
-    ended->store(true);
 }
 
 // Starts the channel's thread the first time it is asked to work: after
 // OpenChannel the caller sets its options first.
 void Start(CHANNEL_HANDLE ch)
 {
-    std::lock_guard<std::mutex> hold(ch->lock);
+    HubLock hold(ch->lock);
     if (ch->started || ch->closing)
         return;
     ch->started = true;
-    ch->threadEnded = std::make_shared<std::atomic<bool>>(false);
-    ch->thread = std::thread(ChannelThread, ch, ch->threadEnded);
+    ch->thread = std::thread(ChannelThread, ch);
 }
 
-// Joins the threads of the session's channels closed from their own thread:
-// all of them, or only those that ended. A thread cannot join itself: a
-// session destroyed from a callback of its own channel leaves that one
-// thread to end on its own, after the callback.
-void JoinSelfClosed(SESSION_HANDLE s, bool all)
+void JoinThread(std::thread& thread)
 {
-    std::vector<SelfClosed> joining;
-    {
-        std::lock_guard<std::mutex> hold(s->lock);
-        auto keep = std::partition(s->selfClosed.begin(), s->selfClosed.end(),
-                                   [all](const SelfClosed& t) { return !all && !t.ended->load(); });
-        std::move(keep, s->selfClosed.end(), std::back_inserter(joining));
-        s->selfClosed.erase(keep, s->selfClosed.end());
-    }
-    for (SelfClosed& t : joining) {
-        if (t.thread.get_id() == std::this_thread::get_id()) {
-            t.thread.detach();
+    if (!thread.joinable())
+        return;
+    CheckNoLockHeld("a join");
+    thread.join();
+}
+
+// Takes the channels of the session closed from their own thread, all of
+// them or only those whose thread ended, out of the session (under the
+// lock): the caller joins their threads and frees them.
+void TakeSelfClosed(SESSION_HANDLE s, bool endedOnly, std::vector<CHANNEL_HANDLE>& out)
+{
+    for (auto it = s->channels.begin(); it != s->channels.end();) {
+        CHANNEL_HANDLE ch = *it;
+        if (!ch->selfClosed || (endedOnly && !ch->ended)) {
+            ++it;
             continue;
         }
+        LiveChannels().erase(ch);
+        out.push_back(ch);
+        it = s->channels.erase(it);
+    }
+}
+
+void JoinAndFree(const std::vector<CHANNEL_HANDLE>& channels)
+{
+    for (CHANNEL_HANDLE ch : channels) {
         void (*hook)() = g_joinHook.load();
         if (hook != nullptr)
-            hook();
-        t.thread.join();
+            CallOut("the join hook", hook);
+        JoinThread(ch->thread);
+        FreeChannel(ch);
     }
+}
+
+// The close of a channel its caller moved to closing: only confirmations
+// are called after this starts (those of what it settles here included).
+// Closed from another thread it joins the channel's thread, takes the
+// channel out of its session and frees it; from the channel's own thread it
+// returns to the callback at once, and the session joins the thread.
+void CloseTaken(CHANNEL_HANDLE ch, bool own)
+{
+    std::shared_ptr<LookUp> lookUp;
+    {
+        HubLock hold(ch->lock);
+        ch->closing = true;
+        lookUp = ch->lookUp;
+    }
+    void (*hook)(CHANNEL_HANDLE) = g_closeHook.load();
+    if (hook != nullptr)
+        CallOut("the close hook", [&] { hook(ch); });
+    ch->changed.notify_all();
+    if (lookUp != nullptr) {
+        HubLock hold(lookUp->lock);
+        lookUp->closing = true;
+        lookUp->done.notify_all();
+    }
+    Wake(ch);
+    // Accepted messages get their confirmation now, before this returns.
+    Settle(ch, IOTHUB_CONFIRMATION_BECAUSE_DESTROY, TakeAll);
+    if (own)
+        return;
+    JoinThread(ch->thread);  // no thread is started once closing
+    {
+        HubLock hold(EndsLock());
+        LiveChannels().erase(ch);
+        if (!ch->orphan) {
+            ch->session->channels.erase(ch);
+            ch->session->changed.notify_all();
+        }
+    }
+    FreeChannel(ch);
+}
+
+// Moves an open channel to closing (under the lock): true when the caller
+// does its close.
+bool TakeClose(CHANNEL_HANDLE ch)
+{
+    if (ch->end != End::Open)
+        return false;
+    ch->end = End::Closing;
+    ch->selfClosed = t_channel == ch;
+    return true;
 }
 
 // "host", "host:port", an IPv6 literal alone or as "[address]" or
@@ -932,14 +1073,44 @@ void DestroySession(SESSION_HANDLE session)
 {
     if (session == nullptr)
         return;
-    std::set<CHANNEL_HANDLE> open;
+    std::vector<std::pair<CHANNEL_HANDLE, bool>> taken;  // and whether on its own thread
     {
-        std::lock_guard<std::mutex> hold(session->lock);
-        open = session->channels;
+        HubLock hold(EndsLock());
+        session->destroying = true;
+        for (CHANNEL_HANDLE ch : session->channels)
+            if (TakeClose(ch))
+                taken.emplace_back(ch, ch->selfClosed);
     }
-    for (CHANNEL_HANDLE ch : open)
-        CloseChannel(ch);
-    JoinSelfClosed(session, true);
+    for (const auto& entry : taken)
+        CloseTaken(entry.first, entry.second);
+    // What is left was closed from its own thread (this session joins it),
+    // or is being closed by a CloseChannel on another thread (which takes it
+    // out when it joined it).
+    for (;;) {
+        std::vector<CHANNEL_HANDLE> joining;
+        {
+            HubLock hold(EndsLock());
+            for (;;) {
+                // The channel whose callback this is cannot be waited for:
+                // it is left to end after the callback, and touches nothing
+                // of the session's any more.
+                if (t_channel != nullptr && session->channels.erase(t_channel) != 0) {
+                    t_channel->orphan = true;
+                    if (t_channel->selfClosed) {
+                        LiveChannels().erase(t_channel);
+                        t_channel->thread.detach();  // it frees its channel as it ends
+                    }
+                }
+                TakeSelfClosed(session, false, joining);
+                if (!joining.empty() || session->channels.empty())
+                    break;
+                session->changed.wait(hold.held());
+            }
+        }
+        if (joining.empty())
+            break;
+        JoinAndFree(joining);
+    }
     delete session;
 }
 
@@ -949,16 +1120,27 @@ CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE sess
         return nullptr;
     CHANNEL_HANDLE ch = new IOTHUB_CHANNEL_TAG;
     ch->session = session;
+    ch->host = session->host;
+    ch->port = session->port;
     ch->cid = cid;
     ch->key = key;
     ch->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ch->wake < 0) {
-        delete ch;
+    std::vector<CHANNEL_HANDLE> ended;
+    bool opened = false;
+    {
+        HubLock hold(EndsLock());
+        TakeSelfClosed(session, true, ended);
+        if (ch->wake >= 0 && !session->destroying) {
+            session->channels.insert(ch);
+            LiveChannels().insert(ch);
+            opened = true;
+        }
+    }
+    JoinAndFree(ended);
+    if (!opened) {
+        FreeChannel(ch);
         return nullptr;
     }
-    JoinSelfClosed(session, false);
-    std::lock_guard<std::mutex> hold(session->lock);
-    session->channels.insert(ch);
     return ch;
 }
 
@@ -967,38 +1149,11 @@ void CloseChannel(CHANNEL_HANDLE ch)
     if (ch == nullptr)
         return;
     {
-        std::lock_guard<std::mutex> hold(ch->session->lock);
-        ch->session->channels.erase(ch);
+        HubLock hold(EndsLock());
+        if (LiveChannels().count(ch) == 0 || !TakeClose(ch))
+            return;  // closed already, or being closed by someone else
     }
-    const bool own = ch->thread.joinable() && ch->thread.get_id() == std::this_thread::get_id();
-    std::shared_ptr<LookUp> lookUp;
-    {
-        std::lock_guard<std::mutex> hold(ch->lock);
-        ch->closing = true;
-        ch->selfClose = own;
-        lookUp = ch->lookUp;
-    }
-    void (*hook)(CHANNEL_HANDLE) = g_closeHook.load();
-    if (hook != nullptr)
-        hook(ch);
-    ch->changed.notify_all();
-    if (lookUp != nullptr) {
-        std::lock_guard<std::mutex> hold(lookUp->lock);
-        lookUp->closing = true;
-        lookUp->done.notify_all();
-    }
-    Wake(ch);
-    // Accepted messages get their confirmation now, before this returns.
-    Settle(ch, IOTHUB_CONFIRMATION_BECAUSE_DESTROY, TakeAll);
-    if (own) {
-        // This thread frees the channel as it ends; the session joins it.
-        std::lock_guard<std::mutex> hold(ch->session->lock);
-        ch->session->selfClosed.push_back(SelfClosed{std::move(ch->thread), ch->threadEnded});
-        return;
-    }
-    if (ch->thread.joinable())
-        ch->thread.join();
-    FreeChannel(ch);
+    CloseTaken(ch, t_channel == ch);
 }
 
 int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE ch, IOTHUB_METHOD_CALLBACK cb, void* context)
@@ -1006,7 +1161,7 @@ int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE ch, IOTHUB_METHOD_CALLBA
     if (ch == nullptr)
         return 1;
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
+        HubLock hold(ch->lock);
         ch->method = cb;
         ch->methodContext = context;
     }
@@ -1018,7 +1173,7 @@ int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE ch, IOTHUB_STATUS_CA
 {
     if (ch == nullptr)
         return 1;
-    std::lock_guard<std::mutex> hold(ch->lock);
+    HubLock hold(ch->lock);
     ch->status = cb;
     ch->statusContext = context;
     return 0;
@@ -1035,7 +1190,7 @@ int SendMessageToChannelWithProperties(CHANNEL_HANDLE ch, const char* payload, c
     m->stype = stype != nullptr ? stype : "";
     bool gaveUp;
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
+        HubLock hold(ch->lock);
         gaveUp = ch->gaveUp;
         if (ch->closing || gaveUp) {
             delete m;
@@ -1075,7 +1230,7 @@ int IoTHubClient_SetOption(CHANNEL_HANDLE ch, const char* name, const void* valu
     const int* number = static_cast<const int*>(value);
     bool taken = true;
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
+        HubLock hold(ch->lock);
         if (option == "c2d_keep_alive_freq_secs" && *number > 0)
             ch->keepAliveSec = *number;
         else if (option == "message_timeout_secs" && *number > 0)
@@ -1095,7 +1250,7 @@ int IoTHubClient_SetRetryPolicy(CHANNEL_HANDLE ch, int, size_t timeoutSec)
 {
     if (ch == nullptr)
         return 1;
-    std::lock_guard<std::mutex> hold(ch->lock);
+    HubLock hold(ch->lock);
     ch->retryWindowSec = timeoutSec;
     return 0;
 }
@@ -1113,6 +1268,11 @@ void IoTHubClient_SetCloseHook(void (*hook)(CHANNEL_HANDLE))
 void IoTHubClient_SetJoinHook(void (*hook)(void))
 {
     g_joinHook.store(hook);
+}
+
+int IoTHubClient_CallOutsUnderLock(void)
+{
+    return g_callOutsUnderLock.load();
 }
 
 void IoTHubMessage_Destroy(IOTHUB_MESSAGE_HANDLE message)

@@ -65,14 +65,23 @@ typedef struct {
 
 SESSION_HANDLE CreateSession(const char* uri);
 /* Closes the channels still open, and returns once every channel thread of
- * the session has ended, also that of a channel closed from its own callback
- * (called from a channel's callback, it leaves that one thread to end after
- * the callback). Only a name look-up in progress may outlast it: it ends with
- * the resolver's answer and touches nothing of the session's. */
+ * the session has ended and every channel is freed, also those of channels
+ * closed from their own callback, however far that close got, and those
+ * being closed by a CloseChannel on another thread (called from a channel's
+ * callback, it leaves that one thread to end after the callback). A
+ * channel's callback may close its own channel meanwhile. Only a name
+ * look-up in progress may outlast it: it ends with the resolver's answer and
+ * touches nothing of the session's. */
 void DestroySession(SESSION_HANDLE session);
+/* NULL also while the session is being destroyed. */
 CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE session, const char* uri);
-/* Returns once the channel's thread has ended; called from the channel's own
- * callback it returns to it at once, and the session joins that thread. */
+/* Returns once the channel's thread has ended and the channel is freed;
+ * called from the channel's own callback it returns to it at once, and the
+ * session joins that thread. A channel that someone else is closing already
+ * (its session's destroy, a close on another thread) is left to them: this
+ * returns at once, so a close racing DestroySession of its session is safe.
+ * Closing a handle the host closed before is a fault of the host's (the
+ * handle may have been reused). */
 void CloseChannel(CHANNEL_HANDLE channel);
 int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE channel, IOTHUB_METHOD_CALLBACK cb, void* context);
 int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE channel, IOTHUB_STATUS_CALLBACK cb, void* context);

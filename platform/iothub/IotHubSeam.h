@@ -10,4 +10,9 @@ void IoTHubClient_SetCloseHook(void (*hook)(CHANNEL_HANDLE channel));
 // that thread (DestroySession, or OpenChannel once that thread ended), on the
 // joining thread; nullptr: nothing.
 void IoTHubClient_SetJoinHook(void (*hook)(void));
+// How many calls out of the layer (host callbacks, the hooks above) and
+// joins of threads were made while the calling thread held a lock of the
+// layer, since the program started: none unless the layer is at fault; each
+// is also told on stderr.
+int IoTHubClient_CallOutsUnderLock(void);
 }

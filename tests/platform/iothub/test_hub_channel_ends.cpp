@@ -1,0 +1,415 @@
+// The end of a channel when two threads reach it: a channel's callback that
+// closes its own channel while its session is destroyed, and a session
+// destroyed while a channel's close from its own callback is under way.
+// Each window is held open by a gate in the callback.
+#include "platform/iothub/IotHubClient.h"
+#include "platform/iothub/IotHubSeam.h"
+
+#include "tests/support/HubPeers.h"
+#include "tests/support/ThreadCount.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool NotEmpty(const std::vector<int>& v) { return !v.empty(); }
+
+// Holds a callback: it tells it is there and waits until the test opens it
+// (at most a bounded while, so a test that failed leaves nothing stuck).
+struct Gate {
+    Recorder<int> reached, opened;
+    void pass()
+    {
+        reached.add(1);
+        opened.waitFor(NotEmpty);
+    }
+    bool waitReached() { return reached.waitFor(NotEmpty); }
+    void open() { opened.add(1); }
+};
+
+// Which callback of the channel closes it, and where it waits at the gate.
+enum class Closer { Status, Method };
+enum class Held {
+    BeforeClose,     // then closes its channel, while DestroySession closes it
+    AfterClose,      // its close done, before DestroySession starts
+    InConfirmation,  // in the confirmation of a message its close settles
+};
+
+// One channel's callbacks, shared with the layer's hooks (which have no
+// context); one at a time.
+struct EndSide {
+    Closer closer = Closer::Status;
+    Held held = Held::BeforeClose;
+    CHANNEL_HANDLE channel = nullptr;
+    Gate gate;
+    std::atomic<bool> sendAccepted{false};
+    std::atomic<bool> closeReturned{false};  // the callback's CloseChannel returned
+    std::atomic<bool> callbackReturned{false};
+    std::atomic<std::thread::id> destroyer{std::thread::id()};
+    Recorder<int> confirmations;
+    Recorder<int> joins;  // of a thread of a channel closed from its own callback
+};
+
+EndSide*& Side()
+{
+    static EndSide* side = nullptr;
+    return side;
+}
+
+void OnConfirmHeld(int result, IOTHUB_MESSAGE_HANDLE message)
+{
+    IoTHubMessage_Destroy(message);
+    EndSide& side = *Side();
+    if (side.held == Held::InConfirmation)
+        side.gate.pass();
+    side.confirmations.add(result);
+}
+
+// The callback that closes its own channel: sends a message, closes, with
+// the gate where the row says.
+void CloseOwnChannel(EndSide& side)
+{
+    if (side.held == Held::BeforeClose)
+        side.gate.pass();
+    side.sendAccepted = SendMessageToChannelWithProperties(side.channel, "{}", "t", "s", OnConfirmHeld) == 0;
+    CloseChannel(side.channel);
+    side.closeReturned = true;
+    if (side.held == Held::AfterClose)
+        side.gate.pass();
+    side.callbackReturned = true;
+}
+
+void OnStatusClosing(int result, int, void* ctx)
+{
+    EndSide& side = *static_cast<EndSide*>(ctx);
+    if (side.closer == Closer::Status && result == 0)
+        CloseOwnChannel(side);
+}
+
+int OnMethodClosing(const char*, const unsigned char*, size_t, unsigned char** answer, size_t* answerSize, void* ctx)
+{
+    EndSide& side = *static_cast<EndSide*>(ctx);
+    if (side.closer == Closer::Method)
+        CloseOwnChannel(side);
+    *answer = nullptr;
+    *answerSize = 0;
+    return 200;
+}
+
+// DestroySession closing the channel: the gate held before the callback's
+// own close is opened, and DestroySession goes on once that close returned.
+void OnCloseByDestroy(CHANNEL_HANDLE)
+{
+    if (Side() == nullptr)
+        return;
+    EndSide& side = *Side();
+    if (std::this_thread::get_id() != side.destroyer.load() || side.held != Held::BeforeClose)
+        return;
+    side.gate.open();
+    EXPECT_TRUE(WaitUntil([&] { return side.closeReturned.load(); }, 30000));
+}
+
+// The session joining a thread of a channel closed from its own callback:
+// the gate held after (or inside) that close is opened.
+void OnJoinSelfClosed()
+{
+    if (Side() == nullptr)
+        return;
+    EndSide& side = *Side();
+    side.joins.add(1);
+    side.gate.open();
+}
+
+class ChannelEnds : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_ca.ok());
+        m_broker.reset(new Broker(m_ca, {{"device-1", "devKey01"}, {"device-2", "devKey01"}, {"hub", "hub-key"}}));
+        ASSERT_TRUE(m_broker->start());
+        m_hub.reset(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
+        ASSERT_TRUE(m_hub->subscribed());
+        // A sanitizer's runtime starts a thread of its own with the first
+        // thread of the process: have it start before counting.
+        std::thread([] {}).join();
+        m_threadsBefore = ThreadCount();
+        IoTHubClient_SetCloseHook(OnCloseByDestroy);
+        IoTHubClient_SetJoinHook(OnJoinSelfClosed);
+    }
+    void TearDown() override
+    {
+        IoTHubClient_SetCloseHook(nullptr);
+        IoTHubClient_SetJoinHook(nullptr);
+        Side() = nullptr;
+        m_hub.reset();
+        EXPECT_EQ(0, IoTHubClient_CallOutsUnderLock());
+    }
+    CHANNEL_HANDLE Open(SESSION_HANDLE session, const char* cid, IOTHUB_STATUS_CALLBACK status, void* ctx)
+    {
+        CHANNEL_HANDLE ch = OpenChannel(cid, "devKey01", session, m_broker->uri().c_str());
+        EXPECT_NE(nullptr, ch);
+        EXPECT_EQ(0, IoTHubClient_SetOption(ch, "TrustedCerts", m_ca.caCert().c_str()));
+        EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(ch, status, ctx));
+        return ch;
+    }
+    TestCa m_ca;
+    std::unique_ptr<Broker> m_broker;
+    std::unique_ptr<HubClient> m_hub;
+    int m_threadsBefore = 0;
+};
+
+// Every order of a channel's own close and its session's destroy: the
+// callback's close returns, DestroySession returns only once the channel's
+// thread ended (the callback returned before it), every message accepted is
+// confirmed once, and no thread is left.
+TEST_F(ChannelEnds, OwnCloseAndDestroySessionInEveryOrder)
+{
+    struct Row {
+        const char* name;
+        Closer closer;
+        Held held;
+    };
+    const Row rows[] = {
+        {"status callback closes while DestroySession closes", Closer::Status, Held::BeforeClose},
+        {"method callback closes while DestroySession closes", Closer::Method, Held::BeforeClose},
+        {"status callback closed before DestroySession", Closer::Status, Held::AfterClose},
+        {"method callback closed before DestroySession", Closer::Method, Held::AfterClose},
+        {"status callback's close settling during DestroySession", Closer::Status, Held::InConfirmation},
+        {"method callback's close settling during DestroySession", Closer::Method, Held::InConfirmation},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EndSide side;
+        side.closer = row.closer;
+        side.held = row.held;
+        Side() = &side;
+        SESSION_HANDLE session = CreateSession(m_broker->uri().c_str());
+        side.channel = Open(session, "device-1", OnStatusClosing, &side);
+        EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(side.channel, OnMethodClosing, &side));
+        if (row.closer == Closer::Method) {
+            ASSERT_TRUE(m_broker->waitMethodsReady("device-1"));
+            m_hub->callMethod("device-1", "close", "1", "{}");
+        }
+        ASSERT_TRUE(side.gate.waitReached());
+        side.destroyer = std::this_thread::get_id();
+        DestroySession(session);
+        const bool callbackEnded = side.callbackReturned;
+        side.gate.open();  // should nothing have opened it
+        EXPECT_TRUE(callbackEnded);
+        EXPECT_TRUE(side.closeReturned);
+        EXPECT_EQ(row.held == Held::BeforeClose ? 0u : 1u, side.joins.items().size());
+        const std::vector<int> confirmed = side.confirmations.items();
+        EXPECT_EQ(side.sendAccepted ? std::vector<int>{IOTHUB_CONFIRMATION_BECAUSE_DESTROY} : std::vector<int>{},
+                  confirmed);
+        EXPECT_TRUE(m_broker->waitNoDevices());
+        EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
+        Side() = nullptr;
+    }
+}
+
+// A channel whose status callback destroys its session once connected,
+// after closing its own channel or not.
+struct DestroyingSide {
+    SESSION_HANDLE session = nullptr;
+    CHANNEL_HANDLE channel = nullptr;
+    bool closeFirst = false;
+    std::atomic<bool> destroyReturned{false};
+};
+
+void OnStatusDestroying(int result, int, void* ctx)
+{
+    DestroyingSide& side = *static_cast<DestroyingSide*>(ctx);
+    if (result != 0 || side.destroyReturned)
+        return;
+    if (side.closeFirst)
+        CloseChannel(side.channel);
+    DestroySession(side.session);
+    side.destroyReturned = true;
+}
+
+void OnStatusNothing(int, int, void*) {}
+
+// DestroySession from a channel's own callback returns to it, having ended
+// the session's other channel; the callback's channel ends after the
+// callback, on its own, and frees itself (a leak check sees it).
+TEST_F(ChannelEnds, DestroySessionFromAChannelsOwnCallback)
+{
+    for (const bool closeFirst : {false, true}) {
+        SCOPED_TRACE(closeFirst ? "closed first" : "open");
+        DestroyingSide side;
+        side.closeFirst = closeFirst;
+        side.session = CreateSession(m_broker->uri().c_str());
+        CHANNEL_HANDLE other = Open(side.session, "device-2", OnStatusNothing, nullptr);
+        EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(other, nullptr, nullptr));
+        side.channel = Open(side.session, "device-1", OnStatusDestroying, &side);
+        EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(side.channel, nullptr, nullptr));
+        ASSERT_TRUE(WaitUntil([&] { return side.destroyReturned.load(); }, 30000));
+        EXPECT_TRUE(m_broker->waitNoDevices());
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == m_threadsBefore; }, 10000));
+    }
+}
+
+// A loopback port that refuses every connection: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool ok() const { return m_port > 0; }
+    std::string uri() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// A short random pause in a callback, to shift the interleavings: a few
+// yields or some microseconds.
+void RandomPause()
+{
+    static std::atomic<unsigned> seeds{1};
+    thread_local std::minstd_rand random(seeds.fetch_add(1) * 7919u + static_cast<unsigned>(time(nullptr)));
+    const unsigned r = random() % 8;
+    if (r < 4) {
+        for (unsigned i = 0; i < r; ++i)
+            std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+    }
+}
+
+struct Stress {
+    std::atomic<int> accepted{0}, confirmed{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> lateCallbacks{0};  // after DestroySession returned
+    std::atomic<int> statusCalls{0};
+};
+Stress* g_stress = nullptr;
+
+void StressConfirm(int, IOTHUB_MESSAGE_HANDLE message)
+{
+    IoTHubMessage_Destroy(message);
+    RandomPause();
+    if (g_stress->destroyed)
+        ++g_stress->lateCallbacks;
+    ++g_stress->confirmed;
+}
+
+void StressSend(CHANNEL_HANDLE ch)
+{
+    if (SendMessageToChannelWithProperties(ch, "{}", "t", "s", StressConfirm) == 0)
+        ++g_stress->accepted;
+}
+
+// Every other status closes its own channel, after sending one more.
+void StressStatus(int, int, void* ctx)
+{
+    RandomPause();
+    if (g_stress->destroyed)
+        ++g_stress->lateCallbacks;
+    CHANNEL_HANDLE ch = static_cast<CHANNEL_HANDLE>(ctx);
+    if ((++g_stress->statusCalls & 1) != 0) {
+        StressSend(ch);
+        RandomPause();
+        CloseChannel(ch);
+    }
+    RandomPause();
+}
+
+void StressLog(int, const char*, const char*, int, unsigned, const char*, ...)
+{
+    RandomPause();
+    if (g_stress->destroyed)
+        ++g_stress->lateCallbacks;
+}
+
+int StressTimeOfDay(struct timeval* tv, struct timezone*)
+{
+    RandomPause();
+    return gettimeofday(tv, nullptr);
+}
+
+// Sessions of a few channels whose callbacks close their own channels, at
+// random moments, while the session is destroyed and another thread closes
+// one of the channels: every accepted message is confirmed once, nothing is
+// called after DestroySession returned, and no thread is left.
+TEST(ChannelEndsStress, DestroyRacesOwnClosesAndAForeignClose)
+{
+    RefusingPort port;
+    ASSERT_TRUE(port.ok());
+    std::thread([] {}).join();
+    const int threadsBefore = ThreadCount();
+    SetLoggingCallback(StressLog);
+    IoTHubClient_SetGetTimeOfDayCallback(StressTimeOfDay);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        Stress stress;
+        g_stress = &stress;
+        SESSION_HANDLE session = CreateSession(port.uri().c_str());
+        ASSERT_NE(nullptr, session);
+        std::vector<CHANNEL_HANDLE> channels;
+        for (int i = 0; i < 4; ++i) {
+            const std::string cid = "device-" + std::to_string(i);
+            CHANNEL_HANDLE ch = OpenChannel(cid.c_str(), "devKey01", session, port.uri().c_str());
+            ASSERT_NE(nullptr, ch);
+            SetIotLoggingOn(ch);
+            StressSend(ch);
+            EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(ch, StressStatus, ch));
+            EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(ch, nullptr, nullptr));
+            channels.push_back(ch);
+        }
+        // Let some of the channels' first statuses come, at random.
+        const int wanted = round % 5;
+        ASSERT_TRUE(WaitUntil([&] { return stress.statusCalls.load() >= wanted; }, 30000));
+        std::thread foreign([&] {
+            RandomPause();
+            CloseChannel(channels[round % channels.size()]);
+        });
+        RandomPause();
+        DestroySession(session);
+        stress.destroyed = true;
+        foreign.join();
+        EXPECT_EQ(stress.accepted.load(), stress.confirmed.load());
+        EXPECT_EQ(0, stress.lateCallbacks.load());
+    }
+    SetLoggingCallback(nullptr);
+    IoTHubClient_SetGetTimeOfDayCallback(nullptr);
+    g_stress = nullptr;
+    EXPECT_EQ(0, IoTHubClient_CallOutsUnderLock());
+    EXPECT_EQ(threadsBefore, ThreadCountAfterJoins(threadsBefore));
+}
+
+// No call out of the layer and no join was made under one of its locks,
+// in the whole program.
+class NoCallOutUnderLock : public ::testing::Environment {
+public:
+    void TearDown() override { EXPECT_EQ(0, IoTHubClient_CallOutsUnderLock()); }
+};
+const auto* const g_noCallOutUnderLock = ::testing::AddGlobalTestEnvironment(new NoCallOutUnderLock);
+
+}  // namespace
