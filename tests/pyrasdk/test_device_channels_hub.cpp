@@ -649,6 +649,10 @@ public:
     struct State {
         HostGate gate;
         std::atomic<bool> gated{false};
+        // Instead of the gate: asks for the full payload (a message queued
+        // on this channel, which its thread sends only after the handler)
+        // and closes the channel at once.
+        std::atomic<bool> sendThenClose{false};
         std::atomic<bool> ended{false};
         Recorder<pthread_t> threads;
     };
@@ -661,6 +665,12 @@ public:
     {
         State& state = Shared();
         state.threads.add(pthread_self());
+        if (state.sendThenClose.exchange(false)) {
+            sendGetFullPayloadRequest();
+            CloseChannel();
+            state.ended = true;
+            return;
+        }
         if (!state.gated.exchange(false))
             return;
         state.gate.arriveAndWait();
@@ -765,6 +775,73 @@ TEST_F(DeviceChannelWindows, AHandlerClosesItsChannelWhileAnotherThreadEndsIt)
         EXPECT_TRUE(state.ended);
         EXPECT_EQ(1u, DisposedOf("dev-1"));
     }
+}
+
+// A handler closes its own channel with a message still queued on it: the
+// close confirms the message as failed on that thread, and the library logs
+// that to the host, whose log callback is held there while the transport is
+// deleted. Deleting the transport returns only once that thread ended.
+struct HeldLog {
+    static HeldLog& Get()
+    {
+        static HeldLog log;
+        return log;
+    }
+    static int Sink(int, const char* text, int len)
+    {
+        HeldLog& log = Get();
+        if (log.armed.load() && std::string(text, static_cast<size_t>(len)).find(kFailed) != std::string::npos &&
+            log.armed.exchange(false)) {
+            log.gate.arriveAndWait();
+            log.passed = true;
+        }
+        return 0;
+    }
+    static constexpr const char* kFailed = "SendStatusCallbackFunction ERROR: status: 1";
+    HostGate gate;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> passed{false};
+};
+
+Recorder<int>& Joins()
+{
+    static Recorder<int> joins;
+    return joins;
+}
+void RecordJoin() { Joins().add(1); }
+
+TEST_F(DeviceChannelWindows, ATransportDeletedWhileASelfClosedChannelConfirmsItsMessages)
+{
+    PyraSdk_sub logger;
+    logger.set_PyraLogLevel(PYRA_LOG_ERROR);
+    PyraHostCallbacks callbacks;
+    callbacks.log = &HeldLog::Sink;
+    PyraSetHostCallbacks(callbacks);
+    PyraSetLogger(&logger);
+    HeldLog& log = HeldLog::Get();
+    log.gate.reset();
+    log.passed = false;
+    Joins().clear();
+    IoTHubClient_SetJoinHook(&RecordJoin);
+    OpenDeviceOne();
+    WindowChannel::State& state = WindowChannel::Shared();
+    state.ended = false;
+    state.sendThenClose = true;
+    log.armed = true;
+    m_hub->callMethod("dev-1", "cloud", "q", R"({"Stype":"Command"})");
+    ASSERT_TRUE(log.gate.waitReached());
+    {
+        Actor actor("deleting the transport", [this] { m_mgr->deleteLumaflowTransport_FN(); });
+        // The session joins the thread held in its confirmation.
+        EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+        log.gate.release();
+    }
+    EXPECT_TRUE(log.passed);
+    EXPECT_TRUE(state.ended);
+    EXPECT_EQ(1u, DisposedOf("dev-1"));
+    IoTHubClient_SetJoinHook(nullptr);
+    PyraSetLogger(nullptr);
+    PyraSetHostCallbacks(PyraHostCallbacks());
 }
 
 // A clock callback on dev-1's thread calls the exports that take the
@@ -981,6 +1058,7 @@ TEST_F(DeviceChannelWindows, StressRemovalsReconnectionsAndDeInitAgainstBusyHand
     PyraSetHostCallbacks(callbacks);
     PyraSetLogger(&logger);
     Wrapper_SetGetTimeOfDayCallback(&GatedClock::HubTimeOfDay);
+    const int hubBreaches = IoTHubClient_CallOutsUnderLock();
     constexpr int kRounds = 16;
     const std::vector<std::string> cids = {"dev-1", "dev-2", "dev-3", "dev-4"};
     BoundedCall("the stress of device channels", 240, [&] {
@@ -1015,6 +1093,7 @@ TEST_F(DeviceChannelWindows, StressRemovalsReconnectionsAndDeInitAgainstBusyHand
     PyraSetLogger(nullptr);
     PyraSetHostCallbacks(PyraHostCallbacks());
     EXPECT_GT(host.handled.load(), 0);
+    EXPECT_EQ(hubBreaches, IoTHubClient_CallOutsUnderLock()) << "the hub layer called out under its lock";
     for (const std::string& fault : host.faults.items())
         ADD_FAILURE() << fault;
     std::lock_guard<std::mutex> hold(host.lock);
