@@ -867,7 +867,7 @@ public:
     static int TimeOfDay(struct timeval* tv, struct timezone*)
     {
         GatedClock& c = Get();
-        if (c.m_armed.load() && pthread_equal(pthread_self(), c.m_thread) && c.m_armed.exchange(false)) {
+        if (c.m_armed.load() && pthread_equal(pthread_self(), c.m_thread.load()) && c.m_armed.exchange(false)) {
             c.gate.arriveAndWait();
             c.transportSeen = getTransportHandle() != nullptr;
             c.deviceSeen = PyraChannel::ChannelExists("dev-1");
@@ -887,7 +887,9 @@ public:
 
 private:
     std::atomic<bool> m_armed{false};
-    pthread_t m_thread{};
+    // Read by every thread that reads the clock, also while the next arm()
+    // sets it.
+    std::atomic<pthread_t> m_thread{};
 };
 
 TEST_F(DeviceChannelWindows, AClockCallbackCallsTheLibraryWhileItsDeviceIsEnded)
