@@ -32,6 +32,11 @@ int PyraLocksHeld();
 // thread kept for the host meanwhile).
 void PyraNoteLockTaken();
 void PyraNoteLockReleased();
+// Called before a join of a thread (a library thread, a hub channel's): the
+// joined thread's host callbacks may call the library, so the joiner holds
+// no lock of it. Built with PYRASDK_CHECK_HOST_CALLS (the test builds), a
+// join under one ends the process with a line naming it.
+void PyraBeforeJoin(const char* what);
 
 // Holds a PyraMutex for one scope.
 class PyraLock {

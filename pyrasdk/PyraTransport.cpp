@@ -222,6 +222,7 @@ LumaflowTransport::~LumaflowTransport()
         _registeredChannels.clear();
     }
     PYRA_LOG(getDebugLevel(), "LumaflowTransport: closing %zu channels", handles.size());
+    PyraBeforeJoin("the transport's hub channels");
     for (const auto& entry : handles)
         Wrapper_CloseChannel(entry.second);
     releaseDeviceChannels(registered);

@@ -246,8 +246,10 @@ void LumaflowTransport::closeKept(void* close)
 // may the host dispose of it.
 void LumaflowTransport::closeNow(CHANNEL_HANDLE handle, PyraChannel* channel)
 {
-    if (handle != nullptr)
+    if (handle != nullptr) {
+        PyraBeforeJoin("a device channel's hub thread");
         Wrapper_CloseChannel(handle);
+    }
     ReturnDeviceChannel(channel);
 }
 
