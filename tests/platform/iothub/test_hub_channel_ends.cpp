@@ -219,6 +219,50 @@ TEST_F(ChannelEnds, OwnCloseAndDestroySessionInEveryOrder)
     }
 }
 
+void OnStatusNothing(int, int, void*) {}
+
+// A CloseChannel on another thread while DestroySession's close of the
+// same channel is held: it finds the channel closing and returns.
+struct ForeignClose {
+    std::thread::id destroyer;
+    std::thread closer;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> returnedWhileHeld{false};
+};
+ForeignClose* g_foreignClose = nullptr;
+
+void OnCloseCallAnotherClose(CHANNEL_HANDLE ch)
+{
+    ForeignClose& f = *g_foreignClose;
+    if (std::this_thread::get_id() != f.destroyer || f.closer.joinable())
+        return;
+    f.closer = std::thread([ch, &f] {
+        CloseChannel(ch);
+        f.returned = true;
+    });
+    f.returnedWhileHeld = WaitUntil([&] { return f.returned.load(); }, 30000);
+}
+
+TEST_F(ChannelEnds, CloseOnAnotherThreadWhileDestroySessionClosesTheChannel)
+{
+    ForeignClose foreign;
+    g_foreignClose = &foreign;
+    IoTHubClient_SetCloseHook(OnCloseCallAnotherClose);
+    SESSION_HANDLE session = CreateSession(m_broker->uri().c_str());
+    CHANNEL_HANDLE ch = Open(session, "device-1", OnStatusNothing, nullptr);
+    EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(ch, nullptr, nullptr));
+    ASSERT_TRUE(m_broker->waitMethodsReady("device-1"));
+    foreign.destroyer = std::this_thread::get_id();
+    DestroySession(session);
+    ASSERT_TRUE(foreign.closer.joinable());
+    foreign.closer.join();
+    IoTHubClient_SetCloseHook(nullptr);
+    g_foreignClose = nullptr;
+    EXPECT_TRUE(foreign.returnedWhileHeld);
+    EXPECT_TRUE(m_broker->waitNoDevices());
+    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
+}
+
 // A channel whose status callback destroys its session once connected,
 // after closing its own channel or not.
 struct DestroyingSide {
@@ -238,8 +282,6 @@ void OnStatusDestroying(int result, int, void* ctx)
     DestroySession(side.session);
     side.destroyReturned = true;
 }
-
-void OnStatusNothing(int, int, void*) {}
 
 // DestroySession from a channel's own callback returns to it, having ended
 // the session's other channel; the callback's channel ends after the
