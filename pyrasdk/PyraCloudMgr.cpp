@@ -254,20 +254,23 @@ bool QuillonMgr::hasTransport()
 }
 
 // Stops the transport's thread and deletes it; the two lines frame the wait.
+// The transport leaves the manager under mgrMutex (so whoever uses it is done
+// with it) and is stopped and deleted with no lock held: both join threads
+// (its own, its channels') whose host callbacks may call the library.
 void QuillonMgr::stopTransport(const char* waitLine, const char* doneLine)
 {
     LumaflowTransport* transport = nullptr;
     {
         PyraLock hold(mgrMutex);
-        if (lumaFlowTransport == nullptr)
-            return;
         transport = lumaFlowTransport;
-        transport->exitThread();
-        PYRA_LOG(PYRA_LOG_DEBUG, "%s[0x%x]", waitLine, static_cast<unsigned>(reinterpret_cast<uintptr_t>(transport)));
-        transport->WaitForThreadToExit();
-        PYRA_LOG(PYRA_LOG_DEBUG, "%s", doneLine);
         lumaFlowTransport = nullptr;
     }
+    if (transport == nullptr)
+        return;
+    transport->exitThread();
+    PYRA_LOG(PYRA_LOG_DEBUG, "%s[0x%x]", waitLine, static_cast<unsigned>(reinterpret_cast<uintptr_t>(transport)));
+    transport->WaitForThreadToExit();
+    PYRA_LOG(PYRA_LOG_DEBUG, "%s", doneLine);
     delete transport;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pyrasdk/PyraThread.h"
+#include "pyrasdk/PyraTransport.h"
 
 class HTTPProxy;
 class LumaflowTransport;
@@ -130,6 +131,8 @@ private:
     const char* firstContact(const char* url);
     void storeFcsState(const QuillonFcsState& state);
     void stopTransport(const char* waitLine, const char* doneLine);
+    // Asks again for a device channel that answered no heartbeats.
+    void recoverDeviceChannel(const LumaflowTransport::SilentChannel& channel);
     // Sends one main-channel message; false when there is no transport.
     bool sendOnMain(const char* type, const char* stype, const Json::Value& message, bool telemetry);
     int issueHeaderOnly(const char* type, const char* stype);

@@ -82,6 +82,7 @@ void DisposeNow(void* object)
     PyraChannel* channel = static_cast<PyraChannel*>(object);
     PyraChannelDisposer disposer = RemoveChannelCallback.load();
     if (disposer != nullptr) {
+        PyraHostCall call("disposer");
         disposer(channel);
         return;
     }
@@ -429,8 +430,34 @@ int QuillonMgr::issueAncilaryHeartBeat()
     msg["Pri"] = 1;
     msg["Type"] = "Put";
     msg["Stype"] = "HeartBeat";
-    PyraUseTransport(*this, [&](LumaflowTransport& t) { t.SendHeartBeatOnAncillaryChannels("Put", "HeartBeat", msg); });
+    LumaflowTransport::HeartbeatRound round;
+    PyraUseTransport(*this, [&](LumaflowTransport& t) {
+        round = t.SendHeartBeatOnAncillaryChannels("Put", "HeartBeat", msg);
+    });
+    // The silent channels are recovered with the manager's lock let go: the
+    // recovery reaches the state-machine project (mgrMutex is never taken
+    // before gProjectsLock) and the channels closed meanwhile.
+    if (round.allRemoved) {
+        issueSyncForCloudOwnedDevices();
+        return 0;
+    }
+    for (const LumaflowTransport::SilentChannel& channel : round.silent)
+        recoverDeviceChannel(channel);
     return 0;
+}
+
+void QuillonMgr::recoverDeviceChannel(const LumaflowTransport::SilentChannel& channel)
+{
+    PYRA_LOG(PYRA_LOG_DEBUG, "HandleAncillaryChannelRecovery Entry");
+    std::string group;
+    std::string name;
+    if (channel.cloudOwned)
+        issueGetSpecificCloudOwnedDevice(channel.cid);
+    else if (PyraSplitChannelId(channel.channelId, group, name))
+        getAncillaryDeviceInfoandSendUpdate(group, name, channel.cid);
+    else
+        PYRA_LOG(PYRA_LOG_ERROR, "AncillaryPayloadReceived: Invalid channel ID");
+    PYRA_LOG(PYRA_LOG_DEBUG, "HandleAncillaryChannelRecovery Exit");
 }
 
 namespace {
@@ -460,7 +487,11 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
     // The host's factory runs with no lock of the library held; the object
     // is handed to the transport after.
     PyraChannelFactory factory = AddChannelCallback.load();
-    PyraChannel* channel = factory != nullptr ? factory(device.cid) : nullptr;
+    PyraChannel* channel = nullptr;
+    if (factory != nullptr) {
+        PyraHostCall call("factory");
+        channel = factory(device.cid);
+    }
     if (channel == nullptr) {
         PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");
         return OpenResult::kNotOpened;
@@ -469,9 +500,11 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
     channel->setCloudOwned(true);
     channelId = channel->getChannelID();
     OpenResult result = OpenResult::kNotOpened;
+    // The channel it replaces is closed first, with the lock let go (the
+    // close joins its thread): the device has one connection at a time.
+    if (replace)
+        PyraUseTransport(mgr, [&](LumaflowTransport& t) { t.RemoveAncillaryChannel(device.cid); });
     const bool handed = PyraUseTransport(mgr, [&](LumaflowTransport& t) {
-        if (replace)
-            t.RemoveAncillaryChannel(device.cid);
         t.AddPendingChannel(channel);
         if (t.AddAncillaryChannel(device.cid, device.cid, device.key, device.heartbeatIntervalSec) != nullptr)
             result = OpenResult::kOpened;

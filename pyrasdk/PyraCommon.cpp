@@ -26,13 +26,14 @@ constexpr size_t kPiece = 255;
 constexpr int quillenLogLevel = 2;
 
 std::atomic<PyraSdk_sub*> g_pyra{nullptr};
-// g_wantedLevel without a logger: below every level a host can set (a
-// negative level is a logger that lets nothing through).
-constexpr int kNoLogger = INT_MIN;
-// The level of the logger g_pyra, kNoLogger without one: whether a line is
-// wanted is told without the gate, so also on a thread holding a lock of
-// the library (which takes no gate: its lines are held, PyraHost.h).
-std::atomic<int> g_wantedLevel{kNoLogger};
+// Whether there is a logger g_pyra, apart from its level: "no logger" is no
+// level, so every level a host can pass (every negative one, INT_MIN
+// included, lets nothing through) is one.
+std::atomic<bool> g_haveLogger{false};
+// The level of the logger g_pyra: whether a line is wanted is told without
+// the gate, so also on a thread holding a lock of the library (which takes
+// no gate: its lines are held, PyraHost.h).
+std::atomic<int> g_wantedLevel{PYRA_LOG_NOTICE};
 // Taken to change a level together with g_wantedLevel, so that two changes
 // at once cannot leave them apart. No host callback runs under it.
 std::mutex g_levelLock;
@@ -73,8 +74,7 @@ void HostSink(int level, const char* piece, int len) { PyraCallHostLog(level, pi
 // The logger's level, or fallback without a logger.
 int LoggerLevel(int fallback)
 {
-    const int level = g_wantedLevel.load();
-    return level != kNoLogger ? level : fallback;
+    return g_haveLogger.load() ? g_wantedLevel.load() : fallback;
 }
 
 // Formats into buf (kLineBuffer bytes); the length written, cut to 9999.
@@ -94,7 +94,10 @@ void PyraSetLogger(PyraSdk_sub* logger)
     std::lock_guard<std::shared_mutex> hold(g_loggerGate);
     std::lock_guard<std::mutex> level(g_levelLock);
     g_pyra.store(logger);
-    g_wantedLevel.store(logger != nullptr ? logger->logLevel() : kNoLogger);
+    g_haveLogger.store(false);
+    if (logger != nullptr)
+        g_wantedLevel.store(logger->logLevel());
+    g_haveLogger.store(logger != nullptr);
 }
 
 const char* PyraBaseName(const char* path)
@@ -114,17 +117,18 @@ void PyraLogPieces(int level, const char* text, size_t len, void (*sink)(int, co
     }
 }
 
-void PyraCommon::set_PyraLogLevel(int level)
+bool PyraCommon::set_PyraLogLevel(int level)
 {
-    if (level >= 8 || level == kNoLogger)
-        return;
+    if (level >= 8)
+        return false;
     std::lock_guard<std::mutex> hold(g_levelLock);
     m_level.store(level, std::memory_order_relaxed);
     if (static_cast<PyraCommon*>(g_pyra.load()) == this)
         g_wantedLevel.store(level);
+    return true;
 }
 
-bool PyraLogWanted(int level) { return level <= g_wantedLevel.load(); }
+bool PyraLogWanted(int level) { return g_haveLogger.load() && level <= g_wantedLevel.load(); }
 
 void PyraCommon::pyra_log(int level, const char* format, ...)
 {

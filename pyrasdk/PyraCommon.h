@@ -36,8 +36,9 @@ public:
     virtual void log_fun(int level, const char* text, int len) {}
 
     int logLevel() const { return m_level.load(std::memory_order_relaxed); }
-    // Levels of 8 or more are ignored.
-    void set_PyraLogLevel(int level);
+    // Levels of 8 or more are ignored (false); every negative one lets no
+    // line through.
+    bool set_PyraLogLevel(int level);
 
     static void pyra_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
     static bool getNumFromSTRNUMPAIRList(const PYRA_STRNUMPAIR* table, const char* name, unsigned* out);

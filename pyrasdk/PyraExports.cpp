@@ -28,10 +28,55 @@ const char kPyraSdkVersion[] = "3.8.2";
 constexpr int kInitRejected = -2;
 constexpr int kInitFailed = -1;
 
-// Held through Init and DeInit: their own log lines reach the host while it
-// is held (a std::mutex, not a PyraMutex, so they are not held back), and a
-// log or clock callback calling Init or DeInit is refused before it is taken.
+// Init and DeInit take turns: each waits until no other one runs, marks
+// its turn and lets go of pyraApiLock before it does anything, so no host
+// callback (their log lines, the clock, the disposer of a channel DeInit
+// gives back) runs under it. The lock counts as one of the library's
+// (PyraLocksHeld) while held. A host callback calling Init or DeInit is
+// refused before it waits (RefusedInHostCallback): DeInit joins the threads
+// those callbacks run on, and on the thread of the turn it would wait for
+// itself.
 std::mutex pyraApiLock;
+std::condition_variable g_apiTurnEnded;
+bool g_apiTurnTaken = false;  // pyraApiLock
+
+// pyraApiLock held, and counted, for one scope.
+class ApiLockHold {
+public:
+    ApiLockHold() : m_hold(pyraApiLock) { PyraNoteLockTaken(); }
+    ~ApiLockHold()
+    {
+        m_hold.unlock();
+        PyraNoteLockReleased();
+    }
+    ApiLockHold(const ApiLockHold&) = delete;
+    ApiLockHold& operator=(const ApiLockHold&) = delete;
+    std::unique_lock<std::mutex>& lock() { return m_hold; }
+
+private:
+    std::unique_lock<std::mutex> m_hold;
+};
+
+// The turn of one Init or DeInit, for its scope.
+class ApiTurn {
+public:
+    ApiTurn()
+    {
+        ApiLockHold hold;
+        g_apiTurnEnded.wait(hold.lock(), [] { return !g_apiTurnTaken; });
+        g_apiTurnTaken = true;
+    }
+    ~ApiTurn()
+    {
+        {
+            ApiLockHold hold;
+            g_apiTurnTaken = false;
+        }
+        g_apiTurnEnded.notify_all();
+    }
+    ApiTurn(const ApiTurn&) = delete;
+    ApiTurn& operator=(const ApiTurn&) = delete;
+};
 // Guards the agent pointer and the count of exported calls using the
 // singletons (AgentUse); DeInit clears the pointer and waits for that count
 // to drop to none before it tears anything down. Nothing else is waited for
@@ -183,7 +228,7 @@ void DestroyCloudManager()
     delete g_pQlnMgr;
     g_pQlnMgr = nullptr;
 }
-// Stops and frees every singleton that exists; pyraApiLock held.
+// Stops and frees every singleton that exists; in Init's or DeInit's turn.
 void TearDown()
 {
     PyraSdkInterface* agent;
@@ -205,7 +250,7 @@ void TearDown()
     g_config.reset();
     if (g_beforeLogStop != nullptr)
         g_beforeLogStop();
-    // Waits for the log lines in progress; no lock but pyraApiLock held.
+    // Waits for the log lines in progress; no lock of the library held.
     PyraSdk_sub* logger = PyraLogger();
     PyraSetLogger(nullptr);
     delete logger;
@@ -245,14 +290,14 @@ bool PyraProxyOptions(PYRASDK_PROXY_OPTIONS_STRUCT& out)
 namespace {
 // Init and DeInit replace the logger and the host's callbacks, which waits
 // for every log callback in progress, and join the library's threads, on
-// which the clock callback runs too; Init reads the clock while it holds
-// pyraApiLock. Called from either callback, they would wait for themselves
-// for good, so they are refused (with one log line, unless that line's own
-// callback calls again).
+// which the host's callbacks run. Called from any host callback (log,
+// clock, apply, retrieve, a channel's factory, disposer or handler, on any
+// thread), they would wait for themselves for good, so they are refused
+// (with one log line, unless that line's own callback calls again).
 bool RefusedInHostCallback(const char* name)
 {
     static thread_local bool refusing = false;
-    const char* callback = PyraInHostLogCallback() ? "log" : PyraInHostClockCallback() ? "clock" : nullptr;
+    const char* callback = PyraHostCallbackOfThread();
     if (callback == nullptr)
         return false;
     if (!refusing) {
@@ -271,7 +316,7 @@ PYRA_EXPORT int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig)
 {
     if (RefusedInHostCallback("PyraConnected_Init"))
         return kInitFailed;
-    std::lock_guard<std::mutex> api(pyraApiLock);
+    ApiTurn turn;
     if (g_pyraInitDone) {
         PYRA_LOG(PYRA_LOG_NOTICE, "PyraConnected_Init: init already completed.");
         return 0;
@@ -351,7 +396,7 @@ PYRA_EXPORT int PyraConnected_DeInit(void)
 {
     if (RefusedInHostCallback("PyraConnected_DeInit"))
         return -1;
-    std::lock_guard<std::mutex> api(pyraApiLock);
+    ApiTurn turn;
     TearDown();
     return 0;
 }
@@ -390,10 +435,7 @@ struct CommandRow {
 bool SetDebugLevel(const Json::Value& v)
 {
     PyraSdk_sub* logger = PyraLogger();
-    if (!v.isInt() || logger == nullptr)
-        return false;
-    logger->set_PyraLogLevel(v.asInt());
-    return true;
+    return v.isInt() && logger != nullptr && logger->set_PyraLogLevel(v.asInt());
 }
 
 bool DumpStateMachine(const Json::Value&)

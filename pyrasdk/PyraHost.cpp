@@ -3,6 +3,8 @@
 #include "pyrasdk/PyraThread.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -16,9 +18,10 @@ std::atomic<PyraSdkGetTimeOfDayFun> g_getTimeOfDay{nullptr};
 // Held shared while the log callback runs; a change of callbacks takes it
 // whole, so it waits for calls in progress.
 std::shared_mutex g_logGate;
-// How deep this thread is in calls of the host's log / clock callback.
+// How deep this thread is in calls of the host's log callback.
 thread_local int t_inHostLog = 0;
-thread_local int t_inHostClock = 0;
+// The host callback this thread is in (PyraHostCall), innermost.
+thread_local const char* t_hostCallback = nullptr;
 // The pieces logged while this thread held a lock of the library, each
 // with where it goes, and the other host calls kept meanwhile (call set).
 struct HeldPiece {
@@ -30,10 +33,12 @@ struct HeldPiece {
 };
 thread_local std::vector<HeldPiece> t_heldPieces;
 
-void CallText(PyraSdkTextFun fn, const std::string& text)
+void CallText(const char* callback, PyraSdkTextFun fn, const std::string& text)
 {
-    if (fn != nullptr)
-        fn(text.c_str(), static_cast<int>(text.size()));
+    if (fn == nullptr)
+        return;
+    PyraHostCall call(callback);
+    fn(text.c_str(), static_cast<int>(text.size()));
 }
 }  // namespace
 
@@ -58,8 +63,26 @@ PyraHostCallbacks PyraGetHostCallbacks()
     return c;
 }
 
-void PyraCallApply(const std::string& text) { CallText(g_apply, text); }
-void PyraCallRetrieve(const std::string& text) { CallText(g_retrieve, text); }
+PyraHostCall::PyraHostCall(const char* callback) : m_outer(t_hostCallback)
+{
+#ifdef PYRASDK_CHECK_HOST_CALLS
+    const int held = PyraLocksHeld();
+    if (held > 0) {
+        fprintf(stderr, "libPyraSdk: the host's %s callback called with %d lock(s) of the library held\n", callback,
+                held);
+        fflush(stderr);
+        abort();
+    }
+#endif
+    t_hostCallback = callback;
+}
+
+PyraHostCall::~PyraHostCall() { t_hostCallback = m_outer; }
+
+const char* PyraHostCallbackOfThread() { return t_hostCallback; }
+
+void PyraCallApply(const std::string& text) { CallText("apply", g_apply, text); }
+void PyraCallRetrieve(const std::string& text) { CallText("retrieve", g_retrieve, text); }
 
 namespace {
 void CallHostLogNow(int level, const char* text, int len)
@@ -71,6 +94,7 @@ void CallHostLogNow(int level, const char* text, int len)
     PyraSdkLogFun fn = g_log.load();
     if (fn == nullptr)
         return;
+    PyraHostCall call("log");
     ++t_inHostLog;
     fn(level, text, len);
     --t_inHostLog;
@@ -112,17 +136,11 @@ void PyraFlushHeldHostLog()
     }
 }
 
-bool PyraInHostLogCallback() { return t_inHostLog > 0; }
-
 bool PyraCallHostClock(struct timeval* tv)
 {
     PyraSdkGetTimeOfDayFun fn = g_getTimeOfDay.load();
     if (fn == nullptr)
         return false;
-    ++t_inHostClock;
-    const int rc = fn(tv, nullptr);
-    --t_inHostClock;
-    return rc == 0;
+    PyraHostCall call("clock");
+    return fn(tv, nullptr) == 0;
 }
-
-bool PyraInHostClockCallback() { return t_inHostClock > 0; }

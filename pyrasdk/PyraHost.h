@@ -31,16 +31,32 @@ void PyraHoldHostLog(void (*sink)(int, const char*, int), int level, const char*
 void PyraHoldHostCall(void (*call)(void*), void* arg);
 // Hands over what this thread kept, pieces and calls, in order.
 void PyraFlushHeldHostLog();
-// Whether this thread is inside the host's log callback (which holds the
-// gates that PyraSetHostCallbacks and the logger's replacement wait for).
-bool PyraInHostLogCallback();
 
 // Reads the host's pGetTimeOfDayFun into tv: false when it is not set or
 // failed. The caller holds no lock of the library (PyraClock.h).
 bool PyraCallHostClock(struct timeval* tv);
-// Whether this thread is inside the host's clock callback.
-bool PyraInHostClockCallback();
 
 // Calls the host's apply / retrieve callback with text when it is set.
 void PyraCallApply(const std::string& text);
 void PyraCallRetrieve(const std::string& text);
+
+// Every call of a host callback (log, clock, apply, retrieve, the channel
+// factory and disposer, a channel's payload handler) is made inside one of
+// these, named after the callback. It tells whether the thread holds a lock
+// of the library (PyraLocksHeld: every PyraMutex and Init's and DeInit's
+// turn lock): a host callback may call the library, which takes them, so
+// none may be held. Built with PYRASDK_CHECK_HOST_CALLS (the test builds),
+// a call under one ends the process with a line naming the callback.
+class PyraHostCall {
+public:
+    explicit PyraHostCall(const char* callback);
+    ~PyraHostCall();
+    PyraHostCall(const PyraHostCall&) = delete;
+    PyraHostCall& operator=(const PyraHostCall&) = delete;
+
+private:
+    const char* m_outer;
+};
+// The host callback this thread is in (the innermost one's name), or
+// nullptr outside any.
+const char* PyraHostCallbackOfThread();

@@ -1044,12 +1044,11 @@ void QuillonStateMachine::jsonMergeCloudOwnedDevicesSync(const Json::Value& mess
 void QuillonStateMachine::handleCloudOwnedDeviceSyncDoneRequest()
 {
     PYRA_LOG(PYRA_LOG_DEBUG, "handleCloudOwnedDeviceSyncDoneRequest Entry: ");
-    int status = 0;
-    {
-        PyraLock hold(m_cloudOwnedLock);
-        status = m_ops->applyToHost(11, m_cloudOwnedDevices);
-        m_ops->cloudOwnedRequest(m_cloudOwnedDevices, false);
-    }
+    // The list is read under its lock and acted on without it: opening a
+    // device's channel takes the manager's lock and calls the host's factory.
+    const Json::Value devices = cloudOwnedDevices();
+    const int status = m_ops->applyToHost(11, devices);
+    m_ops->cloudOwnedRequest(devices, false);
     PYRA_LOG(PYRA_LOG_DEBUG, "handleCloudOwnedDeviceSyncDoneRequest Exit: status : %d", status);
 }
 

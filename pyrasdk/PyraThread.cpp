@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -25,19 +27,39 @@ PyraMutex::~PyraMutex()
     pthread_mutex_destroy(&m_mutex);
 }
 
+void PyraNoteLockTaken() { ++t_locksHeld; }
+
+void PyraNoteLockReleased()
+{
+    if (t_locksHeld > 0 && --t_locksHeld == 0)
+        PyraFlushHeldHostLog();
+}
+
+void PyraBeforeJoin(const char* what)
+{
+#ifdef PYRASDK_CHECK_HOST_CALLS
+    if (t_locksHeld > 0) {
+        fprintf(stderr, "libPyraSdk: %s joined with %d lock(s) of the library held\n", what, t_locksHeld);
+        fflush(stderr);
+        abort();
+    }
+#else
+    (void)what;
+#endif
+}
+
 void PyraMutex::lock()
 {
     pthread_mutex_lock(&m_mutex);
     m_locked.store(true);
-    ++t_locksHeld;
+    PyraNoteLockTaken();
 }
 
 void PyraMutex::unlock()
 {
     m_locked.store(false);
     pthread_mutex_unlock(&m_mutex);
-    if (t_locksHeld > 0 && --t_locksHeld == 0)
-        PyraFlushHeldHostLog();
+    PyraNoteLockReleased();
 }
 
 bool PyraMakePipe(int fds[2])
@@ -126,6 +148,7 @@ int PyraThreadBaseClass_sub::WaitForThreadToExit()
     if (!m_threadCreated)
         return 0;
     m_threadCreated = false;
+    PyraBeforeJoin("a library thread");
     return pthread_join(m_threadHandle, nullptr);
 }
 

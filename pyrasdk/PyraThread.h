@@ -23,8 +23,20 @@ private:
     std::atomic<bool> m_locked{false};
 };
 
-// How many PyraMutex this thread holds.
+// How many locks of the library this thread holds: every PyraMutex, and
+// the few plain mutexes noted with PyraNoteLockTaken (those a condition
+// variable waits on, as the one that lets Init and DeInit take turns).
 int PyraLocksHeld();
+// Counts a plain mutex this thread took or let go of as PyraMutex::lock and
+// unlock count theirs (letting go of the last one hands over what the
+// thread kept for the host meanwhile).
+void PyraNoteLockTaken();
+void PyraNoteLockReleased();
+// Called before a join of a thread (a library thread, a hub channel's): the
+// joined thread's host callbacks may call the library, so the joiner holds
+// no lock of it. Built with PYRASDK_CHECK_HOST_CALLS (the test builds), a
+// join under one ends the process with a line naming it.
+void PyraBeforeJoin(const char* what);
 
 // Holds a PyraMutex for one scope.
 class PyraLock {

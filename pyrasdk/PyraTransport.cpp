@@ -208,17 +208,24 @@ LumaflowTransport::~LumaflowTransport()
     telemetryTimer.reset();
     // Closing a channel waits for its callback in progress; a device
     // channel's callback may be sending (which takes channelMutex), so the
-    // handles leave the map under the lock and are closed outside it. A
-    // send that comes now finds no channel and is dropped.
-    std::map<std::string, CHANNEL_HANDLE> closing;
+    // handles leave the tables under the lock and are closed outside it. A
+    // device channel leaves both tables at once: a handler closing its own
+    // channel now finds it gone, so each handle is closed once. A send that
+    // comes now finds no channel and is dropped.
+    std::map<std::string, CHANNEL_HANDLE> handles;
+    std::vector<PyraChannel*> registered;
     {
         PyraLock hold(channelMutex);
-        closing.swap(m_channelHandles);
+        handles.swap(m_channelHandles);
+        for (const auto& entry : _registeredChannels)
+            registered.push_back(entry.second.channel);
+        _registeredChannels.clear();
     }
-    PYRA_LOG(getDebugLevel(), "LumaflowTransport: closing %zu channels", closing.size());
-    for (const auto& entry : closing)
+    PYRA_LOG(getDebugLevel(), "LumaflowTransport: closing %zu channels", handles.size());
+    PyraBeforeJoin("the transport's hub channels");
+    for (const auto& entry : handles)
         Wrapper_CloseChannel(entry.second);
-    releaseDeviceChannels();
+    releaseDeviceChannels(registered);
     Wrapper_DestroySession(sessionHandle);
     _EVNT_QUEUE_STRUCT* e = nullptr;
     while (m_transPortEventQList->GetFromQueueList(&e, true) && e != nullptr) {
@@ -275,14 +282,25 @@ CHANNEL_HANDLE LumaflowTransport::AddChannel(const std::string& cid, const std::
 
 void LumaflowTransport::RemoveChannel(const std::string& channelId)
 {
-    PyraLock hold(channelMutex);
-    auto it = m_channelHandles.find(channelId);
-    if (it == m_channelHandles.end())
-        return;
-    Wrapper_CloseChannel(it->second);
-    PYRA_LOG(PYRA_LOG_DEBUG, "RemoveChannel ChannelHandle[0x%x], ChannelID[%s]", Addr(it->second),
-             channelId.c_str());
-    m_channelHandles.erase(it);
+    CHANNEL_HANDLE handle = nullptr;
+    PyraChannel* device = nullptr;
+    {
+        PyraLock hold(channelMutex);
+        auto it = m_channelHandles.find(channelId);
+        if (it == m_channelHandles.end())
+            return;
+        handle = it->second;
+        m_channelHandles.erase(it);
+        // A device channel leaves both tables at once.
+        for (auto reg = _registeredChannels.begin(); reg != _registeredChannels.end(); ++reg)
+            if (reg->second.handle == handle) {
+                device = reg->second.channel;
+                _registeredChannels.erase(reg);
+                break;
+            }
+    }
+    PYRA_LOG(PYRA_LOG_DEBUG, "RemoveChannel ChannelHandle[0x%x], ChannelID[%s]", Addr(handle), channelId.c_str());
+    closeOwned(handle, device);
 }
 
 bool LumaflowTransport::ChannelExists(const std::string& channelId)

@@ -6,10 +6,12 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,8 +96,21 @@ public:
     CHANNEL_HANDLE AddAncillaryChannel(const std::string& channelId, const std::string& cid, const std::string& key,
                                        int heartbeatIntervalSec);
     void RemoveAncillaryChannel(const std::string& cid);
-    void SendHeartBeatOnAncillaryChannels(const char* type, const char* stype, const Json::Value& message);
-    void HandleAncillaryChannelRecovery(PyraChannel* channel);
+    // What a round of device heartbeats found: the channels that answered
+    // none of the last ones, to be recovered by the caller once it let go
+    // of the manager's lock (named, not pointed at: they may be gone by
+    // then), or, when none of them answered, removed already, and the
+    // cloud's list is to be asked for again.
+    struct SilentChannel {
+        std::string cid;
+        std::string channelId;
+        bool cloudOwned = false;
+    };
+    struct HeartbeatRound {
+        std::vector<SilentChannel> silent;
+        bool allRemoved = false;
+    };
+    HeartbeatRound SendHeartBeatOnAncillaryChannels(const char* type, const char* stype, const Json::Value& message);
     static int Wrapper_AncillaryDeviceMethod(const char* methodName, const unsigned char* payload, size_t size,
                                              unsigned char** response, size_t* respSize, void* context);
     // A device channel that is not (or no longer) open: a cloud-owned one to
@@ -128,8 +143,19 @@ private:
     void takeEntry(_EVNT_QUEUE_STRUCT* entry, int mode);
     void takeMessage(const _Transport_msg& msg, int mode);
     void onModeChange(int mode);
-    // Frees the ancillary and cloud-owned device channels (destructor).
-    void releaseDeviceChannels();
+    // The end of a hub channel whose owner this thread is: it took the
+    // handle out of the tables (whoever does so first closes it, exactly
+    // once; everyone else finds it gone). The close joins the channel's
+    // thread, whose callbacks may call the library: on a thread holding a
+    // lock of the library it is kept (PyraHoldHostCall) and done once that
+    // thread let go of its last; the device channel object goes back after
+    // the close. The transport is destroyed only after every such close.
+    void closeOwned(CHANNEL_HANDLE handle, PyraChannel* channel);
+    void closeNow(CHANNEL_HANDLE handle, PyraChannel* channel);
+    static void closeKept(void* close);
+    // The destructor's: waits for the closes kept for later, then gives the
+    // registered device channels (taken out of the tables) back.
+    void releaseDeviceChannels(std::vector<PyraChannel*>& registered);
 
     SESSION_HANDLE sessionHandle = nullptr;
     std::string iotHubUrl;
@@ -143,6 +169,11 @@ private:
     std::map<std::string, RegisteredChannel> _registeredChannels;  // channelMutex
     PyraMutex channelMutex;
     PyraMutex pendingMutex;
+    // Closes kept for later (closeOwned) not yet done; the destructor waits
+    // for none to be left before the session goes.
+    std::mutex closingLock;
+    std::condition_variable closingDone;
+    int closing = 0;  // closingLock
     std::atomic<int32_t> sidCounter{0};
     QuillonMgr* quillonMgr;
     PyraMutex aggMutex;

@@ -3,14 +3,19 @@
 // their heartbeats and the cloud's calls on them.
 //
 // Locks: channelMutex before pendingMutex. A hub channel is closed with no
-// transport lock held: closing waits for a callback in progress, and that
-// callback may be the host's handler sending on another channel.
+// lock of the library held (closeOwned): closing waits for a callback in
+// progress, and that callback may be the host's handler sending on another
+// channel, or a clock or log callback calling the library. A device
+// channel's handle and object leave both tables (m_channelHandles,
+// _registeredChannels) in one step under channelMutex; whoever takes them
+// closes the handle.
 #include "pyrasdk/PyraTransport.h"
 
 #include "pyrasdk/PyraClock.h"
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraHost.h"
 #include "pyrasdk/PyraIotWrapper.h"
 #include "pyrasdk/include/PyraChannel.h"
 
@@ -178,8 +183,8 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
         }
     }
     if (unused != nullptr && handle != nullptr) {
-        Wrapper_CloseChannel(handle);
-        handle = nullptr;
+        closeOwned(handle, unused);  // never in the tables: this thread's own
+        return nullptr;
     }
     ReturnDeviceChannel(unused);
     return handle;
@@ -192,33 +197,74 @@ void LumaflowTransport::RemoveAncillaryChannel(const std::string& cid)
         PyraLock hold(channelMutex);
         auto it = _registeredChannels.find(cid);
         if (it == _registeredChannels.end())
-            return;
+            return;  // another owner took it
         removed = it->second;
         _registeredChannels.erase(it);
         if (removed.channel != nullptr)
             m_channelHandles.erase(removed.channel->getChannelID());
     }
-    // No callback reaches the channel object once this returns; only then
-    // may the host dispose of it.
-    Wrapper_CloseChannel(removed.handle);
     PYRA_LOG(PYRA_LOG_NOTICE, "RemoveChannel ChannelHandle[0x%x], ChannelID[%s]",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(removed.handle)),
              removed.channel != nullptr ? removed.channel->getChannelID().c_str() : "");
-    ReturnDeviceChannel(removed.channel);
+    closeOwned(removed.handle, removed.channel);
 }
 
-void LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type, const char* stype,
-                                                         const Json::Value& message)
+namespace {
+struct KeptClose {
+    LumaflowTransport* transport;
+    CHANNEL_HANDLE handle;
+    PyraChannel* channel;
+};
+}  // namespace
+
+void LumaflowTransport::closeOwned(CHANNEL_HANDLE handle, PyraChannel* channel)
 {
-    std::vector<PyraChannel*> silent;
-    std::vector<std::string> silentCids;  // read under the lock
+    if (PyraLocksHeld() == 0) {
+        closeNow(handle, channel);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(closingLock);
+        ++closing;
+    }
+    PyraHoldHostCall(closeKept, new KeptClose{this, handle, channel});
+}
+
+void LumaflowTransport::closeKept(void* close)
+{
+    KeptClose* kept = static_cast<KeptClose*>(close);
+    LumaflowTransport* transport = kept->transport;
+    transport->closeNow(kept->handle, kept->channel);
+    delete kept;
+    // The last use of the transport: its destructor may go on from here.
+    std::lock_guard<std::mutex> hold(transport->closingLock);
+    if (--transport->closing == 0)
+        transport->closingDone.notify_all();
+}
+
+// No callback reaches the channel object once the close returned; only then
+// may the host dispose of it.
+void LumaflowTransport::closeNow(CHANNEL_HANDLE handle, PyraChannel* channel)
+{
+    if (handle != nullptr) {
+        PyraBeforeJoin("a device channel's hub thread");
+        Wrapper_CloseChannel(handle);
+    }
+    ReturnDeviceChannel(channel);
+}
+
+LumaflowTransport::HeartbeatRound LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type,
+                                                                                     const char* stype,
+                                                                                     const Json::Value& message)
+{
+    HeartbeatRound round;
     size_t registered = 0;
     {
         PyraLock hold(channelMutex);
         registered = _registeredChannels.size();
         if (registered == 0) {
             PYRA_LOG(PYRA_LOG_DEBUG, "SendHeartBeatOnAncillaryChannels:RegisteredChannelMap Empty %d", 0);
-            return;
+            return round;
         }
         const int now = PyraTickInSec();
         for (auto& entry : _registeredChannels) {
@@ -230,8 +276,7 @@ void LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type, const
             if (channel->unansweredHeartbeats.load() >= kPyraDeviceHeartbeatMisses) {
                 PYRA_LOG(PYRA_LOG_ERROR, "More than 3 heartbeat count miss for AncillaryChannel : %s",
                          channel->getChannelID().c_str());
-                silent.push_back(channel);
-                silentCids.push_back(entry.first);
+                round.silent.push_back(SilentChannel{entry.first, channel->getChannelID(), channel->isCloudOwned()});
                 continue;
             }
             Json::Value msg = message;
@@ -247,36 +292,15 @@ void LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type, const
                          channel->getChannelID().c_str(), rc);
         }
     }
-    if (silent.empty())
-        return;
-    if (silent.size() < registered) {
-        for (PyraChannel* channel : silent)
-            HandleAncillaryChannelRecovery(channel);
-        return;
-    }
+    if (round.silent.empty() || round.silent.size() < registered)
+        return round;
     PYRA_LOG(PYRA_LOG_NOTICE,
              "SendHeartBeatOnAncillaryChannels: removedCIDListSize: %d : _registeredChannelsSize : %d: Issuing Sync",
-             static_cast<int>(silent.size()), static_cast<int>(registered));
-    for (const std::string& cid : silentCids)
-        RemoveAncillaryChannel(cid);
-    if (quillonMgr != nullptr)
-        quillonMgr->issueSyncForCloudOwnedDevices();
-}
-
-void LumaflowTransport::HandleAncillaryChannelRecovery(PyraChannel* channel)
-{
-    PYRA_LOG(PYRA_LOG_DEBUG, "HandleAncillaryChannelRecovery Entry");
-    if (channel != nullptr && quillonMgr != nullptr) {
-        std::string group;
-        std::string name;
-        if (channel->isCloudOwned())
-            quillonMgr->issueGetSpecificCloudOwnedDevice(channel->getCID());
-        else if (PyraSplitChannelId(channel->getChannelID(), group, name))
-            quillonMgr->getAncillaryDeviceInfoandSendUpdate(group, name, channel->getCID());
-        else
-            PYRA_LOG(PYRA_LOG_ERROR, "AncillaryPayloadReceived: Invalid channel ID");
-    }
-    PYRA_LOG(PYRA_LOG_DEBUG, "HandleAncillaryChannelRecovery Exit");
+             static_cast<int>(round.silent.size()), static_cast<int>(registered));
+    for (const SilentChannel& channel : round.silent)
+        RemoveAncillaryChannel(channel.cid);
+    round.allRemoved = true;
+    return round;
 }
 
 int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned char* payload, size_t size,
@@ -295,26 +319,26 @@ int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned
         channel->unansweredHeartbeats.store(0);
         return 200;
     }
-    // A transport that is stopping closes its channels while holding its
-    // channel lock: a handler sending now would wait for it forever.
+    // A transport that is stopping hands the host nothing more.
     LumaflowTransport* transport = channel->m_transport;
     if (transport != nullptr && transport->exitRequested())
         return 200;
-    PyraRunInDeviceCallback(transport, [&] { channel->handlePayload(text); });
+    PyraRunInDeviceCallback(transport, [&] {
+        PyraHostCall call("handler");
+        channel->handlePayload(text);
+    });
     return 200;
 }
 
-// The transport's end: its hub channels are closed already. Registered
-// device channels go to the host (or are deleted, see PyraDisposeChannel);
-// pending ones stay with whoever made them.
-void LumaflowTransport::releaseDeviceChannels()
+// The transport's end: its hub channels are closed already, and so are
+// those another owner took. Registered device channels go to the host (or
+// are deleted, see PyraDisposeChannel); pending ones stay with whoever made
+// them.
+void LumaflowTransport::releaseDeviceChannels(std::vector<PyraChannel*>& registered)
 {
-    std::vector<PyraChannel*> registered;
     {
-        PyraLock hold(channelMutex);
-        for (const auto& entry : _registeredChannels)
-            registered.push_back(entry.second.channel);
-        _registeredChannels.clear();
+        std::unique_lock<std::mutex> hold(closingLock);
+        closingDone.wait(hold, [this] { return closing == 0; });
     }
     {
         PyraLock hold(pendingMutex);

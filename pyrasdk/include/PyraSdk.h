@@ -50,9 +50,10 @@ typedef struct {
 
 /* 0 on success and when already initialised; -2 when the configuration is
  * rejected; -1 when the library's threads could not be started (nothing of
- * it stays running, and Init may be called again). Called from within the
- * host's log callback (pLogFun), Init and DeInit are refused: they return
- * -1, change nothing and log an error line. */
+ * it stays running, and Init may be called again). Called from within any
+ * of the host's callbacks (log, clock, apply, retrieve, and a channel's
+ * factory, disposer or handler), on any thread, Init and DeInit are
+ * refused: they return -1, change nothing and log an error line. */
 int PyraConnected_Init(const PYRASDK_MODULE_CONFIG_STRUCT* pConfig);
 /* Queues a copy of payloadSize bytes of payload; -1 when not initialised. */
 int PyraConnected_Event(const char* payload, int payloadSize);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,7 +48,7 @@ TEST(PyraLog, LevelFiltersAndLevelsAbove7AreIgnored)
     EXPECT_TRUE(log.Pieces().empty());
     PyraCommon::pyra_log(PYRA_LOG_NOTICE, "shown");
     EXPECT_EQ(1u, log.Pieces().size());
-    log.Logger().set_PyraLogLevel(8);
+    EXPECT_FALSE(log.Logger().set_PyraLogLevel(8));
     EXPECT_EQ(PYRA_LOG_NOTICE, log.Logger().logLevel());
 }
 
@@ -73,10 +74,11 @@ TEST(PyraLog, ArgumentsOfLinesThatDoNotPrintAreNotEvaluated)
     EXPECT_EQ(1, evaluated);
 }
 
-// A host's level of -1 (nLogLevel, or "setdebuglevel") lets no line
-// through, the hub layer's included; only without a logger do the hub
-// layer's lines pass up to level 2.
-TEST(PyraLog, LevelMinusOneLetsNothingThrough)
+// A host's level of -1, or any other negative one down to INT_MIN
+// (nLogLevel, or "setdebuglevel"), lets no line through, the hub layer's
+// included; only without a logger do the hub layer's lines pass up to
+// level 2.
+TEST(PyraLog, NegativeLevelsLetNothingThrough)
 {
     struct Row {
         const char* what;
@@ -87,6 +89,9 @@ TEST(PyraLog, LevelMinusOneLetsNothingThrough)
     const Row rows[] = {
         {"logger made at -1", -1, [](LogCapture&) {}, 0},
         {"logger set to -1", PYRA_LOG_NOTICE, [](LogCapture& log) { log.Logger().set_PyraLogLevel(-1); }, 0},
+        {"logger made at INT_MIN", INT_MIN, [](LogCapture&) {}, 0},
+        {"logger set to INT_MIN", PYRA_LOG_NOTICE, [](LogCapture& log) { log.Logger().set_PyraLogLevel(INT_MIN); }, 0},
+        {"logger set to -2", PYRA_LOG_NOTICE, [](LogCapture& log) { log.Logger().set_PyraLogLevel(-2); }, 0},
         {"no logger", PYRA_LOG_NOTICE, [](LogCapture&) { PyraSetLogger(nullptr); }, 1},
     };
     for (const Row& row : rows) {

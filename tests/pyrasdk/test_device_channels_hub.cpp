@@ -5,13 +5,18 @@
 // closes them with no callback afterwards.
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraHost.h"
+#include "pyrasdk/PyraHostAgent.h"
+#include "pyrasdk/PyraIotWrapper.h"
 #include "pyrasdk/PyraThread.h"
 #include "pyrasdk/PyraTransport.h"
 #include "pyrasdk/include/PyraChannel.h"
+#include "pyrasdk/include/PyraSdk.h"
 #include "platform/iothub/IotHubSeam.h"
 #include "tests/support/HubPeers.h"
 
 #include "pyrasdk/LogCapture.h"
+#include "tests/support/BoundedCall.h"
 #include "support/ManualClock.h"
 #include "support/Recorder.h"
 #include "support/TempRoot.h"
@@ -19,12 +24,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/time.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <set>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -162,6 +173,18 @@ protected:
         return msg;
     }
     LumaflowTransport& Transport() { return *m_mgr->getLumaflowTransport(); }
+    // A manager (a new one when the last was destroyed) with its transport
+    // and main channel up.
+    void Reconnect()
+    {
+        if (!m_mgr) {
+            m_mgr.reset(new QuillonMgr(m_ca.caCert().c_str(), nullptr, nullptr));
+            g_pQlnMgr = m_mgr.get();
+        }
+        if (!m_mgr->hasTransport()) {
+            ASSERT_EQ(0, m_mgr->connectToQuillon("main-cid", "mainKey0", m_broker->uri()));
+        }
+    }
     PyraChannel* Registered(const std::string& id)
     {
         for (PyraChannel* c : HostObjects::Made())
@@ -528,6 +551,558 @@ TEST_F(DeviceChannels, DeletingTheTransportEndsTheThreadOfAChannelItsHandlerClos
     EXPECT_TRUE(state.ended);
     IoTHubClient_SetJoinHook(nullptr);
     SelfClosingChannel::LetGo();
+}
+
+// --- Windows held open ---------------------------------------------------
+// A host callback on a device channel's thread waits at a gate while another
+// thread ends that channel (a removal, a replacement, the heartbeat path's
+// recovery, the transport's deletion, the manager's end as in DeInit); the
+// gate opens once the ender is inside the hub layer's close of the channel.
+
+// A gate one callback waits at until the test opens it.
+struct HostGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+    void arriveAndWait()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        reached = true;
+        changed.notify_all();
+        changed.wait(hold, [this] { return open; });
+    }
+    bool waitReached()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(30), [this] { return reached; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        reached = false;
+        open = false;
+    }
+};
+
+// One thread acting while the test holds a window open. It must end within
+// a bound: one that hangs in a lock cannot be undone, so the program ends
+// with a line naming it (as BoundedCall does).
+class Actor {
+public:
+    Actor(const char* what, std::function<void()> act) : m_what(what)
+    {
+        m_thread = std::thread([this, act] {
+            act();
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_done = true;
+            m_changed.notify_all();
+        });
+    }
+    ~Actor() { finish(); }
+    void finish()
+    {
+        if (!m_thread.joinable())
+            return;
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (!m_changed.wait_for(hold, std::chrono::seconds(30) * WaitScale(), [this] { return m_done; })) {
+            fprintf(stderr, "FAILED: %s did not return (a deadlock)\n", m_what);
+            fflush(stderr);
+            std::_Exit(1);
+        }
+        hold.unlock();
+        m_thread.join();
+    }
+
+private:
+    const char* m_what;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// The hub layer's closes of channels, seen from its close hook.
+Recorder<CHANNEL_HANDLE>& Closes()
+{
+    static Recorder<CHANNEL_HANDLE> closes;
+    return closes;
+}
+void RecordClose(CHANNEL_HANDLE channel) { Closes().add(channel); }
+bool ACloseBegan()
+{
+    return Closes().waitFor([](const std::vector<CHANNEL_HANDLE>& v) { return !v.empty(); });
+}
+
+// The cloud-owned channel of these tests: its handler records its thread,
+// then, when asked, waits at the gate, sends, closes its own channel and
+// calls the library's exports (the object is the disposer's once closed).
+class WindowChannel : public PyraChannel {
+public:
+    using PyraChannel::PyraChannel;
+    struct State {
+        HostGate gate;
+        std::atomic<bool> gated{false};
+        // Instead of the gate: asks for the full payload (a message queued
+        // on this channel, which its thread sends only after the handler)
+        // and closes the channel at once.
+        std::atomic<bool> sendThenClose{false};
+        std::atomic<bool> ended{false};
+        Recorder<pthread_t> threads;
+    };
+    static State& Shared()
+    {
+        static State state;
+        return state;
+    }
+    void handlePayload(const std::string&) override
+    {
+        State& state = Shared();
+        state.threads.add(pthread_self());
+        if (state.sendThenClose.exchange(false)) {
+            sendGetFullPayloadRequest();
+            CloseChannel();
+            state.ended = true;
+            return;
+        }
+        if (!state.gated.exchange(false))
+            return;
+        state.gate.arriveAndWait();
+        SendPayloadAsync(R"({"Device":{"Late":1}})");
+        CloseChannel();
+        getTransportHandle();
+        PyraChannel::ChannelExists("dev-1");
+        state.ended = true;
+    }
+    static PyraChannel* Factory(const std::string& cid)
+    {
+        PyraChannel* c = new WindowChannel(cid);
+        HostObjects::Made().push_back(c);
+        return c;
+    }
+};
+
+class DeviceChannelWindows : public DeviceChannels {
+public:
+    // As DeInit ends the manager: destroyed while it is still the library's.
+    void DestroyManager()
+    {
+        delete m_mgr.release();
+        g_pQlnMgr = nullptr;
+    }
+    PyraChannel* DeviceObject(const std::string& id) { return Registered(id); }
+
+protected:
+    void SetUp() override
+    {
+        DeviceChannels::SetUp();
+        PyraChannel_Set_AddCallback(&WindowChannel::Factory);
+        Closes().clear();
+        IoTHubClient_SetCloseHook(&RecordClose);
+    }
+    void TearDown() override
+    {
+        IoTHubClient_SetCloseHook(nullptr);
+        DeviceChannels::TearDown();
+    }
+    // dev-1 open, its full-payload request at the hub, and the thread its
+    // callbacks run on.
+    pthread_t OpenDeviceOne()
+    {
+        WindowChannel::State& state = WindowChannel::Shared();
+        state.threads.clear();
+        const std::string asked = EventsOf("dev-1") + "Type=Get&Stype=FullPayload";
+        const size_t before = CountTopic(m_hub->received().items(), asked);
+        m_mgr->processCloudOwnedDeviceRequest(OwnedList({1}), false);
+        EXPECT_TRUE(WaitFor(asked, before + 1));
+        EXPECT_TRUE(m_broker->waitMethodsReady("dev-1"));
+        m_hub->callMethod("dev-1", "cloud", "t", R"({"Stype":"Command"})");
+        EXPECT_TRUE(state.threads.waitFor([](const std::vector<pthread_t>& v) { return !v.empty(); }));
+        const std::vector<pthread_t> threads = state.threads.items();
+        return threads.empty() ? pthread_t() : threads[0];
+    }
+    size_t DisposedOf(const std::string& id)
+    {
+        return static_cast<size_t>(std::count(HostObjects::Disposed().begin(), HostObjects::Disposed().end(), id));
+    }
+};
+
+// Who ends dev-1's channel while its handler is held at the gate.
+struct Ender {
+    const char* what;
+    void (*end)(DeviceChannelWindows& test, QuillonMgr& mgr);
+};
+
+// The handler then closes its own channel: the channel is closed once (a
+// second close of the same handle frees it twice) and given back once.
+TEST_F(DeviceChannelWindows, AHandlerClosesItsChannelWhileAnotherThreadEndsIt)
+{
+    const Ender enders[] = {
+        {"the transport deleted", [](DeviceChannelWindows&, QuillonMgr& mgr) { mgr.deleteLumaflowTransport_FN(); }},
+        {"the device removed",
+         [](DeviceChannelWindows&, QuillonMgr& mgr) {
+             mgr.deleteCloudOwnedDevice(Parse(R"({"CloudOwnedDevices":{"ConnectedDevices":["dev-1"]}})"));
+         }},
+        // As DeInit ends it: the manager destroyed while it is still the
+        // library's (g_pQlnMgr).
+        {"the manager destroyed", [](DeviceChannelWindows& test, QuillonMgr&) { test.DestroyManager(); }},
+    };
+    WindowChannel::State& state = WindowChannel::Shared();
+    for (const Ender& ender : enders) {
+        SCOPED_TRACE(ender.what);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        HostObjects::Disposed().clear();
+        OpenDeviceOne();
+        state.gate.reset();
+        state.ended = false;
+        state.gated = true;
+        m_hub->callMethod("dev-1", "cloud", "g", R"({"Stype":"Command"})");
+        ASSERT_TRUE(state.gate.waitReached());
+        Closes().clear();
+        QuillonMgr& mgr = *m_mgr;
+        {
+            Actor actor(ender.what, [&] { ender.end(*this, mgr); });
+            ASSERT_TRUE(ACloseBegan());
+            state.gate.release();
+        }
+        EXPECT_TRUE(state.ended);
+        EXPECT_EQ(1u, DisposedOf("dev-1"));
+    }
+}
+
+// A handler closes its own channel with a message still queued on it: the
+// close confirms the message as failed on that thread, and the library logs
+// that to the host, whose log callback is held there while the transport is
+// deleted. Deleting the transport returns only once that thread ended.
+struct HeldLog {
+    static HeldLog& Get()
+    {
+        static HeldLog log;
+        return log;
+    }
+    static int Sink(int, const char* text, int len)
+    {
+        HeldLog& log = Get();
+        if (log.armed.load() && std::string(text, static_cast<size_t>(len)).find(kFailed) != std::string::npos &&
+            log.armed.exchange(false)) {
+            log.gate.arriveAndWait();
+            log.passed = true;
+        }
+        return 0;
+    }
+    static constexpr const char* kFailed = "SendStatusCallbackFunction ERROR: status: 1";
+    HostGate gate;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> passed{false};
+};
+
+Recorder<int>& Joins()
+{
+    static Recorder<int> joins;
+    return joins;
+}
+void RecordJoin() { Joins().add(1); }
+
+TEST_F(DeviceChannelWindows, ATransportDeletedWhileASelfClosedChannelConfirmsItsMessages)
+{
+    PyraSdk_sub logger;
+    logger.set_PyraLogLevel(PYRA_LOG_ERROR);
+    PyraHostCallbacks callbacks;
+    callbacks.log = &HeldLog::Sink;
+    PyraSetHostCallbacks(callbacks);
+    PyraSetLogger(&logger);
+    HeldLog& log = HeldLog::Get();
+    log.gate.reset();
+    log.passed = false;
+    Joins().clear();
+    IoTHubClient_SetJoinHook(&RecordJoin);
+    OpenDeviceOne();
+    WindowChannel::State& state = WindowChannel::Shared();
+    state.ended = false;
+    state.sendThenClose = true;
+    log.armed = true;
+    m_hub->callMethod("dev-1", "cloud", "q", R"({"Stype":"Command"})");
+    ASSERT_TRUE(log.gate.waitReached());
+    {
+        Actor actor("deleting the transport", [this] { m_mgr->deleteLumaflowTransport_FN(); });
+        // The session joins the thread held in its confirmation.
+        EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+        log.gate.release();
+    }
+    EXPECT_TRUE(log.passed);
+    EXPECT_TRUE(state.ended);
+    EXPECT_EQ(1u, DisposedOf("dev-1"));
+    IoTHubClient_SetJoinHook(nullptr);
+    PyraSetLogger(nullptr);
+    PyraSetHostCallbacks(PyraHostCallbacks());
+}
+
+// A clock callback on dev-1's thread calls the exports that take the
+// manager's lock while another thread ends dev-1: the ender must not hold
+// that lock while its close waits for the thread.
+class GatedClock {
+public:
+    static GatedClock& Get()
+    {
+        static GatedClock clock;
+        return clock;
+    }
+    void arm(pthread_t thread)
+    {
+        gate.reset();
+        m_thread = thread;
+        transportSeen = false;
+        deviceSeen = true;
+        command = -9;
+        called = false;
+        m_armed = true;
+    }
+    static int TimeOfDay(struct timeval* tv, struct timezone*)
+    {
+        GatedClock& c = Get();
+        if (c.m_armed.load() && pthread_equal(pthread_self(), c.m_thread.load()) && c.m_armed.exchange(false)) {
+            c.gate.arriveAndWait();
+            c.transportSeen = getTransportHandle() != nullptr;
+            c.deviceSeen = PyraChannel::ChannelExists("dev-1");
+            const std::string slot = R"({"slotdeviceCombiInfo":"dev-1"})";
+            c.command = PyraSdkCommandHandler(slot.data(), static_cast<int>(slot.size()));
+            c.called = true;
+        }
+        return gettimeofday(tv, nullptr);
+    }
+    // The hub layer's clock, read through the library as the library sets it.
+    static int HubTimeOfDay(struct timeval* tv, struct timezone*) { return PyraCallHostClock(tv) ? 0 : -1; }
+    HostGate gate;
+    std::atomic<bool> transportSeen{false};
+    std::atomic<bool> deviceSeen{true};
+    std::atomic<int> command{-9};  // the slotdeviceCombiInfo command's answer
+    std::atomic<bool> called{false};
+
+private:
+    std::atomic<bool> m_armed{false};
+    // Read by every thread that reads the clock, also while the next arm()
+    // sets it.
+    std::atomic<pthread_t> m_thread{};
+};
+
+TEST_F(DeviceChannelWindows, AClockCallbackCallsTheLibraryWhileItsDeviceIsEnded)
+{
+    LogCapture log(PYRA_LOG_ERROR);
+    // An agent (not started) lets the debugging commands run.
+    PyraSdkInterface agent;
+    PyraSetAgent(&agent);
+    PyraHostCallbacks callbacks = PyraGetHostCallbacks();
+    callbacks.getTimeOfDay = &GatedClock::TimeOfDay;
+    PyraSetHostCallbacks(callbacks);
+    Wrapper_SetGetTimeOfDayCallback(&GatedClock::HubTimeOfDay);
+    const Ender enders[] = {
+        {"the device removed",
+         [](DeviceChannelWindows&, QuillonMgr& mgr) {
+             mgr.deleteCloudOwnedDevice(Parse(R"({"CloudOwnedDevices":{"ConnectedDevices":["dev-1"]}})"));
+         }},
+        {"the device replaced",
+         [](DeviceChannelWindows&, QuillonMgr& mgr) { mgr.processCloudOwnedDeviceRequest(OwnedList({1}), true); }},
+        // Its heartbeats unanswered: the heartbeat path recovers it (the
+        // only device, so it is removed and the list asked for again).
+        {"the heartbeat path's recovery",
+         [](DeviceChannelWindows& test, QuillonMgr& mgr) {
+             test.DeviceObject("dev-1")->unansweredHeartbeats = kPyraDeviceHeartbeatMisses;
+             mgr.issueAncilaryHeartBeat();
+         }},
+    };
+    GatedClock& clock = GatedClock::Get();
+    for (const Ender& ender : enders) {
+        SCOPED_TRACE(ender.what);
+        HostObjects::Disposed().clear();
+        if (Registered("dev-1") == nullptr)
+            OpenDeviceOne();
+        // The thread of the channel now open.
+        WindowChannel::Shared().threads.clear();
+        ASSERT_TRUE(m_broker->waitMethodsReady("dev-1"));
+        m_hub->callMethod("dev-1", "cloud", "c", R"({"Stype":"Command"})");
+        ASSERT_TRUE(WindowChannel::Shared().threads.waitFor([](const std::vector<pthread_t>& v) { return !v.empty(); }));
+        clock.arm(WindowChannel::Shared().threads.items()[0]);
+        ASSERT_TRUE(clock.gate.waitReached());
+        Closes().clear();
+        QuillonMgr& mgr = *m_mgr;
+        const std::string asked = EventsOf("dev-1") + "Type=Get&Stype=FullPayload";
+        const size_t before = CountTopic(m_hub->received().items(), asked);
+        {
+            Actor actor(ender.what, [&] { ender.end(*this, mgr); });
+            ASSERT_TRUE(ACloseBegan());
+            clock.gate.release();
+        }
+        if (Registered("dev-1") != nullptr) {  // replaced: the new channel is up
+            ASSERT_TRUE(WaitFor(asked, before + 1));
+        }
+        EXPECT_TRUE(clock.called);
+        EXPECT_TRUE(clock.transportSeen);
+        EXPECT_FALSE(clock.deviceSeen);
+        EXPECT_EQ(0, clock.command.load());
+        EXPECT_EQ(1u, DisposedOf("dev-1"));
+    }
+    Wrapper_SetGetTimeOfDayCallback(nullptr);
+    callbacks.getTimeOfDay = nullptr;
+    PyraSetHostCallbacks(callbacks);
+    PyraSetAgent(nullptr);
+}
+
+// A stress: handlers that send, close their own channel and call the
+// exports, and host callbacks (the clock, the log) that sleep at random,
+// against a thread that adds, replaces, removes and recovers the devices,
+// deletes the transport and connects again, and ends the manager as DeInit
+// does. Nothing may hang, fault, or come back to the host twice.
+struct StressHost {
+    static StressHost& Get()
+    {
+        static StressHost host;
+        return host;
+    }
+    static void Nap()
+    {
+        thread_local std::minstd_rand random(static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+        if (random() % 4 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 800));
+    }
+    static int Pick(int n)
+    {
+        thread_local std::minstd_rand random(static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())) + 7);
+        return static_cast<int>(random() % static_cast<unsigned>(n));
+    }
+    static PyraChannel* Factory(const std::string& cid);
+    static int Disposer(PyraChannel* c)
+    {
+        StressHost& host = Get();
+        Nap();
+        {
+            std::lock_guard<std::mutex> hold(host.lock);
+            if (host.live.erase(c) == 0) {
+                host.faults.add("a channel given back twice");
+                return 0;
+            }
+        }
+        delete c;
+        return 0;
+    }
+    static int TimeOfDay(struct timeval* tv, struct timezone*)
+    {
+        Nap();
+        if (Pick(8) == 0)
+            getTransportHandle();
+        return gettimeofday(tv, nullptr);
+    }
+    static int Log(int, const char*, int)
+    {
+        Nap();
+        return 0;
+    }
+    std::mutex lock;
+    std::set<PyraChannel*> live;  // lock
+    Recorder<std::string> faults;
+    std::atomic<int> handled{0};
+};
+
+class StressChannel : public PyraChannel {
+public:
+    using PyraChannel::PyraChannel;
+    void handlePayload(const std::string&) override
+    {
+        ++StressHost::Get().handled;
+        StressHost::Nap();
+        const std::string id = getChannelID();
+        switch (StressHost::Pick(4)) {
+        case 0:
+            SendPayloadAsync(R"({"Device":{"Busy":1}})");
+            break;
+        case 1:
+            CloseChannel();  // the disposer's from here
+            break;
+        case 2:
+            SendPayloadAsync(R"({"Device":{"Busy":2}})");
+            CloseChannel();
+            break;
+        default:
+            break;
+        }
+        StressHost::Nap();
+        getTransportHandle();
+        PyraChannel::ChannelExists(id);
+    }
+};
+
+PyraChannel* StressHost::Factory(const std::string& cid)
+{
+    Nap();
+    PyraChannel* c = new StressChannel(cid);
+    std::lock_guard<std::mutex> hold(Get().lock);
+    Get().live.insert(c);
+    return c;
+}
+
+TEST_F(DeviceChannelWindows, StressRemovalsReconnectionsAndDeInitAgainstBusyHandlers)
+{
+    StressHost& host = StressHost::Get();
+    host.faults.clear();
+    PyraChannel_Set_AddCallback(&StressHost::Factory);
+    PyraChannel_Set_RemoveCallback(&StressHost::Disposer);
+    PyraSdk_sub logger;
+    logger.set_PyraLogLevel(PYRA_LOG_DEBUG);
+    PyraHostCallbacks callbacks;
+    callbacks.log = &StressHost::Log;
+    callbacks.getTimeOfDay = &StressHost::TimeOfDay;
+    PyraSetHostCallbacks(callbacks);
+    PyraSetLogger(&logger);
+    Wrapper_SetGetTimeOfDayCallback(&GatedClock::HubTimeOfDay);
+    const int hubBreaches = IoTHubClient_CallOutsUnderLock();
+    constexpr int kRounds = 16;
+    const std::vector<std::string> cids = {"dev-1", "dev-2", "dev-3", "dev-4"};
+    BoundedCall("the stress of device channels", 240, [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            Reconnect();
+            m_mgr->processCloudOwnedDeviceRequest(OwnedList({1, 2, 3, 4}), round % 3 == 1);
+            for (const std::string& cid : cids)
+                m_broker->waitMethodsReady(cid, 5000);
+            for (const std::string& cid : cids)
+                m_hub->callMethod(cid, "cloud", "s" + std::to_string(round), R"({"Stype":"Command"})");
+            switch (round % 4) {
+            case 0:
+                m_mgr->deleteCloudOwnedDevice(
+                    Parse(R"({"CloudOwnedDevices":{"ConnectedDevices":["dev-)" + std::to_string(1 + round % 3) + R"("]}})"));
+                m_mgr->issueAncilaryHeartBeat();
+                break;
+            case 1:
+                m_mgr->processCloudOwnedDeviceRequest(OwnedList({2}), true);
+                break;
+            case 2:
+                m_mgr->deleteLumaflowTransport_FN();
+                break;
+            default:
+                DestroyManager();
+                break;
+            }
+        }
+        DestroyManager();
+        return 0;
+    });
+    Wrapper_SetGetTimeOfDayCallback(nullptr);
+    PyraSetLogger(nullptr);
+    PyraSetHostCallbacks(PyraHostCallbacks());
+    EXPECT_GT(host.handled.load(), 0);
+    EXPECT_EQ(hubBreaches, IoTHubClient_CallOutsUnderLock()) << "the hub layer called out under its lock";
+    for (const std::string& fault : host.faults.items())
+        ADD_FAILURE() << fault;
+    std::lock_guard<std::mutex> hold(host.lock);
+    EXPECT_TRUE(host.live.empty()) << host.live.size() << " channels never given back";
+    for (PyraChannel* c : host.live)
+        delete c;
+    host.live.clear();
 }
 
 }  // namespace

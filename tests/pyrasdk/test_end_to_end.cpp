@@ -15,9 +15,11 @@
 #include "tests/support/HttpsPeer.h"
 #include "JsonText.h"
 #include "pyrasdk/PyraThread.h"
+#include "pyrasdk/include/PyraChannel.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
 #include "support/ThreadCount.h"
+#include "tests/support/BoundedCall.h"
 #include "DeviceInfoText.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +27,13 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <future>
 #include <mutex>
 #include <string>
@@ -78,14 +82,39 @@ public:
     static int Log(int, const char* text, int len)
     {
         CheckUnlocked("log");
+        Nap();
         Current()->add(Current()->m_log, std::string(text, Size(len)));
         return 0;
     }
     static int TimeOfDay(struct timeval* tv, struct timezone*)
     {
         CheckUnlocked("clock");
+        Nap();
         return gettimeofday(tv, nullptr);
     }
+    // While set, the log and clock callbacks (and the channel handlers of
+    // the stress) sleep now and then for under a millisecond, as a busy
+    // host's do.
+    static std::atomic<bool>& Napping()
+    {
+        static std::atomic<bool> napping{false};
+        return napping;
+    }
+    static void Nap()
+    {
+        thread_local std::minstd_rand random(
+            static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+        if (Napping().load() && random() % 4 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 800));
+    }
+    static int Pick(int n)
+    {
+        thread_local std::minstd_rand random(
+            static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())) + 11);
+        return static_cast<int>(random() % static_cast<unsigned>(n));
+    }
+    // Whether the host's model says it carries cloud-owned devices.
+    std::atomic<bool> monitoring{false};
     // The callbacks called under a lock of the library.
     static void CheckUnlocked(const char* callback)
     {
@@ -196,6 +225,8 @@ private:
         if (!request.isMember("DeviceInfo")) {
             device["Device"]["Power"] = 1;
             device["Device"]["DeviceCapabilities"]["IsLogFileUploadSupported"] = true;
+            if (monitoring)
+                device["Device"]["DeviceCapabilities"]["IsDeviceMonitoringSupported"] = true;
         }
         const std::string answer = HostEvent("PyraSdk_GetDevice", device);
         return PyraConnected_Event(answer.data(), static_cast<int>(answer.size()));
@@ -732,6 +763,178 @@ TEST_F(PyraEndToEnd, SlotCommandAsksTheTransportAboutAChannel)
         EXPECT_TRUE(m_host.waitForLog("PyraSdkCommandHandler: slotdeviceCombiInfo[" + row.cid + row.told)) << row.cid;
     }
     DeInitBounded();
+}
+
+// The host's channel factory and disposer for cloud-owned devices: each
+// records when it was called under a lock of the library; the disposer,
+// called as DeInit ends the transport, calls PyraConnected_Init (refused
+// there, where it would wait for the DeInit it is called from).
+struct CloudOwnedHost {
+    // Idle, or (busy) sending, closing itself and calling the exports.
+    class Channel : public PyraChannel {
+    public:
+        using PyraChannel::PyraChannel;
+        void handlePayload(const std::string&) override
+        {
+            if (!Get().busy.load())
+                return;
+            ++Get().handled;
+            TestHost::Nap();
+            const std::string id = getChannelID();
+            const int pick = TestHost::Pick(4);
+            if (pick == 0 || pick == 2)
+                SendPayloadAsync(R"({"Device":{"Busy":1}})");
+            if (pick == 1 || pick == 2)
+                CloseChannel();  // the disposer's from here
+            TestHost::Nap();
+            getTransportHandle();
+            PyraChannel::ChannelExists(id);
+            const std::string slot = R"({"slotdeviceCombiInfo":")" + id + "\"}";
+            PyraSdkCommandHandler(slot.data(), static_cast<int>(slot.size()));
+            PyraConnected_Event("{}", 2);
+        }
+    };
+    static CloudOwnedHost& Get()
+    {
+        static CloudOwnedHost host;
+        return host;
+    }
+    static PyraChannel* Factory(const std::string& cid)
+    {
+        TestHost::CheckUnlocked("factory");
+        Get().made.add(cid);
+        return new Channel(cid);
+    }
+    static int Disposer(PyraChannel* channel)
+    {
+        TestHost::CheckUnlocked("disposer");
+        if (!Get().busy.load()) {
+            PYRASDK_MODULE_CONFIG_STRUCT none = {};
+            Get().initInDisposer.add(PyraConnected_Init(&none));
+        }
+        Get().disposed.add(channel->getChannelID());
+        delete channel;
+        return 0;
+    }
+    Recorder<std::string> made;
+    Recorder<std::string> disposed;
+    Recorder<int> initInDisposer;
+    std::atomic<bool> busy{false};
+    std::atomic<int> handled{0};
+};
+
+// The cloud's Sync of cloud-owned devices naming each of cids, then SyncDone.
+std::string CloudOwnedSync(const std::vector<std::string>& cids)
+{
+    Json::Value list(Json::arrayValue);
+    for (const std::string& cid : cids) {
+        Json::Value element;
+        element["DeviceRegistration"]["Cid"] = cid;
+        element["DeviceRegistration"]["Key"] = "devKey0" + cid.substr(4);
+        element["DeviceRegistration"]["Uri"] = "hub";
+        element["DeviceInfo"]["Model"] = "Cam";
+        element["DeviceInfo"]["Category"] = "";
+        list.append(element);
+    }
+    Json::Value sync;
+    sync["Stype"] = "CloudOwnedDevices";
+    sync["Type"] = "Sync";
+    sync["CloudOwnedDevices"]["ConnectedDevices"] = list;
+    return PyraCompactText(sync);
+}
+
+// The end-to-end fixture with the host's cloud-owned devices: a broker that
+// knows the devices' logins, the host's model saying it carries such
+// devices, and its factory and disposer registered.
+class PyraEndToEndOwned : public PyraEndToEnd {
+protected:
+    CloudOwnedHost& StartOwned(const std::vector<std::pair<std::string, std::string>>& devices, bool busy)
+    {
+        std::vector<std::pair<std::string, std::string>> users = {{kCid, kKey}, {"hub", "hub-key"}};
+        users.insert(users.end(), devices.begin(), devices.end());
+        m_hub.reset();
+        m_broker.reset(new Broker(m_ca, users));
+        EXPECT_TRUE(m_broker->start());
+        StartHub();
+        ServeFirstContact("");
+        CloudOwnedHost& owned = CloudOwnedHost::Get();
+        owned.made.clear();
+        owned.disposed.clear();
+        owned.initInDisposer.clear();
+        owned.handled = 0;
+        owned.busy = busy;
+        PyraChannel_Set_AddCallback(&CloudOwnedHost::Factory);
+        PyraChannel_Set_RemoveCallback(&CloudOwnedHost::Disposer);
+        m_host.monitoring = true;
+        return owned;
+    }
+    void TearDown() override
+    {
+        PyraEndToEnd::TearDown();
+        CloudOwnedHost::Get().busy = false;
+        TestHost::Napping() = false;
+        PyraChannel_Set_AddCallback(nullptr);
+        PyraChannel_Set_RemoveCallback(nullptr);
+    }
+};
+
+// The cloud's own path to a cloud-owned device: a Sync naming it, then
+// SyncDone, on a device whose model says it carries such devices. The
+// host's factory makes its channel (with no lock of the library held), the
+// channel opens on its own connection, and DeInit gives it back to the
+// disposer, whose call of Init is refused.
+TEST_F(PyraEndToEndOwned, CloudOwnedDeviceFromSyncAndSyncDoneToTheDisposer)
+{
+    CloudOwnedHost& owned = StartOwned({{"dev-1", "devKey01"}}, false);
+    Init();
+    WaitOnline(1);
+    CallMethod("CloudOwnedDevices", "s1", CloudOwnedSync({"dev-1"}));
+    EXPECT_TRUE(WaitMethodAnswer("200", "s1"));
+    CallMethod("CloudOwnedDevices", "s2", R"({"Stype":"CloudOwnedDevices","Type":"SyncDone"})");
+    EXPECT_TRUE(WaitMethodAnswer("200", "s2"));
+    EXPECT_TRUE(WaitHubMessage("devices/dev-1/messages/events/Type=Get&Stype=FullPayload", ""));
+    EXPECT_EQ(std::vector<std::string>{"dev-1"}, owned.made.items());
+
+    EXPECT_EQ(0, BoundedCall("PyraConnected_DeInit", 20, [] { return PyraConnected_DeInit(); }));
+    EXPECT_EQ(std::vector<int>{-1}, owned.initInDisposer.items());
+    EXPECT_EQ(1u, m_host.logCount("PyraConnected_Init: called from the host's disposer callback, refused."));
+    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
+}
+
+// A stress through the exports: rounds of Init, the cloud's Sync and
+// SyncDone of two cloud-owned devices, method calls to them whose handlers
+// send, close their own channel and call the exports, and DeInit at once,
+// while the host's log and clock callbacks sleep at random. Every round's
+// DeInit returns, and every channel made is given back once.
+TEST_F(PyraEndToEndOwned, DeInitRacesBusyCloudOwnedChannels)
+{
+    CloudOwnedHost& owned = StartOwned({{"dev-1", "devKey01"}, {"dev-2", "devKey02"}}, true);
+    TestHost::Napping() = true;
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Init();
+        WaitOnline(static_cast<size_t>(round) + 1);
+        const std::string n = std::to_string(round);
+        CallMethod("CloudOwnedDevices", "s" + n, CloudOwnedSync({"dev-1", "dev-2"}));
+        CallMethod("CloudOwnedDevices", "d" + n, R"({"Stype":"CloudOwnedDevices","Type":"SyncDone"})");
+        for (const char* cid : {"dev-1", "dev-2"})
+            EXPECT_TRUE(WaitHubMessage(std::string("devices/") + cid + "/messages/events/Type=Get&Stype=FullPayload", "",
+                                       static_cast<size_t>(round) + 1))
+                << cid;
+        for (const char* cid : {"dev-1", "dev-2"})
+            EXPECT_TRUE(m_broker->waitMethodsReady(cid)) << cid;
+        const int handled = owned.handled.load();
+        for (int call = 0; call < 3; ++call)
+            for (const char* cid : {"dev-1", "dev-2"})
+                m_hub->callMethod(cid, "cloud", "c" + n + std::to_string(call), R"({"Stype":"Command"})");
+        // DeInit once the handlers are busy.
+        EXPECT_TRUE(m_host.waitFor([&] { return owned.handled.load() > handled; }));
+        EXPECT_EQ(0, BoundedCall("PyraConnected_DeInit", 30, [] { return PyraConnected_DeInit(); }));
+        EXPECT_EQ(owned.made.items().size(), owned.disposed.items().size());
+    }
+    EXPECT_EQ(static_cast<size_t>(2 * kRounds), owned.made.items().size());
+    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
 }
 
 }  // namespace

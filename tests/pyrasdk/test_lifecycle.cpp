@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -359,6 +360,7 @@ TEST(PyraLifecycle, DebugCommands)
     const Row rows[] = {
         {R"({"setdebuglevel":6})", -1, 0},
         {R"({"setdebuglevel":"5"})", -1, -1},
+        {R"({"setdebuglevel":8})", -1, -1},  // not a level: not acted on
         {R"({"dumpstatemachine":0})", 0, 0},
         {R"({"dumpstatemachine":null})", 0, 0},
         {R"({"sendstatemachineevent":99})", -1, 0},
@@ -389,6 +391,11 @@ TEST(PyraLifecycle, DebugCommands)
         ASSERT_NE(nullptr, PyraLogger());
         EXPECT_EQ(6, PyraLogger()->logLevel());
         EXPECT_TRUE(tap.waitFor(99));
+        // The lowest level a host can pass silences the logger as -1 does.
+        const std::string lowest = R"({"setdebuglevel":-2147483648})";
+        EXPECT_EQ(0, PyraSdkCommandHandler(lowest.data(), static_cast<int>(lowest.size())));
+        EXPECT_EQ(INT_MIN, PyraLogger()->logLevel());
+        EXPECT_FALSE(PyraLogWanted(PYRA_LOG_ERROR));
     }
     EXPECT_EQ(0, DeInitBounded());
     LifecycleHost::Current() = nullptr;

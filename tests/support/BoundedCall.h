@@ -2,7 +2,9 @@
 // for good: on a thread of its own, waited for at most a bound (times
 // WaitScale()). When it has not returned by then the program ends at once
 // with a line that says what hung: a thread stuck in a lock cannot be
-// undone, and the test must not wait for ctest's time-out instead.
+// undone, and the test must not wait for ctest's time-out instead. When it
+// returned, its thread is joined: a test that counts threads afterwards
+// must not find it still ending.
 #pragma once
 #include "tests/support/WaitUntil.h"
 
@@ -20,11 +22,12 @@ auto BoundedCall(const char* what, int seconds, F fn) -> decltype(fn())
     using Result = decltype(fn());
     auto done = std::make_shared<std::promise<Result>>();
     std::future<Result> result = done->get_future();
-    std::thread([done, fn]() mutable { done->set_value(fn()); }).detach();
+    std::thread caller([done, fn]() mutable { done->set_value(fn()); });
     if (result.wait_for(std::chrono::seconds(seconds) * WaitScale()) != std::future_status::ready) {
         fprintf(stderr, "FAILED: %s did not return within %d s\n", what, seconds * WaitScale());
         fflush(stderr);
         std::_Exit(1);
     }
+    caller.join();
     return result.get();
 }

@@ -4,9 +4,12 @@
 
 #include "support/Recorder.h"
 #include "support/ThreadCount.h"
+#include "tests/support/BoundedCall.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -133,6 +136,64 @@ TEST(PyraSdkHost, ProxyOptionsAndCommands)
     EXPECT_EQ(-1, PyraSdkCommandHandler("{\"setdebuglevel\":\"5\"}", 21));
     EXPECT_EQ(-1, PyraSdkCommandHandler("{\"setdebuglevel\":5}", 19));  // no logger before Init
     EXPECT_EQ(-1, PyraSdkCommandHandler("{\"dumpstatemachine\":0}xx", 3));
+}
+
+// A host whose apply and retrieve callbacks (each called on a thread of the
+// library) call Init and DeInit: both are refused there, -1 with a line, as
+// from every host callback; the library runs on until the host's own DeInit.
+struct ReenteringHost {
+    Recorder<std::string> results;
+    std::atomic<bool> applied{false};
+    std::atomic<bool> retrieved{false};
+    static ReenteringHost& Get()
+    {
+        static ReenteringHost host;
+        return host;
+    }
+    static int Apply(const char*, int)
+    {
+        if (!Get().applied.exchange(true))
+            Get().callBoth("apply");
+        return 0;
+    }
+    static int Retrieve(const char*, int)
+    {
+        if (!Get().retrieved.exchange(true))
+            Get().callBoth("retrieve");
+        return 0;
+    }
+    void callBoth(const std::string& callback)
+    {
+        LoggedConfig h;
+        results.add(callback + " Init " + std::to_string(PyraConnected_Init(&h.c)));
+        results.add(callback + " DeInit " + std::to_string(PyraConnected_DeInit()));
+    }
+};
+
+TEST(PyraSdkHost, ApplyAndRetrieveCallbacksCallingInitOrDeInitAreRefused)
+{
+    ReenteringHost& host = ReenteringHost::Get();
+    host.results.clear();
+    host.applied = false;
+    host.retrieved = false;
+    HostLog& log = HostLog::Get();
+    log.Clear();
+    LoggedConfig h;
+    h.c.pApplyFun = ReenteringHost::Apply;
+    h.c.pRetrieveFun = ReenteringHost::Retrieve;
+    ASSERT_EQ(0, PyraConnected_Init(&h.c));
+    EXPECT_TRUE(host.results.waitFor([](const std::vector<std::string>& v) { return v.size() >= 4; },
+                                     std::chrono::seconds(20)));
+    EXPECT_EQ(0, BoundedCall("PyraConnected_DeInit", 20, [] { return PyraConnected_DeInit(); }));
+    std::vector<std::string> results = host.results.items();
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ((std::vector<std::string>{"apply DeInit -1", "apply Init -1", "retrieve DeInit -1", "retrieve Init -1"}),
+              results);
+    for (const char* line : {"PyraConnected_Init: called from the host's apply callback, refused.",
+                             "PyraConnected_DeInit: called from the host's apply callback, refused.",
+                             "PyraConnected_Init: called from the host's retrieve callback, refused.",
+                             "PyraConnected_DeInit: called from the host's retrieve callback, refused."})
+        EXPECT_TRUE(log.Has(line)) << line;
 }
 
 }  // namespace
