@@ -898,7 +898,9 @@ TEST_F(PyraEndToEndOwned, CloudOwnedDeviceFromSyncAndSyncDoneToTheDisposer)
     EXPECT_EQ(0, BoundedCall("PyraConnected_DeInit", 20, [] { return PyraConnected_DeInit(); }));
     EXPECT_EQ(std::vector<int>{-1}, owned.initInDisposer.items());
     EXPECT_EQ(1u, m_host.logCount("PyraConnected_Init: called from the host's disposer callback, refused."));
-    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
+    // The hub's threads for the device's connections end as they close.
+    EXPECT_TRUE(m_broker->waitNoDevices());
+    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore)) << ThreadNames();
 }
 
 // A stress through the exports: rounds of Init, the cloud's Sync and
@@ -934,7 +936,8 @@ TEST_F(PyraEndToEndOwned, DeInitRacesBusyCloudOwnedChannels)
         EXPECT_EQ(owned.made.items().size(), owned.disposed.items().size());
     }
     EXPECT_EQ(static_cast<size_t>(2 * kRounds), owned.made.items().size());
-    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
+    EXPECT_TRUE(m_broker->waitNoDevices());
+    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore)) << ThreadNames();
 }
 
 }  // namespace

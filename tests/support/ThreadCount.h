@@ -53,6 +53,32 @@ inline int ThreadCount()
     return n;
 }
 
+// The names of this process's running threads, blank-separated: what a
+// failed count shows.
+inline std::string ThreadNames()
+{
+    std::string names;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return names;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || !ThreadStillRuns(e->d_name))
+            continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        if (FILE* f = fopen(path.c_str(), "re")) {
+            char name[64] = "";
+            if (fgets(name, sizeof name, f) != nullptr) {
+                name[strcspn(name, "\n")] = '\0';
+                names += names.empty() ? "" : " ";
+                names += name;
+            }
+            fclose(f);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
 // The thread count right after a library's threads were joined, to compare
 // with `expected`. Natively a joined thread has left the count (see above)
 // when pthread_join returns. Under user-mode emulation (a cross build's
