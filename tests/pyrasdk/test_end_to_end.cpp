@@ -280,11 +280,7 @@ protected:
         Json::Value created;
         created["status"] = 201;
         m_storage->route("/logs/dev.zip", created);
-        // The sanitizers' runtimes start a thread with the first thread of
-        // the process: have it started before counting.
-        const int prior = ThreadCount();
-        std::thread([] {}).join();
-        m_threadsBefore = ThreadCountAfterJoins(prior);
+        m_threadsBefore = ThreadCountAtStart();
     }
     void TearDown() override
     {

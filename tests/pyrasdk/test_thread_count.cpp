@@ -45,10 +45,7 @@ void JoinASlowlyEndingThread()
 
 TEST(ThreadCount, AJoinedThreadIsNotCountedWhileTheSystemEndsIt)
 {
-    // A sanitizer's runtime starts a thread of its own with the first thread
-    // of the process: have it start before counting.
-    std::thread([] {}).join();
-    const int before = ThreadCount();
+    const int before = ThreadCountAtStart();
     ASSERT_GT(before, 0);
     for (int round = 0; round < 5; ++round) {
         JoinASlowlyEndingThread();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/support/WaitUntil.h"
 
@@ -91,4 +92,16 @@ inline int ThreadCountAfterJoins(int expected)
     if (emulated && *emulated)
         WaitUntil([&] { return ThreadCount() == expected; }, 1000);
     return ThreadCount();
+}
+
+// The count to compare with once a test's threads are joined, read at its
+// start. A sanitizer's runtime starts a thread of its own with the first
+// thread the process makes: one is made and joined first, so that the
+// runtime's thread is counted from the start, and (under emulation) the
+// count waits for that joined thread to leave it.
+inline int ThreadCountAtStart()
+{
+    const int prior = ThreadCount();
+    std::thread([] {}).join();
+    return ThreadCountAfterJoins(prior);
 }

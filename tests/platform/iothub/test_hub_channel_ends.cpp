@@ -141,10 +141,7 @@ protected:
         ASSERT_TRUE(m_broker->start());
         m_hub.reset(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
         ASSERT_TRUE(m_hub->subscribed());
-        // A sanitizer's runtime starts a thread of its own with the first
-        // thread of the process: have it start before counting.
-        std::thread([] {}).join();
-        m_threadsBefore = ThreadCount();
+        m_threadsBefore = ThreadCountAtStart();
         IoTHubClient_SetCloseHook(OnCloseByDestroy);
         IoTHubClient_SetJoinHook(OnJoinSelfClosed);
     }
@@ -404,8 +401,7 @@ TEST(ChannelEndsStress, DestroyRacesOwnClosesAndAForeignClose)
 {
     RefusingPort port;
     ASSERT_TRUE(port.ok());
-    std::thread([] {}).join();
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = ThreadCountAtStart();
     SetLoggingCallback(StressLog);
     IoTHubClient_SetGetTimeOfDayCallback(StressTimeOfDay);
     for (int round = 0; round < 100; ++round) {

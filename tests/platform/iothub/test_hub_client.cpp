@@ -467,10 +467,7 @@ protected:
     void SetUp() override
     {
         HubFixture::SetUp();
-        // A sanitizer's runtime starts a thread of its own with the first
-        // thread of the process: have it start before counting.
-        std::thread([] {}).join();
-        m_threadsBefore = ThreadCount();
+        m_threadsBefore = ThreadCountAtStart();
         SelfClosedJoins().clear();
         IoTHubClient_SetJoinHook(OnSelfClosedJoin);
     }

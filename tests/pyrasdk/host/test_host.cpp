@@ -74,11 +74,7 @@ TEST(PyraSdkHost, InitRejectsIncompleteConfigurations)
 
 TEST(PyraSdkHost, InitEventDeInit)
 {
-    // A sanitizer's runtime starts a thread of its own with the first thread
-    // of the process: have it start before counting.
-    const int prior = ThreadCount();
-    std::thread([] {}).join();
-    int before = ThreadCountAfterJoins(prior);
+    int before = ThreadCountAtStart();
     HostLog& log = HostLog::Get();
     log.Clear();
     {
