@@ -989,6 +989,8 @@ struct StressHost {
             }
         }
         delete c;
+        if (Broker* broker = host.broker.load())
+            broker->poke();  // a device's channel may be gone
         return 0;
     }
     static int TimeOfDay(struct timeval* tv, struct timezone*)
@@ -1007,6 +1009,7 @@ struct StressHost {
     std::set<PyraChannel*> live;  // lock
     Recorder<std::string> faults;
     std::atomic<int> handled{0};
+    std::atomic<Broker*> broker{nullptr};  // told of each channel given back
 };
 
 class StressChannel : public PyraChannel {
@@ -1048,17 +1051,11 @@ PyraChannel* StressHost::Factory(const std::string& cid)
 
 TEST_F(DeviceChannelWindows, StressRemovalsReconnectionsAndDeInitAgainstBusyHandlers)
 {
-    // Under the emulator this stress once hung past the 300 s bound (no
-    // bounded call reported it), which natively it has not done in any run:
-    // not understood yet, so it runs natively only (plain and both
-    // sanitizers) until the hang is found.
-    const char* emulated = std::getenv("BRIDGED_DEVICE_EMULATOR");
-    if (emulated != nullptr && *emulated != '\0')
-        GTEST_SKIP() << "hung once under the emulator; not yet understood";
     StressHost& host = StressHost::Get();
     host.faults.clear();
     PyraChannel_Set_AddCallback(&StressHost::Factory);
     PyraChannel_Set_RemoveCallback(&StressHost::Disposer);
+    host.broker = m_broker.get();
     PyraSdk_sub logger;
     logger.set_PyraLogLevel(PYRA_LOG_DEBUG);
     PyraHostCallbacks callbacks;
@@ -1074,8 +1071,12 @@ TEST_F(DeviceChannelWindows, StressRemovalsReconnectionsAndDeInitAgainstBusyHand
         for (int round = 0; round < kRounds; ++round) {
             Reconnect();
             m_mgr->processCloudOwnedDeviceRequest(OwnedList({1, 2, 3, 4}), round % 3 == 1);
+            // A handler of the last round may close its channel after this
+            // round's request found it open: that device stays closed.
             for (const std::string& cid : cids)
-                m_broker->waitMethodsReady(cid, 5000);
+                EXPECT_TRUE(m_broker->waitMethodsReadyOrGone(
+                    cid, 5000, [&] { return !PyraChannel::ChannelExists(cid); }))
+                    << cid << " in round " << round;
             for (const std::string& cid : cids)
                 m_hub->callMethod(cid, "cloud", "s" + std::to_string(round), R"({"Stype":"Command"})");
             switch (round % 4) {
@@ -1098,6 +1099,7 @@ TEST_F(DeviceChannelWindows, StressRemovalsReconnectionsAndDeInitAgainstBusyHand
         DestroyManager();
         return 0;
     });
+    host.broker = nullptr;
     Wrapper_SetGetTimeOfDayCallback(nullptr);
     PyraSetLogger(nullptr);
     PyraSetHostCallbacks(PyraHostCallbacks());

@@ -411,9 +411,20 @@ void HubGate::setClockShift(int64_t seconds)
 
 bool HubGate::waitMethodsReady(const std::string& cid, int ms)
 {
+    return waitMethodsReadyOrGone(cid, ms, [] { return false; });
+}
+
+bool HubGate::waitMethodsReadyOrGone(const std::string& cid, int ms, const std::function<bool()>& gone)
+{
     std::unique_lock<std::mutex> hold(m_lock);
     return m_changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(),
-                              [&] { return m_ready.count(cid) > 0; });
+                              [&] { return m_ready.count(cid) > 0 || gone(); });
+}
+
+void HubGate::poke()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_changed.notify_all();
 }
 
 bool HubGate::waitNoDevices(int ms)

@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -71,6 +72,12 @@ public:
     // A call made before that is lost, as a hub refuses a call to a device
     // that does not take calls yet.
     bool waitMethodsReady(const std::string& cid, int ms);
+    // The same, or until gone() holds: the device's connection will not
+    // come (its owner closed it meanwhile). gone() is asked again at each
+    // poke(), with the gate's lock held; it must not wait on the gate.
+    bool waitMethodsReadyOrGone(const std::string& cid, int ms, const std::function<bool()>& gone);
+    // Wakes the waits above to ask again.
+    void poke();
     // Waits until every device connection has ended and its thread is gone,
     // at most ms times WaitScale().
     bool waitNoDevices(int ms);

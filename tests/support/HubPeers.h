@@ -44,6 +44,12 @@ public:
     Recorder<HubLogin>& logins() { return m_gate->logins(); }
     // Whether the device takes method calls (HubGate::waitMethodsReady).
     bool waitMethodsReady(const std::string& cid, int ms = 30000) { return m_gate->waitMethodsReady(cid, ms); }
+    // HubGate::waitMethodsReadyOrGone and HubGate::poke.
+    bool waitMethodsReadyOrGone(const std::string& cid, int ms, const std::function<bool()>& gone)
+    {
+        return m_gate->waitMethodsReadyOrGone(cid, ms, gone);
+    }
+    void poke() { m_gate->poke(); }
     // Whether every device connection ended (HubGate::waitNoDevices).
     bool waitNoDevices(int ms = 30000) { return m_gate->waitNoDevices(ms); }
     // Ends of the devices' connections (HubGate::ends).
