@@ -1,10 +1,13 @@
 #include "pyrasdk/PyraThread.h"
 
+#include "pyrasdk/PyraHost.h"
+
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 
 namespace {
 
@@ -130,6 +133,37 @@ TEST(PyraThread, MutexFlagFollowsLock)
     PyraMutex* held = new PyraMutex();
     held->lock();
     delete held;  // unlocks before it is destroyed
+}
+
+// The test builds' checks that every test of the library's threads relies
+// on: a host callback or a join made with a lock of the library held ends
+// the process with a line naming it; with none held nothing happens.
+TEST(PyraThreadDeathTest, AHostCallOrAJoinUnderALockEndsATestBuild)
+{
+    const char* emulated = std::getenv("BRIDGED_DEVICE_EMULATOR");
+    if (emulated != nullptr && *emulated != '\0')
+        GTEST_SKIP() << "a death test runs the program again, which the emulated program cannot";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PyraMutex m;
+    EXPECT_DEATH(
+        {
+            PyraLock hold(m);
+            PyraHostCall call("log");
+        },
+        "libPyraSdk: the host's log callback called with 1 lock\\(s\\) of the library held");
+    EXPECT_DEATH(
+        {
+            PyraLock hold(m);
+            PyraBeforeJoin("a test's thread");
+        },
+        "libPyraSdk: a test's thread joined with 1 lock\\(s\\) of the library held");
+    {
+        PyraHostCall call("log");
+        EXPECT_STREQ("log", PyraHostCallbackOfThread());
+    }
+    EXPECT_EQ(nullptr, PyraHostCallbackOfThread());
+    PyraBeforeJoin("a test's thread");
+    EXPECT_EQ(0, PyraLocksHeld());
 }
 
 }  // namespace
