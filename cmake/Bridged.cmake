@@ -109,7 +109,7 @@ endfunction()
 # labelled <program>, with the environment given (the device programs of
 # this build to start through the emulator). The tests are listed when ctest
 # runs, from the native program itself; while it is missing, one failing test
-# says so.
+# says so. Each counts as BRIDGED_DAEMON_TEST_PROCESSORS of ctest's jobs.
 function(bridged_native_tests program native)
   set(_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_native.cmake")
   bridged_test_cost(_cost ${program})
@@ -136,13 +136,23 @@ foreach(_line IN LISTS _lines)
     set(_name \"\${_suite}.\${CMAKE_MATCH_1}\")
     if(NOT _name MATCHES \"(^|\\\\.)DISABLED_\")
       add_test(\"\${_name}\" \"\${_exe}\" \"--gtest_filter=\${_name}\")
-      set_tests_properties(\"\${_name}\" PROPERTIES ENVIRONMENT \"\${_env}\" LABELS ${program} COST ${_cost})
+      set_tests_properties(\"\${_name}\" PROPERTIES ENVIRONMENT \"\${_env}\" LABELS ${program} COST ${_cost}
+                           PROCESSORS ${BRIDGED_DAEMON_TEST_PROCESSORS})
     endif()
   endif()
 endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
 endfunction()
+
+# How many of ctest's parallel jobs a test that starts an emulated daemon
+# counts as (cross builds; ./scripts/test runs twice as many jobs as cores):
+# the daemon takes a core of its own for its first seconds (the emulator
+# translating its start-up code), and the device's own bounds run on the
+# wall clock, not growing as the tests' waits do. Sixteen of them started at
+# once on 8 cores (the costliest tests start first) starved a daemon's first
+# TLS handshake past its 10 s bound.
+set(BRIDGED_DAEMON_TEST_PROCESSORS 2)
 
 # bridged_test_cost(<var> <program>): the COST ctest gives the tests of
 # <program>: ctest starts costlier tests first, so that the long end-to-end
