@@ -48,11 +48,12 @@ int PyraHeartbeatIntervalSec(const Json::Value& holder, int fallbackSec);
 // The interval of a cloud-owned device when the cloud names none: 5 minutes.
 constexpr int kPyraCloudOwnedDefaultHeartbeatSec = 300;
 
-// A device channel is due for a heartbeat once its interval has passed since
-// the last one it was sent (all in seconds of the library's tick).
-inline bool PyraDeviceHeartbeatDue(int nowSec, int lastHeartbeatSec, int intervalSec)
+// A device channel is due for a heartbeat at once when it was sent none yet,
+// then once its interval has passed since the last one (all in seconds of
+// the library's tick, which starts near 0 when the device boots).
+inline bool PyraDeviceHeartbeatDue(bool sentBefore, int nowSec, int lastHeartbeatSec, int intervalSec)
 {
-    return static_cast<int64_t>(nowSec) - lastHeartbeatSec >= intervalSec;
+    return !sentBefore || static_cast<int64_t>(nowSec) - lastHeartbeatSec >= intervalSec;
 }
 // A device that answered none of this many heartbeats is recovered.
 constexpr int kPyraDeviceHeartbeatMisses = 3;

@@ -271,7 +271,7 @@ LumaflowTransport::HeartbeatRound LumaflowTransport::SendHeartBeatOnAncillaryCha
             PyraChannel* channel = entry.second.channel;
             if (channel == nullptr || entry.second.handle == nullptr)
                 continue;
-            if (!PyraDeviceHeartbeatDue(now, channel->lastHeartbeatTick, channel->heartbeatIntervalSec))
+            if (!PyraDeviceHeartbeatDue(channel->m_heartbeatSent, now, channel->lastHeartbeatTick, channel->heartbeatIntervalSec))
                 continue;
             if (channel->unansweredHeartbeats.load() >= kPyraDeviceHeartbeatMisses) {
                 PYRA_LOG(PYRA_LOG_ERROR, "More than 3 heartbeat count miss for AncillaryChannel : %s",
@@ -285,6 +285,7 @@ LumaflowTransport::HeartbeatRound LumaflowTransport::SendHeartBeatOnAncillaryCha
             const std::string text = PyraCompactText(msg);
             channel->unansweredHeartbeats.fetch_add(1);
             channel->lastHeartbeatTick = now;
+            channel->m_heartbeatSent = true;
             const int rc = Wrapper_SendMessageToChannelWithProperties(entry.second.handle, text.c_str(), type, stype,
                                                                       SendStatusCallbackFunction);
             if (rc != 0)

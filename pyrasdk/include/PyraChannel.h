@@ -60,6 +60,9 @@ private:
     std::string m_model;
     std::atomic<bool> m_cloudOwned{false};
     int m_channelState = 1;
+    // Whether a heartbeat went out on this channel (lastHeartbeatTick is
+    // then its tick); written and read by the transport under its lock.
+    bool m_heartbeatSent = false;
 };
 
 extern "C++" {

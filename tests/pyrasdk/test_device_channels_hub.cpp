@@ -374,6 +374,30 @@ TEST_F(DeviceChannels, AncillaryRegistrationOpensTheDevicesChannel)
     Transport().RemovePendingChannel("Room1.proj");
 }
 
+// A device that boots and connects its device channels within their
+// heartbeat interval (5 minutes here) sends each one's first heartbeat at
+// the first heartbeat pass, not once the device has been up that long.
+TEST_F(DeviceChannels, FirstHeartbeatLeavesAtOnceSoonAfterTheDeviceBoots)
+{
+    ManualClock clock(10000);  // ten seconds after boot
+    m_mgr->processCloudOwnedDeviceRequest(OwnedList({1, 2}), false);
+    ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Get&Stype=FullPayload", 1));
+    ASSERT_TRUE(WaitFor(EventsOf("dev-2") + "Type=Get&Stype=FullPayload", 1));
+    m_mgr->issueAncilaryHeartBeat();
+    ASSERT_TRUE(HeartbeatsFrom({"dev-1", "dev-2"}, 1));
+    PyraChannel* one = Registered("dev-1");
+    ASSERT_NE(nullptr, one);
+    EXPECT_EQ(1, one->unansweredHeartbeats.load());
+
+    // The next one waits the interval from there.
+    clock.Advance(299000);
+    m_mgr->issueAncilaryHeartBeat();
+    EXPECT_EQ(1, one->unansweredHeartbeats.load());
+    clock.Advance(1000);
+    m_mgr->issueAncilaryHeartBeat();
+    EXPECT_EQ(2, one->unansweredHeartbeats.load());
+}
+
 // More device channels than the process has descriptors for: each one
 // refused is named in a log line of its own, and the open ones keep working.
 TEST_F(DeviceChannels, ChannelsBeyondTheDescriptorLimitAreRefusedOneByOne)

@@ -216,28 +216,32 @@ TEST(PyraDevices, RegistrationAnswersDecideTheDevicesNextStep)
 }
 
 // A device channel waits its own interval (seconds) between heartbeats,
-// however many of them went unanswered.
+// however many of them went unanswered; its first one is due at once, also
+// in the first minutes after the device booted.
 TEST(PyraDevices, DeviceHeartbeatIsDueOnceItsIntervalPassed)
 {
     struct Row {
+        bool sent;
         int now;
         int last;
         int interval;
         bool due;
     };
     const Row rows[] = {
-        {1002, 1000, 300, false},  // two seconds after a heartbeat, one unanswered
-        {1299, 1000, 300, false},
-        {1300, 1000, 300, true},
-        {5000, 1000, 300, true},
-        {1000, 1000, 0, true},
-        {10, 0, 60, false},
-        {INT_MAX, -2, INT_MAX, true},
-        {INT_MAX - 1, 0, INT_MAX, false},
+        {true, 1002, 1000, 300, false},  // two seconds after a heartbeat, one unanswered
+        {true, 1299, 1000, 300, false},
+        {true, 1300, 1000, 300, true},
+        {true, 5000, 1000, 300, true},
+        {true, 1000, 1000, 0, true},
+        {true, 10, 0, 60, false},  // sent in the device's first second
+        {false, 10, 0, 60, true},  // none sent yet, ten seconds after boot
+        {false, 0, 0, 300, true},
+        {true, INT_MAX, -2, INT_MAX, true},
+        {true, INT_MAX - 1, 0, INT_MAX, false},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.now << " " << row.last << " " << row.interval);
-        EXPECT_EQ(row.due, PyraDeviceHeartbeatDue(row.now, row.last, row.interval));
+        SCOPED_TRACE(testing::Message() << row.sent << " " << row.now << " " << row.last << " " << row.interval);
+        EXPECT_EQ(row.due, PyraDeviceHeartbeatDue(row.sent, row.now, row.last, row.interval));
     }
 }
 
