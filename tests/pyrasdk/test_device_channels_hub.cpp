@@ -793,8 +793,11 @@ TEST_F(DeviceChannelWindows, AHandlerClosesItsChannelWhileAnotherThreadEndsIt)
         QuillonMgr& mgr = *m_mgr;
         {
             Actor actor(ender.what, [&] { ender.end(*this, mgr); });
-            ASSERT_TRUE(ACloseBegan());
+            // Opened whatever the close did: a callback left waiting
+            // would hold its channel's thread and hang the test's end.
+            const bool closeBegan = ACloseBegan();
             state.gate.release();
+            ASSERT_TRUE(closeBegan);
         }
         EXPECT_TRUE(state.ended);
         EXPECT_EQ(1u, DisposedOf("dev-1"));
@@ -960,8 +963,11 @@ TEST_F(DeviceChannelWindows, AClockCallbackCallsTheLibraryWhileItsDeviceIsEnded)
         const size_t before = CountTopic(m_hub->received().items(), asked);
         {
             Actor actor(ender.what, [&] { ender.end(*this, mgr); });
-            ASSERT_TRUE(ACloseBegan());
+            // Opened whatever the close did: a callback left waiting
+            // would hold its channel's thread and hang the test's end.
+            const bool closeBegan = ACloseBegan();
             clock.gate.release();
+            ASSERT_TRUE(closeBegan);
         }
         if (Registered("dev-1") != nullptr) {  // replaced: the new channel is up
             ASSERT_TRUE(WaitFor(asked, before + 1));
