@@ -416,12 +416,15 @@ TEST(ChannelEndsStress, DestroyRacesOwnClosesAndAForeignClose)
             CHANNEL_HANDLE ch = OpenChannel(cid.c_str(), "devKey01", session, port.uri().c_str());
             ASSERT_NE(nullptr, ch);
             SetIotLoggingOn(ch);
-            StressSend(ch);
+            // The status callback first: a channel reports a status once,
+            // when it changes, and its thread starts with the first send.
             EXPECT_EQ(0, IoTHubClient_SetConnectionStatusCallback(ch, StressStatus, ch));
+            StressSend(ch);
             EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(ch, nullptr, nullptr));
             channels.push_back(ch);
         }
-        // Let some of the channels' first statuses come, at random.
+        // Let some of the channels' first statuses come, at random (each
+        // channel reports its refused connection once).
         const int wanted = round % 5;
         ASSERT_TRUE(WaitUntil([&] { return stress.statusCalls.load() >= wanted; }, 30000));
         std::thread foreign([&] {
