@@ -271,7 +271,8 @@ LumaflowTransport::HeartbeatRound LumaflowTransport::SendHeartBeatOnAncillaryCha
             PyraChannel* channel = entry.second.channel;
             if (channel == nullptr || entry.second.handle == nullptr)
                 continue;
-            if (!PyraDeviceHeartbeatDue(channel->m_heartbeatSent, now, channel->lastHeartbeatTick, channel->heartbeatIntervalSec))
+            if (!PyraDeviceHeartbeatDue(channel->m_heartbeatSent, now, channel->lastHeartbeatTick,
+                                        channel->heartbeatIntervalSec))
                 continue;
             if (channel->unansweredHeartbeats.load() >= kPyraDeviceHeartbeatMisses) {
                 PYRA_LOG(PYRA_LOG_ERROR, "More than 3 heartbeat count miss for AncillaryChannel : %s",

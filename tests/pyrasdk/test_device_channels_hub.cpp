@@ -231,7 +231,9 @@ protected:
 
 TEST_F(DeviceChannels, CloudOwnedDevicesGetTheirOwnConnectionsHeartbeatsAndMethods)
 {
-    ManualClock clock;
+    // Ten seconds after the device booted: a channel's first heartbeat does
+    // not wait until the device has been up for the channel's interval.
+    ManualClock clock(10000);
     m_mgr->isDeviceMonitoringSupported.store(true);
     m_mgr->processCloudOwnedDeviceRequest(OwnedList({1, 2}), false);
     ASSERT_EQ(2u, HostObjects::Made().size());
@@ -372,30 +374,6 @@ TEST_F(DeviceChannels, AncillaryRegistrationOpensTheDevicesChannel)
     EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
     ASSERT_TRUE(WaitFor(EventsOf("main-cid") + "Type=UnRegistered&Stype=AncillaryDevices", 1));
     Transport().RemovePendingChannel("Room1.proj");
-}
-
-// A device that boots and connects its device channels within their
-// heartbeat interval (5 minutes here) sends each one's first heartbeat at
-// the first heartbeat pass, not once the device has been up that long.
-TEST_F(DeviceChannels, FirstHeartbeatLeavesAtOnceSoonAfterTheDeviceBoots)
-{
-    ManualClock clock(10000);  // ten seconds after boot
-    m_mgr->processCloudOwnedDeviceRequest(OwnedList({1, 2}), false);
-    ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Get&Stype=FullPayload", 1));
-    ASSERT_TRUE(WaitFor(EventsOf("dev-2") + "Type=Get&Stype=FullPayload", 1));
-    m_mgr->issueAncilaryHeartBeat();
-    ASSERT_TRUE(HeartbeatsFrom({"dev-1", "dev-2"}, 1));
-    PyraChannel* one = Registered("dev-1");
-    ASSERT_NE(nullptr, one);
-    EXPECT_EQ(1, one->unansweredHeartbeats.load());
-
-    // The next one waits the interval from there.
-    clock.Advance(299000);
-    m_mgr->issueAncilaryHeartBeat();
-    EXPECT_EQ(1, one->unansweredHeartbeats.load());
-    clock.Advance(1000);
-    m_mgr->issueAncilaryHeartBeat();
-    EXPECT_EQ(2, one->unansweredHeartbeats.load());
 }
 
 // More device channels than the process has descriptors for: each one
