@@ -70,8 +70,9 @@ void PyraChannel::CloseChannel()
     if (g_pQlnMgr == nullptr)
         return;
     PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) {
-        t.RemoveAncillaryChannel(cid);
-        t.RemovePendingChannel(id);
+        t.RemoveAncillaryChannel(cid, false);
+        // One made for the cloud, not open yet, goes back to the host too.
+        t.ReturnDeviceChannel(t.RemovePendingChannel(id), false);
     });
 }
 

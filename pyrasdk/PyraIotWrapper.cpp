@@ -124,3 +124,12 @@ int Wrapper_GetConnectionStatus(int value)
 }
 
 }  // extern "C"
+
+int PyraHubSetChannelEndCallback(CHANNEL_HANDLE channel, IOTHUB_END_CALLBACK cb, void* context)
+{
+    return IoTHubClient_SetChannelEndCallback(channel, cb, context);
+}
+
+bool PyraHubOnChannelThread() { return IoTHubClient_OnChannelThread() != 0; }
+
+void PyraHubReapSession(SESSION_HANDLE session) { IoTHubClient_ReapSession(session); }

@@ -37,3 +37,12 @@ PYRA_EXPORT int Wrapper_IoTHubMessage_GetByteArray(IOTHUB_MESSAGE_HANDLE message
                                                    size_t* size);
 PYRA_EXPORT int Wrapper_GetConnectionStatus(int value);
 }
+
+// The ends of device channels; the library's own, not exported.
+// The end callback of a channel (before its thread starts).
+int PyraHubSetChannelEndCallback(CHANNEL_HANDLE channel, IOTHUB_END_CALLBACK cb, void* context);
+// Whether this thread is a hub channel's (inside one of its callbacks).
+bool PyraHubOnChannelThread();
+// Joins and frees the session's channels that were closed on a hub thread
+// and have ended.
+void PyraHubReapSession(SESSION_HANDLE session);

@@ -227,6 +227,7 @@ LumaflowTransport::~LumaflowTransport()
         Wrapper_CloseChannel(entry.second);
     releaseDeviceChannels(registered);
     Wrapper_DestroySession(sessionHandle);
+    giveBackEndingChannels();
     _EVNT_QUEUE_STRUCT* e = nullptr;
     while (m_transPortEventQList->GetFromQueueList(&e, true) && e != nullptr) {
         FreeEntry(e);
@@ -449,6 +450,7 @@ void LumaflowTransport::ThreadEntry()
                  signalled, loopCount(), mode);
         if (exitRequested())
             break;
+        handBackEndedChannels();
         _EVNT_QUEUE_STRUCT* entry = nullptr;
         if (m_transPortEventQList->GetFromQueueList(&entry, true) && entry != nullptr)
             takeEntry(entry, mode);

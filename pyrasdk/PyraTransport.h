@@ -95,7 +95,10 @@ public:
     int RegisteredChannelCount();
     CHANNEL_HANDLE AddAncillaryChannel(const std::string& channelId, const std::string& cid, const std::string& key,
                                        int heartbeatIntervalSec);
-    void RemoveAncillaryChannel(const std::string& cid);
+    // toPending: an ancillary channel goes back to the pending list (not
+    // when the host closed it); a cloud-owned one goes to the host's
+    // disposer in either case.
+    void RemoveAncillaryChannel(const std::string& cid, bool toPending = true);
     // What a round of device heartbeats found: the channels that answered
     // none of the last ones, to be recovered by the caller once it let go
     // of the manager's lock (named, not pointed at: they may be gone by
@@ -113,9 +116,16 @@ public:
     HeartbeatRound SendHeartBeatOnAncillaryChannels(const char* type, const char* stype, const Json::Value& message);
     static int Wrapper_AncillaryDeviceMethod(const char* methodName, const unsigned char* payload, size_t size,
                                              unsigned char** response, size_t* respSize, void* context);
+    // The hub layer's end callback of a device channel.
+    static void Wrapper_AncillaryChannelEnded(void* context);
     // A device channel that is not (or no longer) open: a cloud-owned one to
-    // the host's disposer, an ancillary one back to the pending list.
-    void ReturnDeviceChannel(PyraChannel* channel);
+    // the host's disposer, an ancillary one back to the pending list when
+    // toPending (else it stays the host's).
+    void ReturnDeviceChannel(PyraChannel* channel, bool toPending = true);
+    // Gives back the device channels closed on hub threads whose threads
+    // have ended, after joining those threads; on a library thread in no
+    // callback and holding no lock (the transport's own, each turn).
+    void handBackEndedChannels();
 
     // Aggregation.
     void recordMsgOut();
@@ -150,8 +160,14 @@ private:
     // lock of the library it is kept (PyraHoldHostCall) and done once that
     // thread let go of its last; the device channel object goes back after
     // the close. The transport is destroyed only after every such close.
-    void closeOwned(CHANNEL_HANDLE handle, PyraChannel* channel);
-    void closeNow(CHANNEL_HANDLE handle, PyraChannel* channel);
+    //
+    // A close on a hub thread (inside a callback of any channel) never
+    // waits for a channel's thread, which may be waiting for this one: the
+    // hub channel stops and the close returns; the object goes back once the
+    // channel's thread has ended and its close returned (endingStep), on the
+    // transport's thread (handBackEndedChannels) or at the transport's end.
+    void closeOwned(CHANNEL_HANDLE handle, PyraChannel* channel, bool toPending = true);
+    void closeNow(CHANNEL_HANDLE handle, PyraChannel* channel, bool toPending);
     static void closeKept(void* close);
     // The destructor's: waits for the closes kept for later, then gives the
     // registered device channels (taken out of the tables) back.
@@ -174,6 +190,22 @@ private:
     std::mutex closingLock;
     std::condition_variable closingDone;
     int closing = 0;  // closingLock
+    // Device channels closed on a hub thread, not yet given back
+    // (closingLock): each waits for its thread's end and for its close to
+    // return, then is ready for the transport's thread.
+    struct EndingChannel {
+        bool toPending = true;
+        bool ended = false;
+        bool closed = false;
+    };
+    std::map<PyraChannel*, EndingChannel> m_ending;
+    std::vector<std::pair<PyraChannel*, bool>> m_endedChannels;  // and toPending
+    // Marks one of the two steps; the second makes the channel ready.
+    void endingStep(PyraChannel* channel, bool EndingChannel::*step);
+    // Whether the channel's close is under way (its handler gets nothing more).
+    bool closeUnderWay(PyraChannel* channel);
+    // The transport's end: every hub thread has been joined.
+    void giveBackEndingChannels();
     std::atomic<int32_t> sidCounter{0};
     QuillonMgr* quillonMgr;
     PyraMutex aggMutex;

@@ -5,7 +5,9 @@
 // Locks: channelMutex before pendingMutex. A hub channel is closed with no
 // lock of the library held (closeOwned): closing waits for a callback in
 // progress, and that callback may be the host's handler sending on another
-// channel, or a clock or log callback calling the library. A device
+// channel, or a clock or log callback calling the library. On a hub thread
+// a close never waits (closeOwned): the object goes back once the
+// channel's thread ended, on the transport's thread. A device
 // channel's handle and object leave both tables (m_channelHandles,
 // _registeredChannels) in one step under channelMutex; whoever takes them
 // closes the handle.
@@ -121,13 +123,13 @@ int LumaflowTransport::RegisteredChannelCount()
     return static_cast<int>(_registeredChannels.size());
 }
 
-void LumaflowTransport::ReturnDeviceChannel(PyraChannel* channel)
+void LumaflowTransport::ReturnDeviceChannel(PyraChannel* channel, bool toPending)
 {
     if (channel == nullptr)
         return;
     if (channel->isCloudOwned())
         PyraDisposeChannel(channel);
-    else
+    else if (toPending)
         AddPendingChannel(channel);
 }
 
@@ -160,8 +162,10 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
         } else {
             handle = Wrapper_OpenChannel(cid.c_str(), key.c_str(), sessionHandle, iotHubUrl.c_str());
             channel->m_transport = this;
-            if (handle != nullptr)
+            if (handle != nullptr) {
                 PyraTrustTheHub(handle, quillonMgr, [](const char*, int) {});  // device channels: as the main one
+                PyraHubSetChannelEndCallback(handle, Wrapper_AncillaryChannelEnded, channel);
+            }
             const int rc = handle == nullptr ? -1
                                              : Wrapper_SetDeviceMethodCallback(handle, Wrapper_AncillaryDeviceMethod,
                                                                                channel);
@@ -174,6 +178,12 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
                 m_channelHandles[channelId] = handle;
                 channel->setCID(cid);
                 channel->heartbeatIntervalSec = heartbeatIntervalSec;
+                // A new connection starts as a new channel: its first
+                // heartbeat leaves at the next pass, and it is found silent
+                // only after three more go unanswered.
+                channel->unansweredHeartbeats.store(0);
+                channel->lastHeartbeatTick = 0;
+                channel->m_heartbeatSent = false;
                 _registeredChannels[cid] = RegisteredChannel{channel, handle};
                 PYRA_LOG(PYRA_LOG_NOTICE,
                          "AddAncillaryChannel channelID[%s], cid[%s], ChannelHandle[0x%x], PyraChannel[%x]",
@@ -190,7 +200,7 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
     return handle;
 }
 
-void LumaflowTransport::RemoveAncillaryChannel(const std::string& cid)
+void LumaflowTransport::RemoveAncillaryChannel(const std::string& cid, bool toPending)
 {
     RegisteredChannel removed;
     {
@@ -206,7 +216,7 @@ void LumaflowTransport::RemoveAncillaryChannel(const std::string& cid)
     PYRA_LOG(PYRA_LOG_NOTICE, "RemoveChannel ChannelHandle[0x%x], ChannelID[%s]",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(removed.handle)),
              removed.channel != nullptr ? removed.channel->getChannelID().c_str() : "");
-    closeOwned(removed.handle, removed.channel);
+    closeOwned(removed.handle, removed.channel, toPending);
 }
 
 namespace {
@@ -214,27 +224,28 @@ struct KeptClose {
     LumaflowTransport* transport;
     CHANNEL_HANDLE handle;
     PyraChannel* channel;
+    bool toPending;
 };
 }  // namespace
 
-void LumaflowTransport::closeOwned(CHANNEL_HANDLE handle, PyraChannel* channel)
+void LumaflowTransport::closeOwned(CHANNEL_HANDLE handle, PyraChannel* channel, bool toPending)
 {
     if (PyraLocksHeld() == 0) {
-        closeNow(handle, channel);
+        closeNow(handle, channel, toPending);
         return;
     }
     {
         std::lock_guard<std::mutex> hold(closingLock);
         ++closing;
     }
-    PyraHoldHostCall(closeKept, new KeptClose{this, handle, channel});
+    PyraHoldHostCall(closeKept, new KeptClose{this, handle, channel, toPending});
 }
 
 void LumaflowTransport::closeKept(void* close)
 {
     KeptClose* kept = static_cast<KeptClose*>(close);
     LumaflowTransport* transport = kept->transport;
-    transport->closeNow(kept->handle, kept->channel);
+    transport->closeNow(kept->handle, kept->channel, kept->toPending);
     delete kept;
     // The last use of the transport: its destructor may go on from here.
     std::lock_guard<std::mutex> hold(transport->closingLock);
@@ -242,15 +253,96 @@ void LumaflowTransport::closeKept(void* close)
         transport->closingDone.notify_all();
 }
 
-// No callback reaches the channel object once the close returned; only then
-// may the host dispose of it.
-void LumaflowTransport::closeNow(CHANNEL_HANDLE handle, PyraChannel* channel)
+// No callback reaches the channel object once its hub thread has ended;
+// only then may the host dispose of it. Off the hub threads the close joins
+// that thread; on one (a handler closing its own channel or another
+// device's) it returns at once, and the object waits for that thread.
+void LumaflowTransport::closeNow(CHANNEL_HANDLE handle, PyraChannel* channel, bool toPending)
 {
+    if (handle != nullptr && PyraHubOnChannelThread()) {
+        if (channel != nullptr) {
+            // Before the close: the channel's end may come at once.
+            std::lock_guard<std::mutex> hold(closingLock);
+            EndingChannel& ending = m_ending[channel];
+            ending = EndingChannel();
+            ending.toPending = toPending;
+        }
+        Wrapper_CloseChannel(handle);
+        if (channel != nullptr)
+            endingStep(channel, &EndingChannel::closed);
+        return;
+    }
     if (handle != nullptr) {
         PyraBeforeJoin("a device channel's hub thread");
         Wrapper_CloseChannel(handle);
     }
-    ReturnDeviceChannel(channel);
+    ReturnDeviceChannel(channel, toPending);
+}
+
+void LumaflowTransport::Wrapper_AncillaryChannelEnded(void* context)
+{
+    PyraChannel* channel = static_cast<PyraChannel*>(context);
+    if (channel != nullptr && channel->m_transport != nullptr)
+        channel->m_transport->endingStep(channel, &EndingChannel::ended);
+}
+
+void LumaflowTransport::endingStep(PyraChannel* channel, bool EndingChannel::*step)
+{
+    bool ready = false;
+    {
+        std::lock_guard<std::mutex> hold(closingLock);
+        auto it = m_ending.find(channel);
+        if (it == m_ending.end())
+            return;  // a close that joined the thread: its closer gives it back
+        it->second.*step = true;
+        if (it->second.ended && it->second.closed) {
+            m_endedChannels.emplace_back(channel, it->second.toPending);
+            m_ending.erase(it);
+            ready = true;
+        }
+    }
+    if (ready)
+        m_transPortEventQList->signalWaitingThread(0);
+}
+
+bool LumaflowTransport::closeUnderWay(PyraChannel* channel)
+{
+    std::lock_guard<std::mutex> hold(closingLock);
+    return m_ending.count(channel) != 0;
+}
+
+void LumaflowTransport::handBackEndedChannels()
+{
+    std::vector<std::pair<PyraChannel*, bool>> ready;
+    {
+        std::lock_guard<std::mutex> hold(closingLock);
+        ready.swap(m_endedChannels);
+    }
+    if (ready.empty())
+        return;
+    PyraBeforeJoin("the hub threads of device channels closed in a callback");
+    PyraHubReapSession(sessionHandle);
+    for (const auto& channel : ready)
+        ReturnDeviceChannel(channel.first, channel.second);
+}
+
+void LumaflowTransport::giveBackEndingChannels()
+{
+    std::vector<std::pair<PyraChannel*, bool>> left;
+    {
+        std::lock_guard<std::mutex> hold(closingLock);
+        left.swap(m_endedChannels);
+        for (const auto& entry : m_ending)
+            left.emplace_back(entry.first, entry.second.toPending);
+        m_ending.clear();
+    }
+    // As the registered channels go at the transport's end; one the host
+    // closed stays the host's.
+    for (const auto& channel : left)
+        if (channel.second)
+            PyraDisposeChannel(channel.first);
+        else
+            ReturnDeviceChannel(channel.first, false);
 }
 
 LumaflowTransport::HeartbeatRound LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type,
@@ -321,9 +413,10 @@ int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned
         channel->unansweredHeartbeats.store(0);
         return 200;
     }
-    // A transport that is stopping hands the host nothing more.
+    // A transport that is stopping, or a channel being closed, hands the
+    // host nothing more.
     LumaflowTransport* transport = channel->m_transport;
-    if (transport != nullptr && transport->exitRequested())
+    if (transport != nullptr && (transport->exitRequested() || transport->closeUnderWay(channel)))
         return 200;
     PyraRunInDeviceCallback(transport, [&] {
         PyraHostCall call("handler");

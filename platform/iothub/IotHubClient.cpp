@@ -3,7 +3,8 @@
 // and an eventfd (new messages, close), retries with back-off, and calls
 // every callback of the channel. Callbacks run without the channel's lock;
 // once a channel is closing only confirmations are called, and none after
-// CloseChannel returned (unless called from the channel's own callback).
+// CloseChannel returned (unless called from a channel's callback, when the
+// one under way may still run: the end callback tells when none can).
 //
 // Nothing on the channel thread blocks for longer than a loop step: the
 // name look-up runs on a helper thread the channel does not wait for when it
@@ -16,11 +17,14 @@
 // A channel's end has one owner: whoever moves it from open to closing
 // (CloseChannel, from any thread, or DestroySession) does the close, once;
 // a later close finds it closing or gone and returns. A close joins the
-// channel's thread and frees the channel, except a close from that very
-// thread (one of the channel's callbacks), which cannot: the channel stays
-// in its session until the session joins that thread and frees it, when
-// the session is destroyed or, once the thread ended, when the session
-// opens its next channel. So no channel thread outlives DestroySession
+// channel's thread and frees the channel, except a close from a channel's
+// thread (one of its callbacks, of this channel or another), which does not
+// wait: its own thread cannot join itself, and another channel's thread may
+// be closing the caller's channel at that moment, each then waiting for the
+// other. The channel stays in its session until the session joins that
+// thread and frees it, when the session is destroyed or, once the thread
+// ended, when its owner reaps the session (IoTHubClient_ReapSession, where
+// a join is allowed). So no channel thread outlives DestroySession
 // (unless DestroySession is called on it), however far the channel's own
 // close got. Only a name look-up may: it needs nothing of the channel or the
 // session and ends with the resolver's answer.
@@ -287,9 +291,10 @@ SSL_CTX* NewTlsContext(const std::string& certs, const std::string& host)
 // of the channel closing its own channel, or DestroySession; whoever moves it
 // to closing does the close, once, and every later close finds it closing
 // (or gone) and returns. It stays in its session's channels, findable, until
-// its thread has been joined: by its closer, or, when it was closed from its
-// own thread (which cannot join itself), by the session (DestroySession, or
-// OpenChannel once that thread ended). Whoever joins the thread frees the
+// its thread has been joined: by its closer, or, when it was closed on a
+// channel's thread (which never waits for one), by the session
+// (DestroySession, or IoTHubClient_ReapSession once that thread ended and
+// the closer is done with it). Whoever joins the thread frees the
 // channel. All of this is under g_ends, and so is the set of live handles,
 // by which a close that comes after the channel was freed finds it gone.
 enum class End { Open, Closing };
@@ -327,7 +332,12 @@ struct IOTHUB_CHANNEL_TAG {
     std::string cid, key;
     // Under EndsLock().
     End end = End::Open;
-    bool selfClosed = false;  // closed on its own thread: its session joins that thread
+    // Closed on a channel's thread (its own, or another's callback): its
+    // session joins its thread.
+    bool selfClosed = false;
+    // Its closer is done with it: the session takes a channel closed on
+    // another channel's thread only then.
+    bool closeDone = false;
     bool ended = false;       // its thread ran its last step
     bool orphan = false;      // its session is gone: nothing of it is touched any more
     mosquitto* mosq = nullptr;
@@ -352,6 +362,8 @@ struct IOTHUB_CHANNEL_TAG {
     void* statusContext = nullptr;
     IOTHUB_METHOD_CALLBACK method = nullptr;
     void* methodContext = nullptr;
+    IOTHUB_END_CALLBACK endCallback = nullptr;  // taken once, see TakeEndCall
+    void* endContext = nullptr;
 
     std::deque<Pending> queue;     // accepted, not yet published (again)
     std::map<int, Pending> inFlight;  // published, waiting for PUBACK by mid
@@ -861,6 +873,27 @@ void FreeChannel(CHANNEL_HANDLE ch)
     delete ch;
 }
 
+// The end callback, taken once: whoever takes it tells the host that no
+// callback of the channel is called any more (the channel's thread as its
+// last act, or the close when that thread never started).
+struct EndCall {
+    IOTHUB_END_CALLBACK cb = nullptr;
+    void* ctx = nullptr;
+    void operator()() const
+    {
+        if (cb != nullptr)
+            CallOut("the end callback", [this] { cb(ctx); });
+    }
+};
+
+EndCall TakeEndCall(CHANNEL_HANDLE ch)
+{
+    HubLock hold(ch->lock);
+    EndCall call{ch->endCallback, ch->endContext};
+    ch->endCallback = nullptr;
+    return call;
+}
+
 void ChannelThread(CHANNEL_HANDLE ch)
 {
     t_channel = ch;
@@ -897,17 +930,20 @@ void ChannelThread(CHANNEL_HANDLE ch)
         if (WaitOrClose(ch, BackOffMs(attempt++)))
             break;
     }
+    const EndCall ended = TakeEndCall(ch);
     // The last step: from here on whoever joins this thread frees the
-    // channel. Only a channel closed from this thread whose session was
-    // destroyed from it too has no one to join it: it frees itself.
+    // channel (once the join returned, so after the end callback below).
+    // Only a channel closed from this thread whose session was destroyed
+    // from it too has no one to join it: it frees itself.
     bool freeItself;
     {
         HubLock hold(EndsLock());
         ch->ended = true;
-        freeItself = ch->orphan && ch->selfClosed;
+        freeItself = ch->orphan && ch->selfClosed && ch->closeDone;
         if (!ch->orphan)
             ch->session->changed.notify_all();
     }
+    ended();
     if (freeItself)
         FreeChannel(ch);
 }
@@ -938,7 +974,7 @@ void TakeSelfClosed(SESSION_HANDLE s, bool endedOnly, std::vector<CHANNEL_HANDLE
 {
     for (auto it = s->channels.begin(); it != s->channels.end();) {
         CHANNEL_HANDLE ch = *it;
-        if (!ch->selfClosed || (endedOnly && !ch->ended)) {
+        if (!ch->selfClosed || !ch->closeDone || (endedOnly && !ch->ended)) {
             ++it;
             continue;
         }
@@ -961,17 +997,23 @@ void JoinAndFree(const std::vector<CHANNEL_HANDLE>& channels)
 
 // The close of a channel its caller moved to closing: only confirmations
 // are called after this starts (those of what it settles here included).
-// Closed from another thread it joins the channel's thread, takes the
-// channel out of its session and frees it; from the channel's own thread it
-// returns to the callback at once, and the session joins the thread.
-void CloseTaken(CHANNEL_HANDLE ch, bool own)
+// Closed from a thread that is no channel's it joins the channel's thread,
+// takes the channel out of its session and frees it; from a channel's thread
+// (a callback, of this channel or another) it returns to the callback at
+// once, and the session joins the thread: a callback never waits for
+// another channel's thread, which may be waiting for it.
+void CloseTaken(CHANNEL_HANDLE ch, bool onChannelThread)
 {
     std::shared_ptr<LookUp> lookUp;
+    bool started;
     {
         HubLock hold(ch->lock);
         ch->closing = true;
         lookUp = ch->lookUp;
+        started = ch->started;
     }
+    if (!started)
+        TakeEndCall(ch)();  // no thread will: none is started once closing
     void (*hook)(CHANNEL_HANDLE) = g_closeHook.load();
     if (hook != nullptr)
         CallOut("the close hook", [&] { hook(ch); });
@@ -984,8 +1026,22 @@ void CloseTaken(CHANNEL_HANDLE ch, bool own)
     Wake(ch);
     // Accepted messages get their confirmation now, before this returns.
     Settle(ch, IOTHUB_CONFIRMATION_BECAUSE_DESTROY, TakeAll);
-    if (own)
+    if (onChannelThread) {
+        // Left to its session from here on, or, when that session was
+        // destroyed from the channel's own callback and its thread has
+        // ended meanwhile, to be freed here.
+        bool freeNow;
+        {
+            HubLock hold(EndsLock());
+            ch->closeDone = true;
+            freeNow = ch->orphan && ch->ended;
+            if (!ch->orphan)
+                ch->session->changed.notify_all();
+        }
+        if (freeNow)
+            FreeChannel(ch);
         return;
+    }
     JoinThread(ch->thread);  // no thread is started once closing
     {
         HubLock hold(EndsLock());
@@ -999,13 +1055,16 @@ void CloseTaken(CHANNEL_HANDLE ch, bool own)
 }
 
 // Moves an open channel to closing (under the lock): true when the caller
-// does its close.
-bool TakeClose(CHANNEL_HANDLE ch)
+// does its close; deferJoin when its session is to join its thread.
+bool TakeClose(CHANNEL_HANDLE ch, bool deferJoin)
 {
     if (ch->end != End::Open)
         return false;
     ch->end = End::Closing;
-    ch->selfClosed = t_channel == ch;
+    ch->selfClosed = deferJoin;
+    // Joining the closer's own thread waits for its close; another's must
+    // say when it is done.
+    ch->closeDone = !deferJoin || t_channel == ch;
     return true;
 }
 
@@ -1078,7 +1137,7 @@ void DestroySession(SESSION_HANDLE session)
         HubLock hold(EndsLock());
         session->destroying = true;
         for (CHANNEL_HANDLE ch : session->channels)
-            if (TakeClose(ch))
+            if (TakeClose(ch, t_channel == ch))
                 taken.emplace_back(ch, ch->selfClosed);
     }
     for (const auto& entry : taken)
@@ -1125,18 +1184,15 @@ CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE sess
     ch->cid = cid;
     ch->key = key;
     ch->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::vector<CHANNEL_HANDLE> ended;
     bool opened = false;
     {
         HubLock hold(EndsLock());
-        TakeSelfClosed(session, true, ended);
         if (ch->wake >= 0 && !session->destroying) {
             session->channels.insert(ch);
             LiveChannels().insert(ch);
             opened = true;
         }
     }
-    JoinAndFree(ended);
     if (!opened) {
         FreeChannel(ch);
         return nullptr;
@@ -1150,10 +1206,36 @@ void CloseChannel(CHANNEL_HANDLE ch)
         return;
     {
         HubLock hold(EndsLock());
-        if (LiveChannels().count(ch) == 0 || !TakeClose(ch))
+        if (LiveChannels().count(ch) == 0 || !TakeClose(ch, t_channel != nullptr))
             return;  // closed already, or being closed by someone else
     }
-    CloseTaken(ch, t_channel == ch);
+    CloseTaken(ch, t_channel != nullptr);
+}
+
+int IoTHubClient_SetChannelEndCallback(CHANNEL_HANDLE ch, IOTHUB_END_CALLBACK cb, void* context)
+{
+    if (ch == nullptr)
+        return 1;
+    HubLock hold(ch->lock);
+    if (ch->started || ch->closing)
+        return 1;
+    ch->endCallback = cb;
+    ch->endContext = context;
+    return 0;
+}
+
+int IoTHubClient_OnChannelThread(void) { return t_channel != nullptr ? 1 : 0; }
+
+void IoTHubClient_ReapSession(SESSION_HANDLE session)
+{
+    if (session == nullptr)
+        return;
+    std::vector<CHANNEL_HANDLE> ended;
+    {
+        HubLock hold(EndsLock());
+        TakeSelfClosed(session, true, ended);
+    }
+    JoinAndFree(ended);
 }
 
 int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE ch, IOTHUB_METHOD_CALLBACK cb, void* context)

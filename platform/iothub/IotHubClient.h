@@ -75,9 +75,13 @@ SESSION_HANDLE CreateSession(const char* uri);
 void DestroySession(SESSION_HANDLE session);
 /* NULL also while the session is being destroyed. */
 CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE session, const char* uri);
-/* Returns once the channel's thread has ended and the channel is freed;
- * called from the channel's own callback it returns to it at once, and the
- * session joins that thread. A channel that someone else is closing already
+/* Returns once the channel's thread has ended and the channel is freed.
+ * Called from a callback of any channel (its own or another's, of any
+ * session) it never waits for a channel's thread: it stops the channel (no
+ * callback but confirmations starts after it returns; one under way may go
+ * on, and may be the one waiting for this), returns at once, and the
+ * session joins that thread; the end callback tells when the channel calls
+ * nothing more. A channel that someone else is closing already
  * (its session's destroy, a close on another thread) is left to them: this
  * returns at once, so a close racing DestroySession of its session is safe.
  * Closing a handle the host closed before is a fault of the host's (the
@@ -85,6 +89,22 @@ CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE sess
 void CloseChannel(CHANNEL_HANDLE channel);
 int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE channel, IOTHUB_METHOD_CALLBACK cb, void* context);
 int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE channel, IOTHUB_STATUS_CALLBACK cb, void* context);
+/* Called once, after the channel was closed, when neither its status nor
+ * its method callback can be called any more (so their contexts may go): on
+ * the channel's thread as its last act, or on the close's thread when the
+ * channel's thread never started. It may not close or destroy anything of
+ * this layer. Set before the channel's
+ * first send or method callback (which start its thread): 1 otherwise. */
+typedef void (*IOTHUB_END_CALLBACK)(void* context);
+int IoTHubClient_SetChannelEndCallback(CHANNEL_HANDLE channel, IOTHUB_END_CALLBACK cb, void* context);
+/* 1 on a thread of a channel (inside one of its callbacks), else 0. */
+int IoTHubClient_OnChannelThread(void);
+/* Joins the threads of the session's channels that were closed on a
+ * channel's thread and have ended (their end callback called), and frees
+ * those channels; the others stay for a later call or DestroySession. It
+ * waits only for threads past their last callback; call it where a join is
+ * allowed (not from a callback of the layer). */
+void IoTHubClient_ReapSession(SESSION_HANDLE session);
 /* 0 when accepted: kept until sent, even before the connection is up. The
  * confirmation comes once: OK when the hub acknowledged it, or a failure
  * after which the message is never sent again. A message not acknowledged

@@ -7,7 +7,7 @@ extern "C" {
 // left in it are taken and confirmed; nullptr: nothing.
 void IoTHubClient_SetCloseHook(void (*hook)(CHANNEL_HANDLE channel));
 // Called before the layer joins the thread of a channel that was closed from
-// that thread (DestroySession, or OpenChannel once that thread ended), on the
+// that thread (DestroySession, or IoTHubClient_ReapSession once that thread ended), on the
 // joining thread; nullptr: nothing.
 void IoTHubClient_SetJoinHook(void (*hook)(void));
 // How many calls out of the layer (host callbacks, the hooks above) and

@@ -34,6 +34,14 @@ public:
     int getChannelState() const;
 
     static bool ChannelExists(const std::string& channelId);
+    // Closes the channel's hub connection. From a thread of the host it
+    // returns once the connection's thread has ended, and the object has
+    // gone back (a cloud-owned one to the disposer). From a handler (of this
+    // channel or another's) it never waits for a handler: it stops the
+    // channel (no handler call starts after it returns; one under way goes
+    // on) and returns at once; the object goes back once that channel's
+    // thread has ended, on a thread of the library, and no callback reaches
+    // it after.
     void CloseChannel();
     // 0 sent, 3 without a cloud manager.
     int SendPayloadAsync(const std::string& payload);

@@ -63,8 +63,32 @@ public:
 
 // The host's factory and disposer: the objects made and given back, and
 // the calls made by a thread holding a lock of the library (which a host's
-// callback calling the library may take again).
+// callback calling the library may take again). The library calls them on
+// its threads: the lists are under Lock() while a transport runs.
 struct HostObjects {
+    static std::mutex& Lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::condition_variable& Changed()
+    {
+        static std::condition_variable changed;
+        return changed;
+    }
+    // Waits until the object of id was given back n times in all.
+    static bool WaitDisposed(const std::string& id, size_t n)
+    {
+        std::unique_lock<std::mutex> hold(Lock());
+        return Changed().wait_for(hold, std::chrono::seconds(30) * WaitScale(), [&] {
+            return static_cast<size_t>(std::count(Disposed().begin(), Disposed().end(), id)) >= n;
+        });
+    }
+    static void Keep(PyraChannel* c)
+    {
+        std::lock_guard<std::mutex> hold(Lock());
+        Made().push_back(c);
+    }
     static Recorder<std::string>& UnderLock()
     {
         static Recorder<std::string> calls;
@@ -85,15 +109,19 @@ struct HostObjects {
         if (PyraLocksHeld() > 0)
             UnderLock().add("factory(" + cid + ")");
         PyraChannel* c = new HostChannel(cid);
-        Made().push_back(c);
+        Keep(c);
         return c;
     }
     static int Disposer(PyraChannel* c)
     {
         if (PyraLocksHeld() > 0)
             UnderLock().add("disposer(" + c->getChannelID() + ")");
-        Disposed().push_back(c->getChannelID());
-        Made().erase(std::remove(Made().begin(), Made().end(), c), Made().end());
+        {
+            std::lock_guard<std::mutex> hold(Lock());
+            Disposed().push_back(c->getChannelID());
+            Made().erase(std::remove(Made().begin(), Made().end(), c), Made().end());
+        }
+        Changed().notify_all();
         delete c;
         return 0;
     }
@@ -154,7 +182,7 @@ protected:
         return WaitFor(EventsOf("main-cid"), before + 1);
     }
     // A cloud-owned list naming dev-<n> for each n.
-    static Json::Value OwnedList(const std::vector<int>& devices)
+    static Json::Value OwnedList(const std::vector<int>& devices, int heartbeatMinutes = 5)
     {
         Json::Value list(Json::arrayValue);
         for (int n : devices) {
@@ -162,7 +190,7 @@ protected:
             reg["Cid"] = "dev-" + std::to_string(n);
             reg["Key"] = "devKey0" + std::to_string(n);
             reg["Uri"] = "hub";
-            reg["IoTHeartbeatInterval"] = 5;
+            reg["IoTHeartbeatInterval"] = heartbeatMinutes;
             Json::Value element;
             element["DeviceRegistration"] = reg;
             element["DeviceInfo"] = Parse(R"({"Model":"Cam","Category":""})");
@@ -187,6 +215,7 @@ protected:
     }
     PyraChannel* Registered(const std::string& id)
     {
+        std::lock_guard<std::mutex> hold(HostObjects::Lock());
         for (PyraChannel* c : HostObjects::Made())
             if (c->getChannelID() == id)
                 return c;
@@ -282,6 +311,121 @@ TEST_F(DeviceChannels, CloudOwnedDevicesGetTheirOwnConnectionsHeartbeatsAndMetho
     // Telemetry of a device goes out on its own connection.
     EXPECT_EQ(0, one->SendPayloadAsync(R"({"Device":{"Temp":41}})"));
     ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Put&Stype=Device", 1));
+}
+
+// A host's ancillary channel taken off its connection and registered
+// again starts as a new channel: its first heartbeat leaves at the next
+// pass, and it is found silent only after three more go unanswered. Taken
+// off by the heartbeat pass (three unanswered, every channel silent) or by
+// the cloud.
+TEST_F(DeviceChannels, AChannelRegisteredAgainGetsHeartbeatsAsANewOne)
+{
+    const struct Row {
+        const char* what;
+        int intervalMinutes;
+        bool foundSilent;  // else the cloud unregisters it
+    } rows[] = {
+        {"found silent by the heartbeat pass", 0, true},
+        {"unregistered by the cloud", 1, false},
+    };
+    ManualClock clock(10000);
+    const std::string heartbeats = EventsOf("dev-5") + "Type=Put&Stype=HeartBeat";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HostChannel& projector = *new HostChannel("Room1.proj");
+        HostObjects::Keep(&projector);
+        Transport().AddPendingChannel(&projector);
+        const std::string answer = R"({"Devices":[{"RegistrationId":"proj","ParentInfo":{"ProgramLocation":"Room1"},
+            "FcsResponse":{"Status":0,"Cid":"dev-5","Key":"devKey05","IoTHeartbeatInterval":)" +
+                                   std::to_string(row.intervalMinutes) + "}}]}";
+        m_mgr->processADFCSRegisterResponse(Parse(answer));
+        ASSERT_TRUE(PyraChannel::ChannelExists("Room1.proj"));
+        size_t sent = CountTopic(m_hub->received().items(), heartbeats);
+        if (row.foundSilent) {
+            for (int pass = 1; pass <= 3; ++pass) {
+                m_mgr->issueAncilaryHeartBeat();
+                ASSERT_TRUE(WaitFor(heartbeats, sent + pass));
+            }
+            EXPECT_EQ(3, projector.unansweredHeartbeats.load());
+            m_mgr->issueAncilaryHeartBeat();  // none answered: taken off, a sync asked for
+        } else {
+            m_mgr->issueAncilaryHeartBeat();
+            ASSERT_TRUE(WaitFor(heartbeats, sent + 1));
+            m_mgr->processADFCSUnRegister(Parse(R"({"Devices":[{"cid":"dev-5"}]})"));
+        }
+        ASSERT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
+        ASSERT_TRUE(Transport().PendingChannelExists("Room1.proj"));
+
+        m_mgr->processADFCSRegisterResponse(Parse(answer));
+        ASSERT_TRUE(PyraChannel::ChannelExists("Room1.proj"));
+        EXPECT_EQ(0, projector.unansweredHeartbeats.load());
+        sent = CountTopic(m_hub->received().items(), heartbeats);
+        m_mgr->issueAncilaryHeartBeat();
+        EXPECT_TRUE(PyraChannel::ChannelExists("Room1.proj"));
+        EXPECT_TRUE(WaitFor(heartbeats, sent + 1)) << "no heartbeat on the new connection";
+        EXPECT_EQ(1, projector.unansweredHeartbeats.load());
+        if (row.foundSilent) {
+            m_mgr->issueAncilaryHeartBeat();
+            m_mgr->issueAncilaryHeartBeat();
+            EXPECT_TRUE(WaitFor(heartbeats, sent + 3));
+            EXPECT_TRUE(PyraChannel::ChannelExists("Room1.proj"));
+            m_mgr->issueAncilaryHeartBeat();
+            EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj")) << "silent after three more";
+        }
+        projector.CloseChannel();
+        Transport().RemovePendingChannel("Room1.proj");
+    }
+}
+
+// Of two devices one goes silent: it stays registered, sends no heartbeat,
+// and is recovered (the cloud asked for the device) at every pass. It sends
+// heartbeats again once the hub answers one of its heartbeats late, or once
+// the cloud's answer to the recovery gives it a new connection.
+TEST_F(DeviceChannels, ASilentDeviceAmongOthersSendsHeartbeatsAgainOnceTheHubAnswers)
+{
+    ManualClock clock(10000);
+    const std::string one = EventsOf("dev-1") + "Type=Put&Stype=HeartBeat";
+    const std::string recovery = EventsOf("main-cid") + "Type=Get&Stype=SpecificCloudOwnedDevice";
+    m_mgr->processCloudOwnedDeviceRequest(OwnedList({1, 2}, 0), false);
+    PyraChannel* device = Registered("dev-1");
+    ASSERT_NE(nullptr, device);
+    // A pass whose heartbeat the hub answers on dev-2 only.
+    int passes = 0;
+    auto pass = [&] {
+        m_mgr->issueAncilaryHeartBeat();
+        const std::string rid = "h" + std::to_string(++passes);
+        return HeartbeatsFrom({"dev-2"}, static_cast<size_t>(passes)) &&
+               Call({"dev-2"}, rid, R"({"Stype":"HeartBeatResponse"})", 1);
+    };
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(pass());
+    ASSERT_TRUE(WaitFor(one, 3));
+    const size_t recoveries = CountTopic(m_hub->received().items(), recovery);
+    for (size_t i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(pass());
+        EXPECT_TRUE(WaitFor(recovery, recoveries + i));
+    }
+    EXPECT_TRUE(PyraChannel::ChannelExists("dev-1"));
+    EXPECT_EQ(3u, CountTopic(m_hub->received().items(), one)) << "a silent device sent a heartbeat";
+
+    // A late answer: the next pass sends one again.
+    ASSERT_TRUE(Call({"dev-1"}, "late", R"({"Stype":"HeartBeatResponse"})", 1));
+    EXPECT_EQ(0, device->unansweredHeartbeats.load());
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(WaitFor(one, 4));
+
+    // Silent again, then the cloud answers the recovery with the device: its
+    // new connection gets its heartbeat at the next pass.
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(pass());
+    ASSERT_TRUE(WaitFor(one, 6));
+    EXPECT_EQ(3, device->unansweredHeartbeats.load());
+    m_mgr->processCloudOwnedDeviceRequest(OwnedList({1}, 0), true);
+    PyraChannel* replaced = Registered("dev-1");
+    ASSERT_NE(nullptr, replaced);
+    EXPECT_EQ(0, replaced->unansweredHeartbeats.load());
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(WaitFor(one, 7));
 }
 
 TEST_F(DeviceChannels, ListsFromTheCloudKeepOpenChannelsAndRemovalEndsCallbacks)
@@ -456,7 +600,7 @@ public:
     static PyraChannel* Factory(const std::string& cid)
     {
         PyraChannel* c = new GatedChannel(cid);
-        HostObjects::Made().push_back(c);
+        HostObjects::Keep(c);
         return c;
     }
 };
@@ -519,7 +663,7 @@ public:
     void handlePayload(const std::string&) override
     {
         State& state = Shared();
-        CloseChannel();  // the host's disposer deletes this object meanwhile
+        CloseChannel();  // given back to the disposer once this thread ended
         state.closed.add(1);
         state.letGo.waitFor([](const std::vector<int>& v) { return !v.empty(); });
         state.ended = true;
@@ -527,7 +671,7 @@ public:
     static PyraChannel* Factory(const std::string& cid)
     {
         PyraChannel* c = new SelfClosingChannel(cid);
-        HostObjects::Made().push_back(c);
+        HostObjects::Keep(c);
         return c;
     }
     static void LetGo() { Shared().letGo.add(1); }
@@ -685,7 +829,7 @@ public:
     static PyraChannel* Factory(const std::string& cid)
     {
         PyraChannel* c = new WindowChannel(cid);
-        HostObjects::Made().push_back(c);
+        HostObjects::Keep(c);
         return c;
     }
 };
@@ -731,6 +875,7 @@ protected:
     }
     size_t DisposedOf(const std::string& id)
     {
+        std::lock_guard<std::mutex> hold(HostObjects::Lock());
         return static_cast<size_t>(std::count(HostObjects::Disposed().begin(), HostObjects::Disposed().end(), id));
     }
 };
@@ -962,8 +1107,240 @@ TEST_F(DeviceChannelWindows, AClockCallbackCallsTheLibraryWhileItsDeviceIsEnded)
     PyraSetAgent(nullptr);
 }
 
-// A stress: handlers that send, close their own channel and call the
-// exports, and host callbacks (the clock, the log) that sleep at random,
+// Handlers that close other devices' channels, as a host that groups its
+// devices does: each handler of a round waits until the others are inside
+// theirs too, then closes the channel its row names. A close from a handler
+// never waits for another handler's thread, which may be closing the
+// first one's channel, or waiting for a host lock the first one holds.
+class PeerClosingChannel : public PyraChannel {
+public:
+    using PyraChannel::PyraChannel;
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::map<std::string, std::string> closes;  // device -> the device whose channel it closes
+        size_t expected = 0;                        // handlers of the round
+        size_t inside = 0;
+        std::set<std::string> closed;  // whose handler's close returned
+        std::set<std::string> ended;   // whose handler returned
+        // Host-lock rows: the closer holds hostLock while it closes, and the
+        // closed device's handler waits for it.
+        bool hostLockRow = false;
+        std::mutex hostLock;
+        std::string holder;                  // the device that holds hostLock
+        bool waiterInside = false;
+        std::atomic<bool> releaseAfter{true};  // let go of the handlers once they closed
+        bool letGo = false;
+    };
+    static State& Shared()
+    {
+        static State state;
+        return state;
+    }
+    static PyraChannel* Factory(const std::string& cid)
+    {
+        PyraChannel* c = new PeerClosingChannel(cid);
+        HostObjects::Keep(c);
+        return c;
+    }
+    template <typename Pred>
+    static bool Wait(std::unique_lock<std::mutex>& hold, Pred pred)
+    {
+        return Shared().changed.wait_for(hold, std::chrono::seconds(30) * WaitScale(), pred);
+    }
+    void handlePayload(const std::string&) override
+    {
+        State& state = Shared();
+        const std::string id = getChannelID();
+        std::unique_lock<std::mutex> hold(state.lock);
+        auto row = state.closes.find(id);
+        const bool waiter = state.hostLockRow && row == state.closes.end();
+        if (row == state.closes.end() && !waiter)
+            return;
+        // The holder takes the host lock before the other handler can.
+        const bool holds = state.hostLockRow && state.holder == id;
+        std::unique_lock<std::mutex> host(state.hostLock, std::defer_lock);
+        if (holds) {
+            hold.unlock();
+            host.lock();
+            hold.lock();
+        }
+        ++state.inside;
+        state.changed.notify_all();
+        if (waiter) {
+            // Held by the closer, which closes this device's channel.
+            state.waiterInside = true;
+            state.changed.notify_all();
+            hold.unlock();
+            std::lock_guard<std::mutex> waited(state.hostLock);
+            hold.lock();
+        } else {
+            if (!Wait(hold, [&] { return state.inside >= state.expected; }))
+                return;
+            const std::string target = row->second;
+            PyraChannel* other = nullptr;
+            {
+                // Given back only once its handler ended: it stays while
+                // this one closes it.
+                std::lock_guard<std::mutex> objects(HostObjects::Lock());
+                for (PyraChannel* c : HostObjects::Made())
+                    if (c->getChannelID() == target)
+                        other = c;
+            }
+            hold.unlock();
+            if (other != nullptr)
+                other->CloseChannel();
+            if (holds)
+                host.unlock();
+            hold.lock();
+            state.closed.insert(id);
+            state.changed.notify_all();
+            Wait(hold, [&] { return state.letGo; });
+        }
+        state.ended.insert(id);
+        state.changed.notify_all();
+    }
+};
+
+class DevicesClosingEachOther : public DeviceChannelWindows {
+protected:
+    // The devices open, each taking method calls, with their rows.
+    void Open(const std::vector<int>& devices, const std::map<std::string, std::string>& closes, bool hostLockRow)
+    {
+        PeerClosingChannel::State& state = PeerClosingChannel::Shared();
+        {
+            std::lock_guard<std::mutex> hold(state.lock);
+            state.closes.clear();
+            state.closed.clear();
+            state.ended.clear();
+            state.inside = 0;
+            state.expected = 0;
+            state.hostLockRow = false;
+            state.waiterInside = false;
+            state.letGo = false;
+        }
+        PyraChannel_Set_AddCallback(&PeerClosingChannel::Factory);
+        m_mgr->processCloudOwnedDeviceRequest(OwnedList(devices), false);
+        for (int n : devices)
+            ASSERT_TRUE(m_broker->waitMethodsReady("dev-" + std::to_string(n)));
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.closes = closes;
+        state.expected = closes.size() + (hostLockRow ? 1 : 0);
+        state.hostLockRow = hostLockRow;
+        if (hostLockRow)
+            state.holder = closes.begin()->first;
+    }
+    void CallAll(const std::vector<int>& devices)
+    {
+        for (int n : devices)
+            m_hub->callMethod("dev-" + std::to_string(n), "cloud", "p", R"({"Stype":"Command"})");
+    }
+    // Every closing handler's close returned. Closes that wait for each
+    // other cannot be undone: the program ends with a line, as BoundedCall
+    // does.
+    void ClosesReturned(const char* what)
+    {
+        PeerClosingChannel::State& state = PeerClosingChannel::Shared();
+        std::unique_lock<std::mutex> hold(state.lock);
+        if (!PeerClosingChannel::Wait(hold, [&] { return state.closed.size() == state.closes.size(); })) {
+            fprintf(stderr, "FAILED: %s (a deadlock)\n", what);
+            fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+    void LetGo()
+    {
+        PeerClosingChannel::State& state = PeerClosingChannel::Shared();
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.letGo = true;
+        state.changed.notify_all();
+    }
+    // Lets the handlers go even when a step failed, so no channel thread is
+    // left held at the test's end.
+    struct LetGoAtEnd {
+        DevicesClosingEachOther& test;
+        ~LetGoAtEnd() { test.LetGo(); }
+    };
+};
+
+// Two handlers closing each other's channel, and three closing in a ring:
+// every close returns while the handlers are still inside, each object is
+// given back once its handler ended, exactly once.
+TEST_F(DevicesClosingEachOther, HandlersCloseEachOthersChannels)
+{
+    const struct Row {
+        const char* what;
+        std::vector<int> devices;
+        std::map<std::string, std::string> closes;
+    } rows[] = {
+        {"two, each closing the other", {1, 2}, {{"dev-1", "dev-2"}, {"dev-2", "dev-1"}}},
+        {"three in a ring", {1, 2, 3}, {{"dev-1", "dev-2"}, {"dev-2", "dev-3"}, {"dev-3", "dev-1"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        Open(row.devices, row.closes, false);
+        LetGoAtEnd letGo{*this};
+        CallAll(row.devices);
+        ClosesReturned("a handler's close of another device's channel returns");
+        for (int n : row.devices) {
+            const std::string id = "dev-" + std::to_string(n);
+            EXPECT_FALSE(PyraChannel::ChannelExists(id)) << id;
+            EXPECT_EQ(0u, DisposedOf(id)) << id << " given back while its handler still runs";
+        }
+        LetGo();
+        for (int n : row.devices)
+            EXPECT_TRUE(HostObjects::WaitDisposed("dev-" + std::to_string(n), 1)) << n;
+        // The transport's end joins every thread and gives nothing back twice.
+        Actor actor("deleting the transport", [this] { m_mgr->deleteLumaflowTransport_FN(); });
+        actor.finish();
+        for (int n : row.devices)
+            EXPECT_EQ(1u, DisposedOf("dev-" + std::to_string(n))) << n;
+        HostObjects::Disposed().clear();
+    }
+}
+
+// A handler closes another device's channel while holding a host lock that
+// the other device's handler waits for; then, with such closes under way
+// (the handlers still inside), a removal or the transport's end as DeInit
+// does it: each returns, and every object comes back once.
+TEST_F(DevicesClosingEachOther, AHandlerClosesAChannelWhoseHandlerWaitsForItsLock)
+{
+    const Ender enders[] = {
+        {"nothing else", [](DeviceChannelWindows&, QuillonMgr&) {}},
+        {"the closer removed",
+         [](DeviceChannelWindows&, QuillonMgr& mgr) {
+             mgr.deleteCloudOwnedDevice(Parse(R"({"CloudOwnedDevices":{"ConnectedDevices":["dev-1"]}})"));
+         }},
+        {"the transport deleted", [](DeviceChannelWindows&, QuillonMgr& mgr) { mgr.deleteLumaflowTransport_FN(); }},
+        {"the manager destroyed", [](DeviceChannelWindows& test, QuillonMgr&) { test.DestroyManager(); }},
+    };
+    for (const Ender& ender : enders) {
+        SCOPED_TRACE(ender.what);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        Open({1, 2}, {{"dev-1", "dev-2"}}, true);
+        LetGoAtEnd letGo{*this};
+        CallAll({2, 1});
+        ClosesReturned("a close of a channel whose handler waits for the closer's lock returns");
+        {
+            QuillonMgr& mgr = *m_mgr;
+            Actor actor(ender.what, [&] { ender.end(*this, mgr); });
+            LetGo();
+        }
+        EXPECT_TRUE(HostObjects::WaitDisposed("dev-2", 1));
+        if (m_mgr && m_mgr->hasTransport()) {
+            m_mgr->deleteLumaflowTransport_FN();
+        }
+        EXPECT_EQ(1u, DisposedOf("dev-1"));
+        EXPECT_EQ(1u, DisposedOf("dev-2"));
+        HostObjects::Disposed().clear();
+    }
+}
+
+// A stress: handlers that send, close their own channel or another
+// device's and call the exports, and host callbacks (the clock, the log) that sleep at random,
 // against a thread that adds, replaces, removes and recovers the devices,
 // deletes the transport and connects again, and ends the manager as DeInit
 // does. Nothing may hang, fault, or come back to the host twice.
@@ -1023,12 +1400,13 @@ struct StressHost {
 class StressChannel : public PyraChannel {
 public:
     using PyraChannel::PyraChannel;
+    void closeAnother();
     void handlePayload(const std::string&) override
     {
         ++StressHost::Get().handled;
         StressHost::Nap();
         const std::string id = getChannelID();
-        switch (StressHost::Pick(4)) {
+        switch (StressHost::Pick(5)) {
         case 0:
             SendPayloadAsync(R"({"Device":{"Busy":1}})");
             break;
@@ -1039,6 +1417,9 @@ public:
             SendPayloadAsync(R"({"Device":{"Busy":2}})");
             CloseChannel();
             break;
+        case 3:
+            closeAnother();
+            break;
         default:
             break;
         }
@@ -1047,6 +1428,21 @@ public:
         PyraChannel::ChannelExists(id);
     }
 };
+
+// Closes another device's channel holding the host's lock, as a host that
+// groups its devices does (its disposer and the other handlers wait for
+// that lock meanwhile).
+void StressChannel::closeAnother()
+{
+    StressHost& host = StressHost::Get();
+    std::lock_guard<std::mutex> hold(host.lock);
+    if (host.live.empty())
+        return;
+    auto other = host.live.begin();
+    std::advance(other, StressHost::Pick(static_cast<int>(host.live.size())));
+    if (*other != this)
+        (*other)->CloseChannel();
+}
 
 PyraChannel* StressHost::Factory(const std::string& cid)
 {

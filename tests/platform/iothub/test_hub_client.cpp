@@ -521,7 +521,10 @@ TEST_F(SelfClosedFixture, DestroySessionEndsTheThreadOfAChannelClosedFromItsCall
 
 // Once such a thread ended, the session's next channel joins it: the
 // session keeps no ended thread unjoined until it is destroyed.
-TEST_F(SelfClosedFixture, NextChannelOfTheSessionJoinsTheEndedThreadOfASelfClosedOne)
+// The ended thread of a self-closed channel is joined when the session's
+// owner reaps it, where a join is allowed; opening the next channel (which
+// an owner may do holding locks of its own) joins nothing.
+TEST_F(SelfClosedFixture, ReapingTheSessionJoinsTheEndedThreadOfASelfClosedOne)
 {
     ASSERT_TRUE(OpenSelfClosing(false));
     ASSERT_TRUE(m_broker->waitNoDevices());
@@ -529,6 +532,10 @@ TEST_F(SelfClosedFixture, NextChannelOfTheSessionJoinsTheEndedThreadOfASelfClose
     EXPECT_TRUE(SelfClosedJoins().items().empty());
     CHANNEL_HANDLE next = OpenChannel("device-1", "devKey01", m_session, m_broker->uri().c_str());
     ASSERT_NE(nullptr, next);
+    EXPECT_TRUE(SelfClosedJoins().items().empty());
+    IoTHubClient_ReapSession(m_session);
+    EXPECT_EQ(1u, SelfClosedJoins().items().size());
+    IoTHubClient_ReapSession(m_session);
     EXPECT_EQ(1u, SelfClosedJoins().items().size());
     CloseChannel(next);
 }
