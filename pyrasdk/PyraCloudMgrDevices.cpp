@@ -87,9 +87,12 @@ void DisposeNow(void* object)
         return;
     }
     // Objects the factory made belong to the library once handed over; the
-    // host's own ancillary channel objects stay the host's.
-    if (channel->isCloudOwned())
+    // host's own ancillary channel objects stay the host's. The object's
+    // destructor is the host's code, called as its disposer would be.
+    if (channel->isCloudOwned()) {
+        PyraHostCall call("disposer");
         delete channel;
+    }
 }
 }  // namespace
 

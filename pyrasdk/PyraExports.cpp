@@ -300,9 +300,10 @@ bool RefusedInHostCallback(const char* name)
     const char* callback = PyraHostCallbackOfThread();
     if (callback == nullptr)
         return false;
-    if (!refusing) {
+    if (!refusing && PyraLogWanted(PYRA_LOG_ERROR)) {
         // Straight to the log callback: the logger's gate is taken before
-        // the callback's, never inside it.
+        // the callback's, never inside it. Its level is asked as every
+        // line's is.
         refusing = true;
         const std::string line = std::string(name) + ": called from the host's " + callback + " callback, refused.";
         PyraCallHostLog(PYRA_LOG_ERROR, line.c_str(), static_cast<int>(line.size()));

@@ -7,6 +7,7 @@
 #include "JsonText.h"
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraConfig.h"
+#include "pyrasdk/PyraHost.h"
 #include "pyrasdk/PyraStatusMgr.h"
 #include "pyrasdk/PyraStmProject.h"
 #include "support/Recorder.h"
@@ -265,6 +266,52 @@ TEST(PyraLifecycle, InitAndDeInitFromTheLogCallbackAreRefused)
     EXPECT_TRUE(host.WaitFor(false, "{\"Device\":{\"DeviceInfo\":{}}}"));
     EXPECT_EQ(0, DeInitBounded());
     CallingLogHost::Current() = nullptr;
+    LifecycleHost::Current() = nullptr;
+}
+
+// Init and DeInit from a host callback are refused with a line at error
+// level: a level that lets errors through shows it, every negative one
+// (down to INT_MIN) shows nothing, as for every other line.
+Recorder<std::string>& RefusalLines()
+{
+    static Recorder<std::string> lines;
+    return lines;
+}
+int RecordRefusalLine(int, const char* text, int len)
+{
+    RefusalLines().add(std::string(text, static_cast<size_t>(len)));
+    return 0;
+}
+
+TEST(PyraLifecycle, TheRefusalLineAsksTheLevel)
+{
+    const struct {
+        int level;
+        size_t lines;
+    } rows[] = {{3, 2}, {-1, 0}, {INT_MIN, 0}};
+    LifecycleHost host;
+    LifecycleHost::Current() = &host;
+    const unsigned char token[] = {1, 2, 3};
+    PYRASDK_MODULE_CONFIG_STRUCT config = LoopbackConfig(token, sizeof token);
+    config.pLogFun = RecordRefusalLine;
+    config.nLogLevel = 3;
+    ASSERT_EQ(0, PyraConnected_Init(&config));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.level);
+        const std::string level = "{\"setdebuglevel\":" + std::to_string(row.level) + "}";
+        ASSERT_EQ(0, PyraSdkCommandHandler(level.data(), static_cast<int>(level.size())));
+        RefusalLines().clear();
+        std::thread([] {
+            PyraHostCall call("clock");  // as the host's clock callback is called
+            EXPECT_EQ(-1, PyraConnected_DeInit());
+            EXPECT_EQ(-1, PyraConnected_Init(nullptr));
+        }).join();
+        size_t refusals = 0;
+        for (const std::string& line : RefusalLines().items())
+            refusals += line.find("callback, refused.") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(row.lines, refusals);
+    }
+    EXPECT_EQ(0, DeInitBounded());
     LifecycleHost::Current() = nullptr;
 }
 
