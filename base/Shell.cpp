@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,38 @@ extern char** environ;
 namespace {
 std::mutex g_hookLock;
 ShellHook g_hook;
+
+// Runs /bin/sh -c command with descriptors 0-2 alone and the signal mask
+// shellMask, and waits for it: its wait status, or -1 when it could not be
+// run or waited for.
+int SpawnAndWait(const std::string& command, const sigset_t& shellMask)
+{
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
+                    nullptr};
+    const bool spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+                         posix_spawnattr_setsigmask(&attr, &shellMask) == 0 &&
+                         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK) == 0 &&
+                         posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ) == 0;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned)
+        return -1;
+    int status = 0;
+    pid_t done;
+    do {
+        done = waitpid(pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    return done == pid ? status : -1;
+}
 
 bool IsPlainShellWord(const std::string& s)
 {
@@ -77,27 +111,21 @@ int RunShell(const std::string& command)
     // one, close-on-exec or not (the libraries' own sockets are not), is
     // closed in the child before the shell starts, so no command, nor what
     // it leaves running, holds a port, link or file of the daemon's.
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
+    // As system() does, SIGCHLD stays blocked in this thread from before the
+    // spawn until the shell has been waited for, so a SIGCHLD handler of the
+    // process that reaps its children (waitpid(-1, ...)) cannot take the
+    // shell's status first; the shell starts with the mask the caller had.
+    sigset_t chld;
+    sigset_t callerMask;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    if (pthread_sigmask(SIG_BLOCK, &chld, &callerMask) != 0)
         return -1;
-    pid_t pid = -1;
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
-                    nullptr};
-    const bool spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-                         posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!spawned)
+    const int status = SpawnAndWait(command, callerMask);
+    pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+    if (status < 0 || !WIFEXITED(status))
         return -1;
-    int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done != pid)
-        return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return -1;
+    return WEXITSTATUS(status);
 }
 
 bool PrepareResultFile(const std::string& absPath)

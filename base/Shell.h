@@ -29,9 +29,17 @@ bool PrepareResultFile(const std::string& absPath);
 // Runs the command with /bin/sh -c as system() does, with descriptors 0-2
 // alone open in the shell: none of the process's others (sockets, files,
 // the libraries' own included) reaches the command or what it leaves running.
-// The caller's SIGINT and SIGQUIT stay as they are meanwhile. Returns the
-// exit status of the command (0..255), or -1 when the shell could not be run
-// or was killed.
+// As system() does, it blocks SIGCHLD in the calling thread from before the
+// shell starts until it has waited for it, then gives the thread its mask
+// back: a SIGCHLD handler of the process that reaps children (waitpid(-1,
+// ..., WNOHANG)) does not take the shell's status first, so the command's own
+// status is returned (a handler that runs on another thread, one with SIGCHLD
+// unblocked, still can, as with system()). The shell starts with the
+// caller's signal mask, SIGCHLD blocked in it only when the caller had it
+// blocked, and with the caller's signal dispositions (a handled signal back
+// to its default, as across any exec). The caller's SIGINT and SIGQUIT stay
+// as they are meanwhile. Returns the exit status of the command (0..255), or
+// -1 when the shell could not be run or was killed.
 int RunShell(const std::string& command);
 
 // Test seam: while set, RunShell hands the command to the hook instead of the

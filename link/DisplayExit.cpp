@@ -33,6 +33,21 @@ int LumaroCallback(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int leng
     return 0;
 }
 
+namespace {
+LnpLongEDataFn g_longEDataHandOver = nullptr;
+}
+
+void LnpSetLongEDataHandOver(LnpLongEDataFn fn)
+{
+    __atomic_store_n(&g_longEDataHandOver, fn, __ATOMIC_RELEASE);
+}
+
+int LnpHandOverLongEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length)
+{
+    const LnpLongEDataFn fn = __atomic_load_n(&g_longEDataHandOver, __ATOMIC_ACQUIRE);
+    return fn ? fn(desc, data, length) : LumaroCallback(desc, data, length);
+}
+
 int PYRACallback(const unsigned char* data, int length)
 {
     DumpHex("PYRACallback ", data, length);

@@ -36,6 +36,17 @@ int DealDataMessage(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t s
 // library shows every message to its host's DealData and has it parsed.
 int LnpHandOverEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* msg, size_t size);
 
+// A long eDATA of a framed read (LnpFramedRead): it fits no receive buffer, so
+// the link hands it to the host itself, never through DealData. It goes to
+// LumaroCallback, unless a hand-over is installed: the SDK library's relay
+// installs one when the library is loaded, which hands the message over as
+// LumaroCallback does and relays it when it is the message a relay command
+// of the same connection awaits (linksdk/Relay.h). Null puts LumaroCallback
+// back.
+typedef int (*LnpLongEDataFn)(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length);
+void LnpSetLongEDataHandOver(LnpLongEDataFn fn);
+int LnpHandOverLongEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length);
+
 // Per build (link/daemon/, link/sdk/): shows the host program a frame handed
 // over, "%02X " a byte, credentials left out (the daemon: nothing).
 void LnpShowFrameToHost(const unsigned char* data, int length);

@@ -128,7 +128,7 @@ int LnpFramedRead(ACTIVE_SOCKET_DESC* desc, LnpReadFn read, void* ctx)
         if (rx[0] != eDATA)
             return 0;
         LnpLog("Receve Big Data done right now!");
-        LumaroCallback(desc, big.data(), (int)size);
+        LnpHandOverLongEData(desc, big.data(), (int)size);
         return 0;
     }
     if (!ReadRest(read, ctx, rx + LNP_HEADER_SIZE, len))

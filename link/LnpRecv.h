@@ -45,8 +45,9 @@ int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, int h
 // nothing usable was read, -1 on a read error, a closed peer, or a peer that
 // stops part-way through a message for a whole read wait (the link is lost:
 // the rest would otherwise be read later as new headers). Messages are only
-// ever taken whole: a long eDATA goes whole to the display, any other long
-// message is read and dropped.
+// ever taken whole: a long eDATA goes whole to the display, handed over
+// during the read (LnpHandOverLongEData, never through DealData) and counted
+// as nothing usable; any other long message is read and dropped.
 int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc);
 // One read of the framed read: up to n bytes into buf, 0 when nothing came
 // within the read wait, -1 on an error or a closed peer.

@@ -14,17 +14,19 @@ bool TakesRelay(const ACTIVE_SOCKET_DESC* entry, const ACTIVE_SOCKET_DESC* from)
            entry->State == eSOCKET_LNP_CONNECTION_ESTABLISHED;
 }
 
-void HandAndRelay(ACTIVE_SOCKET_DESC* desc, const LinkSdkRelayLinks& links, bool relay)
+// Hands a message of desc's link to the host and, when relay, sends it to
+// every other established link.
+void HandAndRelay(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int count,
+                  const LinkSdkRelayLinks& links, bool relay)
 {
-    const int count = desc->NumBytesInRxBuffer;
-    LumaroCallback(desc, desc->RxBuffer, count);
+    LumaroCallback(desc, data, count);
     if (!relay)
         return;
     for (size_t i = 0; i < links.serverCount; ++i)
         if (TakesRelay(links.servers[i], desc))
-            OEM_SendToHost(eHOST_ORVANE, links.servers[i], desc->RxBuffer, count);
+            OEM_SendToHost(eHOST_ORVANE, links.servers[i], data, count);
     if (TakesRelay(links.client, desc))
-        OEM_SendToHost(eHOST_CONTROLSYS, links.client, desc->RxBuffer, count);
+        OEM_SendToHost(eHOST_CONTROLSYS, links.client, data, count);
 }
 
 // One connection of a link: its descriptor and its socket, told apart from a
@@ -48,9 +50,8 @@ struct Connection {
     bool operator==(const Connection& o) const { return desc == o.desc && dev == o.dev && ino == o.ino; }
 };
 
-// The connections whose next join packet is relayed: each got the relay
-// command, and its follow-up has not been handed over yet. Under
-// g_lockNetToCom.
+// The connections whose next message is relayed: each got the relay command,
+// and its follow-up has not been handed over yet. Under g_lockNetToCom.
 constexpr size_t kAwaitingSlots = 4;
 Connection g_awaiting[kAwaitingSlots];
 
@@ -78,6 +79,34 @@ void Await(const Connection& c)
     if (slot)
         *slot = c;
 }
+
+// The library's links, those DealData relays to.
+LinkSdkRelayLinks LibraryLinks()
+{
+    static ACTIVE_SOCKET_DESC* const kServers[] = {&ServerSocketDesc};
+    return {kServers, sizeof kServers / sizeof kServers[0], &ClientSocketDesc};
+}
+
+// A long eDATA that a framed read hands to the host itself (it fits no
+// receive buffer, so no DealData sees it) is a message of its link's stream
+// as much as a packet handed to DealData: it is handed over and, when its
+// connection awaits the follow-up of a relay command, it is that follow-up:
+// relayed, the mark taken. It is never the relay command itself, whose
+// length field (00 08) makes it a message of 11 bytes.
+int HandOverLongEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length)
+{
+    if (!desc)
+        return LumaroCallback(desc, data, length);
+    std::lock_guard<std::recursive_mutex> lk(g_lockNetToCom);
+    const bool followUp = TakeAwaited(Connection::Of(desc));
+    HandAndRelay(desc, data, length, LibraryLinks(), followUp);
+    return 0;
+}
+
+// Installed when the library is loaded, before the host can start the links.
+struct InstallOnLoad {
+    InstallOnLoad() { LnpSetLongEDataHandOver(HandOverLongEData); }
+} g_installOnLoad;
 }  // namespace
 
 int LinkSdkRelay(ACTIVE_SOCKET_DESC* desc, const LinkSdkRelayLinks& links)
@@ -90,14 +119,10 @@ int LinkSdkRelay(ACTIVE_SOCKET_DESC* desc, const LinkSdkRelayLinks& links)
     // the relay command again.
     const bool followUp = TakeAwaited(connection);
     const bool command = !followUp && IsSpecCmd(desc);
-    HandAndRelay(desc, links, followUp || command);
+    HandAndRelay(desc, desc->RxBuffer, desc->NumBytesInRxBuffer, links, followUp || command);
     if (command)
         Await(connection);
     return 0;
 }
 
-int DealData(ACTIVE_SOCKET_DESC* desc)
-{
-    static ACTIVE_SOCKET_DESC* const kServers[] = {&ServerSocketDesc};
-    return LinkSdkRelay(desc, {kServers, sizeof kServers / sizeof kServers[0], &ClientSocketDesc});
-}
+int DealData(ACTIVE_SOCKET_DESC* desc) { return LinkSdkRelay(desc, LibraryLinks()); }

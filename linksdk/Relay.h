@@ -17,12 +17,14 @@ struct LinkSdkRelayLinks {
 
 // Under g_lockNetToCom: hands the received packet to the host
 // (LumaroCallback); when it is the relay command (IsSpecCmd) sends it to every
-// other established link with a socket, and does the same with the next join
-// packet of the same connection when it is handed over in its turn (the next
-// message of the link's stream: the rest of the same read first, a message
-// cut at the read's end once the link has read its rest). The relay itself
-// never reads the socket, so a read never starts inside a message. The
-// descriptor's receive buffer and count are left as they are. 0.
+// other established link with a socket, and does the same with its follow-up,
+// the next message of the same connection's stream that the link hands to the
+// host (the rest of the same read first, a message cut at the read's end once
+// the link has read its rest): the next packet handed to the relay, or a long
+// eDATA that a framed read hands over itself (LnpHandOverLongEData, which the
+// library points at the relay when it is loaded), whichever comes first. The
+// relay itself never reads the socket, so a read never starts inside a
+// message. The descriptor's receive buffer and count are left as they are. 0.
 int LinkSdkRelay(ACTIVE_SOCKET_DESC* desc, const LinkSdkRelayLinks& links);
 // LinkSdkRelay over the library's links (ServerSocketDesc, ClientSocketDesc).
 int DealData(ACTIVE_SOCKET_DESC* desc);

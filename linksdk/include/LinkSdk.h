@@ -194,20 +194,36 @@ int example_dev_SSLOn(void);  /* 0: no TLS */
 
 /* The library's relay: under the library's hand-over lock, hands the
  * message in desc's receive buffer to the kind 1 callback; when it is the
- * relay command (IsSpecCmd) sends it to every other established link, and
- * the next join packet of the same connection too, when the link hands that
- * to DealData in its turn (the rest of the same read first; a message cut at
- * the read's end once the link has read the rest). It never reads the socket
- * itself. A host that wants it calls it from its own DealData for every
- * packet. It is exported under its C++ name, so that it never stands in
- * for the host's DealData: find it with dlsym(handle, LINKSDK_RELAY_SYMBOL). */
+ * relay command (IsSpecCmd) sends it, as it is, to the library's other
+ * established links (the host on its server, the control system of its
+ * client link; the cloud link gets none), and does the same with its
+ * follow-up: the next message of the same connection's stream that the link
+ * hands to the host, whichever way it does so, relayed even when it is the
+ * relay command again. It never reads the socket itself (a read of its own
+ * could start inside a message the link has begun), so the follow-up goes
+ * when the link hands it over in its turn (the rest of the same read first;
+ * a message cut at the read's end once the link has read the rest):
+ *   - a join packet the link hands to DealData: a host that wants the relay
+ *     calls it from its own DealData for every packet;
+ *   - a long eDATA (more than the 262 bytes a receive buffer holds, read by
+ *     the client link's framed read or by RecvAndPreDeal0), which the link
+ *     hands to the kind 1 callback itself and never to DealData: the relay
+ *     takes that hand-over as well (the library installs it when loaded),
+ *     so the join packet after such a follow-up is not relayed in its place.
+ * Nothing else is relayed: the packet after the follow-up, the next packet
+ * of a later connection of the same link, and what the link answers itself
+ * without handing it to the host (heartbeats, connect, authentication), which
+ * is not taken for the follow-up either. It is exported under its C++ name,
+ * so that it never stands in for the host's DealData: find it with
+ * dlsym(handle, LINKSDK_RELAY_SYMBOL). */
 typedef int (*LinkSdkRelayFn)(ACTIVE_SOCKET_DESC* desc);
 #define LINKSDK_RELAY_SYMBOL "_Z8DealDataP18ACTIVE_SOCKET_DESC"
 
 /* ---- what the host program supplies ---------------------------------------------- */
 /* Sees every join packet (eDATA) received on a link, in desc's receive
- * buffer (NumBytesInRxBuffer bytes), before the library parses it. It must
- * not change the buffer or its count; its result is not used. */
+ * buffer (NumBytesInRxBuffer bytes), before the library parses it; a long
+ * eDATA, which no receive buffer holds, goes to the kind 1 callback alone.
+ * It must not change the buffer or its count; its result is not used. */
 int DealData(ACTIVE_SOCKET_DESC* desc);
 /* Non-zero when the host's cloud Qeltra interface is on; asked before the
  * library prepares a cloud Qeltra link (0: the library does not). */

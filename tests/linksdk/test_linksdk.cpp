@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -220,6 +221,15 @@ Bytes Concat(const std::vector<Bytes>& parts)
     return out;
 }
 
+// An eDATA longer than a receive buffer holds (300 bytes of payload, each
+// fill): a framed read hands it to the host itself, never to DealData.
+Bytes LongEData(unsigned char fill)
+{
+    Bytes m = {0x05, 0x01, 0x2C};
+    m.resize(3 + 300, fill);
+    return m;
+}
+
 void Receive(ACTIVE_SOCKET_DESC* d, const Bytes& msg)
 {
     memcpy(d->RxBuffer, msg.data(), msg.size());
@@ -420,25 +430,35 @@ TEST_F(LinkSdkLibrary, IsSpecCmdLooksAtTheFixedBytesOfWhatWasReceived)
 }
 
 // The relay command goes to the host and the other link, and so does the next
-// join packet of the same connection, as the link hands it over in its turn;
-// the relay reads nothing from the link's socket, which may hold the rest of
-// a message the link has begun. Neither goes back to where it came from, and
-// the receive buffer stays as the link's handler parses it next.
+// message of the same connection, as the link hands it over in its turn: a
+// join packet through DealData, or a long eDATA that the link's framed read
+// hands to the host itself (it fits no receive buffer); the packet after it
+// is not relayed. The relay reads nothing from the link's socket, which may
+// hold the rest of a message the link has begun. Neither goes back to where
+// it came from, and the receive buffer stays as the link's handler parses it
+// next.
 TEST_F(LinkSdkLibrary, TheRelayCommandAndTheNextPacketOfItsConnectionGoToTheHostAndTheOtherLink)
 {
     ASSERT_TRUE(FindLinks());
+    const auto recvAndPreDeal0 = m_host.Function<int (*)(int, ACTIVE_SOCKET_DESC*)>("RecvAndPreDeal0");
+    ASSERT_NE(recvAndPreDeal0, nullptr);
     const Bytes later = {0x05, 0x00, 0x03, 0x00, 0x00, 0x07};
     const Bytes heldRest = {0x00, 0x03, 0x00, 0x04};  // the rest of a message on the socket
+    const Bytes longData = LongEData(0x4C);
     struct Case {
         const char* what;
         bool fromServer;
         bool newConnection;  // the next packet comes on a later connection of the link
+        bool longNext;       // the next message is a long eDATA the link reads itself
         bool relayed;
     } const cases[] = {
-        {"server to client", true, false, true},
-        {"client to server", false, false, true},
-        {"server, next packet on a later connection", true, true, false},
-        {"client, next packet on a later connection", false, true, false},
+        {"server to client", true, false, false, true},
+        {"client to server", false, false, false, true},
+        {"server, next packet on a later connection", true, true, false, false},
+        {"client, next packet on a later connection", false, true, false, false},
+        {"client to server, next a long eDATA of the link's framed read", false, false, true, true},
+        {"server to client, next a long eDATA of a framed read", true, false, true, true},
+        {"client, a long eDATA on a later connection", false, true, true, false},
     };
     for (const Case& c : cases) {
         const int serverPeer = Attach(m_server, eSOCKET_LNP_CONNECTION_ESTABLISHED);
@@ -462,15 +482,23 @@ TEST_F(LinkSdkLibrary, TheRelayCommandAndTheNextPacketOfItsConnectionGoToTheHost
             fromPeer = Attach(from, eSOCKET_LNP_CONNECTION_ESTABLISHED);
             ASSERT_GE(fromPeer, 0);
         }
-        // The next packet, then one more: only the first is relayed.
-        for (const Bytes& packet : {kFollowUp, later}) {
+        // The next message, then one more packet: only the first is relayed.
+        const Bytes& next = c.longNext ? longData : kFollowUp;
+        if (c.longNext) {
+            // The link's read hands it over whole and keeps nothing of it.
+            ASSERT_EQ(write(fromPeer, longData.data(), longData.size()), (ssize_t)longData.size());
+            EXPECT_EQ(recvAndPreDeal0(from->Socket, from), 0) << c.what;
+            EXPECT_EQ(HostSide::Get().Take(), (std::vector<Bytes>{longData})) << c.what;
+        }
+        const std::vector<Bytes> packets = c.longNext ? std::vector<Bytes>{later} : std::vector<Bytes>{kFollowUp, later};
+        for (const Bytes& packet : packets) {
             Receive(from, packet);
             EXPECT_EQ(m_relay(from), 0) << c.what;
             EXPECT_EQ(HostSide::Get().Take(), (std::vector<Bytes>{packet})) << c.what;
             EXPECT_EQ(Bytes(from->RxBuffer, from->RxBuffer + packet.size()), packet) << c.what;
         }
         if (c.relayed) {
-            EXPECT_EQ(ReadPeer(toPeer, kFollowUp.size()), kFollowUp) << c.what;
+            EXPECT_EQ(ReadPeer(toPeer, next.size()), next) << c.what;
         }
         EXPECT_TRUE(PeerSilent(toPeer)) << c.what;
         EXPECT_TRUE(PeerSilent(fromPeer)) << c.what;  // never back to where it came from
@@ -589,12 +617,15 @@ TEST_F(LinkSdkLibrary, EachJoinOfOneReadReachesTheHostOnceByItself)
     });
 }
 
-// The relay command among what the library's server reads from a host, with
-// the client link up: the command and the next message of the link's stream
-// go to the control system, once each and in order, wherever the command
-// falls in a read and whether what follows is whole or cut at the read's end;
-// the host's DealData and its serial side get every message once, in order,
-// and the link stays.
+// The relay command among what one link reads, with the other link up: the
+// command and the next message of the link's stream go to the other link,
+// once each and in order, wherever the command falls in a read and whether
+// what follows is whole or cut at the read's end; the host's DealData and its
+// serial side get every message once, in order, and the links stay. From a
+// host on the library's server, and from the control system on the client
+// link, whose framed read hands a long eDATA to the host itself (never to
+// DealData): that is the next message all the same, and the join after it is
+// not relayed in its place.
 TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
 {
     ExpectInFreshProcess([this] {
@@ -603,12 +634,17 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
         const auto qeltraOnOff = m_host.Function<QeltraOnOffFn>("QeltraOnOff");
         const auto lumaroOnOff = m_host.Function<LumaroOnOffFn>("LumaroOnOff");
         const auto clientLinks = m_host.Function<IntFn>("GetLumaroSysLinkCount");
+        const auto serverLinks = m_host.Function<IntFn>("GetOrvaneLinkCount");
         const auto intializeSdk = m_host.Function<IntializeSdkFn>("IntializeSdk");
-        ASSERT_TRUE(relay && qeltraOnOff && lumaroOnOff && clientLinks && intializeSdk);
+        ASSERT_TRUE(relay && qeltraOnOff && lumaroOnOff && clientLinks && serverLinks && intializeSdk);
         static Recorder<Bytes> seen;  // the library's threads outlive the test
-        static ACTIVE_SOCKET_DESC* server = m_host.Data<ACTIVE_SOCKET_DESC>("ServerSocketDesc");
+        // The link whose packets seen records (the case's).
+        static std::atomic<ACTIVE_SOCKET_DESC*> source{nullptr};
+        ACTIVE_SOCKET_DESC* const server = m_host.Data<ACTIVE_SOCKET_DESC>("ServerSocketDesc");
+        ACTIVE_SOCKET_DESC* const client = m_host.Data<ACTIVE_SOCKET_DESC>("ClientSocketDesc");
+        ASSERT_TRUE(server && client);
         SetHostDealData([relay](ACTIVE_SOCKET_DESC* d) {
-            if (d == server)  // what the host on the library's server sent
+            if (d == source.load())
                 seen.add(Bytes(d->RxBuffer, d->RxBuffer + d->NumBytesInRxBuffer));
             return relay(d);
         });
@@ -622,10 +658,12 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
         ASSERT_TRUE(WaitUntil([&] { return clientLinks() == 1; }, 20000));
         FakeHost host;
         ASSERT_TRUE(ConnectToServer(host));
+        ASSERT_TRUE(WaitUntil([&] { return serverLinks() == 1; }, 10000));
 
         const Bytes command = {0x05, 0x00, 0x08, 0x00, 0x00, 0x05, 0x14, 0x00, 0x15, 0x00, 0x01};
         unsigned nextJoin = 10;
         const auto join = [&nextJoin] { return LnpDigitalJoin(nextJoin++, true); };
+        unsigned char nextFill = 0x40;
         // A write: the messages it holds whole, then the first `head` bytes
         // of one more (cut: its rest begins the next write).
         struct Write {
@@ -638,7 +676,9 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
             int messages;  // the command is message 0, the others joins
             std::vector<int> order;
             std::vector<Write> writes;
-            int followUp;  // the message relayed after the command
+            int followUp;                    // the message relayed after the command
+            bool fromControlSystem = false;  // else from the host on the library's server
+            std::vector<int> longs = {};     // the messages that are long eDATA, not joins
         };
         // Messages are written in `order`; a cut message's rest leads the next write.
         const Case cases[] = {
@@ -650,70 +690,119 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
              {{{1, 0}, 2, 4}, {{3}, -1, 0}, {{4}, -1, 0}}, 2},
             {"end, cut after one byte", 3, {1, 0, 2}, {{{1, 0}, 2, 1}, {{}, -1, 0}}, 2},
             {"the command cut", 4, {1, 0, 2, 3}, {{{1}, 0, 5}, {{2, 3}, -1, 0}}, 2},
+            {"control system: start, whole", 3, {0, 1, 2}, {{{0, 1, 2}, -1, 0}}, 1, true},
+            {"control system: start, long next", 3, {0, 1, 2}, {{{0, 1, 2}, -1, 0}}, 1, true, {1}},
+            {"control system: middle, long next", 4, {1, 0, 2, 3}, {{{1, 0, 2, 3}, -1, 0}}, 2, true, {2}},
+            {"control system: end, long next in the next read", 4, {1, 0, 2, 3},
+             {{{1, 0}, -1, 0}, {{2, 3}, -1, 0}}, 2, true, {2}},
+            {"control system: start, long next cut", 3, {0, 1, 2}, {{{0}, 1, 100}, {{2}, -1, 0}}, 1, true,
+             {1}},
+            {"control system: the long one before the command", 4, {1, 0, 2, 3},
+             {{{1, 0, 2, 3}, -1, 0}}, 2, true, {1}},
         };
-        std::vector<Bytes> relayed;  // what the control system is to get, all cases
-        std::vector<Bytes> sent;     // every message the host sent
+        std::vector<Bytes> toControlSystem;  // what the control system is to get, all cases
+        std::vector<Bytes> toHost;           // what the host is to get, all cases
+        std::vector<Bytes> sent;             // every message the host or the control system sent
         for (const Case& c : cases) {
+            const auto isLong = [&c](int i) {
+                return std::find(c.longs.begin(), c.longs.end(), i) != c.longs.end();
+            };
             std::vector<Bytes> msgs = {command};
-            for (int i = 1; i < c.messages; ++i)
-                msgs.push_back(join());
+            for (int i = 1; i < c.messages; ++i) {
+                if (isLong(i)) {
+                    msgs.push_back(LongEData(nextFill++));
+                } else {
+                    msgs.push_back(join());
+                }
+            }
             sent.insert(sent.end(), msgs.begin(), msgs.end());
+            const auto send = [&](const Bytes& b) { return c.fromControlSystem ? cs.send(b) : host.send(b); };
+            source = c.fromControlSystem ? client : server;
             seen.clear();
             HostSide::Get().Take();
             Bytes pending;  // the rest of a cut message
-            size_t whole = 0;
+            int pendingMsg = -1;
+            size_t dealt = 0;                  // messages the link hands to DealData so far
+            std::vector<int> longsHandedOver;  // long ones, which the link hands over itself
             for (const Write& w : c.writes) {
                 Bytes out = pending;
-                whole += pending.empty() ? 0 : 1;
+                std::vector<int> completed;
+                if (pendingMsg >= 0)
+                    completed.push_back(pendingMsg);
                 pending.clear();
-                for (int i : w.msgs)
+                pendingMsg = -1;
+                for (int i : w.msgs) {
                     out.insert(out.end(), msgs[(size_t)i].begin(), msgs[(size_t)i].end());
-                whole += w.msgs.size();
+                    completed.push_back(i);
+                }
                 if (w.cutMsg >= 0) {
                     const Bytes& m = msgs[(size_t)w.cutMsg];
                     out.insert(out.end(), m.begin(), m.begin() + (long)w.head);
                     pending.assign(m.begin() + (long)w.head, m.end());
+                    pendingMsg = w.cutMsg;
                 }
-                ASSERT_TRUE(host.send(out)) << c.what;
+                for (int i : completed) {
+                    if (isLong(i))
+                        longsHandedOver.push_back(i);
+                    else
+                        ++dealt;
+                }
+                ASSERT_TRUE(send(out)) << c.what;
                 // The link has handed over what this write completed before
                 // the next write comes: a cut message stays cut in its read.
-                ASSERT_TRUE(seen.waitFor([whole](const std::vector<Bytes>& v) { return v.size() >= whole; },
+                ASSERT_TRUE(seen.waitFor([dealt](const std::vector<Bytes>& v) { return v.size() >= dealt; },
                                          std::chrono::seconds(10)))
                     << c.what;
+                for (int i : longsHandedOver)
+                    ASSERT_TRUE(HostSide::Get().WaitFor(msgs[(size_t)i], 10000)) << c.what;
             }
             // A join of its own read: the link is still there.
             const Bytes marker = join();
             sent.push_back(marker);
-            ASSERT_TRUE(host.send(marker)) << c.what;
-            ASSERT_TRUE(seen.waitFor([&](const std::vector<Bytes>& v) { return v.size() >= msgs.size() + 1; },
+            ASSERT_TRUE(send(marker)) << c.what;
+            ASSERT_TRUE(seen.waitFor([&](const std::vector<Bytes>& v) { return v.size() >= dealt + 1; },
                                      std::chrono::seconds(10)))
                 << c.what;
-            std::vector<Bytes> expected;
-            for (int i : c.order)
+            std::vector<Bytes> expected;      // what reaches the host's serial side
+            std::vector<Bytes> expectedSeen;  // what its DealData sees
+            for (int i : c.order) {
                 expected.push_back(msgs[(size_t)i]);
+                if (!isLong(i))
+                    expectedSeen.push_back(msgs[(size_t)i]);
+            }
             expected.push_back(marker);
-            EXPECT_EQ(seen.items(), expected) << c.what;
+            expectedSeen.push_back(marker);
+            EXPECT_EQ(seen.items(), expectedSeen) << c.what;
             ASSERT_TRUE(HostSide::Get().WaitFor(marker, 10000)) << c.what;
             std::vector<Bytes> toSerial;
             for (const Bytes& f : HostSide::Get().Take())
                 if (std::find(expected.begin(), expected.end(), f) != expected.end())
                     toSerial.push_back(f);
             EXPECT_EQ(toSerial, expected) << c.what;
+            std::vector<Bytes>& relayed = c.fromControlSystem ? toHost : toControlSystem;
             relayed.push_back(command);
             relayed.push_back(msgs[(size_t)c.followUp]);
         }
-        // What reached the control system of the messages the host sent:
-        // each case's command and follow-up, nothing else, once each.
-        const auto fromHost = [&] {
+        source = nullptr;
+        // What reached each peer of the messages the other sent: each case's
+        // command and follow-up, nothing else, once each. The relay has sent
+        // them before the link handed over the case's last join.
+        const auto ofSent = [&](const std::vector<Bytes>& got) {
             std::vector<Bytes> out;
-            for (const Bytes& m : cs.received())
+            for (const Bytes& m : got)
                 if (std::find(sent.begin(), sent.end(), m) != sent.end())
                     out.push_back(m);
             return out;
         };
-        EXPECT_TRUE(WaitUntil([&] { return fromHost().size() >= relayed.size(); }, 10000));
-        EXPECT_EQ(fromHost(), relayed);
+        EXPECT_TRUE(WaitUntil([&] { return ofSent(cs.received()).size() >= toControlSystem.size(); }, 10000));
+        EXPECT_EQ(ofSent(cs.received()), toControlSystem);
+        std::vector<Bytes> hostGot;
+        for (Bytes m = host.recv(10000); !m.empty();
+             m = host.recv(ofSent(hostGot).size() < toHost.size() ? 10000 : 500))
+            hostGot.push_back(m);
+        EXPECT_EQ(ofSent(hostGot), toHost);
         EXPECT_FALSE(host.waitClosed(0));
+        EXPECT_EQ(clientLinks(), 1);
         SetHostDealData(nullptr);
     });
 }
