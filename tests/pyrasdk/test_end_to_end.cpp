@@ -770,6 +770,13 @@ struct CloudOwnedHost {
     class Channel : public PyraChannel {
     public:
         using PyraChannel::PyraChannel;
+        // With no disposer registered the library deletes the object: its
+        // destructor, the host's code, calls Init as the disposer does.
+        ~Channel() override
+        {
+            if (Get().initInDestructor.load())
+                Get().callInit();
+        }
         void handlePayload(const std::string&) override
         {
             if (!Get().busy.load())
@@ -804,18 +811,22 @@ struct CloudOwnedHost {
     static int Disposer(PyraChannel* channel)
     {
         TestHost::CheckUnlocked("disposer");
-        if (!Get().busy.load()) {
-            PYRASDK_MODULE_CONFIG_STRUCT none = {};
-            Get().initInDisposer.add(PyraConnected_Init(&none));
-        }
+        if (!Get().busy.load())
+            Get().callInit();
         Get().disposed.add(channel->getChannelID());
         delete channel;
         return 0;
+    }
+    void callInit()
+    {
+        PYRASDK_MODULE_CONFIG_STRUCT none = {};
+        initInDisposer.add(PyraConnected_Init(&none));
     }
     Recorder<std::string> made;
     Recorder<std::string> disposed;
     Recorder<int> initInDisposer;
     std::atomic<bool> busy{false};
+    std::atomic<bool> initInDestructor{false};
     std::atomic<int> handled{0};
 };
 
@@ -859,6 +870,7 @@ protected:
         owned.initInDisposer.clear();
         owned.handled = 0;
         owned.busy = busy;
+        owned.initInDestructor = false;
         PyraChannel_Set_AddCallback(&CloudOwnedHost::Factory);
         PyraChannel_Set_RemoveCallback(&CloudOwnedHost::Disposer);
         m_host.monitoring = true;
@@ -868,6 +880,7 @@ protected:
     {
         PyraEndToEnd::TearDown();
         CloudOwnedHost::Get().busy = false;
+        CloudOwnedHost::Get().initInDestructor = false;
         TestHost::Napping() = false;
         PyraChannel_Set_AddCallback(nullptr);
         PyraChannel_Set_RemoveCallback(nullptr);
@@ -878,10 +891,19 @@ protected:
 // SyncDone, on a device whose model says it carries such devices. The
 // host's factory makes its channel (with no lock of the library held), the
 // channel opens on its own connection, and DeInit gives it back to the
-// disposer, whose call of Init is refused.
-TEST_F(PyraEndToEndOwned, CloudOwnedDeviceFromSyncAndSyncDoneToTheDisposer)
+// disposer, whose call of Init is refused. With no disposer registered
+// the library deletes the object, and its destructor's call of Init is
+// refused the same way.
+class PyraEndToEndOwnedDisposal : public PyraEndToEndOwned, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PyraEndToEndOwnedDisposal, CloudOwnedDeviceFromSyncAndSyncDoneToTheDisposer)
 {
+    const bool disposer = GetParam();
     CloudOwnedHost& owned = StartOwned({{"dev-1", "devKey01"}}, false);
+    if (!disposer) {
+        PyraChannel_Set_RemoveCallback(nullptr);
+        owned.initInDestructor = true;
+    }
     Init();
     WaitOnline(1);
     CallMethod("CloudOwnedDevices", "s1", CloudOwnedSync({"dev-1"}));
@@ -898,6 +920,7 @@ TEST_F(PyraEndToEndOwned, CloudOwnedDeviceFromSyncAndSyncDoneToTheDisposer)
     EXPECT_TRUE(m_broker->waitNoDevices());
     EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore)) << ThreadNames();
 }
+INSTANTIATE_TEST_SUITE_P(HostDisposerOrNone, PyraEndToEndOwnedDisposal, ::testing::Bool());
 
 // A stress through the exports: rounds of Init, the cloud's Sync and
 // SyncDone of two cloud-owned devices, method calls to them whose handlers
