@@ -3,8 +3,8 @@
 // and an eventfd (new messages, close), retries with back-off, and calls
 // every callback of the channel. Callbacks run without the channel's lock;
 // once a channel is closing only confirmations are called, and none after
-// CloseChannel returned (unless called from a channel's callback, when the
-// one under way may still run: the end callback tells when none can).
+// CloseChannel returned (unless called from a channel's callback, when one
+// already taken may still run: the end callback tells when none can).
 //
 // Nothing on the channel thread blocks for longer than a loop step: the
 // name look-up runs on a helper thread the channel does not wait for when it

@@ -78,8 +78,8 @@ CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE sess
 /* Returns once the channel's thread has ended and the channel is freed.
  * Called from a callback of any channel (its own or another's, of any
  * session) it never waits for a channel's thread: it stops the channel (no
- * callback but confirmations starts after it returns; one under way may go
- * on, and may be the one waiting for this), returns at once, and the
+ * message or status is taken for a callback after it; a callback already
+ * taken may still run, and may be the one waiting for this), returns at once, and the
  * session joins that thread; the end callback tells when the channel calls
  * nothing more. A channel that someone else is closing already
  * (its session's destroy, a close on another thread) is left to them: this
@@ -100,7 +100,7 @@ int IoTHubClient_SetChannelEndCallback(CHANNEL_HANDLE channel, IOTHUB_END_CALLBA
 /* 1 on a thread of a channel (inside one of its callbacks), else 0. */
 int IoTHubClient_OnChannelThread(void);
 /* Joins the threads of the session's channels that were closed on a
- * channel's thread and have ended (their end callback called), and frees
+ * channel's thread and have ended (past their last callback), and frees
  * those channels; the others stay for a later call or DestroySession. It
  * waits only for threads past their last callback; call it where a join is
  * allowed (not from a callback of the layer). */

@@ -327,6 +327,67 @@ private:
     int m_port = 0;
 };
 
+// A channel's callback closes a channel of another session that never
+// connects (its message stays queued), and is held in the confirmation its
+// close settles. That channel's thread ends meanwhile: reaping its session
+// leaves it to its closer, and joins it once the close is done.
+struct CrossClose {
+    CHANNEL_HANDLE other = nullptr;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> closeReturned{false};
+    Gate gate;
+    Recorder<int> ended, joins;
+};
+CrossClose* g_cross = nullptr;
+
+void OnCrossConfirm(int, IOTHUB_MESSAGE_HANDLE message)
+{
+    IoTHubMessage_Destroy(message);
+    g_cross->gate.pass();
+}
+void OnCrossEnded(void*) { g_cross->ended.add(1); }
+void OnCrossJoin() { g_cross->joins.add(1); }
+void OnStatusClosingTheOther(int result, int, void*)
+{
+    if (result != 0 || g_cross->closing.exchange(true))
+        return;
+    CloseChannel(g_cross->other);
+    g_cross->closeReturned = true;
+}
+
+TEST_F(ChannelEnds, AChannelClosedFromAnotherSessionsCallbackIsReapedOnceItsCloseIsDone)
+{
+    CrossClose cross;
+    g_cross = &cross;
+    IoTHubClient_SetJoinHook(OnCrossJoin);
+    RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok());
+    SESSION_HANDLE away = CreateSession(refusing.uri().c_str());
+    cross.other = OpenChannel("device-2", "devKey01", away, refusing.uri().c_str());
+    ASSERT_NE(nullptr, cross.other);
+    ASSERT_EQ(0, IoTHubClient_SetChannelEndCallback(cross.other, OnCrossEnded, nullptr));
+    ASSERT_EQ(0, SendMessageToChannelWithProperties(cross.other, "{}", "t", "s", OnCrossConfirm));
+    EXPECT_NE(0, IoTHubClient_SetChannelEndCallback(cross.other, OnCrossEnded, nullptr));  // its thread runs
+    SESSION_HANDLE session = CreateSession(m_broker->uri().c_str());
+    CHANNEL_HANDLE closer = Open(session, "device-1", OnStatusClosingTheOther, nullptr);
+    EXPECT_EQ(0, IoTHubClient_SetDeviceMethodCallback(closer, nullptr, nullptr));
+    ASSERT_TRUE(cross.gate.waitReached());
+    EXPECT_TRUE(cross.ended.waitFor(NotEmpty));
+    IoTHubClient_ReapSession(away);
+    EXPECT_TRUE(cross.joins.items().empty()) << "reaped while its closer still settles it";
+    cross.gate.open();
+    EXPECT_TRUE(WaitUntil([&] { return cross.closeReturned.load(); }, 30000));
+    IoTHubClient_ReapSession(away);
+    EXPECT_EQ(1u, cross.joins.items().size());
+    EXPECT_EQ(1u, cross.ended.items().size());
+    DestroySession(away);
+    DestroySession(session);
+    IoTHubClient_SetJoinHook(nullptr);
+    g_cross = nullptr;
+    EXPECT_TRUE(m_broker->waitNoDevices());
+    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
+}
+
 // A short random pause in a callback, to shift the interleavings: a few
 // yields or some microseconds.
 void RandomPause()
