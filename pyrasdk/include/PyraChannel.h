@@ -38,8 +38,9 @@ public:
     // returns once the connection's thread has ended, and the object has
     // gone back (a cloud-owned one to the disposer). From a handler (of this
     // channel or another's) it never waits for a handler: it stops the
-    // channel (no handler call starts after it returns; one under way goes
-    // on) and returns at once; the object goes back once that channel's
+    // channel (what the cloud sends after it is not handed to the handler; a
+    // handler call already under way, or already taken by the hub thread,
+    // may still run) and returns at once; the object goes back once that channel's
     // thread has ended, on a thread of the library, and no callback reaches
     // it after.
     void CloseChannel();
