@@ -201,7 +201,7 @@ const struct {
     {"PowerWarmUpCooldDown", ApplyPowerWarmUpCoolDown},
     {"VideoDisplayInputSelection", ApplyVideoDisplayInputSelection},
     {"Volume", ApplyVolume},
-    {"CloudConnectionStatus", ApplyCloudConnectionStatus},
+    {kPyraConnectionStatusKey, ApplyCloudConnectionStatus},
 };
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <string>
 
+// The member of an apply element that reports the library's connection.
+constexpr char kPyraConnectionStatusKey[] = "CloudConnectionStatus";
+
 // Longest host name the device keeps; a longer one is cut.
 constexpr size_t kPyraHostNameMax = 15;
 

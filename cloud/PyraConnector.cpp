@@ -73,6 +73,11 @@ std::atomic<int> g_nPyraHeartbeatSec{0};
 
 namespace {
 
+// The number of the library's current run: taken by each start, after the
+// previous run's DeInit returned (its threads ended), so whatever the old
+// run handed over carries the old number.
+std::atomic<uint32_t> g_nPyraRun{0};
+
 // A deployment endpoint of the first-contact service; the settings channel's
 // pyracloud section delivers the URL in use at start-up.
 const char kDefaultPyraCloudUrl[] = "https://firstcontact.pyracloud.net/api/device";
@@ -303,11 +308,19 @@ void ServePyraWorkItem(const PyraWorkItem& item)
 {
     PyraDebugLog(5, "PyraThreadWork-2-: type: %s, payload: %s", item.PayloadType.c_str(),
                  PyraCompactJson(item.payload).c_str());
+    const bool thisRun = item.run == g_nPyraRun.load();
     Json::Value event = NewPyraEvent();
     if (!item.payload.isArray())
         return;
     for (const Json::Value& element : item.payload) {
         const Json::Value* device = PyraMember(element, "Device");
+        Json::Value withoutStatus;
+        if (!thisRun && device && device->isObject() && device->isMember(kPyraConnectionStatusKey)) {
+            PyraDebugLog(5, "PyraThreadWork, connection status of an earlier run left out");
+            withoutStatus = *device;
+            withoutStatus.removeMember(kPyraConnectionStatusKey);
+            device = &withoutStatus;
+        }
         if (!device) {
             PyraDebugLog(0, "PyraThreadWork, 'Device' property not found in payload");
             continue;
@@ -322,7 +335,8 @@ void ServePyraWorkItem(const PyraWorkItem& item)
             continue;
         }
         row->handler(row->wholeElement ? element : *device, item.PayloadType, event);
-        g_session.notOnlinePasses = 0;
+        if (thisRun)
+            g_session.notOnlinePasses = 0;
         SendEvent(event);
     }
 }
@@ -361,6 +375,7 @@ bool StartLibrary()
     config.szDeviceToken = s.token.empty() ? nullptr : reinterpret_cast<const unsigned char*>(s.token.data());
     config.nDeviceTokenLen = static_cast<int>(s.token.size());
     PyraDebugLog(2, "Initailizing SDK");
+    g_nPyraRun.fetch_add(1);
     const int rc = PyraConnected_Init(&config);
     if (rc != 0) {
         PyraDebugLog(0, "PyraConnected_Init failed %d...exiting!!!", rc);
@@ -460,6 +475,7 @@ int PyraQueueRequest(const char* text, int length, const char* envelope,
         return -1;
     PyraWorkItem item;
     item.PayloadType = type->asString();
+    item.run = g_nPyraRun.load();
     bool accepted = false;
     for (const char* t : acceptedTypes)
         accepted = accepted || item.PayloadType == t;

@@ -16,9 +16,14 @@
 #include "cloud/PyraService.h"
 
 // ---- the work queue between the library's callbacks and the thread
+// The queue outlives a stop of the library: what one run of it asked is
+// served by the next run too. Each start of the library takes a new run
+// number; an item carries the number current when the library handed it
+// over.
 struct PyraWorkItem {
     Json::Value payload;      // the request's "Payload" array
     std::string PayloadType;  // the request's "PayloadType"
+    uint32_t run = 0;         // the library's run that made the request
 };
 void PushPyraWork(const PyraWorkItem& item);
 bool PopPyraWork(PyraWorkItem& item);
@@ -61,6 +66,10 @@ void PyraConnectorRun(const std::atomic<int>& stop);
 void PyraConnectorDeInit();
 
 // Serves one work item: one event to the library after each handled element.
+// An item of an earlier run of the library is served for its display values
+// and answers, but the connection status it reports is that run's: it is
+// left out, and the item does not count as a sign of life of this run for
+// the not-online watchdog.
 void ServePyraWorkItem(const PyraWorkItem& item);
 void AppendTelemetry(const Json::Value& element, Json::Value& event);
 // {"EventPayload":{"Payload":[],"Version":"1.0"}}

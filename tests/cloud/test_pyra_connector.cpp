@@ -321,3 +321,85 @@ TEST_F(PyraConnectorTest, AppHooksSetWhileTheConnectorReadsThem)
     EXPECT_EQ(IsLanDhcp(), 1);
     EXPECT_EQ(DeviceReadIdentity().serialNo, "");  // unset entries: their defaults
 }
+
+// The library's report of its connection belongs to the run that made it.
+// One queued across a restart (left in the queue by a URL change, or handed
+// over while the not-online watchdog's stop waits for the library's threads
+// in its DeInit) leaves the next run's state alone: not online, not offline,
+// no telemetry or full update, and its not-online watchdog counts from its
+// start. The report's other members and the old run's other requests are
+// still served.
+TEST_F(PyraConnectorTest, AConnectionReportOfTheRunBeforeARestartLeavesTheNextRunAlone)
+{
+    enum class Restart { UrlChange, WatchdogStop };
+    const struct {
+        const char* what;
+        Restart restart;
+        const char* status;
+    } cases[] = {
+        {"ONLINE queued before a URL change", Restart::UrlChange,
+         R"({"IotHub":{"ConnectionStatus":"ONLINE","HeartbeatIntervalSeconds":30},)"
+         R"("StateMachinState":"QUILLN_STATES_HEART_BEAT_LOOP"})"},
+        {"OFFLINE queued before a URL change", Restart::UrlChange, R"({"IotHub":{"ConnectionStatus":"OFFLINE"}})"},
+        {"ONLINE handed over during the watchdog's stop", Restart::WatchdogStop,
+         R"({"IotHub":{"ConnectionStatus":"ONLINE","HeartbeatIntervalSeconds":30},)"
+         R"("StateMachinState":"QUILLN_STATES_HEART_BEAT_LOOP"})"},
+        {"OFFLINE handed over during the watchdog's stop", Restart::WatchdogStop,
+         R"({"IotHub":{"ConnectionStatus":"OFFLINE"}})"},
+    };
+    const std::string retrieve = RetrieveText(R"({"Device":{"Power":{}}})", "PyraCloud_GetLumaflow");
+    const std::vector<std::string> answers = {
+        EventText(R"({"Device":{"Power":{"IsOn":true}}})", "PyraCloud_Telemetry"),
+        EventText(R"({"Device":{"Power":{"IsDiscretePowerSupported":false,"IsOn":false,"IsPowerFeedbackSupported":true,)"
+                  R"("IsPowerToggleSupported":true,"Version":"2.0.6"}}})",
+                  "PyraCloud_GetLumaflow"),
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string report =
+            ApplyText(std::string(R"({"Device":{"Power":{"IsOn":true},"CloudConnectionStatus":)") + c.status + "}}");
+        if (PyraConnectorServing())  // a failed row left its run
+            PyraConnectorStep(true);
+        PyraWorkQueueClear();
+        PyraSdkStubReset(0);
+        g_nPyraHeartbeatSec = 0;  // an offline flag would stop the run at once
+        SetPyraCloudUrl("https://fc.test/first");
+        Start();
+        if (c.restart == Restart::UrlChange) {
+            ASSERT_EQ(Apply(report), 0);
+            ASSERT_EQ(Retrieve(retrieve), 0);
+            SetPyraCloudUrl("https://fc.test/second");
+            ManualClock clock;
+            clock.RunStepping([] { PyraConnectorStep(false); });
+        } else {
+            PyraSdkStubDuringNextDeInit([&] {
+                EXPECT_EQ(Apply(report), 0);
+                EXPECT_EQ(Retrieve(retrieve), 0);
+            });
+            for (int pass = 0; pass < kPyraNotOnlinePasses; ++pass)
+                PyraConnectorStep(false);
+        }
+        ASSERT_FALSE(PyraConnectorServing());
+        ASSERT_EQ(PyraSdkStubSnapshot().deinits, 1);
+        ASSERT_EQ(PyraWorkQueueLength(), 2u);
+        EXPECT_TRUE(Events().empty());
+
+        Start();
+        EXPECT_EQ(PyraConnectorStep(false), kPyraPassMs);
+        EXPECT_TRUE(PyraConnectorServing());
+        EXPECT_EQ(g_bPyraOnline.load(), 0);
+        EXPECT_EQ(g_bPyraOffline.load(), 0);
+        EXPECT_EQ(g_nPyraHeartbeatSec.load(), 0);
+        // The power value reaches the display; no full update is asked for.
+        EXPECT_EQ(TakeFrames(), std::vector<std::string>{"05 00 06 00 00 03 00 04 00"});
+        int passes = 1;
+        while (PyraConnectorServing() && passes <= kPyraNotOnlinePasses) {
+            PyraConnectorStep(false);
+            ++passes;
+        }
+        EXPECT_EQ(passes, kPyraNotOnlinePasses);
+        EXPECT_FALSE(PyraConnectorServing());
+        EXPECT_EQ(Events(), answers);
+        EXPECT_EQ(PyraWorkQueueLength(), 0u);
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "pyrasdk/include/PyraSdk.h"
 
@@ -15,6 +16,7 @@ PyraSdkTextFun g_apply = nullptr;
 PyraSdkTextFun g_retrieve = nullptr;
 const unsigned char* g_hostToken = nullptr;
 size_t g_hostTokenLen = 0;
+std::function<void()> g_duringDeInit;
 
 std::string Text(const char* s) { return s ? s : ""; }
 
@@ -42,6 +44,13 @@ void PyraSdkStubReset(int initResult)
     g_apply = g_retrieve = nullptr;
     g_hostToken = nullptr;
     g_hostTokenLen = 0;
+    g_duringDeInit = nullptr;
+}
+
+void PyraSdkStubDuringNextDeInit(std::function<void()> push)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_duringDeInit = std::move(push);
 }
 
 void PyraSdkStubSetInitResult(int initResult)
@@ -134,6 +143,13 @@ int PyraConnected_Event(const char* payload, int payloadSize)
 
 int PyraConnected_DeInit(void)
 {
+    std::function<void()> push;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        push.swap(g_duringDeInit);
+    }
+    if (push)
+        push();
     std::lock_guard<std::mutex> g(g_lock);
     ++g_record.deinits;
     g_record.running = false;

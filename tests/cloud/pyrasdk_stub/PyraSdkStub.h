@@ -4,6 +4,7 @@
 // apply and retrieve callbacks as the library would. Thread-safe.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ bool PyraSdkStubWaitInits(int n, std::chrono::milliseconds limit = std::chrono::
 // allocated after the stop (the connector does until its next start): it
 // shows whether the host wiped it.
 std::string PyraSdkStubHostTokenBufferNow();
+// Runs push once, inside the next PyraConnected_DeInit while the library
+// still counts as running: as the library's threads may call the host's
+// callbacks while its DeInit waits for them to end.
+void PyraSdkStubDuringNextDeInit(std::function<void()> push);
 // The host's callbacks of the running library; -100 when none is running.
 int PyraSdkStubApply(const std::string& text);
 int PyraSdkStubRetrieve(const std::string& text);
