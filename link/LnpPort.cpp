@@ -82,7 +82,7 @@ void DropLinkAfterFailedSend(ACTIVE_SOCKET_DESC* desc, int length)
 
 }  // namespace
 
-ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock)
+ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock, unsigned* gen)
 {
     const int i = lnp_host_index(hostType);
     ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
@@ -93,10 +93,14 @@ ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock)
     g_HostDataStruct[i] = {sock, hostType, d};
     d->ClearFields();
     d->Socket = sock;
+    const unsigned g = d->Generation.load() + 1;
+    d->Generation = g;
+    if (gen)
+        *gen = g;
     return d;
 }
 
-ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock)
+ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock, unsigned* gen)
 {
     const int i = lnp_host_index(hostType);
     ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
@@ -109,6 +113,10 @@ ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock)
     g_HostDataStruct[i] = {sock, hostType, d};
     d->ClearFields();
     d->Socket = sock;
+    const unsigned g = d->Generation.load() + 1;
+    d->Generation = g;
+    if (gen)
+        *gen = g;
     return d;
 }
 
@@ -124,7 +132,10 @@ ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType)
     return e.Desc;
 }
 
-int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc)
+namespace {
+// held (when given): only while the descriptor holds that generation's
+// connection.
+int FreeHostEntry(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned* held)
 {
     const int i = lnp_host_index(hostType);
     if (i < 0 || !desc)
@@ -133,6 +144,10 @@ int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc
     {
         // No send runs while the session is freed and the socket closed.
         std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+        if (held && !desc->HoldsConnection(*held))
+            return -1;
+        if (held)
+            desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
         if (desc->pSSL) {
             if (hostType == eHOST_CONTROLSYS || hostType == eHOST_QELTRA)
                 LnpSkyqFreeSSLHandles(hostType);
@@ -148,6 +163,17 @@ int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc
     if (g_HostDataStruct[i].Desc == desc || g_HostDataStruct[i].Desc == nullptr)
         g_HostDataStruct[i] = {-1, hostType, nullptr};
     return 0;
+}
+}  // namespace
+
+int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc)
+{
+    return FreeHostEntry(hostType, desc, nullptr);
+}
+
+bool lnp_free_desc_if_held(int hostType, ACTIVE_SOCKET_DESC* desc, unsigned gen)
+{
+    return FreeHostEntry(hostType, desc, &gen) == 0;
 }
 
 int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length)
