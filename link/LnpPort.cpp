@@ -80,15 +80,10 @@ void DropLinkAfterFailedSend(ACTIVE_SOCKET_DESC* desc, int length)
     shutdown(desc->Socket, SHUT_RDWR);
 }
 
-}  // namespace
-
-ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock, unsigned* gen)
+// Under the table lock: entry i and its descriptor for a new connection on
+// sock, with the descriptor's next generation.
+ACTIVE_SOCKET_DESC* TakeEntry(int i, int hostType, ACTIVE_SOCKET_DESC* d, int sock, unsigned* gen)
 {
-    const int i = lnp_host_index(hostType);
-    ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
-    if (i < 0 || !d)
-        return nullptr;
-    std::lock_guard<std::mutex> lk(g_tableLock);
     std::lock_guard<std::recursive_mutex> sl(d->SendLock);
     g_HostDataStruct[i] = {sock, hostType, d};
     d->ClearFields();
@@ -98,6 +93,17 @@ ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock, unsign
     if (gen)
         *gen = g;
     return d;
+}
+}  // namespace
+
+ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock, unsigned* gen)
+{
+    const int i = lnp_host_index(hostType);
+    ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
+    if (i < 0 || !d)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(g_tableLock);
+    return TakeEntry(i, hostType, d, sock, gen);
 }
 
 ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock, unsigned* gen)
@@ -109,15 +115,7 @@ ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock, unsigne
     std::lock_guard<std::mutex> lk(g_tableLock);
     if (d->Socket >= 0 || g_HostDataStruct[i].Desc)
         return nullptr;
-    std::lock_guard<std::recursive_mutex> sl(d->SendLock);
-    g_HostDataStruct[i] = {sock, hostType, d};
-    d->ClearFields();
-    d->Socket = sock;
-    const unsigned g = d->Generation.load() + 1;
-    d->Generation = g;
-    if (gen)
-        *gen = g;
-    return d;
+    return TakeEntry(i, hostType, d, sock, gen);
 }
 
 ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType)
