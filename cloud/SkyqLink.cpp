@@ -142,12 +142,23 @@ LinkEnd RunLink(LnpCloudReceiver& rx, int run)
     return LinkEnd::kStopped;
 }
 
-// What a link thread is started with: its socket and the supervisor's run
-// it belongs to.
+// What a link thread is started with: its socket, the supervisor's run it
+// belongs to and the descriptor's generation of its link.
 struct LinkStart {
     int sock;
     int run;
+    unsigned gen;
 };
+
+// The link is off: unless a later link has taken the descriptor (the later
+// link's status is not this one's to clear). Under the send lock, under which
+// a later link takes the descriptor.
+void NoteOffline(ACTIVE_SOCKET_DESC* d, unsigned gen)
+{
+    std::lock_guard<std::recursive_mutex> sl(d->SendLock);
+    if (d->NotTakenSince(gen))
+        bSKYQ_ConnectStatus = 0;
+}
 }  // namespace
 
 void* example_QeltraLNPMsg_handler(void* arg)
@@ -157,22 +168,28 @@ void* example_QeltraLNPMsg_handler(void* arg)
     pthread_setname_np(pthread_self(), "skyq-link");
     const LinkStart start = *static_cast<LinkStart*>(arg);
     delete static_cast<LinkStart*>(arg);
-    const int sock = start.sock;
     ACTIVE_SOCKET_DESC* d = &QeltraSocketDesc;
-    LnpCloudReceiver rx(d, sock);
+    LnpCloudReceiver rx(d, start.sock, start.gen);
     const LinkEnd end = RunLink(rx, start.run);
     if (end != LinkEnd::kPeerClosed)
-        lnp_send_skyq_farewell(d);
+        lnp_send_skyq_farewell(d, start.gen);
     // A link whose thread ends is torn down here, so the command handler
-    // finds it down at its next pass.
-    if (d->Socket == sock)
-        lnp_set_skyq_broken(d);
+    // finds it down at its next pass; a link a teardown already took down
+    // (its socket closed with it) is not touched again.
+    lnp_free_desc_if_held(eHOST_QELTRA, d, start.gen);
+    // This link's end, once, whatever the descriptor holds now.
     if (rx.Online())
         LumaroCallback(d, nullptr, -3);
     if (end != LinkEnd::kStopped)
         SkyqNoteLinkLost(start.run);
-    bSKYQ_ConnectStatus = 0;
+    NoteOffline(d, start.gen);
     return nullptr;
+}
+
+int SkyqLinkThreadsRunning()
+{
+    std::lock_guard<std::mutex> lk(g_threadsLock);
+    return g_threads;
 }
 
 bool SkyqLinkThreadsWaitEnd(int timeoutMs)
@@ -183,7 +200,8 @@ bool SkyqLinkThreadsWaitEnd(int timeoutMs)
 
 // ---- link start ----------------------------------------------------------
 
-int CreateQeltraLNPThread(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int sock, ssl_st* ssl)
+int CreateQeltraLNPThread(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int sock, ssl_st* ssl,
+                          unsigned gen)
 {
     if (!desc)
         return -1;
@@ -199,7 +217,7 @@ int CreateQeltraLNPThread(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int
         return -1;  // a link that could not greet its node is not started
     pthread_t t;
     // The run is taken on the connecting thread, a worker of that run.
-    LinkStart* start = new LinkStart{sock, SkyqCurrentRun()};
+    LinkStart* start = new LinkStart{sock, SkyqCurrentRun(), gen};
     CountThreadStart();
     const int r = pthread_create(&t, nullptr, example_QeltraLNPMsg_handler, start);
     if (r != 0) {
@@ -328,10 +346,11 @@ Attempt StartTls(int sock, uint32_t ipv4, SSL** out)
 // failure everything of the connect is released.
 ACTIVE_SOCKET_DESC* StartLink(uint32_t ipv4, int port, int sock, SSL* ssl)
 {
-    ACTIVE_SOCKET_DESC* d = example_Create_HostDataStruct(eHOST_QELTRA, sock);
+    unsigned gen = 0;
+    ACTIVE_SOCKET_DESC* d = example_Create_HostDataStruct(eHOST_QELTRA, sock, &gen);
     if (d && ssl)
         lnp_set_desc_ssl(eHOST_QELTRA, d, ssl);
-    const bool started = d && CreateQeltraLNPThread(d, ipv4, port, sock, ssl) == 0;
+    const bool started = d && CreateQeltraLNPThread(d, ipv4, port, sock, ssl, gen) == 0;
     if (ssl)
         LnpLog(started ? "SKYQTcpConnect: Qeltra SLNP thread is created" : "SKYQTcpConnect: Qeltra SLNP thread create() error");
     else

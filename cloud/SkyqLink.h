@@ -20,15 +20,20 @@ void example_FreeSSLHandles(int hostType);
 int example_mutex_lock_qeltra_app(int timeoutMs);
 int example_mutex_unlock_qeltra_app();
 
-// Installs the lock hooks, starts the protocol and the message thread; 0, or
-// -1 when either failed.
-int CreateQeltraLNPThread(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int sock, ssl_st* ssl);
-// The message thread (arg: the socket): receives and parses until SKYQ is
-// switched off, its port or registration URL changes, the socket fails or
-// the link is torn down; then takes the link down.
+// Installs the lock hooks, starts the protocol and the message thread of the
+// link made as generation gen of the descriptor; 0, or -1 when either failed.
+int CreateQeltraLNPThread(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int sock, ssl_st* ssl,
+                          unsigned gen);
+// The message thread (arg: its socket, run and generation): receives and
+// parses until SKYQ is switched off, its port or registration URL changes,
+// the socket fails or the link is torn down; then takes the link down. Once
+// a teardown took its link it touches nothing the descriptor holds: a later
+// link there is not its own.
 void* example_QeltraLNPMsg_handler(void* arg);
 // Waits until no message thread runs; false after timeoutMs.
 bool SkyqLinkThreadsWaitEnd(int timeoutMs);
+// Message threads started and not yet ended.
+int SkyqLinkThreadsRunning();
 
 // Connects to the link server (ipv4 in network order), TLS when secure, and
 // starts the link: the descriptor, or null. Four attempts at most; a failed

@@ -108,10 +108,14 @@ int lnp_send_skyq_resp(ACTIVE_SOCKET_DESC* desc, int type, int handle, int value
     return r;
 }
 
-void lnp_send_skyq_farewell(ACTIVE_SOCKET_DESC* desc)
+void lnp_send_skyq_farewell(ACTIVE_SOCKET_DESC* desc, unsigned gen)
 {
     static const unsigned char kFarewell[6] = {eDISCONNECT, 0x00, 0x03, 0x00, 0x00, 0x02};
-    OEM_SendToHost(eHOST_QELTRA, desc, kFarewell, sizeof(kFarewell));
+    // A later link takes the descriptor under this lock: checked and sent
+    // in one step.
+    std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+    if (desc->HoldsConnection(gen))
+        OEM_SendToHost(eHOST_QELTRA, desc, kFarewell, sizeof(kFarewell));
 }
 
 // ---- receive parser ------------------------------------------------------
@@ -276,7 +280,8 @@ void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc)
 
 // ---- message thread's receive passes -------------------------------------
 
-LnpCloudReceiver::LnpCloudReceiver(ACTIVE_SOCKET_DESC* desc, int sock) : m_desc(desc), m_sock(sock)
+LnpCloudReceiver::LnpCloudReceiver(ACTIVE_SOCKET_DESC* desc, int sock, unsigned gen)
+    : m_desc(desc), m_sock(sock), m_gen(gen)
 {
     SetNonBlock(sock);
 }
@@ -286,9 +291,16 @@ LnpCloudReceiver::Pass LnpCloudReceiver::Next(void (*beforeOnline)())
     ACTIVE_SOCKET_DESC* d = m_desc;
     // Records TLS already holds count as data: they end the wait at once.
     LnpWaitForData(d, m_sock, kPassWaitMs);
+    if (!d->HoldsConnection(m_gen))
+        return TornDown();
     const int r = RecvAndPreDeal(m_sock, d, m_counters, eHOST_QELTRA, 0, m_online);
-    if (r > 0 && ComeOnline(d, ParseUnderLock(d), beforeOnline))
-        m_online = true;
+    if (r > 0) {
+        const bool updateRequest = ParseUnderLock(d);
+        // A session its own messages tore down still reports its online and
+        // its end to the display, but sets nothing of the link's state.
+        if (ComeOnline(d, updateRequest, d->HoldsConnection(m_gen) ? beforeOnline : nullptr))
+            m_online = true;
+    }
     if (r < 0) {
         if (m_counters.idle >= LNP_UNFRAMED_IDLE_LIMIT) {
             LnpLogError("SKYQ read wait 30 times, exit current pthread");
@@ -302,11 +314,18 @@ LnpCloudReceiver::Pass LnpCloudReceiver::Next(void (*beforeOnline)())
                         : "SKYQ readStatus ==0 bSKYQ_ConnectStatus=0 need sleep 100 ms");
         LnpWaitForData(d, m_sock, m_online ? kOnlineIdleMs : kPassWaitMs);
     }
-    if (d->Socket != m_sock) {
-        LnpLogError("Qeltra Rx:eDISCONNECT,Socketd == INVALID_SOCKET Remote socket closed");
-        return Pass::kTornDown;
-    }
+    // A teardown (here among the messages, or on another thread) released
+    // the descriptor; a later link may hold it by now, even on this socket's
+    // number.
+    if (!d->HoldsConnection(m_gen))
+        return TornDown();
     return Pass::kGoOn;
+}
+
+LnpCloudReceiver::Pass LnpCloudReceiver::TornDown()
+{
+    LnpLogError("Qeltra Rx:eDISCONNECT,Socketd == INVALID_SOCKET Remote socket closed");
+    return Pass::kTornDown;
 }
 
 // ---- session start -------------------------------------------------------

@@ -45,21 +45,23 @@ void lnp_reset_skyq_desc(ACTIVE_SOCKET_DESC* desc);
 // given, or the build takes no such session; -1 also when the greeting
 // could not be sent.
 int Lumaro_GetQeltraLNP_Handler_Ready(ACTIVE_SOCKET_DESC* desc, uint32_t ipv4, int port, int sock, ssl_st* ssl);
-// Sends the message thread's farewell, eDISCONNECT 03 00 03 00 00 02.
-void lnp_send_skyq_farewell(ACTIVE_SOCKET_DESC* desc);
+// Sends the message thread's farewell, eDISCONNECT 03 00 03 00 00 02, while
+// the descriptor still holds the link made as generation gen.
+void lnp_send_skyq_farewell(ACTIVE_SOCKET_DESC* desc, unsigned gen);
 
 // The receive side of a message thread that serves one session on its
 // socket, one pass after another.
 class LnpCloudReceiver {
 public:
-    // Sets the socket non-blocking.
-    LnpCloudReceiver(ACTIVE_SOCKET_DESC* desc, int sock);
+    // Sets the socket non-blocking. gen: the descriptor's generation of this
+    // session.
+    LnpCloudReceiver(ACTIVE_SOCKET_DESC* desc, int sock, unsigned gen);
 
     enum class Pass {
         kGoOn,        // go on with the next pass
         kIdleLimit,   // nothing came for too long: the socket failed
         kPeerClosed,  // the node closed, or the receive failed
-        kTornDown,    // the descriptor no longer has this socket
+        kTornDown,    // the descriptor no longer holds this session
     };
     // One pass: waits up to 100 ms for bytes, receives (supervised like
     // every link: heartbeats while online, silence and unanswered heartbeats
@@ -72,8 +74,11 @@ public:
     bool Online() const { return m_online; }
 
 private:
+    Pass TornDown();
+
     ACTIVE_SOCKET_DESC* m_desc;
     int m_sock;
+    unsigned m_gen;
     LnpLinkCounters m_counters;
     bool m_online = false;
 };

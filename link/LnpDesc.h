@@ -143,16 +143,28 @@ struct ACTIVE_SOCKET_DESC : LnpDescFields {
     std::recursive_mutex SendLock;
     // A cloud link's session has seen the node's update request (link/CloudLink.h).
     std::atomic<bool> CloudOnline{false};
+    // Which connection the descriptor holds: a new number at each claim or
+    // link start (under the send lock), never reused, kept by a reset. A link
+    // thread whose connection a teardown ended may outlive it while the next
+    // connection takes the descriptor, perhaps with the same socket number:
+    // it knows its own by this number alone.
+    std::atomic<unsigned> Generation{0};
 
     ACTIVE_SOCKET_DESC() : LnpDescFields() { Socket = -1; }
     ACTIVE_SOCKET_DESC(const ACTIVE_SOCKET_DESC&) = delete;
     ACTIVE_SOCKET_DESC& operator=(const ACTIVE_SOCKET_DESC&) = delete;
-    // Clears every field except SendLock.
+    // Clears every field except SendLock and Generation.
     void ClearFields()
     {
         static_cast<LnpDescFields&>(*this) = LnpDescFields();
         CloudOnline = false;
     }
+    // The descriptor still holds the connection taken as generation gen:
+    // no teardown has released it and no later connection has taken it.
+    bool HoldsConnection(unsigned gen) const { return Generation == gen && Socket >= 0; }
+    // No later connection has taken the descriptor since generation gen
+    // (the connection may have been torn down).
+    bool NotTakenSince(unsigned gen) const { return Generation == gen; }
 };
 
 extern ACTIVE_SOCKET_DESC ClientSocketDesc;  // eHOST_CONTROLSYS

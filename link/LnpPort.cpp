@@ -80,23 +80,33 @@ void DropLinkAfterFailedSend(ACTIVE_SOCKET_DESC* desc, int length)
     shutdown(desc->Socket, SHUT_RDWR);
 }
 
+// Under the table lock: entry i and its descriptor for a new connection on
+// sock, with the descriptor's next generation.
+ACTIVE_SOCKET_DESC* TakeEntry(int i, int hostType, ACTIVE_SOCKET_DESC* d, int sock, unsigned* gen)
+{
+    std::lock_guard<std::recursive_mutex> sl(d->SendLock);
+    g_HostDataStruct[i] = {sock, hostType, d};
+    d->ClearFields();
+    d->Socket = sock;
+    const unsigned g = d->Generation.load() + 1;
+    d->Generation = g;
+    if (gen)
+        *gen = g;
+    return d;
+}
 }  // namespace
 
-ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock)
+ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock, unsigned* gen)
 {
     const int i = lnp_host_index(hostType);
     ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
     if (i < 0 || !d)
         return nullptr;
     std::lock_guard<std::mutex> lk(g_tableLock);
-    std::lock_guard<std::recursive_mutex> sl(d->SendLock);
-    g_HostDataStruct[i] = {sock, hostType, d};
-    d->ClearFields();
-    d->Socket = sock;
-    return d;
+    return TakeEntry(i, hostType, d, sock, gen);
 }
 
-ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock)
+ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock, unsigned* gen)
 {
     const int i = lnp_host_index(hostType);
     ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
@@ -105,11 +115,7 @@ ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock)
     std::lock_guard<std::mutex> lk(g_tableLock);
     if (d->Socket >= 0 || g_HostDataStruct[i].Desc)
         return nullptr;
-    std::lock_guard<std::recursive_mutex> sl(d->SendLock);
-    g_HostDataStruct[i] = {sock, hostType, d};
-    d->ClearFields();
-    d->Socket = sock;
-    return d;
+    return TakeEntry(i, hostType, d, sock, gen);
 }
 
 ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType)
@@ -124,7 +130,10 @@ ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType)
     return e.Desc;
 }
 
-int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc)
+namespace {
+// held (when given): only while the descriptor holds that generation's
+// connection.
+int FreeHostEntry(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned* held)
 {
     const int i = lnp_host_index(hostType);
     if (i < 0 || !desc)
@@ -133,6 +142,10 @@ int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc
     {
         // No send runs while the session is freed and the socket closed.
         std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+        if (held && !desc->HoldsConnection(*held))
+            return -1;
+        if (held)
+            desc->State = eSOCKET_LNP_CONNECTION_BROKEN;
         if (desc->pSSL) {
             if (hostType == eHOST_CONTROLSYS || hostType == eHOST_QELTRA)
                 LnpSkyqFreeSSLHandles(hostType);
@@ -148,6 +161,17 @@ int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc
     if (g_HostDataStruct[i].Desc == desc || g_HostDataStruct[i].Desc == nullptr)
         g_HostDataStruct[i] = {-1, hostType, nullptr};
     return 0;
+}
+}  // namespace
+
+int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc)
+{
+    return FreeHostEntry(hostType, desc, nullptr);
+}
+
+bool lnp_free_desc_if_held(int hostType, ACTIVE_SOCKET_DESC* desc, unsigned gen)
+{
+    return FreeHostEntry(hostType, desc, &gen) == 0;
 }
 
 int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length)

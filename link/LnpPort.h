@@ -7,12 +7,19 @@
 
 #include "link/LnpDesc.h"
 
-ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock);
+// Both give the descriptor a new connection (a new Generation, stored in
+// *gen when given).
+ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock, unsigned* gen = nullptr);
 // Claims the entry only while its descriptor has no socket, in one step
 // (two serving threads can never both take it); null when held or unknown.
-ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock);
+ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock, unsigned* gen = nullptr);
 ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType);
 int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc);
+// Marks the link broken and tears it down as the call above does, only while
+// the descriptor still holds the connection of generation gen (in one step
+// with that check): true when it did, false when a teardown or a later
+// connection had taken it (then nothing is touched).
+bool lnp_free_desc_if_held(int hostType, ACTIVE_SOCKET_DESC* desc, unsigned gen);
 int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length);
 int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size);
 // Bytes of a TLS record the link's session has taken in but not handed out

@@ -360,10 +360,11 @@ bool TakeDescriptor(ACTIVE_SOCKET_DESC* d, int sock, const ServerSnapshot& snap,
 }
 
 // The session: the host's messages, while the server settings stay those it
-// was accepted under. failed: the link failed; online: the display was told
-// that the link came online.
-void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, const ServerSnapshot& snap, bool& failed,
-               bool& online)
+// was accepted under and the descriptor holds this host's connection (gen).
+// failed: the link failed; online: the display was told that the link came
+// online.
+void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, unsigned gen, const ServerSnapshot& snap,
+               bool& failed, bool& online)
 {
     SetNonBlocking(sock);
     LnpLinkCounters counters;
@@ -392,7 +393,10 @@ void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, const ServerSnapshot& snap, bool
             online = true;
             LumaroCallback(d, nullptr, -1);
         }
-        if (d->Socket < 0) {
+        // A teardown among the messages released the descriptor, and the
+        // next host may have claimed it (even with this socket's number)
+        // while the display was told: it is no longer this thread's.
+        if (!d->HoldsConnection(gen)) {
             LnpLog("Socketd is INVALID_SOCKET,exit server thread.");
             break;
         }
@@ -400,14 +404,20 @@ void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, const ServerSnapshot& snap, bool
 }
 
 // Leaving: the descriptor is released first, so the next host can claim it.
-void LeaveServing(ACTIVE_SOCKET_DESC* d, int sock, LnpServerTls& tls, bool failed, bool online)
+// A descriptor a teardown released (its socket closed with it) is left as it
+// is: it may hold the next host by now.
+void LeaveServing(ACTIVE_SOCKET_DESC* d, int sock, unsigned gen, LnpServerTls& tls, bool failed,
+                  bool online)
 {
-    const bool tornDown = d && d->Socket < 0;
-    if (d && !tornDown) {
+    bool tornDown = false;  // no descriptor: a host turned away keeps its socket till here
+    if (d) {
         std::lock_guard<std::recursive_mutex> sl(d->SendLock);
-        d->Socket = -1;  // the socket stays open for the farewell below
-        d->pSSL = nullptr;
-        d->SSLOn = 0;
+        tornDown = !d->HoldsConnection(gen);
+        if (!tornDown) {
+            d->Socket = -1;  // the socket stays open for the farewell below
+            d->pSSL = nullptr;
+            d->SSLOn = 0;
+        }
     }
     if (d && !tornDown)
         lnp_free_server_desc(d);
@@ -435,15 +445,16 @@ void* ServingClientThread(void* arg)
 
     // One host at a time: the claim is one step, so two serving threads can
     // never both take the descriptor.
-    ACTIVE_SOCKET_DESC* d = example_Claim_HostDataStruct(eHOST_ORVANE, sock);
+    unsigned gen = 0;
+    ACTIVE_SOCKET_DESC* d = example_Claim_HostDataStruct(eHOST_ORVANE, sock, &gen);
     bool failed = false;
     bool online = false;
     if (d) {
         if (!TakeDescriptor(d, sock, snap, tls))
             return nullptr;
-        ServeHost(d, sock, snap, failed, online);
+        ServeHost(d, sock, gen, snap, failed, online);
     }
-    LeaveServing(d, sock, tls, failed, online);
+    LeaveServing(d, sock, gen, tls, failed, online);
     return nullptr;
 }
 

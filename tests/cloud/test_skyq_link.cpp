@@ -4,6 +4,7 @@
 // mark, authentication, disconnect and redirect, and the certificate checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,9 @@
 #include "link/SdkStart.h"
 #include "support/FakeHostCerts.h"
 #include "support/FakeHostConn.h"
+#include "support/LinkHandover.h"
 #include "support/LoopbackListener.h"
+#include "support/Recorder.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
@@ -337,6 +340,119 @@ TEST_F(SkyqLink, ALinkOfAnEndedRunThatGoesDownLaterDoesNotEndTheNextRun)
     Established();
     node.close();
     EXPECT_TRUE(WaitUntil([] { return bSKYQ_DisConnected == 1; }, kLinkWaitMs));
+}
+
+namespace {
+// The link's reports to the display (-1 online, -3 down), with a gate that
+// can hold a link thread in one.
+Recorder<int>& LinkReports()
+{
+    static Recorder<int>* r = new Recorder<int>;  // link threads may report while the program ends
+    return *r;
+}
+
+int GatedReports(const unsigned char*, int length)
+{
+    ReportGate::Get().Pass(length);
+    if (length < 0)
+        LinkReports().add(length);
+    return 0;
+}
+
+long CountOf(const std::vector<int>& reports, int r) { return std::count(reports.begin(), reports.end(), r); }
+}  // namespace
+
+// The node ends the link in the write that brings its update request (its
+// eDISCONNECT, a redirect, a connect the device refuses): the teardown frees
+// the descriptor, and the link's thread, told to report the link online
+// after it, is held in that report while the next link is made (as the
+// command handler's reconnect makes it, without waiting for the old thread)
+// on the socket number the old link had or on another, and comes online.
+// Released, the old thread leaves without touching the next link: one thread
+// per link, no farewell or status of the old link reaching the next, whose
+// heartbeats are answered and whose farewell is its own; the old link's end
+// noted once.
+TEST_F(SkyqLink, TheThreadOfALinkTornDownLeavesTheNextLinkAlone)
+{
+    SetCallBack(1, (void*)GatedReports);
+    struct Restore {
+        ~Restore()
+        {
+            ReportGate::Get().release();
+            SetCallBack(1, nullptr);
+        }
+    } restore;
+    const LnpBytes farewell = {0x03, 0x00, 0x03, 0x00, 0x00, 0x02};
+    const struct {
+        const char* what;
+        LnpBytes ending;  // sent in one write behind the update request
+        LnpBytes answer;  // the device's answer (none to a redirect)
+        bool sameNumber;
+    } rows[] = {
+        {"eDISCONNECT, same number", {0x03, 0x00, 0x03, 0x00, 0x05, 0x02}, {0x04, 0x00, 0x04, 0x00, 0x05, 0x00, 0x00}, true},
+        {"eDISCONNECT, another number", {0x03, 0x00, 0x03, 0x00, 0x05, 0x02}, {0x04, 0x00, 0x04, 0x00, 0x05, 0x00, 0x00}, false},
+        {"redirect, same number", {0x20, 0x00, 0x00}, {}, true},
+        {"redirect, another number", {0x20, 0x00, 0x00}, {}, false},
+        {"refused connect, same number", Connect(3, 0x00), {0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}, true},
+        {"refused connect, another number", Connect(3, 0x00), {0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        LinkReports().clear();
+        bSKYQ_ConnectStatus = 0;
+        bSKYQ_DisConnected = 0;
+        ASSERT_TRUE(Established());
+        const int oldNumber = QeltraSocketDesc.Socket;
+        ReportGate::Get().arm(-1);
+        ASSERT_TRUE(node.sendTogether({LnpControlPacket(0x00), r.ending}));
+        if (!r.answer.empty()) {
+            EXPECT_EQ(node.recvMsg(kLinkWaitMs), r.answer);
+        }
+        ASSERT_TRUE(ReportGate::Get().waitHeld(kLinkWaitMs));
+        ASSERT_EQ(QeltraSocketDesc.Socket, -1);  // freed by the teardown
+        FakeHostConn next;
+        {
+            NextDescriptorNumber number(oldNumber, r.sameNumber);
+            ASSERT_TRUE(number.ok());
+            ASSERT_EQ(example_SKYQTcpConnect(kLoopback, listener.port(), 0), &QeltraSocketDesc);
+            ASSERT_EQ(QeltraSocketDesc.Socket == oldNumber, r.sameNumber);
+            ASSERT_TRUE(next.attach(listener.accept(kLinkWaitMs), nullptr, false));
+            ASSERT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x1F);
+            ASSERT_TRUE(next.send(Connect(2, 0x40)));
+            ASSERT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x02);
+            ASSERT_TRUE(next.send(LnpControlPacket(0x00)));
+            ASSERT_TRUE(LinkReports().waitFor([](const std::vector<int>& v) { return v.size() == 1; }));
+            ASSERT_EQ(bSKYQ_ConnectStatus, 1);
+            ReportGate::Get().release();
+            // The old thread reports its link online and down, notes the
+            // loss and ends.
+            EXPECT_TRUE(WaitUntil([] { return bSKYQ_DisConnected == 1; }, kLinkWaitMs));
+            EXPECT_TRUE(WaitUntil([] { return SkyqLinkThreadsRunning() == 1; }, kLinkWaitMs));
+            if (!r.sameNumber) {
+                EXPECT_TRUE(number.targetStillOpen());  // the old number is another's now
+            }
+        }
+        const std::vector<int> reports = LinkReports().items();
+        EXPECT_EQ(CountOf(reports, -1), 2) << ::testing::PrintToString(reports);
+        EXPECT_EQ(CountOf(reports, -3), 1) << ::testing::PrintToString(reports);
+        EXPECT_EQ(bSKYQ_ConnectStatus, 1);
+        // Each heartbeat of the next node answered, and nothing else came.
+        for (unsigned char i = 1; i <= 5; ++i) {
+            ASSERT_TRUE(next.send({0x0D, 0x00, 0x02, 0x00, i}));
+            EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, i}));
+        }
+        EXPECT_EQ(Lumaro_CheckHostConnected(eHOST_QELTRA), 1);
+        EXPECT_EQ(SkyqLinkThreadsRunning(), 1);
+        // Its end: its own farewell, once, and its status cleared.
+        OEM_Set_QeltraInCloud_Enabled(0);
+        EXPECT_EQ(next.recvMsg(kLinkWaitMs), farewell);
+        EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
+        EXPECT_TRUE(next.recvMsg(kLinkWaitMs).empty());
+        EXPECT_EQ(CountOf(LinkReports().items(), -3), 2);
+        EXPECT_EQ(bSKYQ_ConnectStatus, 0);
+        OEM_Set_QeltraInCloud_Enabled(1);
+        node.close();
+    }
 }
 
 // ---- TLS -----------------------------------------------------------------

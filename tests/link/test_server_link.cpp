@@ -1,6 +1,11 @@
 // The server link against the fake host, plain and TLS, and the accept loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "LinkRig.h"
 #include "base/DeviceRoot.h"
 #include "link/LnpTls.h"
@@ -10,6 +15,7 @@
 #include "link/ServiceCalls.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeHostCerts.h"
+#include "tests/support/LinkHandover.h"
 #include "tests/support/LinkPeer.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/ManualClock.h"
@@ -45,10 +51,10 @@ protected:
         m_root.write(LNP_SERVER_CERT_FILE, "");
         return RunQuiet("cp '" + base + ".both' '" + DevicePath(LNP_SERVER_CERT_FILE) + "'");
     }
-    // Connects a host and reads the greeting.
-    bool Greeted(FakeHost& h, int port, bool tls)
+    // Connects a host (from sock when given) and reads the greeting.
+    bool Greeted(FakeHost& h, int port, bool tls, int sock = -1)
     {
-        return h.connect(kDev, port, tls) && h.recv() == kProgramReady;
+        return h.connect(kDev, port, tls, 3000, sock) && h.recv() == kProgramReady;
     }
     // A host that connected and was accepted (IPID 3).
     bool Established(FakeHost& h, unsigned mode = 0x40)
@@ -588,4 +594,121 @@ TEST_F(ServerLinkTest, AnEmptyPassThatTheSocketEndedEarlyStillLastsItsWholeTime)
     const int passMs = g_lnpTimings.serverPassMs + g_lnpTimings.serverIdleMs;
     EXPECT_GE(stepped, static_cast<uint64_t>(30 * passMs / 2));
     EXPECT_LE(stepped, static_cast<uint64_t>(31 * passMs));
+}
+
+namespace {
+// The display side, with a gate that can hold a link thread in a report.
+int GatedDisplay(const unsigned char* data, int len)
+{
+    ReportGate::Get().Pass(len);
+    return DisplaySide::Callback(data, len);
+}
+
+long CountOf(const std::vector<int>& events, int e) { return std::count(events.begin(), events.end(), e); }
+}  // namespace
+
+// A host ends its own link in the read that brings its update request (its
+// farewell, a connect the device refuses, credentials the device refuses):
+// the teardown releases the descriptor, and the host's thread, told to report
+// the link online after it, is held in that report while the next host
+// connects and takes the descriptor, on the socket number the first host had
+// or on another. Released, the old thread leaves without touching the next
+// host's link: one thread per host, the next host's heartbeats answered and
+// its farewell its own, each host's end reported once, and no socket number
+// the old thread no longer owns closed by it.
+TEST_F(ServerLinkTest, TheThreadOfAHostThatEndedLeavesTheNextHostsLinkAlone)
+{
+    REQUIRE_PRIVATE_NETNS();
+    SetCallBack(1, (void*)GatedDisplay);
+    struct Restore {
+        ~Restore()
+        {
+            ReportGate::Get().release();
+            SetCallBack(1, (void*)DisplaySide::Callback);
+        }
+    } restore;
+    const Bytes refusedConnect = LnpMessage(0x01, {0, 0, 0, 0, 0x00, 0x05, 0x40, 0x00, 0x1E, 0x01, 0x01});
+    const Bytes wrongCredentials = LnpMessage(0x0B, {0x00, 0x00, 'a', 'd', 'm', 'i', 'n', ':', 'g', 'u', 'e', 's', 's'});
+    const struct {
+        const char* what;
+        bool tls;
+        Bytes ending;  // sent in one write behind the update request
+        Bytes answer;  // the device's answer to it
+        bool sameNumber;
+    } rows[] = {
+        {"farewell, same number", false, LnpMessage(0x03, {0x00, 0x00, 0x00}), {0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}, true},
+        {"farewell, another number", false, LnpMessage(0x03, {0x00, 0x00, 0x00}), {0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}, false},
+        {"refused connect, same number", false, refusedConnect, {0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}, true},
+        {"refused connect, another number", false, refusedConnect, {0x04, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x02}, false},
+        {"refused credentials, same number", true, wrongCredentials, {0x0C, 0x00, 0x03, 0x00, 0x00, 0x00}, true},
+        {"refused credentials, another number", true, wrongCredentials, {0x0C, 0x00, 0x03, 0x00, 0x00, 0x00}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DisplaySide::Get().clear();
+        ASSERT_TRUE(r.tls ? StartTlsServer() : StartPlainServer());
+        const int port = r.tls ? 41796 : 41794;
+        const auto open = [&](FakeHost& h, int sock) {
+            ASSERT_TRUE(Greeted(h, port, r.tls, sock));
+            ASSERT_TRUE(h.sendConnect(3));
+            ASSERT_EQ(h.recv().size(), 7u);
+            if (r.tls) {
+                ASSERT_TRUE(h.sendAuthenticate("admin:s3cret"));
+                ASSERT_EQ(h.recv(), kAuthAccepted);
+            }
+            ASSERT_TRUE(WaitUntil([] { return GetOrvaneLinkCount() == 1; }, 3000));
+        };
+        FakeHost first;
+        open(first, -1);
+        if (HasFatalFailure())
+            return;
+        const int oldNumber = ServerSocketDesc.Socket;
+        ReportGate::Get().arm(-1);
+        ASSERT_TRUE(first.send(Concat({LnpControlPacket(0x00), r.ending})));
+        EXPECT_EQ(first.recv(), r.answer);
+        ASSERT_TRUE(ReportGate::Get().waitHeld(3000));
+        ASSERT_EQ(ServerSocketDesc.Socket, -1);  // released by the teardown
+        // The next host connects from a socket made before the numbers are
+        // arranged, so that only the device's accept takes the next number.
+        int from = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from == oldNumber) {
+            const int moved = fcntl(from, F_DUPFD_CLOEXEC, oldNumber + 1);
+            close(from);
+            from = moved;
+        }
+        ASSERT_GE(from, 0);
+        FakeHost next;
+        {
+            NextDescriptorNumber number(oldNumber, r.sameNumber);
+            ASSERT_TRUE(number.ok());
+            open(next, from);
+            if (HasFatalFailure())
+                return;
+            ASSERT_EQ(ServerSocketDesc.Socket == oldNumber, r.sameNumber);
+            ASSERT_TRUE(next.sendUpdateRequest());
+            ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 3000));  // the next host online
+            ReportGate::Get().release();
+            // The old thread reports its host online and its end, and leaves.
+            EXPECT_TRUE(DisplaySide::Get().waitEvents(3, 3000));
+            EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 1; }, 3000));
+            const std::vector<int> events = DisplaySide::Get().events();
+            EXPECT_EQ(CountOf(events, -1), 2) << ::testing::PrintToString(events);
+            EXPECT_EQ(CountOf(events, -3), 1) << ::testing::PrintToString(events);
+            if (!r.sameNumber) {
+                EXPECT_TRUE(number.targetStillOpen());  // the old number is another's now
+            }
+        }
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(HeartbeatAnswered(next)) << i;
+        EXPECT_EQ(GetOrvaneLinkCount(), 1);
+        EXPECT_EQ(ServingThreadsRunning(), 1);
+        // A changed IPID ends the next host's session: its own farewell.
+        QeltraOnOff(1, 41794, 4, 41796, r.tls ? 1 : 0, 0, r.tls ? "admin" : "", r.tls ? "s3cret" : "", 0);
+        EXPECT_EQ(next.recv(), kFarewell);
+        EXPECT_TRUE(next.waitClosed(3000));
+        EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 0; }, 3000));
+        EXPECT_TRUE(DisplaySide::Get().waitEvents(4, 3000));
+        EXPECT_EQ(CountOf(DisplaySide::Get().events(), -3), 2);
+        m_server.reset();
+    }
 }

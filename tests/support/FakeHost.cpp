@@ -17,9 +17,9 @@ FakeHost::~FakeHost()
         SSL_CTX_free(m_ctx);
 }
 
-bool FakeHost::connect(const std::string& addr, int port, bool tls, int ms)
+bool FakeHost::connect(const std::string& addr, int port, bool tls, int ms, int sock)
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const int s = sock >= 0 ? sock : socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);

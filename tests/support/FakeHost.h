@@ -13,7 +13,8 @@ public:
     FakeHost& operator=(const FakeHost&) = delete;
 
     // Connects (and runs the TLS handshake when tls); false when refused.
-    bool connect(const std::string& addr, int port, bool tls, int ms = 3000);
+    // sock: a TCP socket made beforehand to connect from (-1: a new one).
+    bool connect(const std::string& addr, int port, bool tls, int ms = 3000, int sock = -1);
     // The next whole message within ms (empty when none).
     LnpBytes recv(int ms = 3000) { return m_conn.recvMsg(ms); }
     bool send(const LnpBytes& msg) { return m_conn.send(msg); }
