@@ -23,6 +23,12 @@ size_t LnpMessageSize(const unsigned char* buf, size_t n)
 
 bool LnpSizeFits(size_t size) { return size >= LNP_HEADER_SIZE && size <= GATEWAY_MAX_MSG_LEN; }
 
+namespace {
+LnpDropFn g_dropNote = nullptr;
+}
+
+void LnpSetDropNote(LnpDropFn fn) { __atomic_store_n(&g_dropNote, fn, __ATOMIC_RELEASE); }
+
 void LnpSplitRxBuffer(ACTIVE_SOCKET_DESC* desc, LnpMsgHandler handle, void* ctx)
 {
     if (!desc)
@@ -40,6 +46,10 @@ void LnpSplitRxBuffer(ACTIVE_SOCKET_DESC* desc, LnpMsgHandler handle, void* ctx)
     bool first = true;
     for (;;) {
         // Skip framing errors one byte at a time.
+        if (n >= LNP_HEADER_SIZE && !LnpSizeFits(size)) {
+            if (const LnpDropFn note = __atomic_load_n(&g_dropNote, __ATOMIC_ACQUIRE))
+                note(desc);
+        }
         while (n >= LNP_HEADER_SIZE && !LnpSizeFits(size)) {
             if (first) {
                 unsigned char b[8] = {0};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "link/DisplayExit.h"
+#include "link/LnpMessage.h"
 #include "link/OemHooks.h"
 #include "linksdk/Extras.h"
 
@@ -103,9 +104,26 @@ int HandOverLongEData(ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int l
     return 0;
 }
 
+// Bytes the link's splitter skips (damage, or a message longer than an
+// unframed read holds, as the server link's) were a message of the
+// connection's stream that nobody gets: when the connection awaited a
+// follow-up, that was it, and the mark ends; a later message is not relayed
+// in its place.
+void DropNoted(ACTIVE_SOCKET_DESC* desc)
+{
+    if (!desc)
+        return;
+    std::lock_guard<std::recursive_mutex> lk(g_lockNetToCom);
+    TakeAwaited(Connection::Of(desc));
+}
+
 // Installed when the library is loaded, before the host can start the links.
 struct InstallOnLoad {
-    InstallOnLoad() { LnpSetLongEDataHandOver(HandOverLongEData); }
+    InstallOnLoad()
+    {
+        LnpSetLongEDataHandOver(HandOverLongEData);
+        LnpSetDropNote(DropNoted);
+    }
 } g_installOnLoad;
 }  // namespace
 

@@ -22,7 +22,9 @@ struct LinkSdkRelayLinks {
 // host (the rest of the same read first, a message cut at the read's end once
 // the link has read its rest): the next packet handed to the relay, or a long
 // eDATA that a framed read hands over itself (LnpHandOverLongEData, which the
-// library points at the relay when it is loaded), whichever comes first. The
+// library points at the relay when it is loaded), whichever comes first; a
+// message the link's splitter drops (LnpSetDropNote, the server link's
+// messages of more than 262 bytes among them) ends the wait for it. The
 // relay itself never reads the socket, so a read never starts inside a
 // message. The descriptor's receive buffer and count are left as they are. 0.
 int LinkSdkRelay(ACTIVE_SOCKET_DESC* desc, const LinkSdkRelayLinks& links);

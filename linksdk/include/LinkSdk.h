@@ -210,6 +210,12 @@ int example_dev_SSLOn(void);  /* 0: no TLS */
  *     hands to the kind 1 callback itself and never to DealData: the relay
  *     takes that hand-over as well (the library installs it when loaded),
  *     so the join packet after such a follow-up is not relayed in its place.
+ * The server link carries no message longer than 262 bytes (its read is
+ * unframed): a longer one from a host, a relay command's follow-up included,
+ * reaches nobody; the link drops it as damage, a byte at a time. A follow-up
+ * so dropped ends the wait for it: the packet after it is not relayed in
+ * its place. A follow-up of more than 262 bytes goes only from the control
+ * system on the client link.
  * Nothing else is relayed: the packet after the follow-up, the next packet
  * of a later connection of the same link, and what the link answers itself
  * without handing it to the host (heartbeats, connect, authentication), which

@@ -1,7 +1,8 @@
 // bridged and pjlinkprov take no arguments: started with one they say so on
 // the error output and end with status 2 before opening, running or writing
 // anything on the device. bench/run takes only build directories and
-// figures files.
+// figures files, and shows figures files alone one column each, without
+// root.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -10,6 +11,8 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -171,4 +174,85 @@ TEST(CommandLine, AnArgumentIsRefusedBeforeAnythingIsTouched)
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_FALSE(watch.Drain().empty());
+}
+
+namespace {
+// The cells of bench/run's table, a row a line: "figure | a | b" as
+// {"figure", "a", "b"}, each cell without its padding.
+std::vector<std::vector<std::string>> TableCells(const std::string& shown)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(shown);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        for (size_t at = 0;;) {
+            const size_t bar = line.find(" | ", at);
+            std::string cell = line.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            cells.push_back(cell);
+            if (bar == std::string::npos)
+                break;
+            at = bar + 3;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+}  // namespace
+
+TEST(CommandLine, FiguresFilesAloneShowOneColumnEach)
+{
+    // Figures files of earlier runs: one empty (a run that measured
+    // nothing), one its reader may not read.
+    TempDir dir("benchfigures");
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string a = dir.path() + "/a.tsv", b = dir.path() + "/b.tsv", empty = dir.path() + "/empty.tsv",
+                      locked = dir.path() + "/locked.tsv";
+    std::ofstream(a) << "x\t1\ny\t2\n";
+    std::ofstream(b) << "x\t3\nz\t4\n";
+    std::ofstream(empty) << "";
+    std::ofstream(locked) << "x\t5\n";
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    const std::string errFile = dir.path() + "/stderr.txt";
+    // Without root, as bench/README.md promises (as root: as nobody, which
+    // also cannot read the locked file).
+    const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    using Table = std::vector<std::vector<std::string>>;
+    struct {
+        std::vector<std::string> files;
+        int status;
+        Table shown;      // the table's cells, the heading first
+        std::string says;  // on the error output
+    } const cases[] = {
+        {{a, b}, 0, {{"figure", a, b}, {"x", "1", "3"}, {"y", "2", "-"}, {"z", "-", "4"}}, ""},
+        // An empty file keeps its column, first, in the middle or last.
+        {{empty, a, b},
+         0,
+         {{"figure", empty, a, b}, {"x", "-", "1", "3"}, {"y", "-", "2", "-"}, {"z", "-", "-", "4"}},
+         ""},
+        {{a, empty, b},
+         0,
+         {{"figure", a, empty, b}, {"x", "1", "-", "3"}, {"y", "2", "-", "-"}, {"z", "-", "-", "4"}},
+         ""},
+        {{a, empty}, 0, {{"figure", a, empty}, {"x", "1", "-"}, {"y", "2", "-"}}, ""},
+        {{empty}, 0, {{"figure", empty}}, ""},
+        // One that cannot be read: refused before anything is shown.
+        {{a, locked}, 2, {}, "bench: " + locked + " cannot be read"},
+    };
+    for (const auto& c : cases) {
+        std::string command = as + ShellQuote(SourceDir() + "/bench/run");
+        for (const std::string& f : c.files)
+            command += " " + ShellQuote(f);
+        ChildPeer child(command + " 2>" + ShellQuote(errFile));
+        ASSERT_TRUE(child.started()) << command;
+        EXPECT_EQ(child.wait(20000), c.status) << command;
+        EXPECT_EQ(TableCells(child.output()), c.shown) << command << "\n" << child.output();
+        const std::string err = ReadFile(errFile);
+        if (c.says.empty())
+            EXPECT_EQ(err, "") << command;
+        else
+            EXPECT_NE(err.find(c.says), std::string::npos) << command << "\n" << err;
+    }
 }

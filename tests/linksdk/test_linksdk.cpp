@@ -222,7 +222,8 @@ Bytes Concat(const std::vector<Bytes>& parts)
 }
 
 // An eDATA longer than a receive buffer holds (300 bytes of payload, each
-// fill): a framed read hands it to the host itself, never to DealData.
+// fill): a framed read hands it to the host itself, never to DealData; the
+// server link's unframed read drops it, a byte at a time.
 Bytes LongEData(unsigned char fill)
 {
     Bytes m = {0x05, 0x01, 0x2C};
@@ -625,7 +626,9 @@ TEST_F(LinkSdkLibrary, EachJoinOfOneReadReachesTheHostOnceByItself)
 // host on the library's server, and from the control system on the client
 // link, whose framed read hands a long eDATA to the host itself (never to
 // DealData): that is the next message all the same, and the join after it is
-// not relayed in its place.
+// not relayed in its place. The server link drops a long eDATA (more than it
+// reads at once): when that was the next message, nothing more is relayed,
+// the join after it neither.
 TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
 {
     ExpectInFreshProcess([this] {
@@ -676,9 +679,14 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
             int messages;  // the command is message 0, the others joins
             std::vector<int> order;
             std::vector<Write> writes;
-            int followUp;                    // the message relayed after the command
+            int followUp;                    // the message relayed after the command (-1: none)
             bool fromControlSystem = false;  // else from the host on the library's server
             std::vector<int> longs = {};     // the messages that are long eDATA, not joins
+            // A long eDATA from the host: the server link drops it.
+            bool Dropped(int i) const
+            {
+                return !fromControlSystem && std::find(longs.begin(), longs.end(), i) != longs.end();
+            }
         };
         // Messages are written in `order`; a cut message's rest leads the next write.
         const Case cases[] = {
@@ -699,6 +707,10 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
              {1}},
             {"control system: the long one before the command", 4, {1, 0, 2, 3},
              {{{1, 0, 2, 3}, -1, 0}}, 2, true, {1}},
+            {"long next, dropped; a join in the next write", 3, {0, 1, 2}, {{{0, 1}, -1, 0}, {{2}, -1, 0}}, -1,
+             false, {1}},
+            {"long next, dropped; a join in the same write", 3, {0, 1, 2}, {{{0, 1, 2}, -1, 0}}, -1, false, {1}},
+            {"a long one dropped before the command", 4, {1, 0, 2, 3}, {{{1, 0, 2, 3}, -1, 0}}, 2, false, {1}},
         };
         std::vector<Bytes> toControlSystem;  // what the control system is to get, all cases
         std::vector<Bytes> toHost;           // what the host is to get, all cases
@@ -742,6 +754,8 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
                     pendingMsg = w.cutMsg;
                 }
                 for (int i : completed) {
+                    if (c.Dropped(i))
+                        continue;
                     if (isLong(i))
                         longsHandedOver.push_back(i);
                     else
@@ -766,6 +780,8 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
             std::vector<Bytes> expected;      // what reaches the host's serial side
             std::vector<Bytes> expectedSeen;  // what its DealData sees
             for (int i : c.order) {
+                if (c.Dropped(i))
+                    continue;
                 expected.push_back(msgs[(size_t)i]);
                 if (!isLong(i))
                     expectedSeen.push_back(msgs[(size_t)i]);
@@ -781,7 +797,8 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
             EXPECT_EQ(toSerial, expected) << c.what;
             std::vector<Bytes>& relayed = c.fromControlSystem ? toHost : toControlSystem;
             relayed.push_back(command);
-            relayed.push_back(msgs[(size_t)c.followUp]);
+            if (c.followUp >= 0)
+                relayed.push_back(msgs[(size_t)c.followUp]);
         }
         source = nullptr;
         // What reached each peer of the messages the other sent: each case's
