@@ -165,6 +165,7 @@ void* SessionThread(void* arg)
 }  // namespace
 
 void (*g_pfListenerLeaving)(int bit) = nullptr;
+void (*g_pfIncomeSending)(CIncomeClient& slot) = nullptr;
 
 void StartListenerOnce(std::atomic<int>& running, const char* name, void* (*fn)(void*))
 {
@@ -256,12 +257,15 @@ void CIncomeClient::End()
     m_cvEnd.notify_all();
 }
 
-bool CIncomeClient::Send(const unsigned char* data, int len)
+bool CIncomeClient::Send(const unsigned char* data, int len, bool pjlink)
 {
     if (!data || len < 0)
         return false;
+    if (g_pfIncomeSending)
+        g_pfIncomeSending(*this);
     SendLockHold hold(m_lockSend);
-    return m_nSocket >= 0 && writeSK(m_nSocket, data, static_cast<unsigned>(len)) == len;
+    return m_nSocket >= 0 && (m_bPjlinkMode != 0) == pjlink &&
+           writeSK(m_nSocket, data, static_cast<unsigned>(len)) == len;
 }
 
 bool CIncomeClient::Stop()

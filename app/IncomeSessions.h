@@ -5,6 +5,8 @@
 #pragma once
 #include <atomic>
 
+class CIncomeClient;
+
 // Thread entries (started by the settings channel unless running); each
 // clears its running flag as its thread ends.
 void* TcpServerListenThread(void* unused);
@@ -23,3 +25,8 @@ void StartListenerOnce(std::atomic<int>& running, const char* name, void* (*fn)(
 // off, just before it decides under the start lock whether to end (bit is
 // the listener's service bit). Null on the device.
 extern void (*g_pfListenerLeaving)(int bit);
+
+// Test seam: called by CIncomeClient::Send on the sending thread before it
+// takes the slot's send lock (what the slot holds may change meanwhile).
+// Null on the device.
+extern void (*g_pfIncomeSending)(CIncomeClient& slot);

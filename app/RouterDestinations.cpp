@@ -23,12 +23,13 @@ void Digital(const unsigned char* d, int n) { LumaroDigitalCmdToNet(d, n); }
 void Analog(const unsigned char* d, int n) { LumaroAnalogCmdToNet(d, n); }
 void Serial(const unsigned char* d, int n) { LumaroSerialCmdToNet(d, n); }
 
+// Each slot sends only when its session is of the kind asked, checked under
+// its send lock (a slot's session may end and another kind take it while
+// the loop is on its way).
 void ToSessions(const unsigned char* d, int n, bool pjlink)
 {
-    for (CIncomeClient& c : g_pProject->m_aIncomeClient) {
-        if ((c.m_bPjlinkMode != 0) == pjlink)
-            c.Send(d, n);
-    }
+    for (CIncomeClient& c : g_pProject->m_aIncomeClient)
+        c.Send(d, n, pjlink);
 }
 
 void PjlinkSessions(const unsigned char* d, int n) { ToSessions(d, n, true); }

@@ -41,8 +41,13 @@ public:
     // display until the client goes, the idle rule, a stop request, or the
     // session's service or network control is switched off.
     void Run();
-    // All bytes under the send lock; false at once when the slot is free.
-    bool Send(const unsigned char* data, int len);
+    // All bytes under the send lock when the slot holds a session of the
+    // kind the data is meant for (pjlink: one the PJLink listener accepted,
+    // else a raw bridge session); false at once when the slot is free or
+    // holds the other kind. The kind is looked at under the send lock, so a
+    // session of the other kind that took the slot since the caller chose
+    // it gets nothing.
+    bool Send(const unsigned char* data, int len, bool pjlink);
     // Asks a running session to end and waits until its slot is free (at
     // most 60 s). True when the slot is free afterwards.
     bool Stop();
@@ -56,7 +61,9 @@ public:
     std::atomic<int> m_bStop{0};      // stop request
     CMyMutexMyRW m_lockSend;          // around every write to the socket
     std::atomic<int> m_bLinkMode{1};  // every attach clears it
-    std::atomic<int> m_bPjlinkMode{0};  // 1: accepted by the PJLink listener
+    // 1: accepted by the PJLink listener. Set before the socket is published;
+    // under the send lock it is the mode of the socket there.
+    std::atomic<int> m_bPjlinkMode{0};
     CMyTime m_tmLastData;             // last data received (session thread only)
 
 private:

@@ -309,13 +309,19 @@ int CCommT418::WriteAll(const char* data, int length, int* written)
     int& done = *written;
     done = 0;
     uint32_t lastProgress = GetTickMs();
+    // The descriptor the write began on (0: no turn yet). Each turn lets go
+    // of the descriptor's lock, so the port may be closed between two turns,
+    // and opened again: the rest of the write belongs to no later open.
+    unsigned gen = 0;
     while (done < length) {
         m_lockFd.ReadLock();
-        if (m_fd < 0) {  // closed by the receive side (hang-up)
+        if (m_fd < 0 || (gen != 0 && m_nFdGen != gen)) {  // closed meanwhile, re-opened or not
             m_lockFd.Unlock();
+            if (done > 0)
+                LnpLogError("serial: %s closed during a write, %d of %d bytes written\n", kDevice, done, length);
             return -1;
         }
-        unsigned gen = m_nFdGen;
+        gen = m_nFdGen;
         ssize_t w = write(m_fd, data + done, static_cast<size_t>(length - done));
         int err = w < 0 ? errno : 0;
         if (w > 0) {

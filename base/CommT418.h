@@ -32,7 +32,8 @@
 //
 // The descriptor: opening, closing and every use of it are serialised by a
 // lock of its own (reads and writes share it, open and close take it alone),
-// so no thread reads or writes a descriptor that another has closed.
+// so no thread reads or writes a descriptor that another has closed; a
+// read or a write ends with the descriptor it began on.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -94,8 +95,10 @@ public:
     // Paced, serialised write of all length bytes, after the writes kept
     // while the port was closed. Returns length when all went out; fewer when
     // the device took nothing for 2 s (the port stays open); -1 on a device
-    // error (the port is closed; the data is kept when none of it went out);
-    // 0 when it cannot be opened (the data is kept).
+    // error (the port is closed) or when the port was closed during the
+    // write, whoever opened it again (the rest never goes to a later open);
+    // after a -1 the data is kept when none of it went out; 0 when it cannot
+    // be opened (the data is kept).
     int Write(int reserved1, int reserved2, const char* data, int length) override;
     // One frame from the display: a '!' frame to its announced length (hex
     // digits at bytes 3-4, plus 7), anything else to size bytes or to a
@@ -260,8 +263,9 @@ private:
     // (>= 1), or -1 when nothing was there or that descriptor was closed. A
     // hang-up or device error closes the port.
     int ReadOnce(char* buffer, int size, unsigned gen);
-    // All bytes, waiting on a full output buffer; see Write. *written: the
-    // bytes that went out, also when the result is -1.
+    // All bytes, waiting on a full output buffer; see Write. Every byte goes
+    // to the descriptor of the first turn: -1 once that one was closed.
+    // *written: the bytes that went out, also when the result is -1.
     int WriteAll(const char* data, int length, int* written);
     // Under m_lockWrite: WriteAll at least kWriteGapMs after the previous write.
     int PacedWriteLocked(const char* data, int length, int* written);

@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "app/AppServices.h"
 #include "app/IncomeSessions.h"
 #include "app/Project.h"
+#include "app/Router.h"
 #include "app/Startup.h"
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
@@ -146,9 +149,8 @@ TEST_F(Sessions, ClientBytesReachTheDisplayInOrderAndNativeFramesOnlyPlainSessio
 
     // What the router hands to the plain sessions reaches only those.
     const unsigned char frame[] = {0x05, 0x00, 0x02, 0x00, 0x00};
-    for (const CIncomeClient& c : project->m_aIncomeClient)
-        if (!c.m_bPjlinkMode)
-            const_cast<CIncomeClient&>(c).Send(frame, sizeof frame);
+    for (CIncomeClient& c : project->m_aIncomeClient)
+        c.Send(frame, sizeof frame, false);
     unsigned char got[sizeof frame] = {};
     ASSERT_EQ(recv(plain, got, sizeof got, MSG_WAITALL), static_cast<ssize_t>(sizeof got));
     EXPECT_EQ(Bytes(got, got + sizeof got), Bytes(frame, frame + sizeof frame));
@@ -461,7 +463,7 @@ TEST_F(Sessions, ASessionClosedWhileSendingNeverWritesToAReusedDescriptor)
     std::thread dispatch([&] {
         const unsigned char x = 'X';
         while (!stop)
-            slot.Send(&x, 1);
+            slot.Send(&x, 1, false);
     });
     int leaked = 0;
     for (int round = 0; round < 400 && !leaked; ++round) {
@@ -484,5 +486,80 @@ TEST_F(Sessions, ASessionClosedWhileSendingNeverWritesToAReusedDescriptor)
     stop = true;
     dispatch.join();
     EXPECT_EQ(leaked, 0);
+}
+
+// Once armed, the next send to a session slot first runs g_swap (on the
+// sending thread, before the slot's send lock).
+std::atomic<bool> g_swapArmed{false};
+std::function<void()> g_swap;  // set before it is armed
+
+void SwapOnSend(CIncomeClient&)
+{
+    if (g_swapArmed.exchange(false))
+        g_swap();
+}
+
+// What the display sends for one kind of session (native frames for raw
+// bridge sessions, PJLink replies for PJLink sessions) is routed while the
+// slot's session of that kind ends and a session of the other kind takes
+// the slot: after the router chose the slot, before its send. The new
+// session gets nothing of it; the first thing it reads is the next frame of
+// its own kind.
+TEST_F(Sessions, AFrameForOneKindOfSessionNeverReachesTheOtherKindThatTookTheSlot)
+{
+    project->m_nServiceMask = SVC_TCPSERVER | SVC_PJLINK;
+    struct SeamGuard {
+        ~SeamGuard()
+        {
+            g_pfIncomeSending = nullptr;
+            g_swapArmed = false;
+            g_swap = nullptr;
+        }
+    } guard;
+    const std::string native("\x05\x00\x02\x00\x00", 5);
+    const std::string reply = "%1POWR=OK\r";
+    const ComRoutes& routes = DefaultComRoutes();
+    struct Row {
+        int oldMode;  // the ending session's (0: raw bridge, 1: PJLink)
+        const char* name;
+    };
+    const Row rows[] = {{0, "a raw bridge session ends, a PJLink session takes its slot"},
+                        {1, "a PJLink session ends, a raw bridge session takes its slot"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CIncomeClient& slot = project->m_aIncomeClient[0];
+        int oldPeer[2], newPeer[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, oldPeer), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, newPeer), 0);
+        project->AttachIncomeSocket(oldPeer[0], r.oldMode);
+        ASSERT_EQ(slot.m_bPjlinkMode, r.oldMode);
+        bool swapped = false;
+        g_swap = [&] {
+            close(oldPeer[1]);  // the client goes: its session ends and frees the slot
+            swapped = WaitUntil([&] { return slot.IsFree(); }, kSessionWaitMs);
+            project->AttachIncomeSocket(newPeer[0], 1 - r.oldMode);
+        };
+        g_swapArmed = true;
+        g_pfIncomeSending = SwapOnSend;
+        const std::string& meant = r.oldMode ? reply : native;
+        const std::string& next = r.oldMode ? native : reply;
+        auto route = [&](int mode, const std::string& frame) {
+            const auto* d = reinterpret_cast<const unsigned char*>(frame.data());
+            (mode ? routes.pjlinkSessions : routes.native)(d, static_cast<int>(frame.size()));
+        };
+        route(r.oldMode, meant);
+        g_pfIncomeSending = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(slot.m_bPjlinkMode, 1 - r.oldMode);
+        route(1 - r.oldMode, next);
+        const timeval bound = {kSessionWaitMs / 1000, 0};
+        ASSERT_EQ(setsockopt(newPeer[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+        std::string got(next.size(), '\0');
+        EXPECT_EQ(recv(newPeer[1], &got[0], got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, next);
+        EXPECT_TRUE(StillOpen(newPeer[1]));  // nothing more
+        close(newPeer[1]);
+        ASSERT_TRUE(WaitUntil([&] { return slot.IsFree(); }, kSessionWaitMs));
+    }
 }
 }  // namespace

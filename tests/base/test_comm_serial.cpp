@@ -30,6 +30,7 @@
 #include "tests/support/DisplaySimulator.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/RunAhead.h"
+#include "tests/support/StdoutCapture.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TextBytes.h"
 
@@ -564,16 +565,16 @@ std::atomic<bool> g_receiveClockArmed{false};
 ReceiveClockUse g_receiveClockUse;           // set before the threads start
 std::function<void()> g_receiveClockAction;  // set before the threads start
 
-bool OnTheReceiveThread()
+bool OnThreadNamed(const char* wanted)
 {
     char name[16] = "";
     pthread_getname_np(pthread_self(), name, sizeof name);
-    return strcmp(name, "SerialRx") == 0;
+    return strcmp(name, wanted) == 0;
 }
 
 void RunArmedAction(ReceiveClockUse use)
 {
-    if (use == g_receiveClockUse && OnTheReceiveThread() && g_receiveClockArmed.exchange(false))
+    if (use == g_receiveClockUse && OnThreadNamed("SerialRx") && g_receiveClockArmed.exchange(false))
         g_receiveClockAction();
 }
 
@@ -1158,6 +1159,132 @@ TEST_F(SerialPortTest, AWriteWaitingForRoomNeverWritesIntoADescriptorClosedMeanw
     ASSERT_EQ(0, stat(file.c_str(), &st));
     EXPECT_EQ(0, st.st_size);
     EXPECT_EQ(-1, result);
+}
+
+namespace {
+// The real clock, but the first reading of it on the thread named
+// "HeldWriter" once when() holds runs hold(): a write reads the clock after
+// each turn that wrote and after each wait for room, holding no lock of the
+// descriptor, so hold() runs between two of its turns.
+std::atomic<bool> g_writerHoldArmed{false};
+std::function<bool()> g_writerHoldWhen;  // set before the writer starts
+std::function<void()> g_writerHold;
+
+uint64_t ReadingOfTheWriterClock()
+{
+    if (OnThreadNamed("HeldWriter") && g_writerHoldArmed && g_writerHoldWhen() && g_writerHoldArmed.exchange(false))
+        g_writerHold();
+    return RealMonotonicMs();
+}
+
+// Installed and armed while it lives.
+class WriterClockHold {
+public:
+    WriterClockHold(std::function<bool()> when, std::function<void()> hold)
+    {
+        g_writerHoldWhen = std::move(when);
+        g_writerHold = std::move(hold);
+        m_seam = RealClock();
+        m_seam.monotonicMs = ReadingOfTheWriterClock;
+        SetClock(&m_seam);
+        g_writerHoldArmed = true;
+    }
+    ~WriterClockHold()
+    {
+        SetClock(nullptr);
+        g_writerHoldArmed = false;
+        g_writerHoldWhen = nullptr;
+        g_writerHold = nullptr;
+    }
+    WriterClockHold(const WriterClockHold&) = delete;
+    WriterClockHold& operator=(const WriterClockHold&) = delete;
+
+private:
+    ClockSeam m_seam;
+};
+}  // namespace
+
+// The display stops reading; a 64 KiB write ending in a tail of 16 bytes of
+// its own fills the line and is held between two of its turns. Meanwhile the
+// port is closed and opened again: by another thread, or by the display's
+// hang-up and, once it is back on a new line, the receive thread's re-open.
+// The write ends with the descriptor it began on: -1, the count of what went
+// out logged, nothing of its rest on the new open, and nothing of it kept
+// for later (part of it went out): the next write reaches the display alone.
+TEST_F(SerialPortTest, AWriteCutByACloseAndReopenSendsNoMoreOfItToTheNewOpen)
+{
+    root.touch("/root/lnp_debug_error");
+    Bytes data(64 * 1024, 'w');
+    for (size_t i = 0; i < 16; ++i)
+        data[data.size() - 16 + i] = static_cast<unsigned char>('A' + i);
+    const Bytes next = DisplaySimulator::BangFrame('1', 'B', "next");
+
+    enum class Reopen { ByAnotherThread, AfterAHangUp };
+    const std::pair<Reopen, const char*> cases[] = {
+        {Reopen::ByAnotherThread, "closed and opened again by another thread"},
+        {Reopen::AfterAHangUp, "hung up, back on a new line, opened again by the receive thread"},
+    };
+    for (const auto& c : cases) [&] {
+        SCOPED_TRACE(c.second);
+        sim.PauseReading(true);
+        sim.ClearReceived();
+        CCommT418 port;
+        RunningPort running(port);
+        std::promise<void> held;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        int result = 0;
+        std::string log;
+        {
+            WriterClockHold hold([&] { return sim.UnreadBytes() > 0; },
+                                 [&] {
+                                     held.set_value();
+                                     released.wait_for(std::chrono::seconds(20));
+                                 });
+            StdoutCapture capture;
+            std::thread writer([&] {
+                pthread_setname_np(pthread_self(), "HeldWriter");
+                result = WriteBytes(port, data);
+            });
+            const bool isHeld = held.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            if (isHeld && c.first == Reopen::ByAnotherThread) {
+                port.Close(0, 0);
+                EXPECT_EQ(1, port.Open(0, 0));
+            } else if (isHeld) {
+                sim.GoAway();
+                EXPECT_TRUE(WaitUntil([&] { return !port.IsOpen(); }, 5000));
+                EXPECT_TRUE(sim.ComeBack());
+                EXPECT_TRUE(WaitUntil([&] { return port.IsOpen(); }, 5000));
+            }
+            sim.PauseReading(false);  // the new open would take the rest at once
+            release.set_value();
+            writer.join();
+            log = capture.text();
+            ASSERT_TRUE(isHeld) << "the writer was never between two turns with bytes on the line";
+        }
+        EXPECT_EQ(-1, result);
+        // What went out, as the write counted it.
+        int wrote = -1;
+        const char* const line = "serial: /dev/ttyS0 closed during a write, %d of 65536 bytes written";
+        const size_t at = log.find("serial: /dev/ttyS0 closed during a write, ");
+        EXPECT_TRUE(at != std::string::npos && sscanf(log.c_str() + at, line, &wrote) == 1) << log;
+        EXPECT_GT(wrote, 0);
+        EXPECT_LT(wrote, static_cast<int>(data.size()) - 16);
+
+        EXPECT_EQ(static_cast<int>(next.size()), WriteBytes(port, next));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const Bytes got = sim.Received();
+                return got.size() >= next.size() && std::equal(next.begin(), next.end(), got.end() - next.size());
+            },
+            10000));
+        // Before the next write, at most what the old descriptor took before
+        // its close, from the start of the write on.
+        const Bytes got = sim.Received();
+        const Bytes before(got.begin(), got.end() - static_cast<long>(next.size()));
+        EXPECT_LE(static_cast<int>(before.size()), wrote);
+        EXPECT_TRUE(before == Slice(data, 0, before.size())) << before.size() << " bytes, not all of the write's start";
+    }();
 }
 
 TEST_F(SerialPortTest, SetSerialParamsBuildsTheLineSettingFromZero)
