@@ -29,6 +29,12 @@ LnpDropFn g_dropNote = nullptr;
 
 void LnpSetDropNote(LnpDropFn fn) { __atomic_store_n(&g_dropNote, fn, __ATOMIC_RELEASE); }
 
+void LnpNoteDrop(ACTIVE_SOCKET_DESC* desc)
+{
+    if (const LnpDropFn note = __atomic_load_n(&g_dropNote, __ATOMIC_ACQUIRE))
+        note(desc);
+}
+
 void LnpSplitRxBuffer(ACTIVE_SOCKET_DESC* desc, LnpMsgHandler handle, void* ctx)
 {
     if (!desc)
@@ -46,10 +52,8 @@ void LnpSplitRxBuffer(ACTIVE_SOCKET_DESC* desc, LnpMsgHandler handle, void* ctx)
     bool first = true;
     for (;;) {
         // Skip framing errors one byte at a time.
-        if (n >= LNP_HEADER_SIZE && !LnpSizeFits(size)) {
-            if (const LnpDropFn note = __atomic_load_n(&g_dropNote, __ATOMIC_ACQUIRE))
-                note(desc);
-        }
+        if (n >= LNP_HEADER_SIZE && !LnpSizeFits(size))
+            LnpNoteDrop(desc);
         while (n >= LNP_HEADER_SIZE && !LnpSizeFits(size)) {
             if (first) {
                 unsigned char b[8] = {0};

@@ -63,13 +63,16 @@ bool LnpSizeFits(size_t size);
 // NumBytesInRxBuffer keeps its length. `who` prefixes the log lines.
 typedef int (*LnpMsgHandler)(ACTIVE_SOCKET_DESC* desc, unsigned char* msg, size_t size, void* ctx);
 void LnpSplitRxBuffer(ACTIVE_SOCKET_DESC* desc, LnpMsgHandler handle, void* ctx);
-// Told by the splitter, with the descriptor, each time it begins to skip
-// bytes: what was there (damage, or a message longer than 262 bytes, which
-// an unframed read cannot hold whole) is lost from the connection's stream.
+// Told, with the descriptor, each time a read drops bytes of the
+// connection's stream: the splitter when it begins to skip (damage, or a
+// message longer than 262 bytes, which an unframed read cannot hold whole),
+// the framed read when it drops a long message other than eDATA. What was
+// there is lost.
 // None unless installed: the SDK library's relay installs one when the
 // library is loaded (linksdk/Relay.h). Null takes it out.
 typedef void (*LnpDropFn)(ACTIVE_SOCKET_DESC* desc);
 void LnpSetDropNote(LnpDropFn fn);
+void LnpNoteDrop(ACTIVE_SOCKET_DESC* desc);  // calls the installed note, if any
 
 // Client-side builder (see the message table): builds one message in a
 // per-call scratch buffer and sends it with OEM_SendToHost(eHOST_CONTROLSYS).

@@ -125,8 +125,10 @@ int LnpFramedRead(ACTIVE_SOCKET_DESC* desc, LnpReadFn read, void* ctx)
         memcpy(big.data(), rx, LNP_HEADER_SIZE);
         if (!ReadRest(read, ctx, big.data() + LNP_HEADER_SIZE, len))
             return StalledInMessage(size);
-        if (rx[0] != eDATA)
+        if (rx[0] != eDATA) {
+            LnpNoteDrop(desc);
             return 0;
+        }
         LnpLog("Receve Big Data done right now!");
         LnpHandOverLongEData(desc, big.data(), (int)size);
         return 0;

@@ -215,7 +215,8 @@ int example_dev_SSLOn(void);  /* 0: no TLS */
  * reaches nobody; the link drops it as damage, a byte at a time. A follow-up
  * so dropped ends the wait for it: the packet after it is not relayed in
  * its place. A follow-up of more than 262 bytes goes only from the control
- * system on the client link.
+ * system on the client link, and only as an eDATA: its framed read drops a
+ * longer message of any other type, which ends the wait in the same way.
  * Nothing else is relayed: the packet after the follow-up, the next packet
  * of a later connection of the same link, and what the link answers itself
  * without handing it to the host (heartbeats, connect, authentication), which

@@ -224,9 +224,11 @@ Bytes Concat(const std::vector<Bytes>& parts)
 // An eDATA longer than a receive buffer holds (300 bytes of payload, each
 // fill): a framed read hands it to the host itself, never to DealData; the
 // server link's unframed read drops it, a byte at a time.
-Bytes LongEData(unsigned char fill)
+// A message of 303 bytes, more than a receive buffer holds: an eDATA unless
+// another type is given.
+Bytes LongEData(unsigned char fill, unsigned char type = 0x05)
 {
-    Bytes m = {0x05, 0x01, 0x2C};
+    Bytes m = {type, 0x01, 0x2C};
     m.resize(3 + 300, fill);
     return m;
 }
@@ -627,8 +629,9 @@ TEST_F(LinkSdkLibrary, EachJoinOfOneReadReachesTheHostOnceByItself)
 // link, whose framed read hands a long eDATA to the host itself (never to
 // DealData): that is the next message all the same, and the join after it is
 // not relayed in its place. The server link drops a long eDATA (more than it
-// reads at once): when that was the next message, nothing more is relayed,
-// the join after it neither.
+// reads at once), and the client link a long message of another type: when
+// that was the next message, nothing more is relayed, the join after it
+// neither.
 TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
 {
     ExpectInFreshProcess([this] {
@@ -682,10 +685,13 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
             int followUp;                    // the message relayed after the command (-1: none)
             bool fromControlSystem = false;  // else from the host on the library's server
             std::vector<int> longs = {};     // the messages that are long eDATA, not joins
-            // A long eDATA from the host: the server link drops it.
+            unsigned char longType = 0x05;   // another: the long ones are of that type
+            // A long eDATA from the host: the server link drops it. A long
+            // message of another type: either link drops it.
             bool Dropped(int i) const
             {
-                return !fromControlSystem && std::find(longs.begin(), longs.end(), i) != longs.end();
+                return (!fromControlSystem || longType != 0x05) &&
+                       std::find(longs.begin(), longs.end(), i) != longs.end();
             }
         };
         // Messages are written in `order`; a cut message's rest leads the next write.
@@ -711,6 +717,11 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
              false, {1}},
             {"long next, dropped; a join in the same write", 3, {0, 1, 2}, {{{0, 1, 2}, -1, 0}}, -1, false, {1}},
             {"a long one dropped before the command", 4, {1, 0, 2, 3}, {{{1, 0, 2, 3}, -1, 0}}, 2, false, {1}},
+            // (ePROGRAM_READY: the framed read takes it whole and drops it)
+            {"control system: long next of another type, dropped; a join in the same write", 3, {0, 1, 2},
+             {{{0, 1, 2}, -1, 0}}, -1, true, {1}, 0x0F},
+            {"control system: long next of another type, dropped; a join in the next write", 3, {0, 1, 2},
+             {{{0, 1}, -1, 0}, {{2}, -1, 0}}, -1, true, {1}, 0x0F},
         };
         std::vector<Bytes> toControlSystem;  // what the control system is to get, all cases
         std::vector<Bytes> toHost;           // what the host is to get, all cases
@@ -722,7 +733,7 @@ TEST_F(LinkSdkLibrary, TheRelayTakesTheNextMessageOfTheLinksStream)
             std::vector<Bytes> msgs = {command};
             for (int i = 1; i < c.messages; ++i) {
                 if (isLong(i)) {
-                    msgs.push_back(LongEData(nextFill++));
+                    msgs.push_back(LongEData(nextFill++, c.longType));
                 } else {
                     msgs.push_back(join());
                 }
