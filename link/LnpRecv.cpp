@@ -142,6 +142,12 @@ int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc)
     return LnpFramedRead(desc, SocketReader, &sock);
 }
 
+namespace {
+std::atomic<LnpBeforeReadHook> g_beforeRead{nullptr};
+}  // namespace
+
+void LnpSetBeforeReadHook(LnpBeforeReadHook hook) { g_beforeRead = hook; }
+
 int Lumaro_TransferDataFromSocket(int /*hostType*/, ACTIVE_SOCKET_DESC* desc)
 {
     if (!desc || desc->Socket < 0)
@@ -197,6 +203,8 @@ int SendHeartbeat(int sock, ACTIVE_SOCKET_DESC* desc)
 int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int& missed,
                    int hostType, int framed, int online)
 {
+    if (const LnpBeforeReadHook hook = g_beforeRead.load())
+        hook(desc);
     int r = framed ? RecvAndPreDeal0(sock, desc) : Lumaro_TransferDataFromSocket(hostType, desc);
     if (r < 0)
         return r;
