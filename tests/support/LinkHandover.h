@@ -103,6 +103,14 @@ inline bool WaitReadable(int fd, int ms)
     return poll(&p, 1, ms * WaitScale()) == 1 && (p.revents & POLLIN);
 }
 
+// The two cases of the next connection's socket number: the old
+// connection's, or another.
+struct NextNumberCase {
+    const char* what;
+    bool sameNumber;
+};
+inline constexpr NextNumberCase kNextNumberCases[] = {{"same number", true}, {"another number", false}};
+
 // Makes the process's next new descriptor (the lowest free number) get
 // `target` (sameNumber) or another number: every free number below target,
 // and target itself when it must not be taken, is held open on /dev/null
