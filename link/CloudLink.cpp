@@ -293,7 +293,9 @@ LnpCloudReceiver::Pass LnpCloudReceiver::Next(void (*beforeOnline)())
     LnpWaitForData(d, m_sock, kPassWaitMs);
     if (!d->HoldsConnection(m_gen))
         return TornDown();
-    const int r = RecvAndPreDeal(m_sock, d, m_counters, eHOST_QELTRA, 0, m_online);
+    // Checked again in one step with the read: a teardown on another thread
+    // (the command handler's close, the timer tick) may come in between.
+    const int r = RecvAndPreDealHeld(m_sock, d, m_counters, m_gen, m_online);
     if (r > 0) {
         const bool updateRequest = ParseUnderLock(d);
         // A session its own messages tore down still reports its online and
@@ -302,6 +304,8 @@ LnpCloudReceiver::Pass LnpCloudReceiver::Next(void (*beforeOnline)())
             m_online = true;
     }
     if (r < 0) {
+        if (!d->HoldsConnection(m_gen))
+            return TornDown();
         if (m_counters.idle >= LNP_UNFRAMED_IDLE_LIMIT) {
             LnpLogError("SKYQ read wait 30 times, exit current pthread");
             return Pass::kIdleLimit;

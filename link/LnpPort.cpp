@@ -213,7 +213,11 @@ int lnp_desc_tls_partial(ACTIVE_SOCKET_DESC* desc)
     return desc->SSLOn && desc->pSSL ? LnpTlsPartial(desc->pSSL) : 0;
 }
 
-int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
+namespace {
+// One read of the link's socket. held (when given): only while the
+// descriptor holds that generation's connection, checked under the send lock
+// in one step with the read; -1 when it does not.
+int ReadLink(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size, const unsigned* held)
 {
     if (!desc || !buf) {
         LnpLogError("SocketRead parameter error.");
@@ -223,6 +227,8 @@ int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
     // The link's TLS state is read under the send lock: a teardown on another
     // thread changes it under that lock.
     std::unique_lock<std::recursive_mutex> sl(desc->SendLock);
+    if (held && !desc->HoldsConnection(*held))
+        return -1;
     if (desc->SSLOn) {
         // Still under the send lock: a session never reads and writes at once.
         if (!desc->pSSL)
@@ -233,12 +239,21 @@ int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
         LnpLog("SocketRead secure.");
     } else {
         const int sock = desc->Socket;
-        sl.unlock();  // a plain read does not hold up the senders
+        // A plain read does not hold up the senders. The read of a thread that
+        // knows its connection does not wait (MSG_DONTWAIT), so it runs under
+        // the send lock: a teardown closes the socket under that lock, and the
+        // number is this connection's until the receive is done, never one
+        // that the next connection got in its place.
+        if (!held)
+            sl.unlock();
         LnpLog("SocketRead none secure.");
-        r = (int)recv(sock, buf, (size_t)size, 0);
+        r = (int)recv(sock, buf, (size_t)size, held ? MSG_DONTWAIT : 0);
+        const int err = errno;
+        if (sl.owns_lock())
+            sl.unlock();
         if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                LnpLog("recv = %d", errno);
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
+                LnpLog("recv = %d", err);
                 return 0;
             }
             return -1;
@@ -252,6 +267,17 @@ int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
     if (buf >= desc->RxBuffer && buf < desc->RxBuffer + SOCK_RX_BUFFER_SIZE)
         LnpLogRedacted("", desc->RxBuffer, (size_t)(buf - desc->RxBuffer) + (size_t)r);
     return r;
+}
+}  // namespace
+
+int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size)
+{
+    return ReadLink(desc, buf, size, nullptr);
+}
+
+int lnp_read_held_desc(ACTIVE_SOCKET_DESC* desc, unsigned gen, unsigned char* buf, int size)
+{
+    return ReadLink(desc, buf, size, &gen);
 }
 
 int example_ControlSys_SSLOn() { return (int)LnpSettingGet(eLNP_CONTROLSYS_SSL_ON); }

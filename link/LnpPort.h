@@ -22,6 +22,11 @@ int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc
 bool lnp_free_desc_if_held(int hostType, ACTIVE_SOCKET_DESC* desc, unsigned gen);
 int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned char* data, int length);
 int example_SocketRead(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size);
+// The read of a link thread that knows its connection as generation gen:
+// as the call above, only while the descriptor still holds that connection
+// (checked under the send lock in one step with the read, which does not
+// wait); -1 when a teardown or a later connection had taken it.
+int lnp_read_held_desc(ACTIVE_SOCKET_DESC* desc, unsigned gen, unsigned char* buf, int size);
 // Bytes of a TLS record the link's session has taken in but not handed out
 // yet (0 without TLS).
 int lnp_desc_tls_pending(ACTIVE_SOCKET_DESC* desc);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -144,18 +145,44 @@ int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc)
     return LnpFramedRead(desc, SocketReader, &sock);
 }
 
-int Lumaro_TransferDataFromSocket(int /*hostType*/, ACTIVE_SOCKET_DESC* desc)
+namespace {
+std::atomic<LnpBeforeReadHook> g_beforeRead{nullptr};
+}  // namespace
+
+void LnpSetBeforeReadHook(LnpBeforeReadHook hook) { g_beforeRead = hook; }
+
+namespace {
+// The unframed read, appending to RxBuffer. gen (when given): the reading
+// thread's connection; the read, and the fill it adds to, happen only while
+// the descriptor holds it, under the send lock (a teardown and the next
+// connection's claim take that lock), so nothing of another connection is
+// read into the buffer or counted in it.
+int TransferData(ACTIVE_SOCKET_DESC* desc, const unsigned* gen)
 {
     if (!desc || desc->Socket < 0)
         return -1;
+    std::unique_lock<std::recursive_mutex> sl(desc->SendLock, std::defer_lock);
+    if (gen) {
+        sl.lock();
+        if (!desc->HoldsConnection(*gen))
+            return -1;
+    }
     int held = desc->NumBytesInRxBuffer;
     if (held < 0 || held > SOCK_RX_BUFFER_SIZE)
         held = 0;
-    const int r = OEM_SocketRead(desc, desc->RxBuffer + held, SOCK_RX_BUFFER_SIZE - held);
+    unsigned char* to = desc->RxBuffer + held;
+    const int room = SOCK_RX_BUFFER_SIZE - held;
+    const int r = gen ? lnp_read_held_desc(desc, *gen, to, room) : OEM_SocketRead(desc, to, room);
     if (r < 1)
         return r;
     desc->NumBytesInRxBuffer = held + r;
     return desc->NumBytesInRxBuffer;
+}
+}  // namespace
+
+int Lumaro_TransferDataFromSocket(int /*hostType*/, ACTIVE_SOCKET_DESC* desc)
+{
+    return TransferData(desc, nullptr);
 }
 
 int LnpWaitForData(ACTIVE_SOCKET_DESC* desc, int sock, int ms)
@@ -196,10 +223,14 @@ int SendHeartbeat(int sock, ACTIVE_SOCKET_DESC* desc)
     return r;
 }
 
-int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int& missed,
-                   int hostType, int framed, int online)
+namespace {
+// One receive pass; gen: as TransferData's (unframed only).
+int ReceivePass(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int& missed, int framed,
+                int online, const unsigned* gen)
 {
-    int r = framed ? RecvAndPreDeal0(sock, desc) : Lumaro_TransferDataFromSocket(hostType, desc);
+    if (const LnpBeforeReadHook hook = g_beforeRead.load())
+        hook(desc);
+    int r = framed ? RecvAndPreDeal0(sock, desc) : TransferData(desc, gen);
     if (r < 0)
         return r;
     if (r == 0) {
@@ -236,11 +267,23 @@ int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, i
     lnp_app_debug_print("Net Data: " + bytes + "\n");
     return r;
 }
+}  // namespace
+
+int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int& missed,
+                   int /*hostType*/, int framed, int online)
+{
+    return ReceivePass(sock, desc, idle, passes, missed, framed, online, nullptr);
+}
 
 int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, int hostType, int framed,
                    int online)
 {
     return RecvAndPreDeal(sock, desc, c.idle, c.passes, c.missed, hostType, framed, online);
+}
+
+int RecvAndPreDealHeld(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, unsigned gen, int online)
+{
+    return ReceivePass(sock, desc, c.idle, c.passes, c.missed, 0, online, &gen);
 }
 
 int UpdateEvents(int epfd, int op, int sock, unsigned mask)

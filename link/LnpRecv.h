@@ -41,6 +41,16 @@ int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, i
                    int hostType, int framed, int online);
 int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, int hostType,
                    int framed, int online);
+// The unframed pass of a link thread that knows its connection as generation
+// gen of the descriptor: it reads (and adds to the receive buffer's fill)
+// only while the descriptor holds that connection, checked under the send
+// lock in one step with the read; -1 (the link lost) once a teardown or a
+// later connection has taken it.
+int RecvAndPreDealHeld(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, unsigned gen, int online);
+// Test seam: while set, each receive pass calls it right before its read,
+// on the reading thread, with the link's descriptor. nullptr removes it.
+typedef void (*LnpBeforeReadHook)(ACTIVE_SOCKET_DESC* desc);
+void LnpSetBeforeReadHook(LnpBeforeReadHook hook);
 // Framed read of one message: its size at the start of RxBuffer, 0 when
 // nothing usable was read, -1 on a read error, a closed peer, or a peer that
 // stops part-way through a message for a whole read wait (the link is lost:

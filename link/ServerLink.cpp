@@ -377,7 +377,10 @@ void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, unsigned gen, const ServerSnapsh
         }
         // An empty pass lasts the pass pause and the idle pause together.
         const int left = LnpWaitForData(d, sock, g_lnpTimings.serverPassMs + g_lnpTimings.serverIdleMs);
-        const int r = RecvAndPreDeal(sock, d, counters, eHOST_ORVANE, 0, online);
+        // Read only while the descriptor holds this host's connection: a
+        // teardown on another thread may have released it since the last
+        // pass, and the next host claimed it, even on this socket's number.
+        const int r = RecvAndPreDealHeld(sock, d, counters, gen, online);
         if (r < 0) {
             LnpLogError("bError = TRUE");
             failed = true;

@@ -111,6 +111,18 @@ protected:
         EXPECT_TRUE(WaitUntil([] { return Lumaro_CheckHostConnected(eHOST_QELTRA) == 1; }, kLinkWaitMs));
         return d;
     }
+    // The next link, made as the command handler's reconnect makes it
+    // (without waiting for the old link's thread), past an accepted connect;
+    // its socket on the old link's number oldNumber or not (sameNumber).
+    void NextLink(FakeHostConn& next, int oldNumber, bool sameNumber)
+    {
+        ASSERT_EQ(example_SKYQTcpConnect(kLoopback, listener.port(), 0), &QeltraSocketDesc);
+        ASSERT_EQ(QeltraSocketDesc.Socket == oldNumber, sameNumber);
+        ASSERT_TRUE(next.attach(listener.accept(kLinkWaitMs), nullptr, false));
+        ASSERT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x1F);
+        ASSERT_TRUE(next.send(Connect(2, 0x40)));
+        ASSERT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x02);
+    }
     // Steps the link timer n ticks, under the link's lock as the tick does.
     void Tick(ACTIVE_SOCKET_DESC* d, int n)
     {
@@ -414,12 +426,9 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownLeavesTheNextLinkAlone)
         {
             NextDescriptorNumber number(oldNumber, r.sameNumber);
             ASSERT_TRUE(number.ok());
-            ASSERT_EQ(example_SKYQTcpConnect(kLoopback, listener.port(), 0), &QeltraSocketDesc);
-            ASSERT_EQ(QeltraSocketDesc.Socket == oldNumber, r.sameNumber);
-            ASSERT_TRUE(next.attach(listener.accept(kLinkWaitMs), nullptr, false));
-            ASSERT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x1F);
-            ASSERT_TRUE(next.send(Connect(2, 0x40)));
-            ASSERT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x02);
+            NextLink(next, oldNumber, r.sameNumber);
+            if (HasFatalFailure())
+                return;
             ASSERT_TRUE(next.send(LnpControlPacket(0x00)));
             ASSERT_TRUE(LinkReports().waitFor([](const std::vector<int>& v) { return v.size() == 1; }));
             ASSERT_EQ(bSKYQ_ConnectStatus, 1);
@@ -450,6 +459,91 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownLeavesTheNextLinkAlone)
         EXPECT_TRUE(next.recvMsg(kLinkWaitMs).empty());
         EXPECT_EQ(CountOf(LinkReports().items(), -3), 2);
         EXPECT_EQ(bSKYQ_ConnectStatus, 0);
+        OEM_Set_QeltraInCloud_Enabled(1);
+        node.close();
+    }
+}
+
+namespace {
+// Every report to the display: frames by their length, events (-1, -3).
+int RecordReports(const unsigned char*, int length)
+{
+    LinkReports().add(length);
+    return 0;
+}
+
+long FramesOf(const std::vector<int>& reports)
+{
+    return std::count_if(reports.begin(), reports.end(), [](int r) { return r > 0; });
+}
+}  // namespace
+
+// A teardown on another thread (the command handler's close) frees the
+// descriptor while the link's thread is on its way to its next read, and the
+// next link is made on the socket number the old link had or on another.
+// The next node's heartbeat and update request reach the device while the
+// next link's own thread too is held before its read. Released, the old
+// thread reads nothing of the next link and leaves, its link's end noted
+// once; the next link's thread then handles all of it: the heartbeat
+// answered, the update request handed to the display once, the link online
+// once.
+TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
+{
+    SetCallBack(1, (void*)RecordReports);
+    struct Restore {
+        ~Restore() { SetCallBack(1, nullptr); }
+    } restore;
+    const ReadGatesInstalled gates;
+    const LnpBytes farewell = {0x03, 0x00, 0x03, 0x00, 0x00, 0x02};
+    for (const NextNumberCase& r : kNextNumberCases) {
+        SCOPED_TRACE(r.what);
+        LinkReports().clear();
+        bSKYQ_ConnectStatus = 0;
+        bSKYQ_DisConnected = 0;
+        ASSERT_TRUE(Established());
+        ASSERT_TRUE(node.send(LnpControlPacket(0x00)));
+        ASSERT_TRUE(LinkReports().waitFor([](const std::vector<int>& v) { return CountOf(v, -1) == 1; }));
+        const int oldNumber = QeltraSocketDesc.Socket;
+        ReadGate(0).arm(eHOST_QELTRA);
+        ASSERT_TRUE(ReadGate(0).waitHeld(kLinkWaitMs));
+        OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, &QeltraSocketDesc);
+        ASSERT_EQ(QeltraSocketDesc.Socket, -1);
+        FakeHostConn next;
+        {
+            NextDescriptorNumber number(oldNumber, r.sameNumber);
+            ASSERT_TRUE(number.ok());
+            NextLink(next, oldNumber, r.sameNumber);
+            if (HasFatalFailure())
+                return;
+            ReadGate(1).arm(eHOST_QELTRA);
+            ASSERT_TRUE(ReadGate(1).waitHeld(kLinkWaitMs));
+            ASSERT_TRUE(next.send(Cat({0x0D, 0x00, 0x02, 0x00, 0x01}, LnpControlPacket(0x00))));
+            ASSERT_TRUE(WaitReadable(QeltraSocketDesc.Socket, kLinkWaitMs));
+            ReadGate(0).release();
+            EXPECT_TRUE(WaitUntil([] { return SkyqLinkThreadsRunning() == 1; }, kLinkWaitMs));
+            EXPECT_EQ(bSKYQ_DisConnected, 1);
+            const std::vector<int> reports = LinkReports().items();
+            EXPECT_EQ(FramesOf(reports), 1) << ::testing::PrintToString(reports);
+            EXPECT_EQ(CountOf(reports, -1), 1) << ::testing::PrintToString(reports);
+            EXPECT_EQ(CountOf(reports, -3), 1) << ::testing::PrintToString(reports);
+            if (!r.sameNumber) {
+                EXPECT_TRUE(number.targetStillOpen());
+            }
+        }
+        ReadGate(1).release();
+        EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x01}));
+        EXPECT_TRUE(LinkReports().waitFor([](const std::vector<int>& v) { return CountOf(v, -1) == 2; }));
+        for (unsigned char i = 2; i <= 3; ++i) {
+            ASSERT_TRUE(next.send({0x0D, 0x00, 0x02, 0x00, i}));
+            EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, i}));
+        }
+        EXPECT_EQ(FramesOf(LinkReports().items()), 2);
+        EXPECT_EQ(bSKYQ_ConnectStatus, 1);
+        EXPECT_EQ(SkyqLinkThreadsRunning(), 1);
+        OEM_Set_QeltraInCloud_Enabled(0);
+        EXPECT_EQ(next.recvMsg(kLinkWaitMs), farewell);
+        EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
+        EXPECT_EQ(CountOf(LinkReports().items(), -3), 2);
         OEM_Set_QeltraInCloud_Enabled(1);
         node.close();
     }

@@ -82,6 +82,16 @@ protected:
     // and nothing was sent to the host before the answer.
     static bool HeartbeatAnswered(FakeHost& h) { return h.sendHeartbeat() && h.recv() == kHeartbeatAnswer; }
     static void ServerBody() { lnp_server_accept_loop(); }
+    // A TCP socket on any descriptor number but n; -1 when none could be made.
+    static int SocketNotNumbered(int n)
+    {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s != n)
+            return s;
+        const int moved = fcntl(s, F_DUPFD_CLOEXEC, n + 1);
+        close(s);
+        return moved;
+    }
     TempRoot m_root{"server"};
     TestCa m_ca;
     std::unique_ptr<LinkThread> m_server;
@@ -670,12 +680,7 @@ TEST_F(ServerLinkTest, TheThreadOfAHostThatEndedLeavesTheNextHostsLinkAlone)
         ASSERT_EQ(ServerSocketDesc.Socket, -1);  // released by the teardown
         // The next host connects from a socket made before the numbers are
         // arranged, so that only the device's accept takes the next number.
-        int from = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (from == oldNumber) {
-            const int moved = fcntl(from, F_DUPFD_CLOEXEC, oldNumber + 1);
-            close(from);
-            from = moved;
-        }
+        const int from = SocketNotNumbered(oldNumber);
         ASSERT_GE(from, 0);
         FakeHost next;
         {
@@ -709,6 +714,76 @@ TEST_F(ServerLinkTest, TheThreadOfAHostThatEndedLeavesTheNextHostsLinkAlone)
         EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 0; }, 3000));
         EXPECT_TRUE(DisplaySide::Get().waitEvents(4, 3000));
         EXPECT_EQ(CountOf(DisplaySide::Get().events(), -3), 2);
+        m_server.reset();
+    }
+}
+
+// A teardown on another thread (the server's own farewell, sent by
+// lnp_send_server_resp) releases the descriptor while the host's thread is
+// on its way to its next read, and the next host claims the descriptor, on the
+// socket number the first host had or on another. The next host's heartbeat
+// and join reach the device while its own thread too is held before its
+// read. Released, the old thread reads nothing of the next host's
+// connection and leaves, its host's end noted once; the next host's thread
+// then handles all of it: the heartbeat answered, the join delivered once.
+TEST_F(ServerLinkTest, TheThreadOfAHostTornDownReadsNothingOfTheNextHost)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const ReadGatesInstalled gates;
+    for (const NextNumberCase& r : kNextNumberCases) {
+        SCOPED_TRACE(r.what);
+        DisplaySide::Get().clear();
+        ASSERT_TRUE(StartPlainServer());
+        FakeHost first;
+        ASSERT_TRUE(Established(first));
+        ASSERT_TRUE(first.sendUpdateRequest());
+        ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 3000));
+        const int oldNumber = ServerSocketDesc.Socket;
+        ReadGate(0).arm(eHOST_ORVANE);
+        ASSERT_TRUE(ReadGate(0).waitHeld(3000));
+        lnp_send_server_resp(&ServerSocketDesc, eDISCONNECT, 0, 0, -1);
+        EXPECT_TRUE(first.waitClosed(3000));
+        ASSERT_EQ(ServerSocketDesc.Socket, -1);
+        // The next host connects from a socket made before the numbers are
+        // arranged, so that only the device's accept takes the next number.
+        const int from = SocketNotNumbered(oldNumber);
+        ASSERT_GE(from, 0);
+        FakeHost next;
+        {
+            NextDescriptorNumber number(oldNumber, r.sameNumber);
+            ASSERT_TRUE(number.ok());
+            ASSERT_TRUE(Greeted(next, 41794, false, from));
+            ASSERT_TRUE(next.sendConnect(3));
+            ASSERT_EQ(next.recv().size(), 7u);
+            ASSERT_EQ(ServerSocketDesc.Socket == oldNumber, r.sameNumber);
+            ReadGate(1).arm(eHOST_ORVANE);
+            ASSERT_TRUE(ReadGate(1).waitHeld(3000));
+            ClearRecordedJoins();
+            ASSERT_TRUE(next.send(Concat({LnpMessage(0x0D, {0x00, 0x00}), LnpDigitalJoin(7, true)})));
+            ASSERT_TRUE(WaitReadable(ServerSocketDesc.Socket, 3000));
+            ReadGate(0).release();
+            EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 1; }, 3000));
+            EXPECT_TRUE(RecordedJoins().empty());
+            const std::vector<int> events = DisplaySide::Get().events();
+            EXPECT_EQ(events, (std::vector<int>{-1, -3}));
+            if (!r.sameNumber) {
+                EXPECT_TRUE(number.targetStillOpen());
+            }
+        }
+        ReadGate(1).release();
+        EXPECT_EQ(next.recv(), kHeartbeatAnswer);
+        EXPECT_TRUE(WaitForJoins(1, 3000));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(HeartbeatAnswered(next)) << i;
+        EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 7, 1, &ServerSocketDesc}}));
+        EXPECT_EQ(GetOrvaneLinkCount(), 1);
+        EXPECT_EQ(ServingThreadsRunning(), 1);
+        // A changed IPID ends the next host's session: its own farewell.
+        QeltraOnOff(1, 41794, 4, 41796, 0, 0, "", "", 0);
+        EXPECT_EQ(next.recv(), kFarewell);
+        EXPECT_TRUE(next.waitClosed(3000));
+        EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 0; }, 3000));
+        EXPECT_EQ(CountOf(DisplaySide::Get().events(), -3), 1);
         m_server.reset();
     }
 }
