@@ -87,6 +87,12 @@ CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE sess
  * Closing a handle the host closed before is a fault of the host's (the
  * handle may have been reused). */
 void CloseChannel(CHANNEL_HANDLE channel);
+/* Closes as CloseChannel does from a channel's callback, from any thread:
+ * it stops the channel, never waits for its thread and returns; the end
+ * callback tells when the channel calls nothing more, and the session joins
+ * its thread (IoTHubClient_ReapSession, DestroySession). For a caller inside
+ * a callback of its own that a channel's callback may be waiting for. */
+void IoTHubClient_CloseChannelLater(CHANNEL_HANDLE channel);
 int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE channel, IOTHUB_METHOD_CALLBACK cb, void* context);
 int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE channel, IOTHUB_STATUS_CALLBACK cb, void* context);
 /* Called once, after the channel was closed, when neither its status nor
