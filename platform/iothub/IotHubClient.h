@@ -106,8 +106,9 @@ int IoTHubClient_SetChannelEndCallback(CHANNEL_HANDLE channel, IOTHUB_END_CALLBA
 /* 1 on a thread of a channel (inside one of its callbacks), else 0. */
 int IoTHubClient_OnChannelThread(void);
 /* Joins the threads of the session's channels that were closed on a
- * channel's thread and have ended (past their last callback), and frees
- * those channels; the others stay for a later call or DestroySession. It
+ * channel's thread (or by IoTHubClient_CloseChannelLater) and have ended
+ * (past their last callback; one whose thread never started ended with its
+ * close), and frees those channels; the others stay for a later call or DestroySession. It
  * waits only for threads past their last callback; call it where a join is
  * allowed (not from a callback of the layer). */
 void IoTHubClient_ReapSession(SESSION_HANDLE session);
