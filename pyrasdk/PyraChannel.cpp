@@ -69,11 +69,7 @@ void PyraChannel::CloseChannel()
     const std::string cid = getCID();
     if (g_pQlnMgr == nullptr)
         return;
-    PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) {
-        t.RemoveAncillaryChannel(cid, false);
-        // One made for the cloud, not open yet, goes back to the host too.
-        t.ReturnDeviceChannel(t.RemovePendingChannel(id), false);
-    });
+    PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) { t.CloseByHost(this, cid, id); });
 }
 
 int PyraChannel::SendPayloadAsync(const std::string& payload)
@@ -116,7 +112,7 @@ int PyraChannel::OpenChannelAsync(const std::string& channelInfo)
             result = kOpenPending;
             return;
         }
-        t.AddPendingChannel(this);
+        t.AddPendingChannel(this, true);
         result = kOpenRequested;
     });
     if (result != kOpenRequested)

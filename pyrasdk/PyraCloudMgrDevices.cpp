@@ -356,9 +356,7 @@ void QuillonMgr::processADFCSRegisterResponse(const Json::Value& message)
             break;
         case PyraRegistrationStep::kDrop:
             PYRA_LOG(PYRA_LOG_ERROR, "processADFCSRegisterResponse: %s", answer.reason.c_str());
-            PyraUseTransport(*this, [&](LumaflowTransport& t) {
-                PyraDisposeChannel(t.RemovePendingChannel(answer.channelId()));
-            });
+            PyraUseTransport(*this, [&](LumaflowTransport& t) { t.DropPendingChannel(answer.channelId()); });
             break;
         }
     }

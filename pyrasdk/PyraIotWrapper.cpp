@@ -132,4 +132,6 @@ int PyraHubSetChannelEndCallback(CHANNEL_HANDLE channel, IOTHUB_END_CALLBACK cb,
 
 bool PyraHubOnChannelThread() { return IoTHubClient_OnChannelThread() != 0; }
 
+void PyraHubCloseChannelLater(CHANNEL_HANDLE channel) { IoTHubClient_CloseChannelLater(channel); }
+
 void PyraHubReapSession(SESSION_HANDLE session) { IoTHubClient_ReapSession(session); }

@@ -43,6 +43,8 @@ PYRA_EXPORT int Wrapper_GetConnectionStatus(int value);
 int PyraHubSetChannelEndCallback(CHANNEL_HANDLE channel, IOTHUB_END_CALLBACK cb, void* context);
 // Whether this thread is a hub channel's (inside one of its callbacks).
 bool PyraHubOnChannelThread();
+// Closes a channel without waiting for its thread (the session joins it).
+void PyraHubCloseChannelLater(CHANNEL_HANDLE channel);
 // Joins and frees the session's channels that were closed on a hub thread
 // and have ended.
 void PyraHubReapSession(SESSION_HANDLE session);

@@ -213,21 +213,23 @@ LumaflowTransport::~LumaflowTransport()
     // channel now finds it gone, so each handle is closed once. A send that
     // comes now finds no channel and is dropped.
     std::map<std::string, CHANNEL_HANDLE> handles;
-    std::vector<PyraChannel*> registered;
     {
         PyraLock hold(channelMutex);
         handles.swap(m_channelHandles);
+        // The transport's end owns the close of every registered connection.
         for (const auto& entry : _registeredChannels)
-            registered.push_back(entry.second.channel);
+            takeClose(entry.second, true, false);
         _registeredChannels.clear();
     }
     PYRA_LOG(getDebugLevel(), "LumaflowTransport: closing %zu channels", handles.size());
     PyraBeforeJoin("the transport's hub channels");
     for (const auto& entry : handles)
         Wrapper_CloseChannel(entry.second);
-    releaseDeviceChannels(registered);
+    releasePending();
     Wrapper_DestroySession(sessionHandle);
-    giveBackEndingChannels();
+    // Every hub thread has ended and was joined: only now does any object
+    // go back.
+    releaseAllConnections();
     _EVNT_QUEUE_STRUCT* e = nullptr;
     while (m_transPortEventQList->GetFromQueueList(&e, true) && e != nullptr) {
         FreeEntry(e);
@@ -283,25 +285,34 @@ CHANNEL_HANDLE LumaflowTransport::AddChannel(const std::string& cid, const std::
 
 void LumaflowTransport::RemoveChannel(const std::string& channelId)
 {
+    DeviceConnection* connection = nullptr;
     CHANNEL_HANDLE handle = nullptr;
-    PyraChannel* device = nullptr;
     {
         PyraLock hold(channelMutex);
         auto it = m_channelHandles.find(channelId);
         if (it == m_channelHandles.end())
             return;
         handle = it->second;
-        m_channelHandles.erase(it);
         // A device channel leaves both tables at once.
-        for (auto reg = _registeredChannels.begin(); reg != _registeredChannels.end(); ++reg)
-            if (reg->second.handle == handle) {
-                device = reg->second.channel;
-                _registeredChannels.erase(reg);
+        for (const auto& reg : _registeredChannels)
+            if (reg.second->handle == handle && takeClose(reg.second, true, false)) {
+                connection = reg.second;
+                takeOutLocked(connection);
                 break;
             }
+        if (connection == nullptr) {
+            // The main channel: a record of its own for its close.
+            m_channelHandles.erase(it);
+            std::unique_ptr<DeviceConnection> made(new DeviceConnection(this, nullptr));
+            connection = made.get();
+            connection->handle = handle;
+            connection->state = DeviceConnection::State::Closing;
+            std::lock_guard<std::mutex> records(recordLock);
+            m_connections.emplace(connection, std::move(made));
+        }
     }
     PYRA_LOG(PYRA_LOG_DEBUG, "RemoveChannel ChannelHandle[0x%x], ChannelID[%s]", Addr(handle), channelId.c_str());
-    closeOwned(handle, device);
+    closeOwned(connection);
 }
 
 bool LumaflowTransport::ChannelExists(const std::string& channelId)

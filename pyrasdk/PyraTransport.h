@@ -88,17 +88,55 @@ public:
     static int GetMessageFromIoTHubMessageHandle(IOTHUB_MESSAGE_HANDLE message, std::string& out);
 
     // Ancillary and cloud-owned device channels.
-    void AddPendingChannel(PyraChannel* channel);
+    //
+    // One hub connection of a device channel object: the context of every
+    // hub callback of that connection (method calls, its end). The object
+    // outlives its connections and may have two at once (one ending, one
+    // open); each connection's state is its own, and a new connection is a
+    // new record. The transport owns the records and frees one once its
+    // thread has ended and its close returned.
+    struct DeviceConnection {
+        DeviceConnection(LumaflowTransport* t, PyraChannel* c) : transport(t), channel(c) {}
+        LumaflowTransport* const transport;
+        PyraChannel* const channel;
+        CHANNEL_HANDLE handle = nullptr;
+        // recordLock: open until one owner takes its close (Closing), then
+        // its thread ends and its close returns.
+        enum class State { Open, Closing } state = State::Open;
+        bool toPending = true;   // where the object goes if this was its last hold
+        bool byHost = false;     // closed by the host's CloseChannel
+        bool deferred = false;   // closed without a join: its session joins its thread
+        bool threadEnded = false;
+        bool closeReturned = false;
+        // channelMutex: its heartbeats.
+        int heartbeatIntervalSec = 0;
+        int lastHeartbeatTick = 0;
+        bool heartbeatSent = false;
+    };
+    // Pending list: each object on it is held by the library. byHost: the
+    // host registers it (again), which ends what a close of the host's
+    // decided for its earlier connections.
+    void AddPendingChannel(PyraChannel* channel, bool byHost = false);
+    // Takes the object off the pending list; it is the caller's after.
     PyraChannel* RemovePendingChannel(const std::string& channelId);
+    // Takes the object off the pending list and gives it back as a dropped
+    // one (PyraDisposeChannel) once no connection of it is left.
+    void DropPendingChannel(const std::string& channelId);
     bool PendingChannelExists(const std::string& channelId);
     int PendingChannelCount();
     int RegisteredChannelCount();
     CHANNEL_HANDLE AddAncillaryChannel(const std::string& channelId, const std::string& cid, const std::string& key,
                                        int heartbeatIntervalSec);
-    // toPending: an ancillary channel goes back to the pending list (not
-    // when the host closed it); a cloud-owned one goes to the host's
-    // disposer in either case.
-    void RemoveAncillaryChannel(const std::string& cid, bool toPending = true);
+    // The library's removal of the connection registered under cid: an
+    // ancillary object goes back to the pending list unless the host closed
+    // it; a cloud-owned one to the host's disposer.
+    void RemoveAncillaryChannel(const std::string& cid);
+    // The host's CloseChannel of object: closes its registered connection
+    // (the one under cid that is this object's), takes it off the pending
+    // list, and wins over the library's own removals under way. On a host
+    // thread outside the library's callbacks it returns once no connection
+    // of the object is left (every thread ended, the object given back).
+    void CloseByHost(PyraChannel* object, const std::string& cid, const std::string& channelId);
     // What a round of device heartbeats found: the channels that answered
     // none of the last ones, to be recovered by the caller once it let go
     // of the manager's lock (named, not pointed at: they may be gone by
@@ -114,17 +152,14 @@ public:
         bool allRemoved = false;
     };
     HeartbeatRound SendHeartBeatOnAncillaryChannels(const char* type, const char* stype, const Json::Value& message);
+    // context: the connection's DeviceConnection.
     static int Wrapper_AncillaryDeviceMethod(const char* methodName, const unsigned char* payload, size_t size,
                                              unsigned char** response, size_t* respSize, void* context);
-    // The hub layer's end callback of a device channel.
+    // The hub layer's end callback of a device channel (its DeviceConnection).
     static void Wrapper_AncillaryChannelEnded(void* context);
-    // A device channel that is not (or no longer) open: a cloud-owned one to
-    // the host's disposer, an ancillary one back to the pending list when
-    // toPending (else it stays the host's).
-    void ReturnDeviceChannel(PyraChannel* channel, bool toPending = true);
-    // Gives back the device channels closed on hub threads whose threads
-    // have ended, after joining those threads; on a library thread in no
-    // callback and holding no lock (the transport's own, each turn).
+    // Gives back the device channels closed without a join whose threads
+    // have ended, after joining those threads; on a thread in no callback
+    // of the library and holding no lock (the transport's own, each turn).
     void handBackEndedChannels();
 
     // Aggregation.
@@ -153,59 +188,79 @@ private:
     void takeEntry(_EVNT_QUEUE_STRUCT* entry, int mode);
     void takeMessage(const _Transport_msg& msg, int mode);
     void onModeChange(int mode);
-    // The end of a hub channel whose owner this thread is: it took the
-    // handle out of the tables (whoever does so first closes it, exactly
-    // once; everyone else finds it gone). The close joins the channel's
-    // thread, whose callbacks may call the library: on a thread holding a
-    // lock of the library it is kept (PyraHoldHostCall) and done once that
-    // thread let go of its last; the device channel object goes back after
-    // the close. The transport is destroyed only after every such close.
-    //
-    // A close on a hub thread (inside a callback of any channel) never
-    // waits for a channel's thread, which may be waiting for this one: the
-    // hub channel stops and the close returns; the object goes back once the
-    // channel's thread has ended and its close returned (endingStep), on the
-    // transport's thread (handBackEndedChannels) or at the transport's end.
-    void closeOwned(CHANNEL_HANDLE handle, PyraChannel* channel, bool toPending = true);
-    void closeNow(CHANNEL_HANDLE handle, PyraChannel* channel, bool toPending);
+    // Where an object goes once no hold of it is left.
+    enum class GiveBack { Pending, Host, Dispose };
+    // The close of a device connection, by the one owner that moved it from
+    // open to closing (takeClose). The close joins the connection's thread,
+    // whose callbacks may call the library: on a thread holding a lock of
+    // the library it is kept (PyraHoldHostCall) and done once that thread
+    // let go of its last. Inside a callback of the library (a hub thread,
+    // or a host callback on any thread: PyraHostCallbackOfThread) it never
+    // waits: the hub channel stops, the close returns, and the record is
+    // freed once its thread has ended, on the transport's thread or by a
+    // host's close waiting for the object. The transport is destroyed only
+    // after every kept close.
+    bool takeClose(DeviceConnection* connection, bool toPending, bool byHost);
+    void closeOwned(DeviceConnection* connection);
+    void closeNow(DeviceConnection* connection);
     static void closeKept(void* close);
-    // The destructor's: waits for the closes kept for later, then gives the
-    // registered device channels (taken out of the tables) back.
-    void releaseDeviceChannels(std::vector<PyraChannel*>& registered);
+    static void waitKept(void* wait);
+    // Marks one of the two steps of a close without a join; the second
+    // makes the record ready for handBackEndedChannels.
+    void connectionStep(DeviceConnection* connection, bool DeviceConnection::*step);
+    // The connection is done: its record goes, and so does its hold of the
+    // object.
+    void releaseConnection(DeviceConnection* connection);
+    // Whether the connection takes calls for its handler.
+    static bool connectionOpen(DeviceConnection* connection);
+    // Takes the connection's handle and record out of both tables (channelMutex).
+    void takeOutLocked(DeviceConnection* connection);
+    // Holds of objects (pending entries, connections, opens under way),
+    // recordLock. The object goes back when its last hold goes; done, a
+    // record freed in the same step.
+    void holdLocked(PyraChannel* channel);
+    void dropHold(PyraChannel* channel, GiveBack where, DeviceConnection* done = nullptr);
+    // Whether a connection of object is closing and not yet freed, or the
+    // object is being given back (recordLock).
+    bool busyLocked(PyraChannel* object) const;
+    // A host's close waits (no lock held) until no connection of object is
+    // ending, handing back those whose threads have ended.
+    void waitObjectEnded(PyraChannel* object);
+    // Keeps call(arg) for when this thread let go of its last lock; the
+    // transport is not destroyed before finishKept.
+    void afterHostCall(void (*call)(void*), void* arg);
+    void finishKept();
+    // The transport's end: the kept closes done, the pending list let go;
+    // then, every hub thread joined, the records and objects given back.
+    void releasePending();
+    void releaseAllConnections();
 
     SESSION_HANDLE sessionHandle = nullptr;
     std::string iotHubUrl;
     int32_t lastConnResult = -1;
     std::map<std::string, CHANNEL_HANDLE> m_channelHandles;  // channelMutex
     std::map<std::string, PyraChannel*> pendingChannels;     // pendingMutex
-    struct RegisteredChannel {
-        PyraChannel* channel = nullptr;
-        CHANNEL_HANDLE handle = nullptr;
-    };
-    std::map<std::string, RegisteredChannel> _registeredChannels;  // channelMutex
+    std::map<std::string, DeviceConnection*> _registeredChannels;  // channelMutex, by Cid
     PyraMutex channelMutex;
     PyraMutex pendingMutex;
-    // Closes kept for later (closeOwned) not yet done; the destructor waits
-    // for none to be left before the session goes.
+    // Closes and waits kept for later (closeOwned, CloseByHost) not yet
+    // done; the destructor waits for none to be left before the session goes.
     std::mutex closingLock;
     std::condition_variable closingDone;
     int closing = 0;  // closingLock
-    // Device channels closed on a hub thread, not yet given back
-    // (closingLock): each waits for its thread's end and for its close to
-    // return, then is ready for the transport's thread.
-    struct EndingChannel {
-        bool toPending = true;
-        bool ended = false;
-        bool closed = false;
+    // The records and holds. Locks: channelMutex, then pendingMutex, then
+    // recordLock (taken last, held for no call out).
+    struct HeldObject {
+        int holds = 0;
+        bool hostClosed = false;  // the host closed it since it last registered it
+        bool givingBack = false;  // the last hold went: its disposer runs
     };
-    std::map<PyraChannel*, EndingChannel> m_ending;
-    std::vector<std::pair<PyraChannel*, bool>> m_endedChannels;  // and toPending
-    // Marks one of the two steps; the second makes the channel ready.
-    void endingStep(PyraChannel* channel, bool EndingChannel::*step);
-    // Whether the channel's close is under way (its handler gets nothing more).
-    bool closeUnderWay(PyraChannel* channel);
-    // The transport's end: every hub thread has been joined.
-    void giveBackEndingChannels();
+    mutable std::mutex recordLock;
+    std::condition_variable recordChanged;
+    std::map<DeviceConnection*, std::unique_ptr<DeviceConnection>> m_connections;  // recordLock
+    std::map<PyraChannel*, HeldObject> m_held;                                    // recordLock
+    std::vector<DeviceConnection*> m_readyConnections;                            // recordLock
+    bool m_ending = false;  // recordLock: the transport's end, nothing goes back to the pending list
     std::atomic<int32_t> sidCounter{0};
     QuillonMgr* quillonMgr;
     PyraMutex aggMutex;

@@ -2,15 +2,25 @@
 // list, opening and closing their hub channels on the transport's session,
 // their heartbeats and the cloud's calls on them.
 //
-// Locks: channelMutex before pendingMutex. A hub channel is closed with no
-// lock of the library held (closeOwned): closing waits for a callback in
-// progress, and that callback may be the host's handler sending on another
-// channel, or a clock or log callback calling the library. On a hub thread
-// a close never waits (closeOwned): the object goes back once the
-// channel's thread ended, on the transport's thread. A device
-// channel's handle and object leave both tables (m_channelHandles,
-// _registeredChannels) in one step under channelMutex; whoever takes them
-// closes the handle.
+// Each hub connection of a device channel object is a record of its own
+// (DeviceConnection): the context of the connection's hub callbacks, with
+// its state (open, closing; its thread ended, its close returned) and its
+// heartbeats. The object outlives its connections and may have two at once
+// (one ending, one open); the library holds it while it is on the pending
+// list or a connection of it is open or ending (m_held), and gives it back
+// once, when its last hold goes: to the host's disposer (cloud-owned), to
+// the pending list (ancillary, removed by the library and not closed by the
+// host since it last registered it), or to the host.
+//
+// Locks: channelMutex, then pendingMutex, then recordLock. A hub channel is
+// closed with no lock of the library held (closeOwned): closing waits for a
+// callback in progress, and that callback may be the host's handler sending
+// on another channel, or a clock or log callback calling the library. Inside
+// any callback of the library a close never waits (closeNow): the record is
+// freed once the connection's thread ended. A connection's handle and
+// record leave both tables (m_channelHandles, _registeredChannels) in one
+// step under channelMutex, by the one owner that moved it to closing
+// (takeClose); a removal takes out only its own record.
 #include "pyrasdk/PyraTransport.h"
 
 #include "pyrasdk/PyraClock.h"
@@ -81,28 +91,70 @@ bool PyraDescriptorsForDeviceChannel(int& errnoOut)
     return true;
 }
 
-void LumaflowTransport::AddPendingChannel(PyraChannel* channel)
+void LumaflowTransport::holdLocked(PyraChannel* channel)
+{
+    HeldObject& held = m_held[channel];
+    ++held.holds;
+    held.givingBack = false;
+}
+
+void LumaflowTransport::AddPendingChannel(PyraChannel* channel, bool byHost)
 {
     PYRA_LOG(PYRA_LOG_DEBUG, "AddPendingChannel: ENTER");
     if (channel != nullptr) {
         const std::string id = channel->getChannelID();
         PyraLock hold(pendingMutex);
-        if (pendingChannels.emplace(id, channel).second)
+        const bool added = pendingChannels.emplace(id, channel).second;
+        {
+            std::lock_guard<std::mutex> records(recordLock);
+            if (added)
+                holdLocked(channel);
+            auto held = m_held.find(channel);
+            if (byHost && held != m_held.end())
+                held->second.hostClosed = false;
+        }
+        if (added)
             PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Added channel %s to pending list", id.c_str());
     }
     PYRA_LOG(PYRA_LOG_DEBUG, "AddPendingChannel: EXIT");
 }
 
+namespace {
+// Takes the pending entry of channelId (its hold stays with the caller).
+PyraChannel* TakePending(std::map<std::string, PyraChannel*>& pending, const std::string& channelId)
+{
+    auto it = pending.find(channelId);
+    if (it == pending.end())
+        return nullptr;
+    PyraChannel* channel = it->second;
+    pending.erase(it);
+    PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Removed channel %s from pending list", channelId.c_str());
+    return channel;
+}
+}  // namespace
+
 PyraChannel* LumaflowTransport::RemovePendingChannel(const std::string& channelId)
 {
     PyraLock hold(pendingMutex);
-    auto it = pendingChannels.find(channelId);
-    if (it == pendingChannels.end())
-        return nullptr;
-    PyraChannel* channel = it->second;
-    pendingChannels.erase(it);
-    PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Removed channel %s from pending list", channelId.c_str());
+    PyraChannel* channel = TakePending(pendingChannels, channelId);
+    if (channel != nullptr) {
+        std::lock_guard<std::mutex> records(recordLock);
+        auto held = m_held.find(channel);
+        if (held != m_held.end() && --held->second.holds <= 0)
+            m_held.erase(held);
+        recordChanged.notify_all();
+    }
     return channel;
+}
+
+void LumaflowTransport::DropPendingChannel(const std::string& channelId)
+{
+    PyraChannel* channel = nullptr;
+    {
+        PyraLock hold(pendingMutex);
+        channel = TakePending(pendingChannels, channelId);
+    }
+    dropHold(channel, GiveBack::Dispose);
 }
 
 bool LumaflowTransport::PendingChannelExists(const std::string& channelId)
@@ -123,20 +175,59 @@ int LumaflowTransport::RegisteredChannelCount()
     return static_cast<int>(_registeredChannels.size());
 }
 
-void LumaflowTransport::ReturnDeviceChannel(PyraChannel* channel, bool toPending)
+void LumaflowTransport::dropHold(PyraChannel* channel, GiveBack where, DeviceConnection* done)
 {
-    if (channel == nullptr)
-        return;
-    if (channel->isCloudOwned())
-        PyraDisposeChannel(channel);
-    else if (toPending)
-        AddPendingChannel(channel);
+    enum class Act { Nothing, Dispose, Pending } act = Act::Nothing;
+    std::unique_ptr<DeviceConnection> freed;
+    {
+        PyraLock hold(pendingMutex);
+        std::lock_guard<std::mutex> records(recordLock);
+        if (done != nullptr) {
+            auto it = m_connections.find(done);
+            if (it != m_connections.end()) {
+                freed = std::move(it->second);
+                m_connections.erase(it);
+            }
+        }
+        recordChanged.notify_all();
+        auto held = channel != nullptr ? m_held.find(channel) : m_held.end();
+        if (held == m_held.end() || --held->second.holds > 0)
+            return;
+        if (where == GiveBack::Dispose || channel->isCloudOwned())
+            act = Act::Dispose;
+        else if (where == GiveBack::Pending && !held->second.hostClosed)
+            act = m_ending ? Act::Dispose : Act::Pending;
+        if (act == Act::Pending && pendingChannels.emplace(channel->getChannelID(), channel).second) {
+            held->second.holds = 1;
+            PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Added channel %s to pending list",
+                     channel->getChannelID().c_str());
+            return;
+        }
+        if (act != Act::Dispose) {
+            m_held.erase(held);
+            return;
+        }
+        // Until the disposer returned, a host's close waiting for the
+        // object still waits.
+        held->second.givingBack = true;
+    }
+    PyraDisposeChannel(channel);
+    std::lock_guard<std::mutex> records(recordLock);
+    auto held = m_held.find(channel);
+    if (held != m_held.end() && held->second.holds == 0)
+        m_held.erase(held);
+    recordChanged.notify_all();
 }
 
 CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channelId, const std::string& cid,
                                                       const std::string& key, int heartbeatIntervalSec)
 {
-    PyraChannel* channel = RemovePendingChannel(channelId);
+    // The pending entry's hold goes on to the connection.
+    PyraChannel* channel = nullptr;
+    {
+        PyraLock hold(pendingMutex);
+        channel = TakePending(pendingChannels, channelId);
+    }
     if (channel == nullptr) {
         PYRA_LOG(PYRA_LOG_ERROR, "AddAncillaryChannel: Unexpected ID %s", channelId.c_str());
         return nullptr;
@@ -148,43 +239,45 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
         PYRA_LOG(PYRA_LOG_ERROR,
                  "AddAncillaryChannel: channelID[%s] not opened: no descriptors left for a hub connection (%s)",
                  channelId.c_str(), strerror(why));
-        ReturnDeviceChannel(channel);
+        dropHold(channel, GiveBack::Pending);
         return nullptr;
     }
     CHANNEL_HANDLE handle = nullptr;
-    PyraChannel* unused = nullptr;
+    DeviceConnection* connection = nullptr;
+    bool registered = false;
     {
         PyraLock hold(channelMutex);
-        if (m_channelHandles.count(channelId) != 0) {
-            auto reg = _registeredChannels.find(cid);
-            if (reg == _registeredChannels.end() || reg->second.channel != channel)
-                unused = channel;
-        } else {
+        if (m_channelHandles.count(channelId) == 0) {
+            std::unique_ptr<DeviceConnection> made(new DeviceConnection(this, channel));
+            connection = made.get();
+            {
+                std::lock_guard<std::mutex> records(recordLock);
+                m_connections.emplace(connection, std::move(made));
+            }
             handle = Wrapper_OpenChannel(cid.c_str(), key.c_str(), sessionHandle, iotHubUrl.c_str());
-            channel->m_transport = this;
+            connection->handle = handle;
             if (handle != nullptr) {
                 PyraTrustTheHub(handle, quillonMgr, [](const char*, int) {});  // device channels: as the main one
-                PyraHubSetChannelEndCallback(handle, Wrapper_AncillaryChannelEnded, channel);
+                PyraHubSetChannelEndCallback(handle, Wrapper_AncillaryChannelEnded, connection);
             }
             const int rc = handle == nullptr ? -1
                                              : Wrapper_SetDeviceMethodCallback(handle, Wrapper_AncillaryDeviceMethod,
-                                                                               channel);
+                                                                               connection);
             if (rc != 0) {
                 PYRA_LOG(PYRA_LOG_ERROR, "SetDeviceMethodCallback for channelID[%s] returned:%d", channelId.c_str(),
                          rc);
-                unused = channel;
             } else {
                 Wrapper_SetIotLoggingOn(handle);
                 m_channelHandles[channelId] = handle;
                 channel->setCID(cid);
                 channel->heartbeatIntervalSec = heartbeatIntervalSec;
-                // A new connection starts as a new channel: its first
-                // heartbeat leaves at the next pass, and it is found silent
-                // only after three more go unanswered.
+                // A new connection is a new record: its first heartbeat
+                // leaves at the next pass, and it is found silent only after
+                // three more go unanswered.
+                connection->heartbeatIntervalSec = heartbeatIntervalSec;
                 channel->unansweredHeartbeats.store(0);
-                channel->lastHeartbeatTick = 0;
-                channel->m_heartbeatSent = false;
-                _registeredChannels[cid] = RegisteredChannel{channel, handle};
+                _registeredChannels[cid] = connection;
+                registered = true;
                 PYRA_LOG(PYRA_LOG_NOTICE,
                          "AddAncillaryChannel channelID[%s], cid[%s], ChannelHandle[0x%x], PyraChannel[%x]",
                          channelId.c_str(), cid.c_str(), static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)),
@@ -192,157 +285,265 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
             }
         }
     }
-    if (unused != nullptr && handle != nullptr) {
-        closeOwned(handle, unused);  // never in the tables: this thread's own
+    if (connection == nullptr) {
+        // Its id is open already: the same object keeps its connection,
+        // another goes back.
+        dropHold(channel, GiveBack::Pending);
         return nullptr;
     }
-    ReturnDeviceChannel(unused);
+    if (!registered) {
+        if (takeClose(connection, true, false))
+            closeOwned(connection);  // never in the tables: this thread's own
+        return nullptr;
+    }
     return handle;
 }
 
-void LumaflowTransport::RemoveAncillaryChannel(const std::string& cid, bool toPending)
+void LumaflowTransport::takeOutLocked(DeviceConnection* connection)
 {
-    RegisteredChannel removed;
+    auto handle = m_channelHandles.find(connection->channel->getChannelID());
+    if (handle != m_channelHandles.end() && handle->second == connection->handle)
+        m_channelHandles.erase(handle);
+    for (auto it = _registeredChannels.begin(); it != _registeredChannels.end(); ++it)
+        if (it->second == connection) {
+            _registeredChannels.erase(it);
+            break;
+        }
+}
+
+void LumaflowTransport::RemoveAncillaryChannel(const std::string& cid)
+{
+    DeviceConnection* taken = nullptr;
     {
         PyraLock hold(channelMutex);
         auto it = _registeredChannels.find(cid);
-        if (it == _registeredChannels.end())
+        if (it == _registeredChannels.end() || !takeClose(it->second, true, false))
             return;  // another owner took it
-        removed = it->second;
-        _registeredChannels.erase(it);
-        if (removed.channel != nullptr)
-            m_channelHandles.erase(removed.channel->getChannelID());
+        taken = it->second;
+        takeOutLocked(taken);
     }
     PYRA_LOG(PYRA_LOG_NOTICE, "RemoveChannel ChannelHandle[0x%x], ChannelID[%s]",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(removed.handle)),
-             removed.channel != nullptr ? removed.channel->getChannelID().c_str() : "");
-    closeOwned(removed.handle, removed.channel, toPending);
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(taken->handle)),
+             taken->channel->getChannelID().c_str());
+    closeOwned(taken);
 }
 
 namespace {
-struct KeptClose {
+struct KeptWait {
     LumaflowTransport* transport;
-    CHANNEL_HANDLE handle;
-    PyraChannel* channel;
-    bool toPending;
+    PyraChannel* object;
 };
+bool InLibraryCallback() { return PyraHubOnChannelThread() || PyraHostCallbackOfThread() != nullptr; }
 }  // namespace
 
-void LumaflowTransport::closeOwned(CHANNEL_HANDLE handle, PyraChannel* channel, bool toPending)
+void LumaflowTransport::CloseByHost(PyraChannel* object, const std::string& cid, const std::string& channelId)
 {
-    if (PyraLocksHeld() == 0) {
-        closeNow(handle, channel, toPending);
-        return;
+    DeviceConnection* taken = nullptr;
+    {
+        PyraLock hold(channelMutex);
+        auto it = _registeredChannels.find(cid);
+        if (it != _registeredChannels.end() && it->second->channel == object && takeClose(it->second, false, true)) {
+            taken = it->second;
+            takeOutLocked(taken);
+        }
     }
+    bool wasPending = false;
+    {
+        // In one step with the pending list: a removal of the library's
+        // under way finds the host's close when it gives the object back.
+        PyraLock hold(pendingMutex);
+        auto it = pendingChannels.find(channelId);
+        if (it != pendingChannels.end() && it->second == object) {
+            pendingChannels.erase(it);
+            wasPending = true;
+        }
+        std::lock_guard<std::mutex> records(recordLock);
+        auto held = m_held.find(object);
+        if (held != m_held.end())
+            held->second.hostClosed = true;
+    }
+    if (taken != nullptr) {
+        PYRA_LOG(PYRA_LOG_NOTICE, "RemoveChannel ChannelHandle[0x%x], ChannelID[%s]",
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(taken->handle)), channelId.c_str());
+        closeOwned(taken);
+    }
+    if (wasPending)
+        dropHold(object, GiveBack::Host);
+    if (InLibraryCallback())
+        return;  // finished later: the object goes back once its threads ended
+    if (PyraLocksHeld() > 0)
+        afterHostCall(waitKept, new KeptWait{this, object});
+    else
+        waitObjectEnded(object);
+}
+
+void LumaflowTransport::waitKept(void* wait)
+{
+    KeptWait* kept = static_cast<KeptWait*>(wait);
+    LumaflowTransport* transport = kept->transport;
+    transport->waitObjectEnded(kept->object);
+    delete kept;
+    transport->finishKept();
+}
+
+bool LumaflowTransport::busyLocked(PyraChannel* object) const
+{
+    auto held = m_held.find(object);
+    if (held != m_held.end() && held->second.givingBack)
+        return true;
+    for (const auto& entry : m_connections)
+        if (entry.first->channel == object && entry.first->state == DeviceConnection::State::Closing)
+            return true;
+    return false;
+}
+
+void LumaflowTransport::waitObjectEnded(PyraChannel* object)
+{
+    bool logged = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(recordLock);
+            if (!busyLocked(object))
+                return;
+            if (m_readyConnections.empty()) {
+                if (!logged) {
+                    logged = true;
+                    hold.unlock();
+                    PYRA_LOG(PYRA_LOG_DEBUG, "CloseChannel: waits for the end of a connection of the object");
+                    continue;
+                }
+                recordChanged.wait(hold, [&] { return !busyLocked(object) || !m_readyConnections.empty(); });
+                if (!busyLocked(object))
+                    return;
+            }
+        }
+        handBackEndedChannels();
+    }
+}
+
+bool LumaflowTransport::takeClose(DeviceConnection* connection, bool toPending, bool byHost)
+{
+    std::lock_guard<std::mutex> records(recordLock);
+    if (connection->state != DeviceConnection::State::Open)
+        return false;
+    connection->state = DeviceConnection::State::Closing;
+    connection->toPending = toPending;
+    connection->byHost = byHost;
+    return true;
+}
+
+void LumaflowTransport::afterHostCall(void (*call)(void*), void* arg)
+{
     {
         std::lock_guard<std::mutex> hold(closingLock);
         ++closing;
     }
-    PyraHoldHostCall(closeKept, new KeptClose{this, handle, channel, toPending});
+    PyraHoldHostCall(call, arg);
+}
+
+void LumaflowTransport::finishKept()
+{
+    // The last use of the transport: its destructor may go on from here.
+    std::lock_guard<std::mutex> hold(closingLock);
+    if (--closing == 0)
+        closingDone.notify_all();
+}
+
+void LumaflowTransport::closeOwned(DeviceConnection* connection)
+{
+    if (PyraLocksHeld() == 0) {
+        closeNow(connection);
+        return;
+    }
+    afterHostCall(closeKept, connection);
 }
 
 void LumaflowTransport::closeKept(void* close)
 {
-    KeptClose* kept = static_cast<KeptClose*>(close);
-    LumaflowTransport* transport = kept->transport;
-    transport->closeNow(kept->handle, kept->channel, kept->toPending);
-    delete kept;
-    // The last use of the transport: its destructor may go on from here.
-    std::lock_guard<std::mutex> hold(transport->closingLock);
-    if (--transport->closing == 0)
-        transport->closingDone.notify_all();
+    DeviceConnection* connection = static_cast<DeviceConnection*>(close);
+    LumaflowTransport* transport = connection->transport;
+    transport->closeNow(connection);
+    transport->finishKept();
 }
 
-// No callback reaches the channel object once its hub thread has ended;
-// only then may the host dispose of it. Off the hub threads the close joins
-// that thread; on one (a handler closing its own channel or another
-// device's) it returns at once, and the object waits for that thread.
-void LumaflowTransport::closeNow(CHANNEL_HANDLE handle, PyraChannel* channel, bool toPending)
+// No callback reaches the connection's record or object once its hub thread
+// has ended. Outside the library's callbacks the close joins that thread;
+// inside one (a handler closing its own channel or another device's, the
+// disposer, a log, clock or status callback) it returns at once, and the
+// record waits for that thread.
+void LumaflowTransport::closeNow(DeviceConnection* connection)
 {
-    if (handle != nullptr && PyraHubOnChannelThread()) {
-        if (channel != nullptr) {
-            // Before the close: the channel's end may come at once.
-            std::lock_guard<std::mutex> hold(closingLock);
-            EndingChannel& ending = m_ending[channel];
-            ending = EndingChannel();
-            ending.toPending = toPending;
-        }
-        Wrapper_CloseChannel(handle);
-        if (channel != nullptr)
-            endingStep(channel, &EndingChannel::closed);
+    if (connection->handle == nullptr) {
+        releaseConnection(connection);
         return;
     }
-    if (handle != nullptr) {
+    if (!InLibraryCallback()) {
         PyraBeforeJoin("a device channel's hub thread");
-        Wrapper_CloseChannel(handle);
+        Wrapper_CloseChannel(connection->handle);
+        releaseConnection(connection);
+        return;
     }
-    ReturnDeviceChannel(channel, toPending);
+    {
+        std::lock_guard<std::mutex> records(recordLock);
+        connection->deferred = true;
+    }
+    PyraHubCloseChannelLater(connection->handle);
+    connectionStep(connection, &DeviceConnection::closeReturned);
 }
 
 void LumaflowTransport::Wrapper_AncillaryChannelEnded(void* context)
 {
-    PyraChannel* channel = static_cast<PyraChannel*>(context);
-    if (channel != nullptr && channel->m_transport != nullptr)
-        channel->m_transport->endingStep(channel, &EndingChannel::ended);
+    DeviceConnection* connection = static_cast<DeviceConnection*>(context);
+    if (connection != nullptr && connection->transport != nullptr)
+        connection->transport->connectionStep(connection, &DeviceConnection::threadEnded);
 }
 
-void LumaflowTransport::endingStep(PyraChannel* channel, bool EndingChannel::*step)
+void LumaflowTransport::connectionStep(DeviceConnection* connection, bool DeviceConnection::*step)
 {
     bool ready = false;
     {
-        std::lock_guard<std::mutex> hold(closingLock);
-        auto it = m_ending.find(channel);
-        if (it == m_ending.end())
-            return;  // a close that joined the thread: its closer gives it back
-        it->second.*step = true;
-        if (it->second.ended && it->second.closed) {
-            m_endedChannels.emplace_back(channel, it->second.toPending);
-            m_ending.erase(it);
+        std::lock_guard<std::mutex> records(recordLock);
+        connection->*step = true;
+        if (connection->deferred && connection->threadEnded && connection->closeReturned) {
+            m_readyConnections.push_back(connection);
             ready = true;
         }
+        recordChanged.notify_all();
     }
+    // The record may be freed from here on.
     if (ready)
         m_transPortEventQList->signalWaitingThread(0);
 }
 
-bool LumaflowTransport::closeUnderWay(PyraChannel* channel)
+void LumaflowTransport::releaseConnection(DeviceConnection* connection)
 {
-    std::lock_guard<std::mutex> hold(closingLock);
-    return m_ending.count(channel) != 0;
+    PyraChannel* channel = connection->channel;
+    const GiveBack where = connection->toPending ? GiveBack::Pending : GiveBack::Host;
+    dropHold(channel, where, connection);
+}
+
+bool LumaflowTransport::connectionOpen(DeviceConnection* connection)
+{
+    LumaflowTransport* transport = connection->transport;
+    if (transport == nullptr)
+        return true;
+    std::lock_guard<std::mutex> records(transport->recordLock);
+    return connection->state == DeviceConnection::State::Open;
 }
 
 void LumaflowTransport::handBackEndedChannels()
 {
-    std::vector<std::pair<PyraChannel*, bool>> ready;
+    std::vector<DeviceConnection*> ready;
     {
-        std::lock_guard<std::mutex> hold(closingLock);
-        ready.swap(m_endedChannels);
+        std::lock_guard<std::mutex> records(recordLock);
+        ready.swap(m_readyConnections);
     }
     if (ready.empty())
         return;
     PyraBeforeJoin("the hub threads of device channels closed in a callback");
     PyraHubReapSession(sessionHandle);
-    for (const auto& channel : ready)
-        ReturnDeviceChannel(channel.first, channel.second);
-}
-
-void LumaflowTransport::giveBackEndingChannels()
-{
-    std::vector<std::pair<PyraChannel*, bool>> left;
-    {
-        std::lock_guard<std::mutex> hold(closingLock);
-        left.swap(m_endedChannels);
-        for (const auto& entry : m_ending)
-            left.emplace_back(entry.first, entry.second.toPending);
-        m_ending.clear();
-    }
-    // As the registered channels go at the transport's end; one the host
-    // closed stays the host's.
-    for (const auto& channel : left)
-        if (channel.second)
-            PyraDisposeChannel(channel.first);
-        else
-            ReturnDeviceChannel(channel.first, false);
+    for (DeviceConnection* connection : ready)
+        releaseConnection(connection);
 }
 
 LumaflowTransport::HeartbeatRound LumaflowTransport::SendHeartBeatOnAncillaryChannels(const char* type,
@@ -360,11 +561,12 @@ LumaflowTransport::HeartbeatRound LumaflowTransport::SendHeartBeatOnAncillaryCha
         }
         const int now = PyraTickInSec();
         for (auto& entry : _registeredChannels) {
-            PyraChannel* channel = entry.second.channel;
-            if (channel == nullptr || entry.second.handle == nullptr)
+            DeviceConnection* connection = entry.second;
+            PyraChannel* channel = connection->channel;
+            if (connection->handle == nullptr)
                 continue;
-            if (!PyraDeviceHeartbeatDue(channel->m_heartbeatSent, now, channel->lastHeartbeatTick,
-                                        channel->heartbeatIntervalSec))
+            if (!PyraDeviceHeartbeatDue(connection->heartbeatSent, now, connection->lastHeartbeatTick,
+                                        connection->heartbeatIntervalSec))
                 continue;
             if (channel->unansweredHeartbeats.load() >= kPyraDeviceHeartbeatMisses) {
                 PYRA_LOG(PYRA_LOG_ERROR, "More than 3 heartbeat count miss for AncillaryChannel : %s",
@@ -377,9 +579,9 @@ LumaflowTransport::HeartbeatRound LumaflowTransport::SendHeartBeatOnAncillaryCha
             msg["Sid"] = nextSid();
             const std::string text = PyraCompactText(msg);
             channel->unansweredHeartbeats.fetch_add(1);
-            channel->lastHeartbeatTick = now;
-            channel->m_heartbeatSent = true;
-            const int rc = Wrapper_SendMessageToChannelWithProperties(entry.second.handle, text.c_str(), type, stype,
+            connection->lastHeartbeatTick = now;
+            connection->heartbeatSent = true;
+            const int rc = Wrapper_SendMessageToChannelWithProperties(connection->handle, text.c_str(), type, stype,
                                                                       SendStatusCallbackFunction);
             if (rc != 0)
                 PYRA_LOG(PYRA_LOG_ERROR, "LumaflowTransport send(channelID[%s]) failed with:%d",
@@ -401,22 +603,25 @@ int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned
                                                      unsigned char** response, size_t* respSize, void* context)
 {
     PyraEmptyMethodAnswer(response, respSize);
-    PyraChannel* channel = static_cast<PyraChannel*>(context);
-    if (channel == nullptr) {
+    DeviceConnection* connection = static_cast<DeviceConnection*>(context);
+    if (connection == nullptr || connection->channel == nullptr) {
         PYRA_LOG(PYRA_LOG_ERROR, "Wrapper_AncillaryDeviceMethod channel NULL");
         return 400;
     }
+    PyraChannel* channel = connection->channel;
     const std::string text(reinterpret_cast<const char*>(payload), payload != nullptr ? size : 0);
     Json::Value parsed;
     if (PyraParseJson(text.data(), text.size(), parsed) && parsed.isObject() && parsed["Stype"].isString() &&
         parsed["Stype"].asString() == "HeartBeatResponse") {
-        channel->unansweredHeartbeats.store(0);
+        // The answer counts for the connection it came on.
+        if (connectionOpen(connection))
+            channel->unansweredHeartbeats.store(0);
         return 200;
     }
-    // A transport that is stopping, or a channel being closed, hands the
+    // A transport that is stopping, or a connection being closed, hands the
     // host nothing more.
-    LumaflowTransport* transport = channel->m_transport;
-    if (transport != nullptr && (transport->exitRequested() || transport->closeUnderWay(channel)))
+    LumaflowTransport* transport = connection->transport;
+    if (transport != nullptr && (transport->exitRequested() || !connectionOpen(connection)))
         return 200;
     PyraRunInDeviceCallback(transport, [&] {
         PyraHostCall call("handler");
@@ -425,20 +630,37 @@ int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned
     return 200;
 }
 
-// The transport's end: its hub channels are closed already, and so are
-// those another owner took. Registered device channels go to the host (or
-// are deleted, see PyraDisposeChannel); pending ones stay with whoever made
-// them.
-void LumaflowTransport::releaseDeviceChannels(std::vector<PyraChannel*>& registered)
+// The transport's end, after its hub channels were closed: waits for the
+// closes kept for later; pending objects stay with whoever made them.
+void LumaflowTransport::releasePending()
 {
     {
         std::unique_lock<std::mutex> hold(closingLock);
         closingDone.wait(hold, [this] { return closing == 0; });
     }
+    std::vector<std::string> ids;
     {
         PyraLock hold(pendingMutex);
-        pendingChannels.clear();
+        for (const auto& entry : pendingChannels)
+            ids.push_back(entry.first);
     }
-    for (PyraChannel* channel : registered)
-        PyraDisposeChannel(channel);
+    for (const std::string& id : ids)
+        RemovePendingChannel(id);
+}
+
+// Every hub thread of the session has been joined: each record left goes,
+// and with the last of an object's, the object (a registered one to the
+// host's disposer, one the host closed stays the host's).
+void LumaflowTransport::releaseAllConnections()
+{
+    std::vector<DeviceConnection*> left;
+    {
+        std::lock_guard<std::mutex> records(recordLock);
+        m_ending = true;
+        m_readyConnections.clear();
+        for (const auto& entry : m_connections)
+            left.push_back(entry.first);
+    }
+    for (DeviceConnection* connection : left)
+        releaseConnection(connection);
 }

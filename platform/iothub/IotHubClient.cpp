@@ -1034,6 +1034,10 @@ void CloseTaken(CHANNEL_HANDLE ch, bool onChannelThread)
         {
             HubLock hold(EndsLock());
             ch->closeDone = true;
+            // A channel whose thread never started has nothing to join: it
+            // ended with its close, and the next reap frees it.
+            if (!started)
+                ch->ended = true;
             freeNow = ch->orphan && ch->ended;
             if (!ch->orphan)
                 ch->session->changed.notify_all();
@@ -1210,6 +1214,18 @@ void CloseChannel(CHANNEL_HANDLE ch)
             return;  // closed already, or being closed by someone else
     }
     CloseTaken(ch, t_channel != nullptr);
+}
+
+void IoTHubClient_CloseChannelLater(CHANNEL_HANDLE ch)
+{
+    if (ch == nullptr)
+        return;
+    {
+        HubLock hold(EndsLock());
+        if (LiveChannels().count(ch) == 0 || !TakeClose(ch, true))
+            return;  // closed already, or being closed by someone else
+    }
+    CloseTaken(ch, true);
 }
 
 int IoTHubClient_SetChannelEndCallback(CHANNEL_HANDLE ch, IOTHUB_END_CALLBACK cb, void* context)

@@ -87,6 +87,12 @@ CHANNEL_HANDLE OpenChannel(const char* cid, const char* key, SESSION_HANDLE sess
  * Closing a handle the host closed before is a fault of the host's (the
  * handle may have been reused). */
 void CloseChannel(CHANNEL_HANDLE channel);
+/* Closes as CloseChannel does from a channel's callback, from any thread:
+ * it stops the channel, never waits for its thread and returns; the end
+ * callback tells when the channel calls nothing more, and the session joins
+ * its thread (IoTHubClient_ReapSession, DestroySession). For a caller inside
+ * a callback of its own that a channel's callback may be waiting for. */
+void IoTHubClient_CloseChannelLater(CHANNEL_HANDLE channel);
 int IoTHubClient_SetDeviceMethodCallback(CHANNEL_HANDLE channel, IOTHUB_METHOD_CALLBACK cb, void* context);
 int IoTHubClient_SetConnectionStatusCallback(CHANNEL_HANDLE channel, IOTHUB_STATUS_CALLBACK cb, void* context);
 /* Called once, after the channel was closed, when neither its status nor
@@ -100,8 +106,9 @@ int IoTHubClient_SetChannelEndCallback(CHANNEL_HANDLE channel, IOTHUB_END_CALLBA
 /* 1 on a thread of a channel (inside one of its callbacks), else 0. */
 int IoTHubClient_OnChannelThread(void);
 /* Joins the threads of the session's channels that were closed on a
- * channel's thread and have ended (past their last callback), and frees
- * those channels; the others stay for a later call or DestroySession. It
+ * channel's thread (or by IoTHubClient_CloseChannelLater) and have ended
+ * (past their last callback; one whose thread never started ended with its
+ * close), and frees those channels; the others stay for a later call or DestroySession. It
  * waits only for threads past their last callback; call it where a join is
  * allowed (not from a callback of the layer). */
 void IoTHubClient_ReapSession(SESSION_HANDLE session);

@@ -34,15 +34,33 @@ public:
     int getChannelState() const;
 
     static bool ChannelExists(const std::string& channelId);
-    // Closes the channel's hub connection. From a thread of the host it
-    // returns once the connection's thread has ended, and the object has
-    // gone back (a cloud-owned one to the disposer). From a handler (of this
-    // channel or another's) it never waits for a handler: it stops the
-    // channel (what the cloud sends after it is not handed to the handler; a
-    // handler call already under way, or already taken by the hub thread,
-    // may still run) and returns at once; the object goes back once that channel's
-    // thread has ended, on a thread of the library, and no callback reaches
-    // it after.
+    // Closes this object's hub connection: only this object's, whatever is
+    // registered under its Cid or ID meanwhile. An object has a connection
+    // each time it is registered; one closed from a handler may still be
+    // ending while the object is registered again and opens the next.
+    //
+    // From a thread of the host outside the library's callbacks it returns
+    // once every connection of the object has ended (their threads ended)
+    // and the object has gone back (a cloud-owned one to the disposer): the
+    // host may then delete its own object. It also waits for a removal of
+    // the library's under way (the heartbeat pass, the cloud's unregister),
+    // and wins over it: the object is not put back on the pending list or
+    // opened again until the host registers it again.
+    //
+    // Inside any callback of the library (a handler, of this channel or
+    // another's; the disposer; a send confirmation; the status, log or clock
+    // callback; on whatever thread) it never waits for a handler: it stops
+    // the connection (what the cloud sends after it is not handed to the
+    // handler; a handler call already under way, or already taken by the hub
+    // thread, may still run) and returns at once; the object goes back once
+    // that connection's thread has ended, on a thread of the library, and no
+    // callback reaches it after. A host that closed its own ancillary object
+    // from a callback may delete it once a CloseChannel of it from a host
+    // thread returned (or after PyraConnected_DeInit returned).
+    //
+    // A factory may return an object the library still holds (one whose
+    // connection is ending): the library keeps it by its connections and
+    // gives it back once, when the last of them has ended.
     void CloseChannel();
     // 0 sent, 3 without a cloud manager.
     int SendPayloadAsync(const std::string& payload);
@@ -50,17 +68,19 @@ public:
     // 0 requested, 1 already pending, 3 failed.
     int OpenChannelAsync(const std::string& channelInfo);
 
-    // Written and read by the transport alone. The unanswered count is also
-    // cleared on the hub thread that delivers the heartbeat answer.
+    // Written and read by the transport alone: the heartbeats unanswered on
+    // the object's open connection (cleared when one opens, and by a
+    // heartbeat answer on that connection) and its interval. The rest of a
+    // connection's heartbeat state is the connection's own.
     std::atomic<int> unansweredHeartbeats{0};
-    int lastHeartbeatTick = 0;
+    int lastHeartbeatTick = 0;  // not used; kept for the layout of this class
     int heartbeatIntervalSec = 0;
     int lastActivityTick = 0;  // not used; kept for the layout of this class
 
 private:
     friend class LumaflowTransport;
-    // The transport whose hub channel delivers this channel's messages; set
-    // before its callbacks start.
+    // Not used (a connection's transport is its record's); kept for the
+    // layout of this class.
     LumaflowTransport* m_transport = nullptr;
     const std::string m_channelId;
     // The Cid is set by the library while the host's threads read it.
@@ -69,9 +89,7 @@ private:
     std::string m_model;
     std::atomic<bool> m_cloudOwned{false};
     int m_channelState = 1;
-    // Whether a heartbeat went out on this channel (lastHeartbeatTick is
-    // then its tick); written and read by the transport under its lock.
-    bool m_heartbeatSent = false;
+    bool m_heartbeatSent = false;  // not used; kept for the layout of this class
 };
 
 extern "C++" {

@@ -51,9 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     PyraFuzzLogger();
     SinkChannel channel;
+    LumaflowTransport::DeviceConnection connection(nullptr, &channel);
     unsigned char* answer = nullptr;
     size_t answerSize = 0;
-    if (LumaflowTransport::Wrapper_AncillaryDeviceMethod("cloud", data, size, &answer, &answerSize, &channel) != 200 ||
+    if (LumaflowTransport::Wrapper_AncillaryDeviceMethod("cloud", data, size, &answer, &answerSize, &connection) != 200 ||
         answerSize != 2)
         __builtin_trap();
     free(answer);

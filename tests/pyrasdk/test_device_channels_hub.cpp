@@ -17,6 +17,9 @@
 
 #include "pyrasdk/LogCapture.h"
 #include "tests/support/BoundedCall.h"
+#include "tests/support/EndedMutex.h"
+#include "tests/support/ThreadCount.h"
+#include "tests/support/WaitUntil.h"
 #include "support/ManualClock.h"
 #include "support/Recorder.h"
 #include "support/TempRoot.h"
@@ -24,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>
@@ -1516,6 +1520,625 @@ TEST_F(DeviceChannelWindows, StressRemovalsReconnectionsAndDeInitAgainstBusyHand
     for (PyraChannel* c : host.live)
         delete c;
     host.live.clear();
+}
+
+// --- One object, its connections ---------------------------------------
+// A channel object outlives its hub connections and may have two at once
+// (one ending, one open). Each cell holds one moment of a connection's life
+// with a gate and uses the object (or its device) there; every cell then
+// checks that no object came back twice, while its handler ran, or never,
+// that no handler ran after its object came back, and that the host's close
+// from a host thread returned only after the connection's thread ended.
+struct LifeHost {
+    static LifeHost& Get()
+    {
+        static LifeHost& host = *new LifeHost;
+        return host;
+    }
+    EndedMutex lock;
+    std::condition_variable_any changed;
+    // What a device's handler does at its next call (once), by channel id.
+    std::map<std::string, std::function<void(PyraChannel&)>> onCall;
+    std::function<void(PyraChannel*)> inDisposer;  // at the next give-back (once)
+    std::map<PyraChannel*, int> inHandler;
+    std::map<PyraChannel*, int> givenBack;
+    std::map<std::string, int> delivered;  // by channel id
+    std::set<PyraChannel*> gone;           // deleted by the disposer
+    std::vector<std::string> faults;
+    // The factory keeps one object per Cid (returned again while the
+    // library may still hold it) and the disposer keeps it.
+    bool oneObjectPerCid = false;
+    std::map<std::string, PyraChannel*> byCid;
+    HostGate gate;
+
+    void reset()
+    {
+        std::lock_guard<EndedMutex> hold(lock);
+        onCall.clear();
+        inDisposer = nullptr;
+        inHandler.clear();
+        givenBack.clear();
+        delivered.clear();
+        gone.clear();
+        faults.clear();
+        oneObjectPerCid = false;
+        byCid.clear();
+        gate.reset();
+    }
+    void fault(const std::string& what)
+    {
+        faults.push_back(what);
+        changed.notify_all();
+    }
+    int givenBackCount(PyraChannel* c)
+    {
+        std::lock_guard<EndedMutex> hold(lock);
+        return givenBack.count(c) != 0 ? givenBack[c] : 0;
+    }
+    int deliveredTo(const std::string& id)
+    {
+        std::lock_guard<EndedMutex> hold(lock);
+        return delivered[id];
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred)
+    {
+        std::unique_lock<EndedMutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(30) * WaitScale(), pred);
+    }
+    static PyraChannel* Factory(const std::string& cid);
+    static int Disposer(PyraChannel* c);
+};
+
+class LifeChannel : public PyraChannel {
+public:
+    // A new object may take the address of one deleted before: its records
+    // start afresh.
+    explicit LifeChannel(const std::string& id) : PyraChannel(id)
+    {
+        LifeHost& host = LifeHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.gone.erase(this);
+        host.givenBack.erase(this);
+        host.inHandler.erase(this);
+    }
+    void handlePayload(const std::string&) override
+    {
+        LifeHost& host = LifeHost::Get();
+        std::function<void(PyraChannel&)> act;
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            if (host.gone.count(this) != 0)
+                host.fault("a handler called after its object came back");
+            ++host.inHandler[this];
+            ++host.delivered[getChannelID()];
+            auto it = host.onCall.find(getChannelID());
+            if (it != host.onCall.end()) {
+                act = it->second;
+                host.onCall.erase(it);
+            }
+            host.changed.notify_all();
+        }
+        if (act)
+            act(*this);
+        std::lock_guard<EndedMutex> hold(host.lock);
+        --host.inHandler[this];
+        host.changed.notify_all();
+    }
+};
+
+PyraChannel* LifeHost::Factory(const std::string& cid)
+{
+    LifeHost& host = Get();
+    bool keep;
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        keep = host.oneObjectPerCid;
+        if (keep && host.byCid.count(cid) != 0)
+            return host.byCid[cid];
+    }
+    PyraChannel* c = new LifeChannel(cid);
+    if (keep) {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.byCid[cid] = c;
+        return c;
+    }
+    HostObjects::Keep(c);
+    return c;
+}
+
+int LifeHost::Disposer(PyraChannel* c)
+{
+    LifeHost& host = Get();
+    std::function<void(PyraChannel*)> extra;
+    bool keep;
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        if (host.inHandler[c] > 0)
+            host.fault(c->getChannelID() + " came back while its handler ran");
+        if (++host.givenBack[c] > 1)
+            host.fault(c->getChannelID() + " came back twice");
+        keep = host.oneObjectPerCid;
+        extra.swap(host.inDisposer);
+    }
+    // The library's only connection of this Cid is this object's: open, it
+    // must not come back.
+    if (keep && PyraChannel::ChannelExists(c->getChannelID())) {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.fault(c->getChannelID() + " came back while open");
+    }
+    if (extra)
+        extra(c);
+    if (!keep) {
+        {
+            std::lock_guard<std::mutex> hold(HostObjects::Lock());
+            HostObjects::Made().erase(std::remove(HostObjects::Made().begin(), HostObjects::Made().end(), c),
+                                      HostObjects::Made().end());
+        }
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.gone.insert(c);
+        }
+        delete c;
+    }
+    std::lock_guard<EndedMutex> hold(host.lock);
+    host.changed.notify_all();
+    return 0;
+}
+
+// The descriptors this process holds.
+size_t OpenDescriptorCount()
+{
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+class ConnectionLives : public DeviceChannelWindows {
+public:
+    using DeviceChannels::Call;
+    using DeviceChannels::m_broker;
+    using DeviceChannels::m_hub;
+    using DeviceChannels::m_mgr;
+    using DeviceChannels::MainChannelUp;
+    using DeviceChannels::Reconnect;
+    using DeviceChannels::Registered;
+    // A thread ending the object's connection meanwhile (a removal).
+    std::unique_ptr<Actor> m_ender;
+
+protected:
+    void SetUp() override
+    {
+        DeviceChannelWindows::SetUp();
+        LifeHost::Get().reset();
+        Joins().clear();
+        IoTHubClient_SetJoinHook(&RecordJoin);
+        PyraChannel_Set_AddCallback(&LifeHost::Factory);
+        PyraChannel_Set_RemoveCallback(&LifeHost::Disposer);
+    }
+    void TearDown() override
+    {
+        LifeHost& host = LifeHost::Get();
+        host.gate.release();
+        if (m_mgr)
+            m_mgr->deleteLumaflowTransport_FN();
+        IoTHubClient_SetJoinHook(nullptr);
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            for (const std::string& fault : host.faults)
+                ADD_FAILURE() << fault;
+            for (auto& kept : host.byCid)
+                delete kept.second;
+            host.byCid.clear();
+        }
+        DeviceChannels::TearDown();
+        IoTHubClient_SetCloseHook(nullptr);
+    }
+public:
+    static std::string Answer(const char* cid = "dev-5", int minutes = 5)
+    {
+        return std::string(R"({"Devices":[{"RegistrationId":"proj","ParentInfo":{"ProgramLocation":"Room1"},
+            "FcsResponse":{"Status":0,"Cid":")") +
+               cid + R"(","Key":"devKey0)" + std::string(cid + 4) +
+               R"(","IoTHeartbeatInterval":)" + std::to_string(minutes) + "}}]}";
+    }
+    // The host's ancillary object, registered (again) and its connection
+    // taking calls once the connection before it (if any) has left the hub.
+    void Register(PyraChannel* x, size_t endsBefore = 0)
+    {
+        Transport().AddPendingChannel(x);
+        m_mgr->processADFCSRegisterResponse(Parse(Answer()));
+        ASSERT_TRUE(PyraChannel::ChannelExists("Room1.proj"));
+        if (endsBefore > 0) {
+            ASSERT_TRUE(m_broker->ends().waitFor([&](const std::vector<HubEnd>& v) { return v.size() >= endsBefore; }));
+        }
+        ASSERT_TRUE(m_broker->waitMethodsReady("dev-5"));
+    }
+    PyraChannel* NewAncillary()
+    {
+        PyraChannel* x = new LifeChannel("Room1.proj");
+        HostObjects::Keep(x);
+        return x;
+    }
+    void OpenOwned(const std::vector<int>& devices, bool replace = false)
+    {
+        m_mgr->processCloudOwnedDeviceRequest(OwnedList(devices), replace);
+        for (int n : devices)
+            ASSERT_TRUE(m_broker->waitMethodsReady("dev-" + std::to_string(n)));
+    }
+    // The object's handler, at its next call, does act and then waits at
+    // the gate.
+    void HoldNextCall(const std::string& id, const std::string& cid, std::function<void(PyraChannel&)> act)
+    {
+        LifeHost& host = LifeHost::Get();
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.onCall[id] = [act](PyraChannel& c) {
+                act(c);
+                LifeHost::Get().gate.arriveAndWait();
+            };
+        }
+        m_hub->callMethod(cid, "cloud", "hold", R"({"Stype":"Command"})");
+        ASSERT_TRUE(host.gate.waitReached());
+    }
+    static void CloseIt(PyraChannel& c) { c.CloseChannel(); }
+    // A host's close on a thread of its own while a connection's thread is
+    // held: it must not return before that thread's handler has returned.
+    // The gate opens once the close waits (its line) or has returned.
+    void HostCloseWhileHeld(PyraChannel* x, LogCapture& log)
+    {
+        LifeHost& host = LifeHost::Get();
+        std::atomic<bool> returned{false};
+        std::atomic<bool> handlerDoneAtReturn{false};
+        {
+            Actor actor("the host's close", [&] {
+                x->CloseChannel();
+                std::lock_guard<EndedMutex> hold(host.lock);
+                handlerDoneAtReturn = host.inHandler[x] == 0;
+                returned = true;
+            });
+            ASSERT_TRUE(WaitUntil([&] { return returned.load() || log.Contains("waits for the end of a connection"); },
+                                  30000));
+            host.gate.release();
+        }
+        EXPECT_TRUE(handlerDoneAtReturn) << "the host's close returned while the connection's thread ran";
+    }
+    size_t Ends() { return m_broker->ends().items().size(); }
+};
+
+// Faults 1, 10 and the rest of the host-close column: the host's close from
+// a host thread at each moment of a connection's life.
+TEST_F(ConnectionLives, TheHostsCloseFromAHostThreadAtEachMoment)
+{
+    LogCapture log(PYRA_LOG_DEBUG);
+    LifeHost& host = LifeHost::Get();
+    const struct Row {
+        const char* moment;
+        // Brings the object x to the moment; may hold its thread.
+        void (*to)(ConnectionLives& t, PyraChannel* x);
+        bool held;  // a thread held at the gate
+    } rows[] = {
+        {"open", [](ConnectionLives&, PyraChannel*) {}, false},
+        {"closed from its handler, its thread running",
+         [](ConnectionLives& t, PyraChannel*) { t.HoldNextCall("Room1.proj", "dev-5", CloseIt); }, true},
+        {"closed from a handler, its thread ended, not yet given back",
+         [](ConnectionLives& t, PyraChannel* x) {
+             // The transport's thread is held in the join of the ended thread.
+             LifeHost& h = LifeHost::Get();
+             IoTHubClient_SetJoinHook([] { LifeHost::Get().gate.arriveAndWait(); });
+             {
+                 std::lock_guard<EndedMutex> hold(h.lock);
+                 h.onCall["Room1.proj"] = CloseIt;
+             }
+             t.m_hub->callMethod("dev-5", "cloud", "c", R"({"Stype":"Command"})");
+             ASSERT_TRUE(h.gate.waitReached());
+             (void)x;
+         },
+         true},
+        {"removed by the heartbeat pass, its thread running",
+         [](ConnectionLives& t, PyraChannel* x) {
+             // Its handler held; the pass (every channel silent) closes it
+             // toward the pending list and waits for that thread.
+             t.HoldNextCall("Room1.proj", "dev-5", [](PyraChannel&) {});
+             x->unansweredHeartbeats = kPyraDeviceHeartbeatMisses;
+             Closes().clear();
+             t.m_ender.reset(new Actor("the heartbeat pass", [&t] { t.m_mgr->issueAncilaryHeartBeat(); }));
+             ASSERT_TRUE(ACloseBegan());
+         },
+         true},
+        {"unregistered by the cloud, its thread running",
+         [](ConnectionLives& t, PyraChannel*) {
+             t.HoldNextCall("Room1.proj", "dev-5", [](PyraChannel&) {});
+             Closes().clear();
+             t.m_ender.reset(new Actor("the cloud's unregister", [&t] {
+                 t.m_mgr->processADFCSUnRegister(Parse(R"({"Devices":[{"cid":"dev-5"}]})"));
+             }));
+             ASSERT_TRUE(ACloseBegan());
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.moment);
+        host.gate.reset();
+        PyraChannel* x = NewAncillary();
+        Register(x, Ends());
+        row.to(*this, x);
+        if (row.held)
+            HostCloseWhileHeld(x, log);
+        else
+            x->CloseChannel();
+        m_ender.reset();
+        IoTHubClient_SetJoinHook(&RecordJoin);
+        EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
+        EXPECT_FALSE(Transport().PendingChannelExists("Room1.proj")) << "the host's close lost to a removal";
+        // The cloud's answer to a recovery opens nothing the host closed.
+        m_mgr->processADFCSRegisterResponse(Parse(Answer()));
+        EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
+        EXPECT_EQ(0, host.givenBackCount(x));
+        // The host's own object: it may delete it now.
+        {
+            std::lock_guard<std::mutex> hold(HostObjects::Lock());
+            HostObjects::Made().erase(std::remove(HostObjects::Made().begin(), HostObjects::Made().end(), x),
+                                      HostObjects::Made().end());
+        }
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.gone.insert(x);
+        }
+        delete x;
+    }
+}
+
+// Faults 2, 4, 6, 8 and the columns of the moment "closed from a handler,
+// its thread running" (and of the open moment): the object used again there.
+TEST_F(ConnectionLives, AnObjectUsedAgainWhileItsConnectionEnds)
+{
+    LifeHost& host = LifeHost::Get();
+    const struct Row {
+        const char* what;
+        // x: the object (ancillary, Room1.proj on dev-5) whose handler closed
+        // it and is held; returns once the use is done.
+        void (*use)(ConnectionLives& t, PyraChannel* x, size_t ends);
+    } rows[] = {
+        {"registered again, a call on its new connection reaches the handler",
+         [](ConnectionLives& t, PyraChannel*, size_t ends) {
+             t.Register(t.Registered("Room1.proj"), ends);
+             const int before = LifeHost::Get().deliveredTo("Room1.proj");
+             ASSERT_TRUE(t.Call({"dev-5"}, "new", R"({"Stype":"Command"})", 1));
+             EXPECT_TRUE(LifeHost::Get().waitFor([&] { return LifeHost::Get().delivered["Room1.proj"] > before; }))
+                 << "a call on the new connection never reached the handler";
+         }},
+        {"registered again, then DeInit",
+         [](ConnectionLives& t, PyraChannel*, size_t ends) {
+             t.Register(t.Registered("Room1.proj"), ends);
+             Actor deinit("DeInit", [&t] { t.DestroyManager(); });
+             // Opened once DeInit joins the held thread, or gave x back.
+             EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+             LifeHost::Get().gate.release();
+         }},
+        {"registered again, then closed by another device's handler",
+         [](ConnectionLives& t, PyraChannel* x, size_t ends) {
+             t.Register(x, ends);
+             {
+                 std::lock_guard<EndedMutex> hold(LifeHost::Get().lock);
+                 LifeHost::Get().onCall["dev-1"] = [x](PyraChannel&) { x->CloseChannel(); };
+             }
+             ASSERT_TRUE(t.Call({"dev-1"}, "other", R"({"Stype":"Command"})", 1));
+             EXPECT_TRUE(WaitUntil([] { return !PyraChannel::ChannelExists("Room1.proj"); }, 30000));
+         }},
+        {"closed by another device's handler",
+         [](ConnectionLives& t, PyraChannel* x, size_t) {
+             {
+                 std::lock_guard<EndedMutex> hold(LifeHost::Get().lock);
+                 LifeHost::Get().onCall["dev-1"] = [x](PyraChannel&) { x->CloseChannel(); };
+             }
+             ASSERT_TRUE(t.Call({"dev-1"}, "other", R"({"Stype":"Command"})", 1));
+         }},
+        {"DeInit then Init at once",
+         [](ConnectionLives& t, PyraChannel*, size_t) {
+             {
+                 Actor deinit("DeInit", [&t] { t.DestroyManager(); });
+                 EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+                 LifeHost::Get().gate.release();
+             }
+             t.Reconnect();
+             ASSERT_TRUE(t.MainChannelUp());
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        host.gate.reset();
+        Joins().clear();
+        OpenOwned({1});
+        PyraChannel* x = NewAncillary();
+        Register(x, Ends());
+        const size_t ends = Ends() + 1;
+        HoldNextCall("Room1.proj", "dev-5", CloseIt);
+        row.use(*this, x, ends);
+        host.gate.release();
+        // Every thread ends; the host's object never comes back to the
+        // disposer unless the library's end gave back a registered one.
+        if (m_mgr)
+            m_mgr->deleteLumaflowTransport_FN();
+        EXPECT_LE(host.givenBackCount(x), 1);
+        if (host.givenBackCount(x) == 0) {
+            std::lock_guard<std::mutex> hold(HostObjects::Lock());
+            EXPECT_NE(HostObjects::Made().end(), std::find(HostObjects::Made().begin(), HostObjects::Made().end(), x));
+        }
+    }
+}
+
+// Faults 3, 7, 8 and the cloud's columns: a cloud-owned device named again
+// while its connection ends (a new object, or the factory's same object),
+// then the host closes the old object, another handler closes it, or DeInit.
+TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
+{
+    LogCapture log(PYRA_LOG_DEBUG);
+    LifeHost& host = LifeHost::Get();
+    const struct Row {
+        const char* what;
+        bool sameObject;
+        int then;  // 0 nothing, 1 the host closes the old object, 2 dev-2's handler closes it, 3 DeInit
+    } rows[] = {
+        {"a new object, the host closes the old one", false, 1},
+        {"a new object, then DeInit", false, 3},
+        {"the same object, its old connection ends", true, 0},
+        {"the same object, closed by another device's handler", true, 2},
+        {"the same object, then DeInit", true, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        host.gate.reset();
+        Joins().clear();
+        {
+            // The factory's kept objects of the row before are the test's now.
+            std::lock_guard<EndedMutex> hold(host.lock);
+            for (auto& kept : host.byCid)
+                delete kept.second;
+            host.byCid.clear();
+            host.givenBack.clear();
+            host.oneObjectPerCid = row.sameObject;
+        }
+        OpenOwned({2, 3});
+        PyraChannel* x = Registered("dev-3");
+        if (row.sameObject) {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            x = host.byCid["dev-3"];
+        }
+        ASSERT_NE(nullptr, x);
+        const size_t ends = Ends() + 1;
+        HoldNextCall("dev-3", "dev-3", CloseIt);
+        m_mgr->processCloudOwnedDeviceRequest(OwnedList({3}), false);
+        ASSERT_TRUE(PyraChannel::ChannelExists("dev-3"));
+        ASSERT_TRUE(m_broker->ends().waitFor([&](const std::vector<HubEnd>& v) { return v.size() >= ends; }));
+        ASSERT_TRUE(m_broker->waitMethodsReady("dev-3"));
+        PyraChannel* now = x;
+        if (!row.sameObject) {
+            std::lock_guard<std::mutex> hold(HostObjects::Lock());
+            for (PyraChannel* c : HostObjects::Made())  // the newest of the Cid
+                if (c->getChannelID() == "dev-3")
+                    now = c;
+        }
+        if (!row.sameObject) {
+            ASSERT_NE(x, now);
+        }
+        if (row.then == 1) {
+            HostCloseWhileHeld(x, log);
+            EXPECT_TRUE(PyraChannel::ChannelExists("dev-3")) << "closing the old object closed its successor";
+            EXPECT_EQ(0, host.givenBackCount(now));
+            EXPECT_EQ(1, host.givenBackCount(x));
+        } else if (row.then == 2) {
+            {
+                std::lock_guard<EndedMutex> hold(host.lock);
+                host.onCall["dev-2"] = [x](PyraChannel&) { x->CloseChannel(); };
+            }
+            ASSERT_TRUE(Call({"dev-2"}, "other", R"({"Stype":"Command"})", 1));
+            EXPECT_TRUE(WaitUntil([] { return !PyraChannel::ChannelExists("dev-3"); }, 30000));
+            // Its newest connection ended and was handed back: the held
+            // thread still runs, so nothing came back yet.
+            EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+            EXPECT_EQ(0, host.givenBackCount(x));
+            host.gate.release();
+            EXPECT_TRUE(host.waitFor([&] { return host.givenBack[x] > 0; }));
+        } else if (row.then == 3) {
+            Actor deinit("DeInit", [this] { DestroyManager(); });
+            EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+            host.gate.release();
+        } else {
+            host.gate.release();
+            // The old connection's thread ended and was joined by the
+            // transport's thread: the open object stays.
+            EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+            EXPECT_TRUE(PyraChannel::ChannelExists("dev-3"));
+            // A method call on its newest connection reaches the handler.
+            const int before = host.deliveredTo("dev-3");
+            ASSERT_TRUE(Call({"dev-3"}, "new", R"({"Stype":"Command"})", 1));
+            EXPECT_TRUE(host.waitFor([&] { return host.delivered["dev-3"] > before; }));
+            EXPECT_EQ(0, host.givenBackCount(x));
+        }
+        host.gate.release();
+        if (m_mgr)
+            m_mgr->deleteLumaflowTransport_FN();
+        EXPECT_EQ(1, host.givenBackCount(x));
+        if (!row.sameObject && row.then != 1) {
+            EXPECT_EQ(1, host.givenBackCount(now));
+        }
+    }
+}
+
+// Fault 9: a close from the disposer (on the transport's thread) of a
+// device whose handler waits until that disposer returned: it never waits
+// for the handler.
+TEST_F(ConnectionLives, ACloseFromTheDisposerNeverWaitsForAHandler)
+{
+    LifeHost& host = LifeHost::Get();
+    OpenOwned({1, 2});
+    PyraChannel* two = Registered("dev-2");
+    ASSERT_NE(nullptr, two);
+    std::atomic<bool> disposerReturned{false};
+    std::atomic<bool> sawDisposerReturn{false};
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        // dev-2's handler waits (bounded) for the disposer to return.
+        host.onCall["dev-2"] = [&](PyraChannel&) {
+            sawDisposerReturn = WaitUntil([&] { return disposerReturned.load(); }, 5000);
+        };
+        host.inDisposer = [&](PyraChannel*) {
+            two->CloseChannel();
+            disposerReturned = true;
+        };
+    }
+    m_hub->callMethod("dev-2", "cloud", "w", R"({"Stype":"Command"})");
+    ASSERT_TRUE(host.waitFor([&] { return host.inHandler[two] > 0; }));
+    // dev-1's handler closes its own channel: dev-1 comes back on the
+    // transport's thread, to the disposer.
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.onCall["dev-1"] = CloseIt;
+    }
+    m_hub->callMethod("dev-1", "cloud", "c", R"({"Stype":"Command"})");
+    EXPECT_TRUE(WaitUntil([&] { return disposerReturned.load(); }, 30000));
+    EXPECT_TRUE(host.waitFor([&] { return host.givenBack[two] > 0; }));
+    EXPECT_TRUE(sawDisposerReturn) << "the disposer's close waited for the handler";
+}
+
+// A handler's close and a registration again, many times over: no thread
+// and no descriptor is left behind.
+TEST_F(ConnectionLives, HandlersClosesAndRegistrationsKeepThreadsAndDescriptorsFlat)
+{
+    LifeHost& host = LifeHost::Get();
+    PyraChannel* x = NewAncillary();
+    Register(x);
+    int threads = -1;
+    size_t descriptors = 0;
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        const size_t ends = Ends() + 1;
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.onCall["Room1.proj"] = CloseIt;
+        }
+        ASSERT_TRUE(Call({"dev-5"}, "r" + std::to_string(round), R"({"Stype":"Command"})", 1)) << round;
+        ASSERT_TRUE(WaitUntil([] { return !PyraChannel::ChannelExists("Room1.proj"); }, 30000));
+        // Its thread joined and the object the host's again.
+        ASSERT_TRUE(host.waitFor([&] { return host.inHandler[x] == 0; }));
+        Register(x, ends);
+        if (round == 10) {
+            threads = ThreadCountAtStart();
+            descriptors = OpenDescriptorCount();
+        }
+    }
+    EXPECT_EQ(threads, ThreadCountAfterJoins(threads));
+    EXPECT_GE(descriptors + 2, OpenDescriptorCount());
+    EXPECT_EQ(0, host.givenBackCount(x));
 }
 
 }  // namespace

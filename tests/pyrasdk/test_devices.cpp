@@ -464,13 +464,14 @@ TEST(PyraTransportChannels, DeviceMethodTable)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.payload);
         TestChannel c("Room.dev");
+        LumaflowTransport::DeviceConnection connection(nullptr, &c);  // the hub callbacks' context
         c.unansweredHeartbeats.store(2);
         unsigned char* answer = nullptr;
         size_t answerSize = 0;
         const std::string payload = row.payload;
         EXPECT_EQ(200, LumaflowTransport::Wrapper_AncillaryDeviceMethod(
                            "cloud", reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), &answer,
-                           &answerSize, &c));
+                           &answerSize, &connection));
         ASSERT_EQ(2u, answerSize);
         EXPECT_EQ("{}", std::string(reinterpret_cast<char*>(answer), answerSize));
         free(answer);

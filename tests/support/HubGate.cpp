@@ -611,11 +611,15 @@ void HubGate::serve(Conn* conn)
         }
     }
     SSL_free(ssl);
+    {
+        // Ended: no longer a connection taking calls once its end is seen.
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (ready)
+            m_ready.erase(m_ready.find(login.cid));
+    }
     if (loggedIn)
         m_ends.add({login.cid, expired});
     std::lock_guard<std::mutex> hold(m_lock);
-    if (ready)
-        m_ready.erase(m_ready.find(login.cid));
     shutdown(dev, SHUT_RDWR);
     if (back >= 0)
         shutdown(back, SHUT_RDWR);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -384,6 +385,91 @@ TEST_F(ChannelEnds, AChannelClosedFromAnotherSessionsCallbackIsReapedOnceItsClos
     DestroySession(session);
     IoTHubClient_SetJoinHook(nullptr);
     g_cross = nullptr;
+    EXPECT_TRUE(m_broker->waitNoDevices());
+    EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
+}
+
+// The descriptors this process holds.
+int OpenDescriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (readdir(dir) != nullptr)
+        ++n;
+    closedir(dir);
+    return n;
+}
+
+// Channels opened and closed before their threads started, by a channel's
+// method callback (on its thread) or by a close that never waits: each is
+// ended at its close, and the next reap of its session frees it, so a
+// thousand of them keep the process's descriptors flat.
+struct NeverStarted {
+    std::vector<CHANNEL_HANDLE> toClose;
+    Recorder<int> closed;
+    std::atomic<int> ended{0};
+};
+NeverStarted* g_never = nullptr;
+
+void OnNeverStartedEnded(void*) { ++g_never->ended; }
+int OnMethodClosingTheBatch(const char*, const unsigned char*, size_t, unsigned char** answer, size_t* answerSize,
+                            void*)
+{
+    for (CHANNEL_HANDLE ch : g_never->toClose)
+        CloseChannel(ch);
+    g_never->closed.add(1);
+    *answer = nullptr;
+    *answerSize = 0;
+    return 200;
+}
+
+TEST_F(ChannelEnds, ChannelsClosedBeforeTheirThreadsStartedAreReaped)
+{
+    const struct Row {
+        const char* what;
+        bool fromCallback;
+    } rows[] = {
+        {"closed from a channel's callback", true},
+        {"closed without waiting from a plain thread", false},
+    };
+    constexpr int kRounds = 20, kBatch = 50;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        NeverStarted never;
+        g_never = &never;
+        SESSION_HANDLE session = CreateSession(m_broker->uri().c_str());
+        CHANNEL_HANDLE closer = nullptr;
+        if (row.fromCallback) {
+            closer = Open(session, "device-1", nullptr, nullptr);
+            ASSERT_EQ(0, IoTHubClient_SetDeviceMethodCallback(closer, OnMethodClosingTheBatch, nullptr));
+            ASSERT_TRUE(m_broker->waitMethodsReady("device-1"));
+        }
+        const int before = OpenDescriptors();
+        for (int round = 0; round < kRounds; ++round) {
+            never.toClose.clear();
+            for (int i = 0; i < kBatch; ++i) {
+                CHANNEL_HANDLE ch = OpenChannel("device-2", "devKey01", session, m_broker->uri().c_str());
+                ASSERT_NE(nullptr, ch);
+                ASSERT_EQ(0, IoTHubClient_SetChannelEndCallback(ch, OnNeverStartedEnded, nullptr));
+                never.toClose.push_back(ch);
+            }
+            if (row.fromCallback) {
+                m_hub->callMethod("device-1", "close", std::to_string(round), "{}");
+                ASSERT_TRUE(never.closed.waitFor(
+                    [&](const std::vector<int>& v) { return v.size() == static_cast<size_t>(round + 1); }));
+            } else {
+                for (CHANNEL_HANDLE ch : never.toClose)
+                    IoTHubClient_CloseChannelLater(ch);
+            }
+            EXPECT_EQ((round + 1) * kBatch, never.ended.load());
+            IoTHubClient_ReapSession(session);
+            EXPECT_EQ(before, OpenDescriptors()) << "round " << round;
+        }
+        DestroySession(session);
+        g_never = nullptr;
+    }
     EXPECT_TRUE(m_broker->waitNoDevices());
     EXPECT_EQ(m_threadsBefore, ThreadCountAfterJoins(m_threadsBefore));
 }
