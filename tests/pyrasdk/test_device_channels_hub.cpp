@@ -1845,6 +1845,29 @@ public:
         EXPECT_TRUE(handlerDoneAtReturn) << "the host's close returned while the connection's thread ran";
     }
     size_t Ends() { return m_broker->ends().items().size(); }
+    // x (closed by the host from its handler, held) once its thread is let
+    // go and its end handed back: dev-1's handler then closes dev-1, whose
+    // end the transport's thread hands back after x's. x is neither pending
+    // nor registered, and the cloud's answer to a registration opens nothing.
+    void ExpectClosedForGoodAfterItsEnd(PyraChannel* x)
+    {
+        LifeHost& host = LifeHost::Get();
+        host.gate.release();
+        ASSERT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+        PyraChannel* one = Registered("dev-1");
+        ASSERT_NE(nullptr, one);
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.onCall["dev-1"] = CloseIt;
+        }
+        ASSERT_TRUE(Call({"dev-1"}, "fence", R"({"Stype":"Command"})", 1));
+        ASSERT_TRUE(host.waitFor([&] { return host.givenBack[one] > 0; }));
+        EXPECT_FALSE(Transport().PendingChannelExists("Room1.proj")) << "the host's close lost to a removal";
+        EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
+        m_mgr->processADFCSRegisterResponse(Parse(Answer()));
+        EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj")) << "a removal opened what the host closed";
+        EXPECT_EQ(0, host.givenBackCount(x));
+    }
 };
 
 // Faults 1, 10 and the rest of the host-close column: the host's close from
@@ -1975,6 +1998,17 @@ TEST_F(ConnectionLives, AnObjectUsedAgainWhileItsConnectionEnds)
              }
              ASSERT_TRUE(t.Call({"dev-1"}, "other", R"({"Stype":"Command"})", 1));
          }},
+        {"found silent by the heartbeat pass",
+         [](ConnectionLives& t, PyraChannel* x, size_t) {
+             x->unansweredHeartbeats = kPyraDeviceHeartbeatMisses;
+             t.m_mgr->issueAncilaryHeartBeat();
+             t.ExpectClosedForGoodAfterItsEnd(x);
+         }},
+        {"unregistered by the cloud",
+         [](ConnectionLives& t, PyraChannel* x, size_t) {
+             t.m_mgr->processADFCSUnRegister(Parse(R"({"Devices":[{"cid":"dev-5"}]})"));
+             t.ExpectClosedForGoodAfterItsEnd(x);
+         }},
         {"DeInit then Init at once",
          [](ConnectionLives& t, PyraChannel*, size_t) {
              {
@@ -2021,13 +2055,17 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
     const struct Row {
         const char* what;
         bool sameObject;
-        int then;  // 0 nothing, 1 the host closes the old object, 2 dev-2's handler closes it, 3 DeInit
+        // 0 nothing, 1 the host closes the old object, 2 dev-2's handler
+        // closes it, 3 DeInit, 4 DeInit then Init at once
+        int then;
     } rows[] = {
         {"a new object, the host closes the old one", false, 1},
         {"a new object, then DeInit", false, 3},
+        {"a new object, then DeInit and Init at once", false, 4},
         {"the same object, its old connection ends", true, 0},
         {"the same object, closed by another device's handler", true, 2},
         {"the same object, then DeInit", true, 3},
+        {"the same object, then DeInit and Init at once", true, 4},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -2085,10 +2123,20 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
             EXPECT_EQ(0, host.givenBackCount(x));
             host.gate.release();
             EXPECT_TRUE(host.waitFor([&] { return host.givenBack[x] > 0; }));
-        } else if (row.then == 3) {
-            Actor deinit("DeInit", [this] { DestroyManager(); });
-            EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
-            host.gate.release();
+        } else if (row.then >= 3) {
+            {
+                Actor deinit("DeInit", [this] { DestroyManager(); });
+                EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+                host.gate.release();
+            }
+            if (row.then == 4) {
+                // Every object of the old run came back by DeInit's return;
+                // the new run gives back nothing of it (checked below).
+                EXPECT_EQ(1, host.givenBackCount(x));
+                EXPECT_EQ(1, host.givenBackCount(now));
+                Reconnect();
+                ASSERT_TRUE(MainChannelUp());
+            }
         } else {
             host.gate.release();
             // The old connection's thread ended and was joined by the
