@@ -2207,10 +2207,7 @@ TEST_F(ConnectionLives, ACloseFromALibraryCallbackOffAHubThreadNeverWaitsForAHan
         {"the status callback", "ConnectionStatusCallback result[0]",
          [](ConnectionLives& t) { t.Transport().ConnectionStatusCallback(0, IOTHUB_REASON_CONNECTION_OK); }},
         {"the log callback", "a line for the host",
-         [](ConnectionLives&) {
-             const std::string line = "a line for the host";
-             PyraCallHostLog(PYRA_LOG_ERROR, line.c_str(), static_cast<int>(line.size()));
-         }},
+         [](ConnectionLives&) { PYRA_LOG(PYRA_LOG_ERROR, "%s", "a line for the host"); }},
         {"the clock callback", "", [](ConnectionLives&) { PyraWallNow(); }},
     };
     for (const Row& row : rows) {
