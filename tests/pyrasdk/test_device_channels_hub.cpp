@@ -1845,6 +1845,20 @@ public:
         EXPECT_TRUE(handlerDoneAtReturn) << "the host's close returned while the connection's thread ran";
     }
     size_t Ends() { return m_broker->ends().items().size(); }
+    // x's handler closes x; the host's close from a host thread then returns
+    // once that connection's thread ended and x is the host's again.
+    void GiveBackFromAHandler(PyraChannel* x)
+    {
+        LifeHost& host = LifeHost::Get();
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.onCall["Room1.proj"] = CloseIt;
+        }
+        ASSERT_TRUE(Call({"dev-5"}, "c", R"({"Stype":"Command"})", 1));
+        x->CloseChannel();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        EXPECT_EQ(0, host.inHandler[x]) << "the host's close returned while the connection's thread ran";
+    }
     // x (closed by the host from its handler, held) once its thread is let
     // go and its end handed back: dev-1's handler then closes dev-1, whose
     // end the transport's thread hands back after x's. x is neither pending
@@ -1920,6 +1934,20 @@ TEST_F(ConnectionLives, TheHostsCloseFromAHostThreadAtEachMoment)
              ASSERT_TRUE(ACloseBegan());
          },
          true},
+        {"given back: closed from its handler, then by the host, which returned",
+         [](ConnectionLives& t, PyraChannel* x) { t.GiveBackFromAHandler(x); }, false},
+        {"given back, registered again by the host, a call delivered",
+         [](ConnectionLives& t, PyraChannel* x) {
+             const size_t ends = t.Ends() + 1;
+             t.GiveBackFromAHandler(x);
+             t.Register(x, ends);
+             LifeHost& h = LifeHost::Get();
+             const int before = h.deliveredTo("Room1.proj");
+             ASSERT_TRUE(t.Call({"dev-5"}, "again", R"({"Stype":"Command"})", 1));
+             EXPECT_TRUE(h.waitFor([&] { return h.delivered["Room1.proj"] > before; }))
+                 << "a call on the new connection never reached the handler";
+         },
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.moment);
