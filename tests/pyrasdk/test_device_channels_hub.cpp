@@ -1845,6 +1845,19 @@ public:
         EXPECT_TRUE(handlerDoneAtReturn) << "the host's close returned while the connection's thread ran";
     }
     size_t Ends() { return m_broker->ends().items().size(); }
+    // Every connection of the device that logged in has left the hub (the
+    // gate then routes a call to its next connection only).
+    void WaitConnectionsEnded(const std::string& cid)
+    {
+        size_t logins = 0;
+        for (const HubLogin& login : m_broker->logins().items())
+            logins += login.cid == cid && login.code == 0 ? 1 : 0;
+        ASSERT_TRUE(m_broker->ends().waitFor([&](const std::vector<HubEnd>& v) {
+            return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const HubEnd& e) {
+                       return e.cid == cid;
+                   })) >= logins;
+        }));
+    }
     // x's handler closes x; the host's close from a host thread then returns
     // once that connection's thread ended and x is the host's again.
     void GiveBackFromAHandler(PyraChannel* x)
@@ -1854,7 +1867,8 @@ public:
             std::lock_guard<EndedMutex> hold(host.lock);
             host.onCall["Room1.proj"] = CloseIt;
         }
-        ASSERT_TRUE(Call({"dev-5"}, "c", R"({"Stype":"Command"})", 1));
+        static int round = 0;  // each call its own answer
+        ASSERT_TRUE(Call({"dev-5"}, "back" + std::to_string(++round), R"({"Stype":"Command"})", 1));
         x->CloseChannel();
         std::lock_guard<EndedMutex> hold(host.lock);
         EXPECT_EQ(0, host.inHandler[x]) << "the host's close returned while the connection's thread ran";
@@ -1953,7 +1967,8 @@ TEST_F(ConnectionLives, TheHostsCloseFromAHostThreadAtEachMoment)
         SCOPED_TRACE(row.moment);
         host.gate.reset();
         PyraChannel* x = NewAncillary();
-        Register(x, Ends());
+        WaitConnectionsEnded("dev-5");
+        Register(x);
         row.to(*this, x);
         if (row.held)
             HostCloseWhileHeld(x, log);
@@ -2056,7 +2071,8 @@ TEST_F(ConnectionLives, AnObjectUsedAgainWhileItsConnectionEnds)
         Joins().clear();
         OpenOwned({1});
         PyraChannel* x = NewAncillary();
-        Register(x, Ends());
+        WaitConnectionsEnded("dev-5");
+        Register(x);
         const size_t ends = Ends() + 1;
         HoldNextCall("Room1.proj", "dev-5", CloseIt);
         row.use(*this, x, ends);
