@@ -3,6 +3,7 @@
 // and takes cloud-owned devices from the cloud's lists, each on a hub
 // connection of its own with its own heartbeats and method calls; removal
 // closes them with no callback afterwards.
+#include "pyrasdk/PyraClock.h"
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraDevices.h"
 #include "pyrasdk/PyraHost.h"
@@ -1540,6 +1541,10 @@ struct LifeHost {
     // What a device's handler does at its next call (once), by channel id.
     std::map<std::string, std::function<void(PyraChannel&)>> onCall;
     std::function<void(PyraChannel*)> inDisposer;  // at the next give-back (once)
+    // What the host's log callback (at its next line containing actAtLine)
+    // or its clock callback (actAtLine empty) does off a hub thread (once).
+    std::function<void()> inCallback;
+    std::string actAtLine;
     std::map<PyraChannel*, int> inHandler;
     std::map<PyraChannel*, int> givenBack;
     std::map<std::string, int> delivered;  // by channel id
@@ -1556,6 +1561,8 @@ struct LifeHost {
         std::lock_guard<EndedMutex> hold(lock);
         onCall.clear();
         inDisposer = nullptr;
+        inCallback = nullptr;
+        actAtLine.clear();
         inHandler.clear();
         givenBack.clear();
         delivered.clear();
@@ -1588,6 +1595,9 @@ struct LifeHost {
     }
     static PyraChannel* Factory(const std::string& cid);
     static int Disposer(PyraChannel* c);
+    static int Log(int level, const char* text, int len);
+    static int Clock(struct timeval* tv, struct timezone*);
+    static void ActInCallback(bool clock, const std::string& line);
 };
 
 class LifeChannel : public PyraChannel {
@@ -1686,6 +1696,32 @@ int LifeHost::Disposer(PyraChannel* c)
     return 0;
 }
 
+void LifeHost::ActInCallback(bool clock, const std::string& line)
+{
+    LifeHost& host = Get();
+    std::function<void()> act;
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        if (!host.inCallback || PyraHubOnChannelThread() || clock != host.actAtLine.empty() ||
+            line.find(host.actAtLine) == std::string::npos)
+            return;
+        act.swap(host.inCallback);
+    }
+    act();
+}
+
+int LifeHost::Log(int, const char* text, int len)
+{
+    ActInCallback(false, std::string(text, static_cast<size_t>(len)));
+    return 0;
+}
+
+int LifeHost::Clock(struct timeval* tv, struct timezone*)
+{
+    ActInCallback(true, std::string());
+    return gettimeofday(tv, nullptr);
+}
+
 // The descriptors this process holds.
 size_t OpenDescriptorCount()
 {
@@ -1707,6 +1743,7 @@ public:
     using DeviceChannels::MainChannelUp;
     using DeviceChannels::Reconnect;
     using DeviceChannels::Registered;
+    using DeviceChannels::Transport;
     // A thread ending the object's connection meanwhile (a removal).
     std::unique_ptr<Actor> m_ender;
 
@@ -1808,6 +1845,57 @@ public:
         EXPECT_TRUE(handlerDoneAtReturn) << "the host's close returned while the connection's thread ran";
     }
     size_t Ends() { return m_broker->ends().items().size(); }
+    // Every connection of the device that logged in has left the hub (the
+    // gate then routes a call to its next connection only).
+    void WaitConnectionsEnded(const std::string& cid)
+    {
+        size_t logins = 0;
+        for (const HubLogin& login : m_broker->logins().items())
+            logins += login.cid == cid && login.code == 0 ? 1 : 0;
+        ASSERT_TRUE(m_broker->ends().waitFor([&](const std::vector<HubEnd>& v) {
+            return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const HubEnd& e) {
+                       return e.cid == cid;
+                   })) >= logins;
+        }));
+    }
+    // x's handler closes x; the host's close from a host thread then returns
+    // once that connection's thread ended and x is the host's again.
+    void GiveBackFromAHandler(PyraChannel* x)
+    {
+        LifeHost& host = LifeHost::Get();
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.onCall["Room1.proj"] = CloseIt;
+        }
+        static int round = 0;  // each call its own answer
+        ASSERT_TRUE(Call({"dev-5"}, "back" + std::to_string(++round), R"({"Stype":"Command"})", 1));
+        x->CloseChannel();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        EXPECT_EQ(0, host.inHandler[x]) << "the host's close returned while the connection's thread ran";
+    }
+    // x (closed by the host from its handler, held) once its thread is let
+    // go and its end handed back: dev-1's handler then closes dev-1, whose
+    // end the transport's thread hands back after x's. x is neither pending
+    // nor registered, and the cloud's answer to a registration opens nothing.
+    void ExpectClosedForGoodAfterItsEnd(PyraChannel* x)
+    {
+        LifeHost& host = LifeHost::Get();
+        host.gate.release();
+        ASSERT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+        PyraChannel* one = Registered("dev-1");
+        ASSERT_NE(nullptr, one);
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.onCall["dev-1"] = CloseIt;
+        }
+        ASSERT_TRUE(Call({"dev-1"}, "fence", R"({"Stype":"Command"})", 1));
+        ASSERT_TRUE(host.waitFor([&] { return host.givenBack[one] > 0; }));
+        EXPECT_FALSE(Transport().PendingChannelExists("Room1.proj")) << "the host's close lost to a removal";
+        EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
+        m_mgr->processADFCSRegisterResponse(Parse(Answer()));
+        EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj")) << "a removal opened what the host closed";
+        EXPECT_EQ(0, host.givenBackCount(x));
+    }
 };
 
 // Faults 1, 10 and the rest of the host-close column: the host's close from
@@ -1860,12 +1948,27 @@ TEST_F(ConnectionLives, TheHostsCloseFromAHostThreadAtEachMoment)
              ASSERT_TRUE(ACloseBegan());
          },
          true},
+        {"given back: closed from its handler, then by the host, which returned",
+         [](ConnectionLives& t, PyraChannel* x) { t.GiveBackFromAHandler(x); }, false},
+        {"given back, registered again by the host, a call delivered",
+         [](ConnectionLives& t, PyraChannel* x) {
+             const size_t ends = t.Ends() + 1;
+             t.GiveBackFromAHandler(x);
+             t.Register(x, ends);
+             LifeHost& h = LifeHost::Get();
+             const int before = h.deliveredTo("Room1.proj");
+             ASSERT_TRUE(t.Call({"dev-5"}, "again", R"({"Stype":"Command"})", 1));
+             EXPECT_TRUE(h.waitFor([&] { return h.delivered["Room1.proj"] > before; }))
+                 << "a call on the new connection never reached the handler";
+         },
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.moment);
         host.gate.reset();
         PyraChannel* x = NewAncillary();
-        Register(x, Ends());
+        WaitConnectionsEnded("dev-5");
+        Register(x);
         row.to(*this, x);
         if (row.held)
             HostCloseWhileHeld(x, log);
@@ -1938,6 +2041,17 @@ TEST_F(ConnectionLives, AnObjectUsedAgainWhileItsConnectionEnds)
              }
              ASSERT_TRUE(t.Call({"dev-1"}, "other", R"({"Stype":"Command"})", 1));
          }},
+        {"found silent by the heartbeat pass",
+         [](ConnectionLives& t, PyraChannel* x, size_t) {
+             x->unansweredHeartbeats = kPyraDeviceHeartbeatMisses;
+             t.m_mgr->issueAncilaryHeartBeat();
+             t.ExpectClosedForGoodAfterItsEnd(x);
+         }},
+        {"unregistered by the cloud",
+         [](ConnectionLives& t, PyraChannel* x, size_t) {
+             t.m_mgr->processADFCSUnRegister(Parse(R"({"Devices":[{"cid":"dev-5"}]})"));
+             t.ExpectClosedForGoodAfterItsEnd(x);
+         }},
         {"DeInit then Init at once",
          [](ConnectionLives& t, PyraChannel*, size_t) {
              {
@@ -1957,7 +2071,8 @@ TEST_F(ConnectionLives, AnObjectUsedAgainWhileItsConnectionEnds)
         Joins().clear();
         OpenOwned({1});
         PyraChannel* x = NewAncillary();
-        Register(x, Ends());
+        WaitConnectionsEnded("dev-5");
+        Register(x);
         const size_t ends = Ends() + 1;
         HoldNextCall("Room1.proj", "dev-5", CloseIt);
         row.use(*this, x, ends);
@@ -1984,13 +2099,17 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
     const struct Row {
         const char* what;
         bool sameObject;
-        int then;  // 0 nothing, 1 the host closes the old object, 2 dev-2's handler closes it, 3 DeInit
+        // 0 nothing, 1 the host closes the old object, 2 dev-2's handler
+        // closes it, 3 DeInit, 4 DeInit then Init at once
+        int then;
     } rows[] = {
         {"a new object, the host closes the old one", false, 1},
         {"a new object, then DeInit", false, 3},
+        {"a new object, then DeInit and Init at once", false, 4},
         {"the same object, its old connection ends", true, 0},
         {"the same object, closed by another device's handler", true, 2},
         {"the same object, then DeInit", true, 3},
+        {"the same object, then DeInit and Init at once", true, 4},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -2048,10 +2167,20 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
             EXPECT_EQ(0, host.givenBackCount(x));
             host.gate.release();
             EXPECT_TRUE(host.waitFor([&] { return host.givenBack[x] > 0; }));
-        } else if (row.then == 3) {
-            Actor deinit("DeInit", [this] { DestroyManager(); });
-            EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
-            host.gate.release();
+        } else if (row.then >= 3) {
+            {
+                Actor deinit("DeInit", [this] { DestroyManager(); });
+                EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+                host.gate.release();
+            }
+            if (row.then == 4) {
+                // Every object of the old run came back by DeInit's return;
+                // the new run gives back nothing of it (checked below).
+                EXPECT_EQ(1, host.givenBackCount(x));
+                EXPECT_EQ(1, host.givenBackCount(now));
+                Reconnect();
+                ASSERT_TRUE(MainChannelUp());
+            }
         } else {
             host.gate.release();
             // The old connection's thread ended and was joined by the
@@ -2074,40 +2203,101 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
     }
 }
 
-// Fault 9: a close from the disposer (on the transport's thread) of a
-// device whose handler waits until that disposer returned: it never waits
-// for the handler.
-TEST_F(ConnectionLives, ACloseFromTheDisposerNeverWaitsForAHandler)
+// Fault 9 and the column of the library's other callbacks: a close asked
+// inside a callback of the library that runs off a hub thread (the disposer
+// on the transport's thread; a send confirmation, the status, log and clock
+// callbacks on a thread that is no hub thread) of a device whose handler
+// waits until that callback returned: it never waits for the handler, and
+// the object comes back once, after its thread ended.
+TEST_F(ConnectionLives, ACloseFromALibraryCallbackOffAHubThreadNeverWaitsForAHandler)
 {
     LifeHost& host = LifeHost::Get();
-    OpenOwned({1, 2});
-    PyraChannel* two = Registered("dev-2");
-    ASSERT_NE(nullptr, two);
-    std::atomic<bool> disposerReturned{false};
-    std::atomic<bool> sawDisposerReturn{false};
-    {
-        std::lock_guard<EndedMutex> hold(host.lock);
-        // dev-2's handler waits (bounded) for the disposer to return.
-        host.onCall["dev-2"] = [&](PyraChannel&) {
-            sawDisposerReturn = WaitUntil([&] { return disposerReturned.load(); }, 5000);
-        };
-        host.inDisposer = [&](PyraChannel*) {
-            two->CloseChannel();
-            disposerReturned = true;
-        };
+    PyraSdk_sub logger;
+    logger.set_PyraLogLevel(PYRA_LOG_DEBUG);
+    PyraHostCallbacks callbacks;
+    callbacks.log = &LifeHost::Log;
+    callbacks.getTimeOfDay = &LifeHost::Clock;
+    PyraSetHostCallbacks(callbacks);
+    PyraSetLogger(&logger);
+    const struct Row {
+        const char* callback;
+        // The log line at which the log callback closes (empty: the clock
+        // callback closes; nullptr: the disposer).
+        const char* line;
+        // Runs the callback, on a thread of its own.
+        void (*run)(ConnectionLives& t);
+    } rows[] = {
+        // dev-1's handler closes its own channel: dev-1 comes back on the
+        // transport's thread, to the disposer.
+        {"the disposer", nullptr,
+         [](ConnectionLives& t) {
+             {
+                 std::lock_guard<EndedMutex> hold(LifeHost::Get().lock);
+                 LifeHost::Get().onCall["dev-1"] = CloseIt;
+             }
+             t.m_hub->callMethod("dev-1", "cloud", "c", R"({"Stype":"Command"})");
+         }},
+        // A message of dev-1 waits while dev-1's thread is held in its
+        // handler; the host closes dev-1 and the message is confirmed as
+        // failed on the host's thread.
+        {"a send confirmation", "SendStatusCallbackFunction ERROR",
+         [](ConnectionLives& t) {
+             t.HoldNextCall("dev-1", "dev-1", [](PyraChannel&) {});
+             PyraChannel* one = t.Registered("dev-1");
+             ASSERT_NE(nullptr, one);
+             ASSERT_TRUE(one->sendGetFullPayloadRequest());
+             one->CloseChannel();
+         }},
+        {"the status callback", "ConnectionStatusCallback result[0]",
+         [](ConnectionLives& t) { t.Transport().ConnectionStatusCallback(0, IOTHUB_REASON_CONNECTION_OK); }},
+        {"the log callback", "a line for the host",
+         [](ConnectionLives&) { PYRA_LOG(PYRA_LOG_ERROR, "%s", "a line for the host"); }},
+        {"the clock callback", "", [](ConnectionLives&) { PyraWallNow(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.callback);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        host.gate.reset();
+        OpenOwned({1, 2});
+        PyraChannel* two = Registered("dev-2");
+        ASSERT_NE(nullptr, two);
+        std::atomic<bool> callbackReturned{false};
+        std::atomic<bool> sawCallbackReturn{false};
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            // dev-2's handler waits (bounded) for the callback to return.
+            host.onCall["dev-2"] = [&](PyraChannel&) {
+                sawCallbackReturn = WaitUntil([&] { return callbackReturned.load(); }, 5000);
+            };
+        }
+        m_hub->callMethod("dev-2", "cloud", "w", R"({"Stype":"Command"})");
+        ASSERT_TRUE(host.waitFor([&] { return host.inHandler[two] > 0; }));
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            std::function<void()> close = [&] {
+                two->CloseChannel();
+                callbackReturned = true;
+            };
+            if (row.line == nullptr)
+                host.inDisposer = [close](PyraChannel*) { close(); };
+            else {
+                host.inCallback = close;
+                host.actAtLine = row.line;
+            }
+        }
+        {
+            Actor callback(row.callback, [&] { row.run(*this); });
+            EXPECT_TRUE(WaitUntil([&] { return callbackReturned.load(); }, 30000));
+            host.gate.release();
+        }
+        EXPECT_TRUE(host.waitFor([&] { return host.givenBack[two] > 0; }));
+        EXPECT_TRUE(sawCallbackReturn) << "the close in " << row.callback << " waited for the handler";
+        m_mgr->deleteLumaflowTransport_FN();
+        EXPECT_EQ(1, host.givenBackCount(two));
     }
-    m_hub->callMethod("dev-2", "cloud", "w", R"({"Stype":"Command"})");
-    ASSERT_TRUE(host.waitFor([&] { return host.inHandler[two] > 0; }));
-    // dev-1's handler closes its own channel: dev-1 comes back on the
-    // transport's thread, to the disposer.
-    {
-        std::lock_guard<EndedMutex> hold(host.lock);
-        host.onCall["dev-1"] = CloseIt;
-    }
-    m_hub->callMethod("dev-1", "cloud", "c", R"({"Stype":"Command"})");
-    EXPECT_TRUE(WaitUntil([&] { return disposerReturned.load(); }, 30000));
-    EXPECT_TRUE(host.waitFor([&] { return host.givenBack[two] > 0; }));
-    EXPECT_TRUE(sawDisposerReturn) << "the disposer's close waited for the handler";
+    PyraSetLogger(nullptr);
+    PyraSetHostCallbacks(PyraHostCallbacks());
 }
 
 // A handler's close and a registration again, many times over: no thread
