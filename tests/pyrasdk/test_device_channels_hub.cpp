@@ -1598,6 +1598,9 @@ struct LifeHost {
     static int Log(int level, const char* text, int len);
     static int Clock(struct timeval* tv, struct timezone*);
     static void ActInCallback(bool clock, const std::string& line);
+    // The host lets go of an object of its own and deletes it: no callback
+    // may reach it after.
+    static void Delete(PyraChannel* c);
 };
 
 class LifeChannel : public PyraChannel {
@@ -1679,21 +1682,26 @@ int LifeHost::Disposer(PyraChannel* c)
     }
     if (extra)
         extra(c);
-    if (!keep) {
-        {
-            std::lock_guard<std::mutex> hold(HostObjects::Lock());
-            HostObjects::Made().erase(std::remove(HostObjects::Made().begin(), HostObjects::Made().end(), c),
-                                      HostObjects::Made().end());
-        }
-        {
-            std::lock_guard<EndedMutex> hold(host.lock);
-            host.gone.insert(c);
-        }
-        delete c;
-    }
+    if (!keep)
+        Delete(c);
     std::lock_guard<EndedMutex> hold(host.lock);
     host.changed.notify_all();
     return 0;
+}
+
+void LifeHost::Delete(PyraChannel* c)
+{
+    {
+        std::lock_guard<std::mutex> hold(HostObjects::Lock());
+        HostObjects::Made().erase(std::remove(HostObjects::Made().begin(), HostObjects::Made().end(), c),
+                                  HostObjects::Made().end());
+    }
+    {
+        LifeHost& host = Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.gone.insert(c);
+    }
+    delete c;
 }
 
 void LifeHost::ActInCallback(bool clock, const std::string& line)
@@ -1898,8 +1906,8 @@ public:
     }
 };
 
-// Faults 1, 10 and the rest of the host-close column: the host's close from
-// a host thread at each moment of a connection's life.
+// The host-close column: the host's close from a host thread at each moment
+// of a connection's life, also while a removal of the library's is under way.
 TEST_F(ConnectionLives, TheHostsCloseFromAHostThreadAtEachMoment)
 {
     LogCapture log(PYRA_LOG_DEBUG);
@@ -1983,21 +1991,12 @@ TEST_F(ConnectionLives, TheHostsCloseFromAHostThreadAtEachMoment)
         EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
         EXPECT_EQ(0, host.givenBackCount(x));
         // The host's own object: it may delete it now.
-        {
-            std::lock_guard<std::mutex> hold(HostObjects::Lock());
-            HostObjects::Made().erase(std::remove(HostObjects::Made().begin(), HostObjects::Made().end(), x),
-                                      HostObjects::Made().end());
-        }
-        {
-            std::lock_guard<EndedMutex> hold(host.lock);
-            host.gone.insert(x);
-        }
-        delete x;
+        LifeHost::Delete(x);
     }
 }
 
-// Faults 2, 4, 6, 8 and the columns of the moment "closed from a handler,
-// its thread running" (and of the open moment): the object used again there.
+// The columns of the moment "closed from a handler, its thread running" (and
+// of the open moment): the object used again there.
 TEST_F(ConnectionLives, AnObjectUsedAgainWhileItsConnectionEnds)
 {
     LifeHost& host = LifeHost::Get();
@@ -2089,7 +2088,7 @@ TEST_F(ConnectionLives, AnObjectUsedAgainWhileItsConnectionEnds)
     }
 }
 
-// Faults 3, 7, 8 and the cloud's columns: a cloud-owned device named again
+// The cloud's columns: a cloud-owned device named again
 // while its connection ends (a new object, or the factory's same object),
 // then the host closes the old object, another handler closes it, or DeInit.
 TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
@@ -2203,7 +2202,7 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
     }
 }
 
-// Fault 9 and the column of the library's other callbacks: a close asked
+// The column of the library's other callbacks: a close asked
 // inside a callback of the library that runs off a hub thread (the disposer
 // on the transport's thread; a send confirmation, the status, log and clock
 // callbacks on a thread that is no hub thread) of a device whose handler
