@@ -40,6 +40,11 @@ int LnpTlsWrite(SSL* ssl, int fd, const unsigned char* data, int len);
 // One read of a session: bytes read, 0 when the session wants to be called
 // again (or the peer closed it), -1 on failure. The SDK library: -1.
 int LnpTlsRead(SSL* ssl, unsigned char* buf, int size);
+// Right after a read of the session on this thread that returned 0: 1 when
+// it only wants more bytes from the peer (the rest of a record, or the next
+// one after a record that carried no data), 0 when the peer closed the
+// session or it failed (the SDK library: 0).
+int LnpTlsAwaitsPeer(SSL* ssl);
 // Bytes the session holds read already (the SDK library: 0).
 int LnpTlsPending(SSL* ssl);
 // 1 when the session has nothing to hand out, yet bytes taken in: the start

@@ -326,10 +326,18 @@ void SayFarewell(int sock, SSL* ssl)
     farewell.pSSL = ssl;
     if (OEM_SendToHost(eHOST_ORVANE, &farewell, kFarewell, sizeof(kFarewell)) < 0)
         return;
-    if (lnp_app_socket_can_read(sock, g_lnpTimings.serverFarewellWaitMs / 1000,
-                                (g_lnpTimings.serverFarewellWaitMs % 1000) * 1000) > 0) {
+    // The answer is waited for until the farewell wait is over, whatever the
+    // host sends meanwhile: the socket does not block, so a TLS record that
+    // stays incomplete, or one that carries no data (an alert, a handshake
+    // message), only has the session ask for more bytes.
+    const uint64_t end = RealMonotonicMs() + static_cast<uint64_t>(g_lnpTimings.serverFarewellWaitMs);
+    for (;;) {
+        const uint64_t now = RealMonotonicMs();
+        if (now >= end || !LnpWaitFd(sock, POLLIN, static_cast<int>(end - now)))
+            return;
         unsigned char sink[30];
-        OEM_SocketRead(&farewell, sink, sizeof(sink));
+        if (OEM_SocketRead(&farewell, sink, sizeof(sink)) != 0 || !ssl || !LnpTlsAwaitsPeer(ssl))
+            return;
     }
 }
 }  // namespace
@@ -366,7 +374,6 @@ bool TakeDescriptor(ACTIVE_SOCKET_DESC* d, int sock, const ServerSnapshot& snap,
 void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, unsigned gen, const ServerSnapshot& snap,
                bool& failed, bool& online)
 {
-    SetNonBlocking(sock);
     LnpLinkCounters counters;
     const uint64_t greeted = ClockMonotonicMs();
     while (ServerSessionWanted(snap)) {
@@ -445,6 +452,9 @@ void* ServingClientThread(void* arg)
     LnpServerTls tls;
     if (snap.tls && !LnpServerTlsAccept(tls, sock, [&] { return ServerSettingsWanted(snap); }))
         return nullptr;
+    // From here on no read waits on the socket itself, a host turned away
+    // included: each wait is a bounded wait for the socket to be readable.
+    SetNonBlocking(sock);
 
     // One host at a time: the claim is one step, so two serving threads can
     // never both take the descriptor.

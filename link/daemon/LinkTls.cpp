@@ -108,6 +108,8 @@ void LnpServerTlsFree(LnpServerTls& tls, bool socketOpen)
     }
 }
 
+int LnpTlsAwaitsPeer(SSL* ssl) { return SSL_get_error(ssl, 0) == SSL_ERROR_WANT_READ ? 1 : 0; }
+
 int LnpTlsPending(SSL* ssl) { return SSL_pending(ssl); }
 // Nothing to hand out, yet bytes taken in: the start of a record.
 int LnpTlsPartial(SSL* ssl) { return SSL_pending(ssl) == 0 && SSL_has_pending(ssl) ? 1 : 0; }

@@ -26,5 +26,6 @@ void LnpServerTlsFree(LnpServerTls&, bool) {}
 // read and write.
 int LnpTlsWrite(SSL*, int, const unsigned char*, int) { return -1; }
 int LnpTlsRead(SSL*, unsigned char*, int) { return -1; }
+int LnpTlsAwaitsPeer(SSL*) { return 0; }
 int LnpTlsPending(SSL*) { return 0; }
 int LnpTlsPartial(SSL*) { return 0; }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "link/ServiceCalls.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeHostCerts.h"
+#include "tests/support/HeldDescriptors.h"
 #include "tests/support/LinkHandover.h"
 #include "tests/support/LinkPeer.h"
 #include "tests/support/LoopbackListener.h"
@@ -175,6 +177,67 @@ TEST_F(ServerLinkTest, ASecondHostIsRefusedWhileOneIsServed)
     first.sendHeartbeat();
     EXPECT_EQ(first.recv(), (Bytes{0x0E, 0x00, 0x02, 0x00, 0x00}));
     EXPECT_EQ(GetOrvaneLinkCount(), 1);
+}
+
+// A host turned away while another is served gets the farewell and is closed
+// once the farewell wait is over, whatever it sends meanwhile (or nothing):
+// its thread and its socket are gone, the served host undisturbed.
+TEST_F(ServerLinkTest, ATurnedAwayHostIsClosedWhateverItSends)
+{
+    REQUIRE_PRIVATE_NETNS();
+    g_lnpTimings.serverFarewellWaitMs = 1000;  // each row sends well within it
+    // A record header announcing 100 bytes, then 10 of them.
+    Bytes partialRecord = {0x17, 0x03, 0x03, 0x00, 0x64};
+    partialRecord.resize(partialRecord.size() + 10, 0xA5);
+    const struct {
+        const char* what;
+        bool tls;
+        std::function<bool(FakeHost&)> send;
+    } rows[] = {
+        {"TLS record stopped part-way", true, [&](FakeHost& h) { return h.sendRaw(partialRecord); }},
+        {"TLS alert record, complete", true,
+         [](FakeHost& h) {
+             // A warning alert (user canceled): a whole record, and no data.
+             const Bytes alert = h.sealedRecord(0x15, {0x01, 0x5A}, 1);
+             return !alert.empty() && h.sendRaw(alert);
+         }},
+        {"TLS renegotiation request", true, [](FakeHost& h) { return h.startRenegotiation(); }},
+        {"TLS host silent after the handshake", true, [](FakeHost&) { return true; }},
+        {"plain header stopped part-way", false, [](FakeHost& h) { return h.sendRaw({0x05, 0x00}); }},
+    };
+    // One server and one served host (answering the device's heartbeats)
+    // for the rows of each kind of link.
+    std::unique_ptr<LinkPeer> first;
+    bool firstTls = false;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const int port = r.tls ? 41796 : 41794;
+        if (!first || firstTls != r.tls) {
+            first.reset();
+            m_server.reset();
+            ASSERT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 0; }, 5000));
+            ASSERT_TRUE(r.tls ? StartTlsServer() : StartPlainServer());
+            first.reset(new LinkPeer);
+            firstTls = r.tls;
+            ASSERT_EQ(first->openAsHost(kDev, port, r.tls, 3, r.tls ? "admin:s3cret" : ""), "");
+            ASSERT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 1; }, 3000));
+        }
+        const int descriptors = OpenDescriptorCount();
+        {
+            FakeHost second;
+            ASSERT_TRUE(second.connect(kDev, port, r.tls));
+            ASSERT_TRUE(r.send(second));
+            EXPECT_TRUE(second.waitClosedRaw(10000));
+        }
+        EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 1; }, 5000));
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors; }, 5000))
+            << OpenDescriptorCount() << " descriptors, " << descriptors << " before";
+        // The served host's link goes on: the device's next heartbeat answered.
+        const int answered = first->heartbeatsAnswered();
+        EXPECT_TRUE(WaitUntil([&] { return first->heartbeatsAnswered() > answered; }, 5000));
+        EXPECT_TRUE(first->up());
+        EXPECT_EQ(GetOrvaneLinkCount(), 1);
+    }
 }
 
 TEST_F(ServerLinkTest, TwoServingThreadsNeverShareTheDescriptor)

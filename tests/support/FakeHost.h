@@ -24,6 +24,16 @@ public:
     bool sendUpdateRequest() { return send(LnpControlPacket(0x00)); }
     bool sendHeartbeat() { return send(LnpMessage(0x0D, {0x00, 0x00})); }
     bool sendDisconnect() { return send(LnpMessage(0x03, {0x00, 0x00, 0x00})); }
+    // The record layer itself (FakeHostConn): raw bytes, a sealed record of
+    // the session, the start of a renegotiation, and the close seen on the
+    // socket with nothing sent meanwhile.
+    bool sendRaw(const LnpBytes& bytes) { return m_conn.sendRaw(bytes); }
+    LnpBytes sealedRecord(unsigned char type, const LnpBytes& payload, uint64_t seq)
+    {
+        return m_conn.sealedRecord(type, payload, seq);
+    }
+    bool startRenegotiation() { return m_conn.startRenegotiation(); }
+    bool waitClosedRaw(int ms) { return m_conn.waitClosedRaw(ms); }
     // True when the device closed the connection within ms.
     bool waitClosed(int ms);
     void close() { m_conn.close(); }

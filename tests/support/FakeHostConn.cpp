@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <cstring>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +125,116 @@ LnpBytes FakeHostConn::recvMsg(int ms)
         if (r > 0)
             m_pending.insert(m_pending.end(), buf, buf + r);
     }
+}
+
+bool FakeHostConn::sendRaw(const LnpBytes& bytes)
+{
+    size_t done = 0;
+    while (m_fd >= 0 && done < bytes.size()) {
+        const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += (size_t)n;
+            continue;
+        }
+        struct pollfd p = {m_fd, POLLOUT, 0};
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        poll(&p, 1, 50);
+    }
+    return done == bytes.size();
+}
+
+namespace {
+// The TLS 1.2 key block of a session: the PRF of its master secret over
+// "key expansion" and the server's and client's randoms, len bytes.
+bool KeyBlock(SSL* ssl, const EVP_MD* md, unsigned char* out, size_t len)
+{
+    unsigned char master[SSL_MAX_MASTER_KEY_LENGTH];
+    const size_t masterLen = SSL_SESSION_get_master_key(SSL_get_session(ssl), master, sizeof(master));
+    unsigned char seed[13 + 2 * SSL3_RANDOM_SIZE];
+    memcpy(seed, "key expansion", 13);
+    SSL_get_server_random(ssl, seed + 13, SSL3_RANDOM_SIZE);
+    SSL_get_client_random(ssl, seed + 13 + SSL3_RANDOM_SIZE, SSL3_RANDOM_SIZE);
+    EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_TLS1_PRF, nullptr);
+    const bool ok = kdf && EVP_PKEY_derive_init(kdf) > 0 && EVP_PKEY_CTX_set_tls1_prf_md(kdf, md) > 0 &&
+                    EVP_PKEY_CTX_set1_tls1_prf_secret(kdf, master, (int)masterLen) > 0 &&
+                    EVP_PKEY_CTX_add1_tls1_prf_seed(kdf, seed, (int)sizeof(seed)) > 0 &&
+                    EVP_PKEY_derive(kdf, out, &len) > 0;
+    EVP_PKEY_CTX_free(kdf);
+    return ok;
+}
+}  // namespace
+
+LnpBytes FakeHostConn::sealedRecord(unsigned char type, const LnpBytes& payload, uint64_t seq)
+{
+    const SSL_CIPHER* suite = m_ssl ? SSL_get_current_cipher(m_ssl) : nullptr;
+    const EVP_CIPHER* aead = suite ? EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(suite)) : nullptr;
+    if (!aead || EVP_CIPHER_mode(aead) != EVP_CIPH_GCM_MODE || SSL_version(m_ssl) != TLS1_2_VERSION)
+        return {};
+    // An AEAD suite has no MAC keys: the client's key, the server's, then
+    // the client's and the server's 4-byte salts.
+    const size_t keyLen = (size_t)EVP_CIPHER_key_length(aead);
+    unsigned char block[2 * 32 + 2 * 4];
+    if (keyLen > 32 || !KeyBlock(m_ssl, SSL_CIPHER_get_handshake_digest(suite), block, 2 * keyLen + 8))
+        return {};
+    unsigned char nonce[12];
+    memcpy(nonce, block + 2 * keyLen, 4);
+    unsigned char seqBytes[8];
+    for (int i = 0; i < 8; ++i)
+        seqBytes[i] = (unsigned char)(seq >> (56 - 8 * i));
+    memcpy(nonce + 4, seqBytes, 8);  // the explicit part: the sequence number
+    unsigned char aad[13];
+    memcpy(aad, seqBytes, 8);
+    aad[8] = type;
+    aad[9] = 0x03;
+    aad[10] = 0x03;
+    aad[11] = (unsigned char)(payload.size() >> 8);
+    aad[12] = (unsigned char)payload.size();
+    const size_t bodyLen = 8 + payload.size() + 16;
+    LnpBytes rec = {type, 0x03, 0x03, (unsigned char)(bodyLen >> 8), (unsigned char)bodyLen};
+    rec.insert(rec.end(), seqBytes, seqBytes + 8);
+    rec.resize(rec.size() + payload.size() + 16);
+    unsigned char* sealed = rec.data() + 5 + 8;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    const bool ok = c && EVP_EncryptInit_ex(c, aead, nullptr, block, nonce) > 0 &&
+                    EVP_EncryptUpdate(c, nullptr, &n, aad, (int)sizeof(aad)) > 0 &&
+                    EVP_EncryptUpdate(c, sealed, &n, payload.data(), (int)payload.size()) > 0 &&
+                    EVP_EncryptFinal_ex(c, sealed + n, &n) > 0 &&
+                    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, sealed + payload.size()) > 0;
+    EVP_CIPHER_CTX_free(c);
+    return ok ? rec : LnpBytes();
+}
+
+bool FakeHostConn::startRenegotiation()
+{
+    if (!m_ssl || SSL_renegotiate(m_ssl) != 1)
+        return false;
+    // The session reads nothing from here on: what the peer sends stays on
+    // the socket, and the hello alone goes out, whatever has arrived.
+    BIO* nothing = BIO_new(BIO_s_mem());
+    if (!nothing)
+        return false;
+    BIO_set_mem_eof_return(nothing, -1);
+    SSL_set0_rbio(m_ssl, nothing);
+    const int r = SSL_do_handshake(m_ssl);
+    return r == 1 || SSL_get_error(m_ssl, r) == SSL_ERROR_WANT_READ;
+}
+
+bool FakeHostConn::waitClosedRaw(int ms)
+{
+    const long long end = NowMs() + (long long)ms * WaitScale();
+    while (m_fd >= 0) {
+        const long long left = end - NowMs();
+        struct pollfd p = {m_fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, (int)left) <= 0)
+            return false;
+        unsigned char sink[4096];
+        const ssize_t n = recv(m_fd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+    }
+    return false;
 }
 
 void FakeHostConn::close()

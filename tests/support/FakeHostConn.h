@@ -1,6 +1,7 @@
 // One LNP connection of a test peer, plain or TLS: whole messages in and out.
 #pragma once
 #include <openssl/ssl.h>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,20 @@ public:
     // Several messages in one write (one TLS record), as a peer that
     // coalesces its writes sends them.
     bool sendTogether(const std::vector<LnpBytes>& msgs);
+    // Bytes straight onto the socket, past the TLS session: what a peer that
+    // writes the record layer itself sends.
+    bool sendRaw(const LnpBytes& bytes);
+    // A record of this TLS 1.2 session as the session would send it with
+    // sequence number seq (1: the first record after the handshake), its
+    // content type and payload sealed with the session's keys; empty when the
+    // session's suite is not an AES-GCM one.
+    LnpBytes sealedRecord(unsigned char type, const LnpBytes& payload, uint64_t seq);
+    // Starts a renegotiation: the session's hello goes out, and the session
+    // reads and sends nothing more.
+    bool startRenegotiation();
+    // True when the peer closed the connection (or reset it) within ms,
+    // read on the socket itself: the TLS session sends nothing meanwhile.
+    bool waitClosedRaw(int ms);
     // The next whole message within ms; empty when none came. peerClosed()
     // tells whether the peer has gone away.
     LnpBytes recvMsg(int ms);

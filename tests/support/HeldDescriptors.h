@@ -3,6 +3,7 @@
 // and the test reads the listing back as descriptor -> what it refers to.
 #pragma once
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -72,4 +73,19 @@ std::set<std::string> TcpSocketsWhere(Match match)
             names.insert("socket:[" + inode + "]");
     }
     return names;
+}
+
+// The descriptors this process holds open now (the listing's own aside);
+// -1 when /proc/self/fd cannot be read.
+inline int OpenDescriptorCount()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (const struct dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(dir);
+    return n - 1;
 }
