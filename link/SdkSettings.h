@@ -89,7 +89,7 @@ extern const LnpSettingRef<int> g_nOrvaneIPID;
 // Waits the link threads make, in milliseconds. Tests shorten them.
 struct LnpTimings {
     int readWaitMs = 2000;            // a framed read waits this long for data; a message
-                                      // that stops this long part-way loses the link
+                                      // not whole this long after its first byte loses the link
     int sendWaitMs = 2000;            // a send waits this long for the socket to take more
     int clientPlainPassMs = 100;      // client pause before each plain pass
     int clientTlsPassMs = 1000;       // client pause before each TLS pass
