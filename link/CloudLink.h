@@ -83,6 +83,11 @@ private:
     bool m_online = false;
 };
 
+// Test seam: while set, a message thread calls it after a receive pass that
+// brought bytes, right before it waits for the descriptor's lock to parse
+// them, with the link's descriptor. nullptr removes it.
+void LnpCloudSetBeforeParseHook(LnpBeforeReadHook hook);
+
 // Per build (link/daemon/, link/sdk/).
 // Whether a session may run over the given TLS session (null: plain).
 bool LnpCloudTakesSession(ssl_st* ssl);

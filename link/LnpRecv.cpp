@@ -163,12 +163,25 @@ std::atomic<LnpBeforeReadHook> g_beforeRead{nullptr};
 void LnpSetBeforeReadHook(LnpBeforeReadHook hook) { g_beforeRead = hook; }
 
 namespace {
+// What the receive buffer holds, as the "Net Data" dump shows it: the bytes
+// as "%02X " each, the line ending at the last of them.
+std::string NetDataBytes(const ACTIVE_SOCKET_DESC* desc)
+{
+    const int held = desc->NumBytesInRxBuffer;
+    std::string bytes = LnpRedactedHex(desc->RxBuffer, held > 0 ? (size_t)held : 0);
+    if (!bytes.empty() && bytes.back() == ' ')
+        bytes.pop_back();
+    return bytes;
+}
+
 // The unframed read, appending to RxBuffer. gen (when given): the reading
 // thread's connection; the read, and the fill it adds to, happen only while
 // the descriptor holds it, under the send lock (a teardown and the next
 // connection's claim take that lock), so nothing of another connection is
-// read into the buffer or counted in it.
-int TransferData(ACTIVE_SOCKET_DESC* desc, const unsigned* gen)
+// read into the buffer or counted in it. dump (when given): the buffer's
+// bytes after a read that brought some, taken in the same step (once the
+// lock is let go, the next connection's start may clear the buffer).
+int TransferData(ACTIVE_SOCKET_DESC* desc, const unsigned* gen, std::string* dump = nullptr)
 {
     if (!desc || desc->Socket < 0)
         return -1;
@@ -187,6 +200,8 @@ int TransferData(ACTIVE_SOCKET_DESC* desc, const unsigned* gen)
     if (r < 1)
         return r;
     desc->NumBytesInRxBuffer = held + r;
+    if (dump)
+        *dump = NetDataBytes(desc);
     return desc->NumBytesInRxBuffer;
 }
 }  // namespace
@@ -241,7 +256,10 @@ int ReceivePass(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int&
 {
     if (const LnpBeforeReadHook hook = g_beforeRead.load())
         hook(desc);
-    int r = framed ? RecvAndPreDeal0(sock, desc) : TransferData(desc, gen);
+    std::string bytes;
+    int r = framed ? RecvAndPreDeal0(sock, desc) : TransferData(desc, gen, &bytes);
+    if (r > 0 && framed)
+        bytes = NetDataBytes(desc);
     if (r < 0)
         return r;
     if (r == 0) {
@@ -270,11 +288,6 @@ int ReceivePass(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int&
     }
     idle = 0;
     passes = 0;
-    const int held = desc->NumBytesInRxBuffer;
-    // The bytes as "%02X " each, the line ending at the last of them.
-    std::string bytes = LnpRedactedHex(desc->RxBuffer, held > 0 ? (size_t)held : 0);
-    if (!bytes.empty() && bytes.back() == ' ')
-        bytes.pop_back();
     lnp_app_debug_print("Net Data: " + bytes + "\n");
     return r;
 }

@@ -99,6 +99,8 @@ struct LnpTimings {
     int droppedLinkWaitMs = 10000;    // before each connect after a teardown
     int connectTimeoutMs = 10000;     // TCP connect
     int handshakeTimeoutMs = 10000;   // TLS handshake
+    int cloudParseLockMs = 1000;      // a cloud link's thread waits this long for the
+                                      // link's lock to parse what it read
     int serverPassMs = 100;           // server pause before each pass
     int serverIdleMs = 1000;          // server pause after an empty pass
     int serverFarewellWaitMs = 2000;  // wait for the answer to the farewell
