@@ -247,12 +247,13 @@ bool Parse(ACTIVE_SOCKET_DESC* desc)
 }
 
 // Parses under the link's lock (the timer tick works on the same
-// descriptor), only while the descriptor still holds the session's
-// connection (gen); true when an update request was seen.
-bool ParseUnderLock(ACTIVE_SOCKET_DESC* desc, unsigned gen)
+// descriptor), taken with the session's own hooks, only while the
+// descriptor still holds the session's connection (gen); true when an
+// update request was seen.
+bool ParseUnderLock(ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lock, LnpUnlockHook unlock)
 {
     bool updateRequest = false;
-    if (desc->pfLock && desc->pfLock(g_lnpTimings.cloudParseLockMs) == 0) {
+    if (lock && lock(g_lnpTimings.cloudParseLockMs) == 0) {
         // While this thread waited for the lock, a teardown may have
         // released the descriptor and the next link's thread read its own
         // node's messages into the buffer: they are that link's to parse.
@@ -260,8 +261,8 @@ bool ParseUnderLock(ACTIVE_SOCKET_DESC* desc, unsigned gen)
             updateRequest = Parse(desc);
     } else
         LnpLogError("(%d)Error: get the mutex timeout for ParseDeviceMessage at LNP server.\r\n", eHOST_QELTRA);
-    if (desc->pfUnlock)
-        desc->pfUnlock();
+    if (unlock)
+        unlock();
     return updateRequest;
 }
 
@@ -295,6 +296,14 @@ LnpCloudReceiver::LnpCloudReceiver(ACTIVE_SOCKET_DESC* desc, int sock, unsigned 
     : m_desc(desc), m_sock(sock), m_gen(gen)
 {
     SetNonBlock(sock);
+    // The session's lock hooks, taken while the descriptor is still its own:
+    // a later link's claim clears them in the descriptor (under the send
+    // lock), and this thread may wait for the lock after that.
+    std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+    if (desc->NotTakenSince(gen)) {
+        m_lock = desc->pfLock;
+        m_unlock = desc->pfUnlock;
+    }
 }
 
 LnpCloudReceiver::Pass LnpCloudReceiver::Next(void (*beforeOnline)())
@@ -310,7 +319,7 @@ LnpCloudReceiver::Pass LnpCloudReceiver::Next(void (*beforeOnline)())
     if (r > 0) {
         if (const LnpBeforeReadHook hook = g_beforeParse.load())
             hook(d);
-        const bool updateRequest = ParseUnderLock(d, m_gen);
+        const bool updateRequest = ParseUnderLock(d, m_gen, m_lock, m_unlock);
         // A session its own messages tore down still reports its online and
         // its end to the display, but sets nothing of the link's state.
         if (ComeOnline(d, updateRequest, d->HoldsConnection(m_gen) ? beforeOnline : nullptr))

@@ -79,6 +79,8 @@ private:
     ACTIVE_SOCKET_DESC* m_desc;
     int m_sock;
     unsigned m_gen;
+    LnpLockHook m_lock = nullptr;
+    LnpUnlockHook m_unlock = nullptr;
     LnpLinkCounters m_counters;
     bool m_online = false;
 };
