@@ -2,6 +2,7 @@
 // start and the receive passes of its message thread.
 #include "link/CloudLink.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,7 +22,6 @@ const uint32_t kSkyqHeartbeatTicks = 120;
 const uint32_t kSkyqConnectWaitTicks = 80;
 const int kSkyqMissLimit = 4;
 const size_t kIdentifierNameMax = 248;  // host-name bytes of the identifier
-const int kParseLockMs = 1000;
 const int kPassWaitMs = 100;     // wait for bytes before each pass
 const int kOnlineIdleMs = 500;   // after an empty pass while online
 }  // namespace
@@ -247,16 +247,22 @@ bool Parse(ACTIVE_SOCKET_DESC* desc)
 }
 
 // Parses under the link's lock (the timer tick works on the same
-// descriptor); true when an update request was seen.
-bool ParseUnderLock(ACTIVE_SOCKET_DESC* desc)
+// descriptor), taken with the session's own hooks, only while the
+// descriptor still holds the session's connection (gen); true when an
+// update request was seen.
+bool ParseUnderLock(ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lock, LnpUnlockHook unlock)
 {
     bool updateRequest = false;
-    if (desc->pfLock && desc->pfLock(kParseLockMs) == 0)
-        updateRequest = Parse(desc);
-    else
+    if (lock && lock(g_lnpTimings.cloudParseLockMs) == 0) {
+        // While this thread waited for the lock, a teardown may have
+        // released the descriptor and the next link's thread read its own
+        // node's messages into the buffer: they are that link's to parse.
+        if (desc->HoldsConnection(gen))
+            updateRequest = Parse(desc);
+    } else
         LnpLogError("(%d)Error: get the mutex timeout for ParseDeviceMessage at LNP server.\r\n", eHOST_QELTRA);
-    if (desc->pfUnlock)
-        desc->pfUnlock();
+    if (unlock)
+        unlock();
     return updateRequest;
 }
 
@@ -280,10 +286,24 @@ void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc)
 
 // ---- message thread's receive passes -------------------------------------
 
+namespace {
+std::atomic<LnpBeforeReadHook> g_beforeParse{nullptr};
+}  // namespace
+
+void LnpCloudSetBeforeParseHook(LnpBeforeReadHook hook) { g_beforeParse = hook; }
+
 LnpCloudReceiver::LnpCloudReceiver(ACTIVE_SOCKET_DESC* desc, int sock, unsigned gen)
     : m_desc(desc), m_sock(sock), m_gen(gen)
 {
     SetNonBlock(sock);
+    // The session's lock hooks, taken while the descriptor is still its own:
+    // a later link's claim clears them in the descriptor (under the send
+    // lock), and this thread may wait for the lock after that.
+    std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+    if (desc->NotTakenSince(gen)) {
+        m_lock = desc->pfLock;
+        m_unlock = desc->pfUnlock;
+    }
 }
 
 LnpCloudReceiver::Pass LnpCloudReceiver::Next(void (*beforeOnline)())
@@ -297,7 +317,9 @@ LnpCloudReceiver::Pass LnpCloudReceiver::Next(void (*beforeOnline)())
     // (the command handler's close, the timer tick) may come in between.
     const int r = RecvAndPreDealHeld(m_sock, d, m_counters, m_gen, m_online);
     if (r > 0) {
-        const bool updateRequest = ParseUnderLock(d);
+        if (const LnpBeforeReadHook hook = g_beforeParse.load())
+            hook(d);
+        const bool updateRequest = ParseUnderLock(d, m_gen, m_lock, m_unlock);
         // A session its own messages tore down still reports its online and
         // its end to the display, but sets nothing of the link's state.
         if (ComeOnline(d, updateRequest, d->HoldsConnection(m_gen) ? beforeOnline : nullptr))

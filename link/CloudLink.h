@@ -79,9 +79,16 @@ private:
     ACTIVE_SOCKET_DESC* m_desc;
     int m_sock;
     unsigned m_gen;
+    LnpLockHook m_lock = nullptr;
+    LnpUnlockHook m_unlock = nullptr;
     LnpLinkCounters m_counters;
     bool m_online = false;
 };
+
+// Test seam: while set, a message thread calls it after a receive pass that
+// brought bytes, right before it waits for the descriptor's lock to parse
+// them, with the link's descriptor. nullptr removes it.
+void LnpCloudSetBeforeParseHook(LnpBeforeReadHook hook);
 
 // Per build (link/daemon/, link/sdk/).
 // Whether a session may run over the given TLS session (null: plain).

@@ -34,18 +34,21 @@ std::atomic<int>* MarkOf(ACTIVE_SOCKET_DESC* desc)
 }
 
 
-// Waits up to the read wait for the socket, then one receive: bytes, 0 when
-// nothing arrived, -1 on an error or when the peer has closed. A wake-up
-// without data (the receive would block) waits again.
-int ReadWait(int fd, unsigned char* buf, size_t n)
+// Waits up to ms for the socket, then one receive: bytes, 0 when nothing
+// arrived in time, -1 on an error or when the peer has closed. A wake-up
+// without data (the receive would block) waits again for what is left of ms.
+int ReadWait(int fd, unsigned char* buf, size_t n, int ms)
 {
     if (n == 0)
         return 0;
+    const uint64_t wait = ms > 0 ? static_cast<uint64_t>(ms) : 0;
+    const uint64_t start = RealMonotonicMs();
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
         int r;
         do {
-            r = poll(&p, 1, g_lnpTimings.readWaitMs);
+            const uint64_t spent = RealMonotonicMs() - start;
+            r = poll(&p, 1, spent >= wait ? 0 : static_cast<int>(wait - spent));
         } while (r < 0 && errno == EINTR);
         if (r <= 0)
             return r < 0 ? -1 : 0;
@@ -60,19 +63,24 @@ int ReadWait(int fd, unsigned char* buf, size_t n)
     }
 }
 
-int SocketReader(void* ctx, unsigned char* buf, size_t n)
+int SocketReader(void* ctx, unsigned char* buf, size_t n, int ms)
 {
-    return ReadWait(*static_cast<const int*>(ctx), buf, n);
+    return ReadWait(*static_cast<const int*>(ctx), buf, n, ms);
 }
 
-// Reads the rest of a message that has begun: true when all n bytes came.
-// Each read waits afresh, so a slow but moving peer is followed; a peer
-// that sends nothing for a whole read wait, closes or fails gives false.
-bool ReadRest(LnpReadFn read, void* ctx, unsigned char* buf, size_t n)
+// Reads the rest of a message that has begun: true when all n bytes came
+// before the message's deadline (monotonic ms). The whole message has the
+// one read wait from its first byte: a peer that sends it a piece at a
+// time, however often, holds the link no longer; a peer that closes or
+// fails gives false as well. Past the deadline only what has arrived
+// already is taken.
+bool ReadRest(LnpReadFn read, void* ctx, unsigned char* buf, size_t n, uint64_t deadline)
 {
     size_t have = 0;
     while (have < n) {
-        const int r = read(ctx, buf + have, n - have);
+        const uint64_t now = RealMonotonicMs();
+        const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        const int r = read(ctx, buf + have, n - have, left);
         if (r <= 0)
             return false;
         have += (size_t)r;
@@ -106,12 +114,15 @@ int LnpFramedRead(ACTIVE_SOCKET_DESC* desc, LnpReadFn read, void* ctx)
     if (!desc)
         return -1;
     unsigned char* rx = desc->RxBuffer;
-    int r = read(ctx, rx, 1);
+    const int wait = g_lnpTimings.readWaitMs;
+    int r = read(ctx, rx, 1, wait);
     if (r <= 0)
         return r;
     if (!lnp_app_is_support_cmd(rx[0]))
         return 0;
-    if (!ReadRest(read, ctx, rx + 1, 2))
+    // The message's one deadline, from its first byte.
+    const uint64_t deadline = RealMonotonicMs() + static_cast<uint64_t>(wait > 0 ? wait : 0);
+    if (!ReadRest(read, ctx, rx + 1, 2, deadline))
         return StalledInMessage(LNP_HEADER_SIZE);
     const size_t len = LnpGetU16(rx + 1);
     if (len > LNP_FRAMED_MAX_LEN)
@@ -124,7 +135,7 @@ int LnpFramedRead(ACTIVE_SOCKET_DESC* desc, LnpReadFn read, void* ctx)
         // read as headers.
         std::vector<unsigned char> big(size);
         memcpy(big.data(), rx, LNP_HEADER_SIZE);
-        if (!ReadRest(read, ctx, big.data() + LNP_HEADER_SIZE, len))
+        if (!ReadRest(read, ctx, big.data() + LNP_HEADER_SIZE, len, deadline))
             return StalledInMessage(size);
         if (rx[0] != eDATA) {
             LnpNoteDrop(desc);
@@ -134,7 +145,7 @@ int LnpFramedRead(ACTIVE_SOCKET_DESC* desc, LnpReadFn read, void* ctx)
         LnpHandOverLongEData(desc, big.data(), (int)size);
         return 0;
     }
-    if (!ReadRest(read, ctx, rx + LNP_HEADER_SIZE, len))
+    if (!ReadRest(read, ctx, rx + LNP_HEADER_SIZE, len, deadline))
         return StalledInMessage(size);
     desc->NumBytesInRxBuffer = (int)size;
     return desc->NumBytesInRxBuffer;
@@ -152,12 +163,25 @@ std::atomic<LnpBeforeReadHook> g_beforeRead{nullptr};
 void LnpSetBeforeReadHook(LnpBeforeReadHook hook) { g_beforeRead = hook; }
 
 namespace {
+// What the receive buffer holds, as the "Net Data" dump shows it: the bytes
+// as "%02X " each, the line ending at the last of them.
+std::string NetDataBytes(const ACTIVE_SOCKET_DESC* desc)
+{
+    const int held = desc->NumBytesInRxBuffer;
+    std::string bytes = LnpRedactedHex(desc->RxBuffer, held > 0 ? (size_t)held : 0);
+    if (!bytes.empty() && bytes.back() == ' ')
+        bytes.pop_back();
+    return bytes;
+}
+
 // The unframed read, appending to RxBuffer. gen (when given): the reading
 // thread's connection; the read, and the fill it adds to, happen only while
 // the descriptor holds it, under the send lock (a teardown and the next
 // connection's claim take that lock), so nothing of another connection is
-// read into the buffer or counted in it.
-int TransferData(ACTIVE_SOCKET_DESC* desc, const unsigned* gen)
+// read into the buffer or counted in it. dump (when given): the buffer's
+// bytes after a read that brought some, taken in the same step (once the
+// lock is let go, the next connection's start may clear the buffer).
+int TransferData(ACTIVE_SOCKET_DESC* desc, const unsigned* gen, std::string* dump = nullptr)
 {
     if (!desc || desc->Socket < 0)
         return -1;
@@ -176,6 +200,8 @@ int TransferData(ACTIVE_SOCKET_DESC* desc, const unsigned* gen)
     if (r < 1)
         return r;
     desc->NumBytesInRxBuffer = held + r;
+    if (dump)
+        *dump = NetDataBytes(desc);
     return desc->NumBytesInRxBuffer;
 }
 }  // namespace
@@ -230,7 +256,10 @@ int ReceivePass(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int&
 {
     if (const LnpBeforeReadHook hook = g_beforeRead.load())
         hook(desc);
-    int r = framed ? RecvAndPreDeal0(sock, desc) : TransferData(desc, gen);
+    std::string bytes;
+    int r = framed ? RecvAndPreDeal0(sock, desc) : TransferData(desc, gen, &bytes);
+    if (r > 0 && framed)
+        bytes = NetDataBytes(desc);
     if (r < 0)
         return r;
     if (r == 0) {
@@ -259,11 +288,6 @@ int ReceivePass(int sock, ACTIVE_SOCKET_DESC* desc, int& idle, int& passes, int&
     }
     idle = 0;
     passes = 0;
-    const int held = desc->NumBytesInRxBuffer;
-    // The bytes as "%02X " each, the line ending at the last of them.
-    std::string bytes = LnpRedactedHex(desc->RxBuffer, held > 0 ? (size_t)held : 0);
-    if (!bytes.empty() && bytes.back() == ' ')
-        bytes.pop_back();
     lnp_app_debug_print("Net Data: " + bytes + "\n");
     return r;
 }

@@ -52,16 +52,18 @@ int RecvAndPreDealHeld(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, u
 typedef void (*LnpBeforeReadHook)(ACTIVE_SOCKET_DESC* desc);
 void LnpSetBeforeReadHook(LnpBeforeReadHook hook);
 // Framed read of one message: its size at the start of RxBuffer, 0 when
-// nothing usable was read, -1 on a read error, a closed peer, or a peer that
-// stops part-way through a message for a whole read wait (the link is lost:
-// the rest would otherwise be read later as new headers). Messages are only
+// nothing usable was read, -1 on a read error, a closed peer, or a message
+// not whole within one read wait from its first byte, whether its peer
+// stopped part-way or sends it a piece at a time (the link is lost: the
+// rest would otherwise be read later as new headers). Messages are only
 // ever taken whole: a long eDATA goes whole to the display, handed over
 // during the read (LnpHandOverLongEData, never through DealData) and counted
 // as nothing usable; any other long message is read and dropped.
 int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc);
 // One read of the framed read: up to n bytes into buf, 0 when nothing came
-// within the read wait, -1 on an error or a closed peer.
-typedef int (*LnpReadFn)(void* ctx, unsigned char* buf, size_t n);
+// within waitMs (0: only what has arrived already), -1 on an error or a
+// closed peer.
+typedef int (*LnpReadFn)(void* ctx, unsigned char* buf, size_t n, int waitMs);
 // RecvAndPreDeal0 on any source of bytes.
 int LnpFramedRead(ACTIVE_SOCKET_DESC* desc, LnpReadFn read, void* ctx);
 // Unframed read appending to RxBuffer: the new fill, or the read result when

@@ -89,7 +89,7 @@ extern const LnpSettingRef<int> g_nOrvaneIPID;
 // Waits the link threads make, in milliseconds. Tests shorten them.
 struct LnpTimings {
     int readWaitMs = 2000;            // a framed read waits this long for data; a message
-                                      // that stops this long part-way loses the link
+                                      // not whole this long after its first byte loses the link
     int sendWaitMs = 2000;            // a send waits this long for the socket to take more
     int clientPlainPassMs = 100;      // client pause before each plain pass
     int clientTlsPassMs = 1000;       // client pause before each TLS pass
@@ -99,6 +99,8 @@ struct LnpTimings {
     int droppedLinkWaitMs = 10000;    // before each connect after a teardown
     int connectTimeoutMs = 10000;     // TCP connect
     int handshakeTimeoutMs = 10000;   // TLS handshake
+    int cloudParseLockMs = 1000;      // a cloud link's thread waits this long for the
+                                      // link's lock to parse what it read
     int serverPassMs = 100;           // server pause before each pass
     int serverIdleMs = 1000;          // server pause after an empty pass
     int serverFarewellWaitMs = 2000;  // wait for the answer to the farewell

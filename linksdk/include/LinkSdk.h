@@ -212,9 +212,14 @@ int example_dev_SSLOn(void);  /* 0: no TLS */
  *     so the join packet after such a follow-up is not relayed in its place.
  * The server link carries no message longer than 262 bytes (its read is
  * unframed): a longer one from a host, a relay command's follow-up included,
- * reaches nobody; the link drops it as damage, a byte at a time. A follow-up
- * so dropped ends the wait for it: the packet after it is not relayed in
- * its place. A follow-up of more than 262 bytes goes only from the control
+ * is never delivered as one message. The link skips it as damage, a byte at
+ * a time, and reads the bytes after its first again as the start of
+ * messages: a run inside it shaped as a join can reach DealData as a
+ * message, and a run that reads as a longer message than is left of it
+ * swallows the start of the messages right after it, which are lost. A host
+ * that must not see such pieces keeps its messages within 262 bytes. A
+ * follow-up so skipped ends the wait for it at its first byte: nothing read
+ * after it is relayed in its place. A follow-up of more than 262 bytes goes only from the control
  * system on the client link, and only as an eDATA: its framed read drops a
  * longer message of any other type, which ends the wait in the same way.
  * Nothing else is relayed: the packet after the follow-up, the next packet

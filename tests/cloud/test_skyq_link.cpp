@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <cstdio>
@@ -73,6 +75,7 @@ protected:
     {
         // Without one every step would wait its bound out.
         ASSERT_NE(listener.port(), 0) << "no listener on the loopback";
+        m_timings = g_lnpTimings;
         OEM_Set_QeltraInCloud_Enabled(1);
         OEM_Set_SKYQ_VerifyPeer(0);
         Lumaro_GetAppTimer_Started_Notice();
@@ -89,6 +92,7 @@ protected:
         node.close();
         EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
         OEM_Set_QeltraInCloud_Enabled(0);
+        g_lnpTimings = m_timings;  // once no link thread reads them
     }
 
     // Connects the device (plain) and attaches the node to the connection.
@@ -123,6 +127,18 @@ protected:
         ASSERT_TRUE(next.send(Connect(2, 0x40)));
         ASSERT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x02);
     }
+    // A plain link brought online by its node's update request, the
+    // reports and the link status cleared before (defined with the reports
+    // below).
+    void OnlineLink();
+    // The old link's thread, released while the next link is held, has
+    // left (its link's loss noted) having reported nothing of the next link:
+    // its own update request, online and end alone.
+    void TheOldThreadLeftAlone();
+    // The next link (online, its two reports so far) answers its node's
+    // heartbeats, holds the status, and ends with its own farewell when the
+    // cloud is switched off, its end reported (the second -3 in all).
+    void TheNextLinkServesUntilSwitchedOff(FakeHostConn& next);
     // Steps the link timer n ticks, under the link's lock as the tick does.
     void Tick(ACTIVE_SOCKET_DESC* d, int n)
     {
@@ -134,6 +150,7 @@ protected:
     }
 
     TempRoot root{"skyqlink"};
+    LnpTimings m_timings;
     LoopbackListener listener;
     FakeHostConn node;
 };
@@ -476,6 +493,42 @@ long FramesOf(const std::vector<int>& reports)
 {
     return std::count_if(reports.begin(), reports.end(), [](int r) { return r > 0; });
 }
+
+void SkyqLink::OnlineLink()
+{
+    LinkReports().clear();
+    bSKYQ_ConnectStatus = 0;
+    bSKYQ_DisConnected = 0;
+    ASSERT_TRUE(Established());
+    ASSERT_TRUE(node.send(LnpControlPacket(0x00)));
+    ASSERT_TRUE(LinkReports().waitFor([](const std::vector<int>& v) { return CountOf(v, -1) == 1; }));
+}
+
+void SkyqLink::TheOldThreadLeftAlone()
+{
+    EXPECT_TRUE(WaitUntil([] { return SkyqLinkThreadsRunning() == 1; }, kLinkWaitMs));
+    EXPECT_EQ(bSKYQ_DisConnected, 1);
+    const std::vector<int> reports = LinkReports().items();
+    EXPECT_EQ(FramesOf(reports), 1) << ::testing::PrintToString(reports);
+    EXPECT_EQ(CountOf(reports, -1), 1) << ::testing::PrintToString(reports);
+    EXPECT_EQ(CountOf(reports, -3), 1) << ::testing::PrintToString(reports);
+}
+
+void SkyqLink::TheNextLinkServesUntilSwitchedOff(FakeHostConn& next)
+{
+    for (unsigned char i = 2; i <= 3; ++i) {
+        ASSERT_TRUE(next.send({0x0D, 0x00, 0x02, 0x00, i}));
+        EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, i}));
+    }
+    EXPECT_EQ(FramesOf(LinkReports().items()), 2);
+    EXPECT_EQ(bSKYQ_ConnectStatus, 1);
+    EXPECT_EQ(SkyqLinkThreadsRunning(), 1);
+    OEM_Set_QeltraInCloud_Enabled(0);
+    EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
+    EXPECT_EQ(CountOf(LinkReports().items(), -3), 2);
+    OEM_Set_QeltraInCloud_Enabled(1);
+}
 }  // namespace
 
 // A teardown on another thread (the command handler's close) frees the
@@ -494,15 +547,11 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
         ~Restore() { SetCallBack(1, nullptr); }
     } restore;
     const ReadGatesInstalled gates;
-    const LnpBytes farewell = {0x03, 0x00, 0x03, 0x00, 0x00, 0x02};
     for (const NextNumberCase& r : kNextNumberCases) {
         SCOPED_TRACE(r.what);
-        LinkReports().clear();
-        bSKYQ_ConnectStatus = 0;
-        bSKYQ_DisConnected = 0;
-        ASSERT_TRUE(Established());
-        ASSERT_TRUE(node.send(LnpControlPacket(0x00)));
-        ASSERT_TRUE(LinkReports().waitFor([](const std::vector<int>& v) { return CountOf(v, -1) == 1; }));
+        OnlineLink();
+        if (HasFatalFailure())
+            return;
         const int oldNumber = QeltraSocketDesc.Socket;
         ReadGate(0).arm(eHOST_QELTRA);
         ASSERT_TRUE(ReadGate(0).waitHeld(kLinkWaitMs));
@@ -520,12 +569,7 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
             ASSERT_TRUE(next.send(Cat({0x0D, 0x00, 0x02, 0x00, 0x01}, LnpControlPacket(0x00))));
             ASSERT_TRUE(WaitReadable(QeltraSocketDesc.Socket, kLinkWaitMs));
             ReadGate(0).release();
-            EXPECT_TRUE(WaitUntil([] { return SkyqLinkThreadsRunning() == 1; }, kLinkWaitMs));
-            EXPECT_EQ(bSKYQ_DisConnected, 1);
-            const std::vector<int> reports = LinkReports().items();
-            EXPECT_EQ(FramesOf(reports), 1) << ::testing::PrintToString(reports);
-            EXPECT_EQ(CountOf(reports, -1), 1) << ::testing::PrintToString(reports);
-            EXPECT_EQ(CountOf(reports, -3), 1) << ::testing::PrintToString(reports);
+            TheOldThreadLeftAlone();
             if (!r.sameNumber) {
                 EXPECT_TRUE(number.targetStillOpen());
             }
@@ -533,18 +577,124 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
         ReadGate(1).release();
         EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x01}));
         EXPECT_TRUE(LinkReports().waitFor([](const std::vector<int>& v) { return CountOf(v, -1) == 2; }));
-        for (unsigned char i = 2; i <= 3; ++i) {
-            ASSERT_TRUE(next.send({0x0D, 0x00, 0x02, 0x00, i}));
-            EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, i}));
+        TheNextLinkServesUntilSwitchedOff(next);
+        node.close();
+    }
+}
+
+namespace {
+// Message threads arriving at their parse (LnpCloudSetBeforeParseHook): the
+// first passes on to the link's lock; every later one is held there until
+// opened. The arrivals are counted without synchronising with the test, so
+// nothing the first thread did before its arrival is ordered before what the
+// test does next.
+class ParseWindow {
+public:
+    static ParseWindow& Get()
+    {
+        static ParseWindow* w = new ParseWindow;  // link threads may parse while the program ends
+        return *w;
+    }
+    static void Hook(ACTIVE_SOCKET_DESC*) { Get().Arrive(); }
+    void Reset()
+    {
+        m_arrived.store(0, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_open = false;
+    }
+    bool WaitArrived(int n, int ms)
+    {
+        return WaitUntil([&] { return m_arrived.load(std::memory_order_relaxed) >= n; }, ms);
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    void Arrive()
+    {
+        if (m_arrived.fetch_add(1, std::memory_order_relaxed) == 0)
+            return;
+        std::unique_lock<std::mutex> lk(m_mu);
+        m_cv.wait(lk, [&] { return m_open; });
+    }
+    std::atomic<int> m_arrived{0};
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+}  // namespace
+
+// The window between a link thread's read and its parse, held open: the
+// link's lock is held while the old link's thread, its node's heartbeat just
+// read, waits for it; meanwhile a teardown on another thread (the command
+// handler's close) frees the descriptor and the next link is made, on the
+// old link's socket number or another, and fed its node's connect and update
+// request, which its own thread reads into the buffer (that thread then held
+// before its parse). Given the lock, the old thread parses nothing of them
+// and leaves, its link's end noted once; the next link's thread, released,
+// answers the connect and comes online, and its end is reported once.
+TEST_F(SkyqLink, TheThreadOfALinkTornDownParsesNothingOfTheNextLink)
+{
+    SetCallBack(1, (void*)RecordReports);
+    // The old thread waits for the lock as long as the test holds it.
+    g_lnpTimings.cloudParseLockMs = 600000;
+    struct Restore {
+        bool locked = false;
+        void Unlock()
+        {
+            if (locked)
+                example_mutex_unlock_qeltra_app();
+            locked = false;
         }
-        EXPECT_EQ(FramesOf(LinkReports().items()), 2);
-        EXPECT_EQ(bSKYQ_ConnectStatus, 1);
-        EXPECT_EQ(SkyqLinkThreadsRunning(), 1);
-        OEM_Set_QeltraInCloud_Enabled(0);
-        EXPECT_EQ(next.recvMsg(kLinkWaitMs), farewell);
-        EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
-        EXPECT_EQ(CountOf(LinkReports().items(), -3), 2);
-        OEM_Set_QeltraInCloud_Enabled(1);
+        ~Restore()
+        {
+            Unlock();
+            ParseWindow::Get().Open();
+            LnpCloudSetBeforeParseHook(nullptr);
+            SetCallBack(1, nullptr);
+        }
+    } restore;
+    for (const NextNumberCase& r : kNextNumberCases) {
+        SCOPED_TRACE(r.what);
+        OnlineLink();
+        if (HasFatalFailure())
+            return;
+        const int oldNumber = QeltraSocketDesc.Socket;
+        ParseWindow::Get().Reset();
+        LnpCloudSetBeforeParseHook(ParseWindow::Hook);
+        ASSERT_EQ(example_mutex_lock_qeltra_app(kLinkWaitMs), 0);
+        restore.locked = true;
+        ASSERT_TRUE(node.send({0x0D, 0x00, 0x02, 0x00, 0x01}));
+        ASSERT_TRUE(ParseWindow::Get().WaitArrived(1, kLinkWaitMs));
+        OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, &QeltraSocketDesc);
+        FakeHostConn next;
+        {
+            NextDescriptorNumber number(oldNumber, r.sameNumber);
+            ASSERT_TRUE(number.ok());
+            // Made as the command handler's reconnect makes it, on this
+            // thread, which holds the link's lock.
+            ASSERT_EQ(example_SKYQTcpConnect(kLoopback, listener.port(), 0), &QeltraSocketDesc);
+            ASSERT_EQ(QeltraSocketDesc.Socket == oldNumber, r.sameNumber);
+            ASSERT_TRUE(next.attach(listener.accept(kLinkWaitMs), nullptr, false));
+            ASSERT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x1F);
+            ASSERT_TRUE(next.sendTogether({Connect(2, 0x40), LnpControlPacket(0x00)}));
+            ASSERT_TRUE(ParseWindow::Get().WaitArrived(2, kLinkWaitMs));
+            restore.Unlock();
+            TheOldThreadLeftAlone();
+            if (!r.sameNumber) {
+                EXPECT_TRUE(number.targetStillOpen());
+            }
+        }
+        ParseWindow::Get().Open();
+        // The connect answered once, by the next link's own thread.
+        EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03}));
+        EXPECT_TRUE(LinkReports().waitFor([](const std::vector<int>& v) { return CountOf(v, -1) == 2; }));
+        LnpCloudSetBeforeParseHook(nullptr);
+        TheNextLinkServesUntilSwitchedOff(next);
         node.close();
     }
 }

@@ -35,7 +35,7 @@ struct Feed {
 Feed g_feed;
 size_t g_delivered;  // messages handed whole to the display in this pass
 
-int Read(void* ctx, unsigned char* buf, size_t n)
+int Read(void* ctx, unsigned char* buf, size_t n, int /*waitMs*/)
 {
     Feed& f = *static_cast<Feed*>(ctx);
     if (f.chunk == 0) {

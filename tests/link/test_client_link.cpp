@@ -19,6 +19,7 @@
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/Recorder.h"
+#include "tests/support/Trickle.h"
 
 namespace {
 const char* kCs = "127.1.0.1";
@@ -152,6 +153,74 @@ TEST_F(ClientLinkTest, AControlSystemThatStallsInsideAMessageLosesTheLink)
     // The control system brings the new connection online as well.
     EXPECT_TRUE(DisplaySide::Get().waitEvents(3, 5000));
     EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3, -1}));
+}
+
+// A control system that sends a long message a byte at a time, each byte
+// well within the read wait: the message has one read wait from its first
+// byte, after which the device gives the link up with its farewell as for a
+// message that stopped part-way, and a switch-off or a new address given
+// meanwhile is honoured then: the device connects again only when still
+// switched on for this control system. (Without the one wait, the 5000
+// bytes would hold the link thread for 5000 pauses.)
+TEST_F(ClientLinkTest, AControlSystemThatTricklesAMessageLosesTheLinkWithinOneReadWait)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const int readWaitMs = 500;
+    ScopedLinkWait wait(&LnpTimings::readWaitMs, readWaitMs);
+    enum class Meanwhile { kNothing, kSwitchedOff, kNewAddress };
+    const struct {
+        const char* what;
+        Meanwhile meanwhile;
+    } rows[] = {
+        {"nothing else", Meanwhile::kNothing},
+        {"switched off", Meanwhile::kSwitchedOff},
+        {"a new address", Meanwhile::kNewAddress},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DisplaySide::Get().clear();
+        receivedEndOfUpdate = 0;
+        // The trickle is for the first connection alone: its end (told on
+        // the control system's thread before it takes the next) stops it.
+        SendGate first;
+        FakeControlSystem cs;
+        ASSERT_TRUE(cs.listening());
+        cs.onEvent([&first](LinkEvent e) {
+            if (e == LinkEvent::LostFarewell || e == LinkEvent::LostClosed || e == LinkEvent::LostSilent)
+                first.close();
+        });
+        const auto sendOnFirst = [&](const Bytes& b) { return first.send([&] { return cs.send(b); }); };
+        SwitchOn(kCs);
+        {
+            LinkThread client(ClientBody);
+            std::unique_ptr<Trickle> trickle;
+            ASSERT_TRUE(cs.waitForEvents(LinkEvent::Online, 1, 5000));
+            ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+            // The control system's update has gone out whole.
+            ASSERT_TRUE(WaitUntil([] { return receivedEndOfUpdate.load() == 1; }, 5000));
+            ASSERT_TRUE(cs.send({0x05, 0x13, 0x88}));  // eDATA of 5000 bytes
+            trickle.reset(new Trickle(sendOnFirst, Bytes(5000, 0x0D), std::chrono::milliseconds(readWaitMs / 5)));
+            if (r.meanwhile == Meanwhile::kSwitchedOff)
+                LumaroOnOff(0, 0, 0, 0, 0, 0, "", "", "", "", 0);
+            else if (r.meanwhile == Meanwhile::kNewAddress)
+                SwitchOn("127.1.0.2");  // nobody listens there
+            // Generous: the read wait is half a second.
+            EXPECT_TRUE(cs.waitForEvents(LinkEvent::LostFarewell, 1, 20000));
+            EXPECT_EQ(cs.waitFor(0x03, 5000), (Bytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
+            EXPECT_LT(trickle->sent(), 5000u);
+            EXPECT_TRUE(DisplaySide::Get().waitEvents(2, 5000));
+            if (r.meanwhile == Meanwhile::kNothing) {
+                EXPECT_TRUE(cs.waitForConnections(2, 5000));
+                EXPECT_TRUE(DisplaySide::Get().waitEvents(3, 5000));
+            }
+            const std::vector<int> expected =
+                r.meanwhile == Meanwhile::kNothing ? std::vector<int>{-1, -3, -1} : std::vector<int>{-1, -3};
+            EXPECT_EQ(DisplaySide::Get().events(), expected);
+            trickle.reset();  // before the link thread is stopped
+        }
+        // Switched off or sent elsewhere, the device never came back.
+        EXPECT_EQ(cs.connections(), r.meanwhile == Meanwhile::kNothing ? 2 : 1);
+    }
 }
 
 TEST_F(ClientLinkTest, ReconnectsWhenThePeerReturns)
@@ -538,7 +607,7 @@ TEST_F(ClientLinkTest, AControlSystemThatSaysGoodbyeIsLeftAndTheLinkComesBack)
             // its supervision gives the link up with its own farewell.
             ASSERT_TRUE(WaitUntil([] { return GetLumaroSysLinkCount() == 0; }, 3000));
             EXPECT_EQ(cs.connections(), 1);
-            EXPECT_EQ(cs.waitFor(0x03, 5000), kDeviceFarewell);
+            EXPECT_EQ(cs.waitFor(0x03, 5000), (Bytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
             EXPECT_TRUE(cs.waitForEvents(LinkEvent::LostFarewell, 1, 5000));
         }
         EXPECT_TRUE(cs.waitForConnections(2, 5000));

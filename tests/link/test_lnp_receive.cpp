@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "link/LnpMessage.h"
 #include "link/LnpRecv.h"
 #include "link/SdkSettings.h"
+#include "tests/support/Trickle.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 std::mutex g_toDisplayMu;
@@ -232,6 +235,40 @@ TEST(LnpFramedRead, APeerThatStallsInsideAMessageIsDropped)
         link.sp.send(Bytes(c.msg.begin(), c.msg.begin() + (long)c.before));
         // The pass returns once the read wait has passed without the rest.
         EXPECT_EQ(RecvAndPreDeal0(link.sp.dev, link.d), -1);
+        EXPECT_TRUE(g_toDisplay.empty());
+    }
+}
+
+// A peer that sends a message a byte at a time, each byte well within the
+// read wait: the message has one read wait from its first byte, so the pass
+// gives the link up once that has passed, however long the message would
+// still take (without the one wait, a 5003-byte message would hold the pass
+// for 5000 pauses).
+TEST(LnpFramedRead, APeerThatTricklesAMessageIsDroppedWithinOneReadWait)
+{
+    const int readWaitMs = 200;
+    ScopedLinkWait wait(&LnpTimings::readWaitMs, readWaitMs);
+    const struct {
+        const char* name;
+        Bytes msg;
+    } cases[] = {
+        {"short eDATA", Msg(0x05, 40)},
+        {"long eDATA", Msg(0x05, 5000)},
+        {"long other type", Msg(0x0F, 300)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FramedLink link;
+        const SockPair& sp = link.sp;
+        std::future<int> pass = std::async(std::launch::async, [&] { return RecvAndPreDeal0(sp.dev, link.d); });
+        {
+            Trickle trickle([&sp](const Bytes& b) { return ::send(sp.peer, b.data(), b.size(), MSG_NOSIGNAL) == 1; },
+                            c.msg, std::chrono::milliseconds(readWaitMs / 5));
+            // Generous: the read wait is a fifth of a second.
+            EXPECT_EQ(pass.wait_for(std::chrono::seconds(20 * WaitScale())), std::future_status::ready);
+            EXPECT_LT(trickle.sent(), c.msg.size());
+        }
+        EXPECT_EQ(pass.get(), -1);
         EXPECT_TRUE(g_toDisplay.empty());
     }
 }

@@ -32,6 +32,7 @@
 #include "tests/support/NetNs.h"
 #include "tests/support/Recorder.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Trickle.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -571,6 +572,54 @@ TEST_F(LinkSdkLibrary, AControlSystemsJoinReachesTheHost)
         EXPECT_TRUE(HostSide::Get().WaitFor(join, 10000));
         EXPECT_GE(HostImports().dealDataCalls.load(), 2);
         SetHostDealData(nullptr);
+    });
+}
+
+// A control system that sends a long message a byte at a time, each byte
+// well within the read wait (2 s in the library): the client link's framed
+// read gives the message one read wait from its first byte and then gives
+// the link up with its farewell, and connects again; the same on the next
+// connection with the link switched off meanwhile ends it for good.
+TEST_F(LinkSdkLibrary, AControlSystemThatTricklesAMessageLosesTheClientLinkWithinOneReadWait)
+{
+    ExpectInFreshProcess([this] {
+        REQUIRE_PRIVATE_NETNS();
+        const auto lumaroOnOff = m_host.Function<LumaroOnOffFn>("LumaroOnOff");
+        const auto clientLinks = m_host.Function<IntFn>("GetLumaroSysLinkCount");
+        const auto intializeSdk = m_host.Function<IntializeSdkFn>("IntializeSdk");
+        ASSERT_TRUE(lumaroOnOff && clientLinks && intializeSdk);
+        // Each trickle goes to its own connection alone: that connection's
+        // end (told on the control system's thread before it takes the
+        // next) closes its gate.
+        SendGate gates[2];
+        std::atomic<int> ended{0};
+        FakeControlSystem cs;
+        ASSERT_TRUE(cs.listening());
+        cs.onEvent([&](LinkEvent e) {
+            if (e != LinkEvent::LostFarewell && e != LinkEvent::LostClosed && e != LinkEvent::LostSilent)
+                return;
+            const int n = ended++;
+            if (n < 2)
+                gates[n].close();
+        });
+        lumaroOnOff(1, 41794, 3, 0, 0, 41796, "", "127.1.0.1", "usr", "pw", 0);
+        intializeSdk(0);
+        for (int connection = 0; connection < 2; ++connection) {
+            SCOPED_TRACE(connection == 0 ? "trickled" : "trickled and switched off");
+            ASSERT_TRUE(cs.waitForEvents(LinkEvent::Online, connection + 1, 20000));
+            ASSERT_TRUE(WaitUntil([&] { return clientLinks() == 1; }, 20000));
+            SendGate& gate = gates[connection];
+            ASSERT_TRUE(gate.send([&] { return cs.send({0x05, 0x13, 0x88}); }));  // eDATA of 5000 bytes
+            Trickle trickle([&](const Bytes& b) { return gate.send([&] { return cs.send(b); }); }, Bytes(5000, 0x0D),
+                            std::chrono::milliseconds(400));
+            if (connection == 1)
+                lumaroOnOff(0, 41794, 3, 0, 0, 41796, "", "127.1.0.1", "usr", "pw", 0);
+            // Generous: the read wait is 2 s.
+            EXPECT_TRUE(cs.waitForEvents(LinkEvent::LostFarewell, connection + 1, 20000));
+            EXPECT_LT(trickle.sent(), 5000u);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return clientLinks() == 0; }, 20000));
+        EXPECT_EQ(cs.connections(), 2);
     });
 }
 
