@@ -146,6 +146,7 @@ void PyraHeldObjects::drop(PyraChannel* object, Drop why, bool ending, PyraMutex
         if (where != Where::WaitFactory)
             break;
         const std::string id = object->getChannelID();
+        PYRA_LOG(PYRA_LOG_DEBUG, "The give-back of %s waits for the factory's result", id.c_str());
         std::unique_lock<std::mutex> hold(m_lock);
         m_changed.wait(hold, [&] { return m_factoryCalls.count(id) == 0; });
     }
