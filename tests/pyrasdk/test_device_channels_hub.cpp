@@ -141,6 +141,26 @@ size_t CountTopic(const std::vector<TopicPayload>& v, const std::string& prefix)
 
 std::string EventsOf(const std::string& cid) { return "devices/" + cid + "/messages/events/"; }
 
+// Runs act while the process may open only the lowest free descriptor and
+// two more: too few for a hub connection of a device channel.
+void WithoutDescriptorsForAChannel(const std::function<void()>& act)
+{
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    const int lowest = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    // The undefined-behaviour checker opens a pipe the first time it checks
+    // a call on an object of a kind it has not met: the logger is met once
+    // before descriptors run short.
+    PyraCommon::pyra_log(PYRA_LOG_ERROR, "descriptors run short");
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    act();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+}
+
 class DeviceChannels : public ::testing::Test {
 protected:
     void SetUp() override
@@ -534,21 +554,11 @@ TEST_F(DeviceChannels, ChannelsBeyondTheDescriptorLimitAreRefusedOneByOne)
     ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Get&Stype=FullPayload", 1));
     ASSERT_TRUE(WaitFor(EventsOf("dev-2") + "Type=Get&Stype=FullPayload", 1));
 
-    struct rlimit saved;
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-    const int lowest = eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    // The undefined-behaviour checker opens a pipe the first time it checks
-    // a call on an object of a kind it has not met: the logger is met once
-    // before descriptors run short.
-    PyraCommon::pyra_log(PYRA_LOG_ERROR, "descriptor limit test: starting");
-    struct rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-    m_mgr->processCloudOwnedDeviceRequest(OwnedList({3, 4, 5}), false);
-    const bool worked = Call({"main-cid", "dev-1", "dev-2", "dev-3", "dev-4", "dev-5"}, "1", R"({"Stype":"StillThere"})", 3);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    bool worked = false;
+    WithoutDescriptorsForAChannel([&] {
+        m_mgr->processCloudOwnedDeviceRequest(OwnedList({3, 4, 5}), false);
+        worked = Call({"main-cid", "dev-1", "dev-2", "dev-3", "dev-4", "dev-5"}, "1", R"({"Stype":"StillThere"})", 3);
+    });
 
     EXPECT_TRUE(worked);
     for (const char* id : {"dev-3", "dev-4", "dev-5"})
@@ -1906,19 +1916,7 @@ public:
     // hub connection: the library refuses to open it.
     void AnswerWithoutDescriptors()
     {
-        struct rlimit saved;
-        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-        const int lowest = eventfd(0, EFD_CLOEXEC);
-        ASSERT_GE(lowest, 0);
-        close(lowest);
-        // The undefined-behaviour checker's pipe, opened the first time it
-        // meets the logger, is opened before descriptors run short.
-        PyraCommon::pyra_log(PYRA_LOG_ERROR, "an answer without descriptors");
-        struct rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
-        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-        m_mgr->processADFCSRegisterResponse(Parse(Answer()));
-        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+        WithoutDescriptorsForAChannel([this] { m_mgr->processADFCSRegisterResponse(Parse(Answer())); });
         EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
     }
     // x (its handler closed it and is held; the host registered it again,
