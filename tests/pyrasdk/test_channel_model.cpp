@@ -302,10 +302,20 @@ PyraChannel* const kNew = reinterpret_cast<PyraChannel*>(uintptr_t{1});
 std::string SlotId(int s) { return "Room1.p" + std::to_string(5 + s); }
 std::string SlotCid(int s) { return "dev-" + std::to_string(5 + s); }
 std::string DevCid(int d) { return "dev-" + std::to_string(1 + d); }
+// The ancillary channel id of a Cid (the Cid itself for a cloud-owned device).
+std::string SlotIdOf(const std::string& cid)
+{
+    for (int s = 0; s < kSlots; ++s)
+        if (SlotCid(s) == cid)
+            return SlotId(s);
+    return cid;
+}
 
 struct ModelState {
     int anc[kSlots] = {kHost, kHost};
     PyraChannel* dev[kDevices] = {nullptr, nullptr, nullptr, nullptr};  // the open object
+    // The object the factory returns for each device, when it keeps one.
+    PyraChannel* kept[kDevices] = {nullptr, nullptr, nullptr, nullptr};
 };
 
 enum class Kind {
@@ -333,7 +343,7 @@ int ApplyAnc(int state, const Op& op)
     case Kind::Register:
         return kOpen;
     case Kind::RefusedRegister:
-        return kPending;
+        return state == kOpen ? kOpen : kPending;  // an open connection stays
     case Kind::CloseAnc:
         return state == kBack ? kBack : kHost;
     case Kind::Unregister:
@@ -384,7 +394,7 @@ void Apply(ModelState& m, const Op& op)
     switch (op.kind) {
     case Kind::List:
         if (op.replace || open == nullptr)
-            open = kNew;
+            open = m.kept[op.index] != nullptr ? m.kept[op.index] : kNew;
         break;
     case Kind::RefusedList:
         if (op.replace)
@@ -730,7 +740,18 @@ protected:
             std::lock_guard<EndedMutex> hold(host.lock);
             host.actions.erase(rid);
         }
-        Fault("a call on the open connection of " + cid + " never reached its handler");
+        size_t logins = 0, ends = 0;
+        for (const HubLogin& login : m_broker->logins().items())
+            logins += login.cid == cid && login.code == 0 ? 1 : 0;
+        for (const HubEnd& end : m_broker->ends().items())
+            ends += end.cid == cid ? 1 : 0;
+        std::string answers;
+        for (const CallResult& r : m_hub->results().items())
+            if (r.cid == cid)
+                answers += " " + r.rid + ":" + std::to_string(r.status);
+        Fault("a call on the open connection of " + cid + " never reached its handler (the library has it " +
+              (PyraChannel::ChannelExists(SlotIdOf(cid)) ? "open" : "closed") + "; the hub saw " +
+              std::to_string(logins) + " logins and " + std::to_string(ends) + " ends; answers" + answers + ")");
         return std::string();
     }
 
@@ -985,6 +1006,11 @@ protected:
         for (const std::string& rid : rids)
             if (!host.waitFor([&] { return host.finished.count(rid) != 0; }))
                 Fault("the handler of the call " + rid + " never returned");
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            for (int i = 0; i < kDevices; ++i)
+                start.kept[i] = host.kept[DevCid(i)];
+        }
         Settle(EveryOrder(start, racing), text.str());
 
         // The host's objects for the next step: a new ancillary object in the
@@ -1054,9 +1080,17 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int step = 0;
     std::string last;
+    std::vector<std::string> before;  // the steps before the last
     while (std::chrono::steady_clock::now() < end && !Faulted()) {
         ++step;
-        last = Step(random);
+        if (!last.empty())
+            before.push_back(std::to_string(step - 1) + ": " + last);
+        if (before.size() > 8)
+            before.erase(before.begin());
+        // Each step draws from its own generator: the steps of a seed stay
+        // the same whatever the races of the steps before decided.
+        std::mt19937 stepRandom(random());
+        last = Step(stepRandom);
     }
     if (!Faulted()) {
         // DeInit: every object of the run goes back, none twice.
@@ -1078,8 +1112,12 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
         std::lock_guard<EndedMutex> hold(host.lock);
         faults = host.faults;
     }
+    std::string history;
+    for (const std::string& b : before)
+        history += "\n  step " + b;
     for (const std::string& fault : faults)
-        ADD_FAILURE() << "seed " << seed << ", step " << step << " (" << last << "): " << fault;
+        ADD_FAILURE() << "seed " << seed << ", step " << step << " (" << last << "): " << fault
+                      << "\nthe steps before:" << history;
     printf("[  MODEL   ] seed %u: %d steps\n", seed, step);
     if (!faults.empty())
         return;
