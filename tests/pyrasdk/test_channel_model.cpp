@@ -1,0 +1,1129 @@
+// A model of a device channel object's life, driven at random against the
+// library (local hub, device channels, the host's handlers, factory and
+// disposer). Each step is one operation of the host, the cloud or the
+// library (a registration, a close from a host thread or from a handler, a
+// list of the cloud's, a recovery's answer with replace, an unregister, a
+// heartbeat pass finding channels silent, the transport's end and return,
+// DeInit then Init, descriptors running out, calls on the open connections),
+// often while handlers are held in random pauses, and sometimes with the
+// transport ending on another thread at the same time. The model says where
+// each object is (the host's, pending, open, given back to the disposer);
+// where operations race, every order of them is allowed. After every step
+// the library's state must be one the model allows, and the host's
+// callbacks check at every call: no object given back twice in one life,
+// while its handler runs, or on a host thread closing another object; no
+// handler reaching an object that went back; a host-thread close returning
+// only after the object's threads ended (and a cloud-owned object went
+// back). At the end (DeInit) no object is lost, and threads and descriptors
+// are where they were.
+//
+// PYRA_MODEL_SEED replays a seed (the test prints the one it runs);
+// PYRA_MODEL_SECONDS sets how long it runs (20 by default).
+#include "pyrasdk/PyraCloudMgr.h"
+#include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraTransport.h"
+#include "pyrasdk/include/PyraChannel.h"
+#include "tests/support/HubPeers.h"
+
+#include "pyrasdk/LogCapture.h"
+#include "tests/support/EndedMutex.h"
+#include "tests/support/ThreadCount.h"
+#include "tests/support/WaitUntil.h"
+#include "support/ManualClock.h"
+#include "support/TempRoot.h"
+#include "JsonText.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+unsigned EnvNumber(const char* name, unsigned fallback)
+{
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0')
+        return fallback;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    return end != v && *end == '\0' ? static_cast<unsigned>(n) : fallback;
+}
+
+// --- The host ------------------------------------------------------------
+
+// What a handler does at one call (named by the call's "Rid").
+enum HandlerAct { kActNone, kActCloseSelf, kActCloseOther };
+struct Action {
+    HandlerAct pre = kActNone;   // before the driver goes on
+    HandlerAct post = kActNone;  // after the pause, racing the driver's step
+    PyraChannel* other = nullptr;
+    int pauseMs = 0;
+    bool send = false;
+};
+
+// What the host saw of one object.
+struct Record {
+    std::string id, cid;
+    bool cloud = false;
+    int lives = 0;  // registrations (ancillary) or factory returns while not held (cloud-owned)
+    int back = 0;   // given to the disposer
+    int backThisStep = 0;
+    int inHandler = 0;
+    bool gone = false;  // deleted by the host
+};
+
+// The host's factory and disposer and the shared state of its handlers.
+// Nothing here calls the library under the host's lock.
+struct ModelHost {
+    static ModelHost& Get()
+    {
+        static ModelHost& host = *new ModelHost;
+        return host;
+    }
+    EndedMutex lock;
+    std::condition_variable_any changed;
+    std::map<PyraChannel*, Record> records;
+    std::map<std::string, Action> actions;  // by rid
+    std::map<std::string, int> delivered;   // by rid
+    std::set<std::string> entered, finished;
+    std::vector<std::string> faults;
+    std::set<std::string> keepCids;  // the factory returns the object it made before
+    std::map<std::string, PyraChannel*> kept;
+    std::map<std::string, std::vector<PyraChannel*>> madeThisStep;
+    unsigned seed = 0;
+
+    void reset()
+    {
+        std::lock_guard<EndedMutex> hold(lock);
+        records.clear();
+        actions.clear();
+        delivered.clear();
+        entered.clear();
+        finished.clear();
+        faults.clear();
+        keepCids.clear();
+        kept.clear();
+        madeThisStep.clear();
+    }
+    void fault(const std::string& what)  // lock held
+    {
+        faults.push_back(what);
+        changed.notify_all();
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred, int ms = 10000)
+    {
+        std::unique_lock<EndedMutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(), pred);
+    }
+    // A random pause of up to maxMs, on any thread.
+    static void Nap(int maxMs)
+    {
+        thread_local std::minstd_rand random(Get().seed ^
+                                             static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+        if (random() % 3 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (static_cast<unsigned>(maxMs) * 1000 + 1)));
+    }
+    Record& made(PyraChannel* c, const std::string& id, const std::string& cid, bool cloud)  // lock held
+    {
+        Record& r = records[c];
+        r = Record();
+        r.id = id;
+        r.cid = cid;
+        r.cloud = cloud;
+        return r;
+    }
+    static PyraChannel* Factory(const std::string& cid);
+    static int Disposer(PyraChannel* c);
+};
+
+// The object a host thread is closing (CloseChannel from outside the
+// library's callbacks), for the disposer's check.
+thread_local PyraChannel* t_hostClosing = nullptr;
+
+class ModelChannel : public PyraChannel {
+public:
+    using PyraChannel::PyraChannel;
+    void handlePayload(const std::string& payload) override;
+
+private:
+    void act(HandlerAct what, PyraChannel* other)
+    {
+        if (what == kActCloseSelf)
+            CloseChannel();
+        else if (what == kActCloseOther && other != nullptr)
+            other->CloseChannel();
+    }
+};
+
+void ModelChannel::handlePayload(const std::string& payload)
+{
+    ModelHost& host = ModelHost::Get();
+    Json::Value parsed;
+    PyraParseJson(payload.data(), payload.size(), parsed);
+    const std::string rid = parsed.isObject() ? parsed["Rid"].asString() : std::string();
+    Action action;
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        auto it = host.records.find(this);
+        if (it == host.records.end() || it->second.gone) {
+            host.fault("a call (" + rid + ") reached an object the host had deleted");
+            return;
+        }
+        Record& r = it->second;
+        if (r.lives > 0 && r.back >= r.lives)
+            host.fault(r.id + ": a call (" + rid + ") reached its handler after the object went back");
+        ++r.inHandler;
+        if (++host.delivered[rid] > 1)
+            host.fault(r.id + ": the call " + rid + " was delivered twice");
+        auto a = host.actions.find(rid);
+        if (a != host.actions.end()) {
+            action = a->second;
+            host.actions.erase(a);
+        }
+    }
+    act(action.pre, action.other);
+    if (action.send)
+        SendPayloadAsync(R"({"Device":{"Busy":1}})");
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.entered.insert(rid);
+        host.changed.notify_all();
+    }
+    if (action.pauseMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(action.pauseMs));
+    act(action.post, action.other);
+    std::lock_guard<EndedMutex> hold(host.lock);
+    --host.records[this].inHandler;
+    host.finished.insert(rid);
+    host.changed.notify_all();
+}
+
+PyraChannel* ModelHost::Factory(const std::string& cid)
+{
+    ModelHost& host = Get();
+    Nap(60);
+    std::lock_guard<EndedMutex> hold(host.lock);
+    PyraChannel* c = nullptr;
+    if (host.keepCids.count(cid) != 0 && host.kept[cid] != nullptr) {
+        c = host.kept[cid];
+        Record& r = host.records[c];
+        if (r.back >= r.lives)
+            ++r.lives;  // it was the host's: a new life
+    } else {
+        c = new ModelChannel(cid);
+        host.made(c, cid, cid, true).lives = 1;
+        if (host.keepCids.count(cid) != 0)
+            host.kept[cid] = c;
+    }
+    host.madeThisStep[cid].push_back(c);
+    return c;
+}
+
+int ModelHost::Disposer(PyraChannel* c)
+{
+    ModelHost& host = Get();
+    Nap(5);
+    std::lock_guard<EndedMutex> hold(host.lock);
+    auto it = host.records.find(c);
+    if (it == host.records.end() || it->second.gone) {
+        host.fault("an object the host had deleted went to the disposer");
+        return 0;
+    }
+    Record& r = it->second;
+    if (r.inHandler > 0)
+        r.cloud ? host.fault(r.id + " went to the disposer while its handler ran")
+                : host.fault(r.id + " (ancillary) went to the disposer while its handler ran");
+    if (++r.back > r.lives)
+        host.fault(r.id + " went to the disposer twice in one life (" + std::to_string(r.back) + " times in " +
+                   std::to_string(r.lives) + " lives)");
+    ++r.backThisStep;
+    if (t_hostClosing != nullptr && t_hostClosing != c) {
+        auto closing = host.records.find(t_hostClosing);
+        host.fault(r.id + " went to the disposer on a host thread inside its CloseChannel of " +
+                   (closing != host.records.end() ? closing->second.id : std::string("another object")));
+    }
+    host.changed.notify_all();
+    return 0;
+}
+
+// The descriptors this process holds.
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+// --- The model -------------------------------------------------------------
+
+// Where an ancillary object is, as a set of the states allowed.
+enum : int { kHost = 1, kPending = 2, kOpen = 4, kBack = 8 };
+std::string StatesText(int states)
+{
+    std::string text;
+    const std::pair<int, const char*> names[] = {
+        {kHost, "the host's"}, {kPending, "pending"}, {kOpen, "open"}, {kBack, "given back to the disposer"}};
+    for (const auto& n : names)
+        if (states & n.first)
+            text += (text.empty() ? "" : " or ") + std::string(n.second);
+    return text.empty() ? "nowhere" : text;
+}
+
+constexpr int kSlots = 2;  // ancillary objects: Room1.p5 on dev-5, Room1.p6 on dev-6
+constexpr int kDevices = 4;  // cloud-owned dev-1..dev-4 (dev-3 and dev-4 from a factory that keeps its object)
+// A cloud-owned device's object that the factory returns in this step.
+PyraChannel* const kNew = reinterpret_cast<PyraChannel*>(uintptr_t{1});
+
+std::string SlotId(int s) { return "Room1.p" + std::to_string(5 + s); }
+std::string SlotCid(int s) { return "dev-" + std::to_string(5 + s); }
+std::string DevCid(int d) { return "dev-" + std::to_string(1 + d); }
+// The ancillary channel id of a Cid (the Cid itself for a cloud-owned device).
+std::string SlotIdOf(const std::string& cid)
+{
+    for (int s = 0; s < kSlots; ++s)
+        if (SlotCid(s) == cid)
+            return SlotId(s);
+    return cid;
+}
+
+struct ModelState {
+    int anc[kSlots] = {kHost, kHost};
+    PyraChannel* dev[kDevices] = {nullptr, nullptr, nullptr, nullptr};  // the open object
+    // The object the factory returns for each device, when it keeps one.
+    PyraChannel* kept[kDevices] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+enum class Kind {
+    Register,        // the host registers and the cloud answers
+    RefusedRegister, // the same with no descriptors left
+    CloseAnc,        // the host's close (a host thread or a handler)
+    Unregister,      // the cloud's unregister
+    List,            // the cloud names the device (a list, or a recovery's answer with replace)
+    RefusedList,     // the same with no descriptors left
+    DeleteDev,       // the cloud deletes the device
+    CloseDev,        // the host's close of the object (a host thread or a handler)
+    HeartbeatSilent, // the heartbeat pass finds every open channel silent
+    TransportEnd,    // the transport ends (a reconnection, DeInit)
+};
+struct Op {
+    Kind kind;
+    int index = 0;  // slot or device
+    bool replace = false;
+    PyraChannel* object = nullptr;  // CloseDev
+};
+
+int ApplyAnc(int state, const Op& op)
+{
+    switch (op.kind) {
+    case Kind::Register:
+        return kOpen;
+    case Kind::RefusedRegister:
+        return state == kOpen ? kOpen : kPending;  // an open connection stays
+    case Kind::CloseAnc:
+        return state == kBack ? kBack : kHost;
+    case Kind::Unregister:
+        return state == kOpen ? kPending : state;
+    case Kind::HeartbeatSilent:
+        return state == kOpen ? kPending : state;
+    case Kind::TransportEnd:
+        // Pending objects stay with the host (or on the pending list of a
+        // table that outlives the transport).
+        return state == kOpen ? kBack : state == kPending ? (kHost | kPending) : state;
+    default:
+        return state;
+    }
+}
+
+void Apply(ModelState& m, const Op& op)
+{
+    const bool anc = op.kind == Kind::Register || op.kind == Kind::RefusedRegister || op.kind == Kind::CloseAnc ||
+                     op.kind == Kind::Unregister;
+    if (anc) {
+        int next = 0;
+        for (int bit = 1; bit <= kBack; bit <<= 1)
+            if (m.anc[op.index] & bit)
+                next |= ApplyAnc(bit, op);
+        m.anc[op.index] = next;
+        return;
+    }
+    if (op.kind == Kind::HeartbeatSilent || op.kind == Kind::TransportEnd) {
+        bool anyOpen = false;
+        for (int s = 0; s < kSlots; ++s)
+            anyOpen |= (m.anc[s] & kOpen) != 0;
+        for (int d = 0; d < kDevices; ++d)
+            anyOpen |= m.dev[d] != nullptr;
+        if (!anyOpen && op.kind == Kind::HeartbeatSilent)
+            return;  // a pass with no channel removes nothing
+        for (int s = 0; s < kSlots; ++s) {
+            int next = 0;
+            for (int bit = 1; bit <= kBack; bit <<= 1)
+                if (m.anc[s] & bit)
+                    next |= ApplyAnc(bit, op);
+            m.anc[s] = next;
+        }
+        for (int d = 0; d < kDevices; ++d)
+            m.dev[d] = nullptr;
+        return;
+    }
+    PyraChannel*& open = m.dev[op.index];
+    switch (op.kind) {
+    case Kind::List:
+        if (op.replace || open == nullptr)
+            open = m.kept[op.index] != nullptr ? m.kept[op.index] : kNew;
+        break;
+    case Kind::RefusedList:
+        if (op.replace)
+            open = nullptr;
+        break;
+    case Kind::DeleteDev:
+        open = nullptr;
+        break;
+    case Kind::CloseDev:
+        if (open == op.object)
+            open = nullptr;
+        break;
+    default:
+        break;
+    }
+}
+
+std::string OpText(const Op& op)
+{
+    switch (op.kind) {
+    case Kind::Register:
+        return "register " + SlotId(op.index);
+    case Kind::RefusedRegister:
+        return "register " + SlotId(op.index) + " with no descriptors left";
+    case Kind::CloseAnc:
+        return "close " + SlotId(op.index);
+    case Kind::Unregister:
+        return "the cloud unregisters " + SlotCid(op.index);
+    case Kind::List:
+        return std::string(op.replace ? "a recovery's answer replaces " : "the cloud names ") + DevCid(op.index);
+    case Kind::RefusedList:
+        return "the cloud names " + DevCid(op.index) + " with no descriptors left";
+    case Kind::DeleteDev:
+        return "the cloud deletes " + DevCid(op.index);
+    case Kind::CloseDev:
+        return "close " + DevCid(op.index);
+    case Kind::HeartbeatSilent:
+        return "the heartbeat pass finds every channel silent";
+    case Kind::TransportEnd:
+        return "the transport ends";
+    }
+    return "?";
+}
+
+// What the library allows after a step: for each ancillary slot the states,
+// for each device the open objects, over every order of the racing items.
+struct Allowed {
+    int anc[kSlots] = {0, 0};
+    std::set<PyraChannel*> dev[kDevices];
+};
+
+Allowed EveryOrder(const ModelState& start, std::vector<std::vector<Op>> racing)
+{
+    Allowed allowed;
+    std::vector<size_t> order(racing.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    do {
+        ModelState m = start;
+        for (size_t i : order)
+            for (const Op& op : racing[i])
+                Apply(m, op);
+        for (int s = 0; s < kSlots; ++s)
+            allowed.anc[s] |= m.anc[s];
+        for (int d = 0; d < kDevices; ++d)
+            allowed.dev[d].insert(m.dev[d]);
+    } while (std::next_permutation(order.begin(), order.end()));
+    return allowed;
+}
+
+// One thread acting beside the driver, joined within a bound: one that
+// hangs in a lock cannot be undone, so the program ends naming it.
+class Beside {
+public:
+    Beside(const char* what, std::function<void()> act) : m_what(what)
+    {
+        m_thread = std::thread([this, act] {
+            act();
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_done = true;
+            m_changed.notify_all();
+        });
+    }
+    ~Beside() { finish(); }
+    bool done()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_done;
+    }
+    void finish()
+    {
+        if (!m_thread.joinable())
+            return;
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (!m_changed.wait_for(hold, std::chrono::seconds(60) * WaitScale(), [this] { return m_done; })) {
+            fprintf(stderr, "FAILED: seed %u: %s did not return (a deadlock)\n", ModelHost::Get().seed, m_what);
+            fflush(stderr);
+            std::_Exit(1);
+        }
+        hold.unlock();
+        m_thread.join();
+    }
+
+private:
+    const char* m_what;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// --- The driver --------------------------------------------------------------
+
+class ChannelModel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ModelHost::Get().reset();
+        ASSERT_TRUE(m_ca.ok());
+        std::vector<std::pair<std::string, std::string>> users = {{"main-cid", "mainKey0"}, {"hub", "hub-key"}};
+        for (int i = 1; i <= 6; ++i)
+            users.push_back({"dev-" + std::to_string(i), "devKey0" + std::to_string(i)});
+        m_broker.reset(new Broker(m_ca, users));
+        ASSERT_TRUE(m_broker->start());
+        m_hub.reset(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
+        ASSERT_TRUE(m_hub->subscribed());
+        PyraChannel_Set_AddCallback(&ModelHost::Factory);
+        PyraChannel_Set_RemoveCallback(&ModelHost::Disposer);
+    }
+    void TearDown() override
+    {
+        DeInit();
+        PyraChannel_Set_AddCallback(nullptr);
+        PyraChannel_Set_RemoveCallback(nullptr);
+        m_hub.reset();
+        ModelHost& host = ModelHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        for (auto& r : host.records)
+            if (!r.second.gone && m_leaked.count(r.first) == 0)
+                delete r.first;
+        host.records.clear();
+        host.kept.clear();
+    }
+
+    // Init as the library's start makes the manager: a manager, its
+    // transport and main channel.
+    bool Init()
+    {
+        if (!m_mgr) {
+            m_mgr.reset(new QuillonMgr(m_ca.caCert().c_str(), nullptr, nullptr));
+            g_pQlnMgr = m_mgr.get();
+        }
+        return m_mgr->hasTransport() || m_mgr->connectToQuillon("main-cid", "mainKey0", m_broker->uri()) == 0;
+    }
+    // DeInit as it ends the manager: destroyed while it is still the library's.
+    void DeInit()
+    {
+        delete m_mgr.release();
+        g_pQlnMgr = nullptr;
+    }
+
+    // The answer to an ancillary registration of slot s.
+    static std::string Answer(int s)
+    {
+        const std::string n = std::to_string(5 + s);
+        return R"({"Devices":[{"RegistrationId":"p)" + n +
+               R"(","ParentInfo":{"ProgramLocation":"Room1"},"FcsResponse":{"Status":0,"Cid":"dev-)" + n +
+               R"(","Key":"devKey0)" + n + R"(","IoTHeartbeatInterval":5}}]})";
+    }
+    static Json::Value List(int d)
+    {
+        const std::string n = std::to_string(1 + d);
+        return Parse(R"({"CloudOwnedDevices":{"ConnectedDevices":[{"DeviceRegistration":{"Cid":"dev-)" + n +
+                     R"(","Key":"devKey0)" + n +
+                     R"(","Uri":"hub","IoTHeartbeatInterval":5},"DeviceInfo":{"Model":"Cam","Category":""}}]}})");
+    }
+
+    // Runs fn with the process's descriptors nearly all in use.
+    void WithoutDescriptors(const std::function<void()>& fn)
+    {
+        struct rlimit saved;
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0) {
+            fn();
+            return;
+        }
+        const int lowest = eventfd(0, EFD_CLOEXEC);
+        if (lowest >= 0)
+            close(lowest);
+        struct rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest < 0 ? 0 : lowest) + 3;
+        setrlimit(RLIMIT_NOFILE, &tight);
+        fn();
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+
+    void Run(const Op& op)
+    {
+        ModelHost& host = ModelHost::Get();
+        QuillonMgr& mgr = *m_mgr;
+        switch (op.kind) {
+        case Kind::Register:
+        case Kind::RefusedRegister: {
+            PyraChannel* x = m_slot[op.index];
+            {
+                std::lock_guard<EndedMutex> hold(host.lock);
+                Record& r = host.records[x];
+                if (r.back >= r.lives || (m_model.anc[op.index] & (kHost | kBack)) != 0)
+                    ++r.lives;
+            }
+            // What OpenChannelAsync does, then the cloud's answer.
+            PyraUseTransport(mgr, [&](LumaflowTransport& t) { t.AddPendingChannel(x, true); });
+            if (op.kind == Kind::Register)
+                mgr.processADFCSRegisterResponse(Parse(Answer(op.index)));
+            else
+                WithoutDescriptors([&] { mgr.processADFCSRegisterResponse(Parse(Answer(op.index))); });
+            break;
+        }
+        case Kind::CloseAnc:
+            HostClose(m_slot[op.index], false);
+            break;
+        case Kind::Unregister:
+            mgr.processADFCSUnRegister(Parse(R"({"Devices":[{"cid":")" + SlotCid(op.index) + R"("}]})"));
+            break;
+        case Kind::List:
+            mgr.processCloudOwnedDeviceRequest(List(op.index), op.replace);
+            break;
+        case Kind::RefusedList:
+            WithoutDescriptors([&] { mgr.processCloudOwnedDeviceRequest(List(op.index), op.replace); });
+            break;
+        case Kind::DeleteDev:
+            mgr.deleteCloudOwnedDevice(
+                Parse(R"({"CloudOwnedDevices":{"ConnectedDevices":[")" + DevCid(op.index) + R"("]}})"));
+            break;
+        case Kind::CloseDev:
+            HostClose(op.object, true);
+            break;
+        case Kind::HeartbeatSilent:
+            // Every object the host has not deleted (a closed one ignores it).
+            for (int s = 0; s < kSlots; ++s)
+                m_slot[s]->unansweredHeartbeats = kPyraDeviceHeartbeatMisses;
+            {
+                std::lock_guard<EndedMutex> hold(host.lock);
+                for (auto& r : host.records)
+                    if (r.second.cloud && !r.second.gone)
+                        r.first->unansweredHeartbeats = kPyraDeviceHeartbeatMisses;
+            }
+            m_clock->Advance(600000);  // every channel's heartbeat is due
+            mgr.issueAncilaryHeartBeat();
+            break;
+        case Kind::TransportEnd:
+            mgr.deleteLumaflowTransport_FN();
+            if (!Init())
+                Fault("the transport did not come back");
+            break;
+        }
+    }
+
+    // The host's close from a host thread: it returns once the object's
+    // threads ended (and a cloud-owned one went back); the host then deletes
+    // its own ancillary object.
+    void HostClose(PyraChannel* x, bool cloud)
+    {
+        ModelHost& host = ModelHost::Get();
+        t_hostClosing = x;
+        x->CloseChannel();
+        t_hostClosing = nullptr;
+        std::string id;
+        bool running = false;
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            Record& r = host.records[x];
+            id = r.id;
+            running = r.inHandler > 0;
+            if (running)
+                host.fault("the host's close of " + id + " returned while its handler ran");
+            else if (cloud && r.back < r.lives)
+                host.fault("the host's close of " + id + " returned before the object went back");
+        }
+        if (cloud)
+            return;
+        if (PyraChannel::ChannelExists(id))
+            Fault("the host's close of " + id + " returned with its connection open");
+        if (running) {
+            m_leaked.insert(x);  // still the library's: never deleted
+        } else {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.records[x].gone = true;
+            delete x;
+        }
+        m_closedSlot.insert(x);
+    }
+
+    void Fault(const std::string& what)
+    {
+        ModelHost& host = ModelHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.fault(what);
+    }
+    bool Faulted()
+    {
+        ModelHost& host = ModelHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        return !host.faults.empty();
+    }
+
+    // Whether every connection of cid but `open` of them has left the hub, so
+    // a call reaches the newest.
+    bool OnlyNewestAtHub(const std::string& cid, size_t open)
+    {
+        size_t logins = 0;
+        for (const HubLogin& login : m_broker->logins().items())
+            logins += login.cid == cid && login.code == 0 ? 1 : 0;
+        const size_t want = logins > open ? logins - open : 0;
+        return m_broker->ends().waitFor([&](const std::vector<HubEnd>& v) {
+            return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const HubEnd& e) {
+                       return e.cid == cid;
+                   })) >= want;
+        });
+    }
+
+    // A call on the open connection of cid (its handler does action) that
+    // reached the handler (once it did its first part, or returned when
+    // whole); "" and a fault when it never did. The hub may route a call to
+    // a connection that is leaving it while the newest still subscribes (it
+    // answers without a handler call): then the call is made again once the
+    // hub has one connection of the device.
+    std::string Deliver(const std::string& cid, const Action& action, bool whole)
+    {
+        ModelHost& host = ModelHost::Get();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::string rid = "r" + std::to_string(++m_rids);
+            if (!OnlyNewestAtHub(cid, 1) || !m_broker->waitMethodsReady(cid, 10000))
+                break;
+            {
+                std::lock_guard<EndedMutex> hold(host.lock);
+                host.actions[rid] = action;
+            }
+            m_hub->callMethod(cid, "cloud", rid, R"({"Stype":"Command","Rid":")" + rid + R"("})");
+            const bool reached = host.waitFor(
+                [&] { return (whole ? host.finished : host.entered).count(rid) != 0; }, attempt == 0 ? 2000 : 10000);
+            if (reached)
+                return rid;
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.actions.erase(rid);
+        }
+        size_t logins = 0, ends = 0;
+        for (const HubLogin& login : m_broker->logins().items())
+            logins += login.cid == cid && login.code == 0 ? 1 : 0;
+        for (const HubEnd& end : m_broker->ends().items())
+            ends += end.cid == cid ? 1 : 0;
+        std::string answers;
+        for (const CallResult& r : m_hub->results().items())
+            if (r.cid == cid)
+                answers += " " + r.rid + ":" + std::to_string(r.status);
+        Fault("a call on the open connection of " + cid + " never reached its handler (the library has it " +
+              (PyraChannel::ChannelExists(SlotIdOf(cid)) ? "open" : "closed") + "; the hub saw " +
+              std::to_string(logins) + " logins and " + std::to_string(ends) + " ends; answers" + answers + ")");
+        return std::string();
+    }
+
+    // The library's state for slot s (-1 while it is settling into none).
+    int SeenAnc(int s)
+    {
+        const std::string id = SlotId(s);
+        if (PyraChannel::ChannelExists(id))
+            return kOpen;
+        bool pending = false;
+        PyraUseTransport(*m_mgr, [&](LumaflowTransport& t) { pending = t.PendingChannelExists(id); });
+        if (pending)
+            return kPending;
+        ModelHost& host = ModelHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        return host.records[m_slot[s]].backThisStep > 0 ? kBack : kHost;
+    }
+    // The open object of device d: null when none; kNew's place holder when
+    // the state is not one object open or none (an object still held).
+    PyraChannel* SeenDev(int d, std::string& held)
+    {
+        const std::string cid = DevCid(d);
+        const bool open = PyraChannel::ChannelExists(cid);
+        ModelHost& host = ModelHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        std::vector<PyraChannel*> holding;
+        for (auto& r : host.records)
+            if (r.second.cid == cid && !r.second.gone && r.second.back < r.second.lives)
+                holding.push_back(r.first);
+        held = std::to_string(holding.size()) + " held, " + (open ? "open" : "not open");
+        if (!open && holding.empty())
+            return nullptr;
+        if (open && holding.size() == 1)
+            return holding[0];
+        return kNew;  // never an allowed value once resolved
+    }
+    PyraChannel* Resolve(int d, PyraChannel* allowed)
+    {
+        if (allowed != kNew)
+            return allowed;
+        ModelHost& host = ModelHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        const auto& made = host.madeThisStep[DevCid(d)];
+        return made.empty() ? nullptr : made.back();
+    }
+
+    // Waits until the library is in a state the model allows; collapses the
+    // model onto it.
+    void Settle(const Allowed& allowedIn, const std::string& step)
+    {
+        Allowed allowed = allowedIn;
+        for (int d = 0; d < kDevices; ++d) {
+            std::set<PyraChannel*> resolved;
+            for (PyraChannel* c : allowed.dev[d])
+                resolved.insert(Resolve(d, c));
+            allowed.dev[d] = resolved;
+        }
+        std::string why;
+        const bool settled = WaitUntil(
+            [&] {
+                why.clear();
+                for (int s = 0; s < kSlots; ++s) {
+                    const int seen = SeenAnc(s);
+                    if ((seen & allowed.anc[s]) == 0)
+                        why += SlotId(s) + " is " + StatesText(seen) + ", the model allows " +
+                               StatesText(allowed.anc[s]) + "; ";
+                }
+                for (int d = 0; d < kDevices; ++d) {
+                    std::string held;
+                    PyraChannel* seen = SeenDev(d, held);
+                    if (allowed.dev[d].count(seen) == 0)
+                        why += DevCid(d) + ": " + held + ", the model allows " +
+                               (allowed.dev[d].count(nullptr) ? "none open" : "") +
+                               (allowed.dev[d].size() > (allowed.dev[d].count(nullptr) ? 1u : 0u)
+                                    ? (allowed.dev[d].count(nullptr) ? " or one object open" : "one object open")
+                                    : "") +
+                               "; ";
+                }
+                return why.empty();
+            },
+            10000);
+        if (!settled) {
+            Fault("the library's state after the step is none the model allows: " + why);
+            return;
+        }
+        // An object given back to the disposer is the host's from here on.
+        for (int s = 0; s < kSlots; ++s)
+            m_model.anc[s] = SeenAnc(s) == kBack ? kHost : SeenAnc(s);
+        for (int d = 0; d < kDevices; ++d) {
+            std::string held;
+            m_model.dev[d] = SeenDev(d, held);
+        }
+        (void)step;
+    }
+
+    // Every open connection takes a call, delivered once to its handler.
+    void CallEveryOpen()
+    {
+        for (int s = 0; s < kSlots; ++s)
+            if (m_model.anc[s] == kOpen)
+                Deliver(SlotCid(s), Action(), true);
+        for (int d = 0; d < kDevices; ++d)
+            if (m_model.dev[d] != nullptr)
+                Deliver(DevCid(d), Action(), true);
+    }
+
+    // One random step; returns its description.
+    std::string Step(std::mt19937& random)
+    {
+        ModelHost& host = ModelHost::Get();
+        auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.madeThisStep.clear();
+            for (auto& r : host.records)
+                r.second.backThisStep = 0;
+        }
+        m_closedSlot.clear();
+        std::ostringstream text;
+        ModelState start = m_model;
+        std::vector<std::vector<Op>> racing;
+
+        // The open objects, to hold in their handlers.
+        struct Target {
+            std::string cid;
+            PyraChannel* object;
+            Op close;
+        };
+        std::vector<Target> open;
+        for (int s = 0; s < kSlots; ++s)
+            if (m_model.anc[s] == kOpen)
+                open.push_back({SlotCid(s), m_slot[s], Op{Kind::CloseAnc, s}});
+        for (int d = 0; d < kDevices; ++d)
+            if (m_model.dev[d] != nullptr)
+                open.push_back({DevCid(d), m_model.dev[d], Op{Kind::CloseDev, d, false, m_model.dev[d]}});
+
+        const int kind = pick(20);
+        const bool calls = kind == 19;
+        std::vector<std::string> rids;
+        const int held = calls || open.empty() ? 0 : pick(3);
+        std::set<std::string> heldCids;
+        std::set<PyraChannel*> closedNow;  // by a handler's first part
+        for (int i = 0; i < held; ++i) {
+            const Target& t = open[static_cast<size_t>(pick(static_cast<int>(open.size())))];
+            if (closedNow.count(t.object) != 0 || !heldCids.insert(t.cid).second)
+                continue;
+            Action action;
+            action.pauseMs = pick(3) == 0 ? 50 + pick(150) : pick(20);
+            action.send = pick(4) == 0;
+            const int pre = pick(10);
+            if (pre < 4) {
+                action.pre = kActCloseSelf;
+                closedNow.insert(t.object);
+                Apply(start, t.close);
+            } else if (pre < 6 && open.size() > 1) {
+                const Target& other = open[static_cast<size_t>(pick(static_cast<int>(open.size())))];
+                if (other.object != t.object && heldCids.count(other.cid) == 0) {
+                    closedNow.insert(other.object);
+                    action.pre = kActCloseOther;
+                    action.other = other.object;
+                    Apply(start, other.close);
+                }
+            }
+            if (pick(4) == 0) {
+                action.post = kActCloseSelf;
+                racing.push_back({t.close});
+            }
+            text << "hold " << t.cid << " (" << (action.pre == kActCloseSelf ? "closes itself, " : "")
+                 << (action.pre == kActCloseOther ? "closes another, " : "") << action.pauseMs << " ms"
+                 << (action.post == kActCloseSelf ? ", then closes itself" : "") << "); ";
+            const std::string rid = Deliver(t.cid, action, false);
+            if (!rid.empty())
+                rids.push_back(rid);
+        }
+
+        // The driver's operation, from the model after the handlers' first part.
+        std::vector<Op> mine;
+        bool endBeside = false;
+        const int s = pick(kSlots);
+        const int d = pick(kDevices);
+        if (calls) {
+            text << "a call on every open connection";
+        } else if (kind < 4) {
+            mine.push_back(Op{Kind::Register, s});
+            switch (pick(4)) {
+            case 0:
+                mine.push_back(Op{Kind::Unregister, s});
+                break;
+            case 1:
+                mine.push_back(Op{Kind::HeartbeatSilent});
+                break;
+            case 2:
+                mine.back().kind = Kind::RefusedRegister;
+                break;
+            default:
+                break;
+            }
+        } else if (kind < 6) {
+            mine.push_back(Op{Kind::CloseAnc, s});
+            endBeside = pick(3) == 0;
+        } else if (kind < 8) {
+            if (start.dev[d] != nullptr) {
+                mine.push_back(Op{Kind::CloseDev, d, false, start.dev[d]});
+                endBeside = pick(3) == 0;
+            }
+        } else if (kind < 12) {
+            for (int i = 0; i < kDevices; ++i)
+                if (i == d || pick(3) == 0)
+                    mine.push_back(Op{Kind::List, i, pick(3) == 0});
+        } else if (kind < 13) {
+            mine.push_back(Op{Kind::RefusedList, d, pick(2) == 0});
+        } else if (kind < 14) {
+            mine.push_back(Op{Kind::DeleteDev, d});
+            endBeside = pick(3) == 0;
+        } else if (kind < 15) {
+            mine.push_back(Op{Kind::Unregister, s});
+            endBeside = pick(3) == 0;
+        } else if (kind < 16) {
+            mine.push_back(Op{Kind::HeartbeatSilent});
+        } else if (kind < 18) {
+            mine.push_back(Op{Kind::TransportEnd});
+        } else {
+            text << "DeInit then Init";
+        }
+        for (const Op& op : mine)
+            text << OpText(op) << "; ";
+        if (!mine.empty())
+            racing.push_back(mine);
+        if (endBeside) {
+            text << "the transport ends meanwhile; ";
+            racing.push_back({Op{Kind::TransportEnd}});
+        }
+
+        if (calls) {
+            CallEveryOpen();
+        } else if (kind >= 18) {
+            racing.push_back({Op{Kind::TransportEnd}});
+            DeInit();
+            if (!Init())
+                Fault("Init after DeInit did not start the transport");
+        } else {
+            std::unique_ptr<Beside> ender;
+            if (endBeside) {
+                ender.reset(new Beside("the transport's end", [this] { Run(Op{Kind::TransportEnd}); }));
+                // The driver acts while the transport leaves.
+                WaitUntil([&] { return !m_mgr->hasTransport() || ender->done(); }, 200);
+            }
+            for (const Op& op : mine)
+                Run(op);
+            ender.reset();
+        }
+        for (const std::string& rid : rids)
+            if (!host.waitFor([&] { return host.finished.count(rid) != 0; }))
+                Fault("the handler of the call " + rid + " never returned");
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            for (int i = 0; i < kDevices; ++i)
+                start.kept[i] = host.kept[DevCid(i)];
+        }
+        Settle(EveryOrder(start, racing), text.str());
+
+        // The host's objects for the next step: a new ancillary object in the
+        // place of one the host closed and deleted; cloud-owned objects that
+        // went back are deleted.
+        for (int i = 0; i < kSlots; ++i)
+            if (m_closedSlot.count(m_slot[i]) != 0) {
+                m_slot[i] = NewAncillary(i);
+                m_model.anc[i] = kHost;
+            }
+        std::lock_guard<EndedMutex> hold(host.lock);
+        for (auto& r : host.records)
+            if (r.second.cloud && !r.second.gone && r.second.back >= r.second.lives &&
+                host.keepCids.count(r.second.cid) == 0) {
+                r.second.gone = true;
+                delete r.first;
+            }
+        return text.str();
+    }
+
+    PyraChannel* NewAncillary(int s)
+    {
+        ModelHost& host = ModelHost::Get();
+        PyraChannel* x = new ModelChannel(SlotId(s));
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.made(x, SlotId(s), SlotCid(s), false);
+        return x;
+    }
+
+    TempRoot m_root{"pyramodel"};  // the library's flag files
+    TestCa m_ca;
+    std::unique_ptr<Broker> m_broker;
+    std::unique_ptr<HubClient> m_hub;
+    std::unique_ptr<QuillonMgr> m_mgr;
+    ManualClock* m_clock = nullptr;
+    ModelState m_model;
+    PyraChannel* m_slot[kSlots] = {nullptr, nullptr};
+    std::set<PyraChannel*> m_closedSlot;  // closed by the host in this step
+    std::set<PyraChannel*> m_leaked;      // the library may still use them
+    int m_rids = 0;
+};
+
+TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
+{
+    ModelHost& host = ModelHost::Get();
+    const unsigned seed = EnvNumber("PYRA_MODEL_SEED", std::random_device()());
+    const unsigned seconds = EnvNumber("PYRA_MODEL_SECONDS", 20);
+    host.seed = seed;
+    printf("[  MODEL   ] seed %u (replay with PYRA_MODEL_SEED=%u), %u s\n", seed, seed, seconds);
+    fflush(stdout);
+    RecordProperty("seed", static_cast<int>(seed));
+    ManualClock clock(10000);
+    m_clock = &clock;
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.keepCids = {"dev-3", "dev-4"};
+    }
+    for (int s = 0; s < kSlots; ++s)
+        m_slot[s] = NewAncillary(s);
+
+    // The threads and descriptors of the process without the library.
+    const int threads = ThreadCountAtStart();
+    const size_t descriptors = OpenDescriptors();
+    ASSERT_TRUE(Init());
+
+    std::mt19937 random(seed);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int step = 0;
+    std::string last;
+    std::vector<std::string> before;  // the steps before the last
+    while (std::chrono::steady_clock::now() < end && !Faulted()) {
+        ++step;
+        if (!last.empty())
+            before.push_back(std::to_string(step - 1) + ": " + last);
+        if (before.size() > 8)
+            before.erase(before.begin());
+        // Each step draws from its own generator: the steps of a seed stay
+        // the same whatever the races of the steps before decided.
+        std::mt19937 stepRandom(random());
+        last = Step(stepRandom);
+    }
+    if (!Faulted()) {
+        // DeInit: every object of the run goes back, none twice.
+        ++step;
+        last = "DeInit at the end";
+        DeInit();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        for (auto& r : host.records) {
+            if (r.second.gone)
+                continue;
+            if (r.second.inHandler > 0)
+                host.fault(r.second.id + ": its handler runs after DeInit returned");
+            if (r.second.cloud && r.second.back < r.second.lives)
+                host.fault(r.second.id + " was lost: neither held nor given back after DeInit");
+        }
+    }
+    std::vector<std::string> faults;
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        faults = host.faults;
+    }
+    std::string history;
+    for (const std::string& b : before)
+        history += "\n  step " + b;
+    for (const std::string& fault : faults)
+        ADD_FAILURE() << "seed " << seed << ", step " << step << " (" << last << "): " << fault
+                      << "\nthe steps before:" << history;
+    printf("[  MODEL   ] seed %u: %d steps\n", seed, step);
+    if (!faults.empty())
+        return;
+    EXPECT_TRUE(m_broker->waitNoDevices());
+    EXPECT_EQ(threads, ThreadCountAfterJoins(threads)) << "seed " << seed << ": threads left after DeInit";
+    EXPECT_GE(descriptors + 2, OpenDescriptors()) << "seed " << seed << ": descriptors left after DeInit";
+}
+
+}  // namespace
