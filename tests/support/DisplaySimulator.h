@@ -10,9 +10,11 @@
 // (so the module reads them one by one), or back to back in one write, and
 // can answer what it receives from a table or functions.
 // At line rate (SetLineRate) it behaves as the far end of a 9600-baud line:
-// what it sends goes out one byte per byte time (about 1.04 ms), and what
-// the module writes is taken off the line no faster than that, each byte
-// stamped when it is taken.
+// what it sends takes one byte time (about 1.04 ms) per byte, each frame in
+// one write once the line would have carried its last byte (so no pause of
+// a busy machine falls inside a frame), and what the module writes is taken
+// off the line no faster than a byte per byte time, each byte stamped when
+// it is taken.
 #pragma once
 #include <sys/types.h>
 #include <termios.h>
@@ -94,9 +96,10 @@ public:
     // first, at most kSendSpansKept: the pause between two sends as the
     // writing end made it, which a busy machine cannot blur the way it can
     // delay a reader.
-    // longestPauseNs: the longest the line stood idle inside the send, from
-    // one byte's write to the next (pieces' gaps included); a pause of 12 ms
-    // or more ends a frame at the module, however the send was meant.
+    // longestPauseNs: the longest the line stood idle inside a frame of the
+    // send, from one write to the next (pieces' gaps included; at line rate
+    // not the pauses between whole frames); a pause of 12 ms or more ends a
+    // frame at the module, however the send was meant.
     struct SendSpan {
         int64_t startMs = 0;
         int64_t endMs = 0;
@@ -146,6 +149,9 @@ private:
         int64_t lastNs = 0;  // 0: nothing written yet
         int64_t longestPauseNs = 0;
         void Wrote();
+        // The pause before the next write lies between two frames, where
+        // silence ends no frame: it is not counted.
+        void FrameBegins() { lastNs = 0; }
     };
     bool WriteAll(const unsigned char* data, size_t len, WriteTimes& out);
     bool WriteAtLineRate(const unsigned char* data, size_t len, WriteTimes& out);
