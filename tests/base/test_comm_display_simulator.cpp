@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -177,34 +176,30 @@ TEST_F(SimulatorTest, AtLineRateBothDirectionsTakeAByteTimePerByte)
     EXPECT_GE(got.lastMs - got.firstMs, std::chrono::duration_cast<std::chrono::milliseconds>(lineTime).count());
 }
 
-// At line rate a burst of reports still goes out a frame at a time, each in
-// one write: the module's side never finds part of a frame, so no pause of a
-// busy machine (of the sending thread, or of the system handing the bytes
-// on) can fall inside one and end it early at the module. Every read taken
-// as the bytes come ends at the end of a frame, and the burst as a whole
-// keeps the line's pace.
-TEST_F(SimulatorTest, AtLineRateEachFrameOfABurstReachesTheLineWhole)
+// At line rate with whole sends, a burst of reports takes the line's time
+// and reaches the module's side of the line in one piece, after that time:
+// the module never finds part of a frame there, so no pause of a busy
+// machine (of the sending thread, or of the system handing the bytes on) can
+// fall inside one and end it early at the module.
+TEST_F(SimulatorTest, AtLineRateAWholeSendReachesTheLineInOnePieceAfterItsLineTime)
 {
     sim.SetLineRate(true);
-    std::vector<Bytes> frames;
+    sim.SetWholeSends(true);
     Bytes burst;
     for (int i = 0; i < 12; ++i) {
-        frames.push_back(i % 2 ? DisplaySimulator::BangFrame('0', 'A', "0S" + std::string(10 + i, 'a' + i))
-                               : DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x05, 0x14, 0x13, 0x93, 0x00,
-                                                                   static_cast<unsigned char>(i)}));
-        burst.insert(burst.end(), frames.back().begin(), frames.back().end());
+        const Bytes f = i % 2 ? DisplaySimulator::BangFrame('0', 'A', "0S" + std::string(10 + i, 'a' + i))
+                              : DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x05, 0x14, 0x13, 0x93, 0x00,
+                                                                  static_cast<unsigned char>(i)});
+        burst.insert(burst.end(), f.begin(), f.end());
     }
-    std::vector<size_t> ends;  // where each frame ends in the burst
-    for (const Bytes& f : frames)
-        ends.push_back((ends.empty() ? 0 : ends.back()) + f.size());
     const auto lineTime = std::chrono::nanoseconds(DisplaySimulator::kByteTimeNs * (burst.size() - 1));
 
     const auto start = std::chrono::steady_clock::now();
     std::thread sender([&] { EXPECT_TRUE(sim.Send(burst)); });
-    Bytes got;
-    std::vector<size_t> readEnds;
+    std::vector<Bytes> reads;
+    size_t got = 0;
     const auto giveUp = start + std::chrono::seconds(30);
-    while (got.size() < burst.size() && std::chrono::steady_clock::now() < giveUp) {
+    while (got < burst.size() && std::chrono::steady_clock::now() < giveUp) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
@@ -212,12 +207,13 @@ TEST_F(SimulatorTest, AtLineRateEachFrameOfABurstReachesTheLineWhole)
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0)
             continue;
-        got.insert(got.end(), buf, buf + n);
-        readEnds.push_back(got.size());
+        if (reads.empty()) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, lineTime);
+        }
+        reads.emplace_back(buf, buf + n);
+        got += static_cast<size_t>(n);
     }
     sender.join();
     EXPECT_GE(std::chrono::steady_clock::now() - start, lineTime);
-    EXPECT_EQ(burst, got);
-    for (size_t end : readEnds)
-        EXPECT_NE(std::find(ends.begin(), ends.end(), end), ends.end()) << "a read ended inside a frame, at byte " << end;
+    EXPECT_EQ(std::vector<Bytes>({burst}), reads);
 }

@@ -34,24 +34,6 @@ bool IsLnpType(unsigned char b)
     return b <= 5 || (b >= 10 && b <= 39);
 }
 
-// The kind of the frame that begins the n bytes at p, and *need its whole
-// size when it has one ('!' and link frames) and its header is there, else 0.
-DisplaySimulator::Kind FrameAt(const unsigned char* p, size_t n, size_t* need)
-{
-    *need = 0;
-    if (p[0] == '!' && (n < 5 || (IsHex(p[3]) && IsHex(p[4])))) {
-        if (n >= 5)
-            *need = static_cast<size_t>(HexPairToByte(static_cast<char>(p[3]), static_cast<char>(p[4]))) + 7;
-        return DisplaySimulator::Kind::Bang;
-    }
-    if (p[0] != '!' && IsLnpType(p[0])) {
-        if (n >= 3)
-            *need = static_cast<size_t>((p[1] << 8) | p[2]) + 3;
-        return DisplaySimulator::Kind::Lnp;
-    }
-    return DisplaySimulator::Kind::Raw;
-}
-
 void SleepFor(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -407,7 +389,16 @@ void DisplaySimulator::Parse(int64_t nowMs, bool silence)
         while (!m_pending.empty()) {
             const Bytes& p = m_pending;
             size_t need = 0;
-            const Kind kind = FrameAt(p.data(), p.size(), &need);
+            Kind kind = Kind::Raw;
+            if (p[0] == '!' && (p.size() < 5 || (IsHex(p[3]) && IsHex(p[4])))) {
+                kind = Kind::Bang;
+                if (p.size() >= 5)
+                    need = static_cast<size_t>(HexPairToByte(static_cast<char>(p[3]), static_cast<char>(p[4]))) + 7;
+            } else if (p[0] != '!' && IsLnpType(p[0])) {
+                kind = Kind::Lnp;
+                if (p.size() >= 3)
+                    need = static_cast<size_t>((p[1] << 8) | p[2]) + 3;
+            }
             if (kind == Kind::Raw) {
                 if (silence && quiet >= kRawSilenceMs)
                     Emit(p.size(), Kind::Raw, true);
@@ -482,6 +473,11 @@ void DisplaySimulator::SetLineRate(bool on)
 {
     std::lock_guard<std::mutex> g(m_dataLock);
     m_lineRate = on;
+}
+
+void DisplaySimulator::SetWholeSends(bool on)
+{
+    m_wholeSends.store(on);
 }
 
 void DisplaySimulator::SetSendGap(int ms)
@@ -578,50 +574,34 @@ bool DisplaySimulator::WriteAll(const unsigned char* data, size_t len, WriteTime
     return true;
 }
 
-// At the pace of the line, a frame at a time: each frame ('!' and link frames
-// by their length; other bytes, and a frame the data cuts short, as one piece
-// to its end) goes out in one write once the line would have carried its last
-// byte, a byte time per byte from the first. A busy machine may hold the
-// writing thread up between two frames (the module then ends a read there),
-// never inside one: the bytes of one write reach the module's side of the
-// line together, however late the system hands them on, so the 12 ms of
-// silence that end a frame for the module never fall inside one. The thread
-// runs ahead meanwhile, and never waits for the reading thread (the
-// descriptor's lock is shared).
+// One byte per byte time, each written at its own deadline. The writing
+// thread runs ahead meanwhile: a busy machine must not stretch a gap inside
+// a frame to the 12 ms of silence that end it for the module, nor does it
+// wait for the reading thread (the descriptor's lock is shared).
 bool DisplaySimulator::WriteAtLineRate(const unsigned char* data, size_t len, WriteTimes& out)
 {
     const RunAhead ahead;
-    const int64_t start = NowNs();
-    int64_t lastProgress = start;
+    int64_t at = NowNs();
+    const int64_t giveUp = at + 2000 * 1000000LL;
     size_t done = 0;
     while (done < len) {
-        size_t need = 0;
-        FrameAt(data + done, len - done, &need);
-        const size_t end = need != 0 && need <= len - done ? done + need : len;
-        if (done > 0)
-            out.FrameBegins();
-        SleepUntilNs(start + static_cast<int64_t>(end - 1) * kByteTimeNs);
-        while (done < end) {
-            ssize_t n;
-            {
-                std::shared_lock<std::shared_mutex> g(m_fdLock);
-                if (m_master < 0)
-                    return false;
-                n = write(m_master, data + done, end - done);
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
+        SleepUntilNs(at);
+        ssize_t n;
+        {
+            std::shared_lock<std::shared_mutex> g(m_fdLock);
+            if (m_master < 0)
                 return false;
-            const int64_t now = NowNs();
-            if (n > 0) {
-                out.Wrote();
-                done += static_cast<size_t>(n);
-                lastProgress = now;
-                continue;
-            }
-            if (now - lastProgress > 2000 * 1000000LL)
-                return false;  // the line stays full: tried again a byte time later until then
-            SleepUntilNs(now + kByteTimeNs);
+            n = write(m_master, data + done, 1);
         }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (n == 1) {
+            out.Wrote();
+            ++done;
+        } else if (at > giveUp) {
+            return false;  // the line stays full: tried again a byte time later until then
+        }
+        at += kByteTimeNs;
     }
     return true;
 }
@@ -649,12 +629,15 @@ bool DisplaySimulator::SendPieces(const std::vector<Bytes>& pieces, int gapMs)
     span.startMs = NowMs();
     WriteTimes times;
     const bool lineRate = LineRate();
+    const bool whole = m_wholeSends.load();
     bool ok = true;
     for (size_t i = 0; i < pieces.size() && ok; ++i) {
         if (i > 0 && gapMs > 0)
             SleepFor(gapMs);
-        ok = lineRate ? WriteAtLineRate(pieces[i].data(), pieces[i].size(), times)
-                      : WriteAll(pieces[i].data(), pieces[i].size(), times);
+        const size_t n = pieces[i].size();
+        if (lineRate && whole && n > 1)
+            SleepUntilNs(NowNs() + static_cast<int64_t>(n - 1) * kByteTimeNs);  // its first byte went at once
+        ok = lineRate && !whole ? WriteAtLineRate(pieces[i].data(), n, times) : WriteAll(pieces[i].data(), n, times);
     }
     m_lastSendMs = NowMs();
     span.endMs = m_lastSendMs;

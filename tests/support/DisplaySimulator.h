@@ -10,10 +10,9 @@
 // (so the module reads them one by one), or back to back in one write, and
 // can answer what it receives from a table or functions.
 // At line rate (SetLineRate) it behaves as the far end of a 9600-baud line:
-// what it sends takes one byte time (about 1.04 ms) per byte, each frame in
-// one write once the line would have carried its last byte (so no pause of
-// a busy machine falls inside a frame), and what the module writes is taken
-// off the line no faster than a byte per byte time, each byte stamped when
+// what it sends goes out one byte per byte time (about 1.04 ms), or whole
+// once the line would have carried it (SetWholeSends), and what the module
+// writes is taken off the line no faster than that, each byte stamped when
 // it is taken.
 #pragma once
 #include <sys/types.h>
@@ -76,6 +75,16 @@ public:
     void SetReadPace(int maxBytes, int pauseMs);
     // Paces both directions as a 9600-baud line (8 data bits, 1 stop bit).
     void SetLineRate(bool on);
+    // At line rate, each send (each piece of it) goes out in one write once
+    // the line would have carried its last byte, instead of a byte per byte
+    // time: the module finds its frames whole on its side of the line, as
+    // after a busy spell of its reading thread, and no pause of a busy
+    // machine (the sending thread held up, or the system handing a
+    // pseudo-terminal's bytes on late) can fall inside a frame and end it
+    // there for the module. The end-to-end display sends so; a test of how
+    // the module gathers a frame that the line spreads over its reads does
+    // not.
+    void SetWholeSends(bool on);
     static constexpr long kByteTimeNs = 1041667;  // 10 bits at 9600 baud
     static constexpr int kMinSendGapMs = 30;      // well over 12 ms between sends
     void SetSendGap(int ms);
@@ -96,10 +105,9 @@ public:
     // first, at most kSendSpansKept: the pause between two sends as the
     // writing end made it, which a busy machine cannot blur the way it can
     // delay a reader.
-    // longestPauseNs: the longest the line stood idle inside a frame of the
-    // send, from one write to the next (pieces' gaps included; at line rate
-    // not the pauses between whole frames); a pause of 12 ms or more ends a
-    // frame at the module, however the send was meant.
+    // longestPauseNs: the longest the line stood idle inside the send, from
+    // one byte's write to the next (pieces' gaps included); a pause of 12 ms
+    // or more ends a frame at the module, however the send was meant.
     struct SendSpan {
         int64_t startMs = 0;
         int64_t endMs = 0;
@@ -149,9 +157,6 @@ private:
         int64_t lastNs = 0;  // 0: nothing written yet
         int64_t longestPauseNs = 0;
         void Wrote();
-        // The pause before the next write lies between two frames, where
-        // silence ends no frame: it is not counted.
-        void FrameBegins() { lastNs = 0; }
     };
     bool WriteAll(const unsigned char* data, size_t len, WriteTimes& out);
     bool WriteAtLineRate(const unsigned char* data, size_t len, WriteTimes& out);
@@ -173,6 +178,7 @@ private:
     std::mutex m_sendLock;
     int64_t m_lastSendMs = 0;
     std::atomic<int> m_sendGapMs{kMinSendGapMs};
+    std::atomic<bool> m_wholeSends{false};
     mutable std::mutex m_spanLock;
     std::deque<SendSpan> m_spans;
 
