@@ -175,3 +175,45 @@ TEST_F(SimulatorTest, AtLineRateBothDirectionsTakeAByteTimePerByte)
     EXPECT_EQ(frame, got.bytes);
     EXPECT_GE(got.lastMs - got.firstMs, std::chrono::duration_cast<std::chrono::milliseconds>(lineTime).count());
 }
+
+// At line rate with whole sends, a burst of reports takes the line's time
+// and reaches the module's side of the line in one piece, after that time:
+// the module never finds part of a frame there, so no pause of a busy
+// machine (of the sending thread, or of the system handing the bytes on) can
+// fall inside one and end it early at the module.
+TEST_F(SimulatorTest, AtLineRateAWholeSendReachesTheLineInOnePieceAfterItsLineTime)
+{
+    sim.SetLineRate(true);
+    sim.SetWholeSends(true);
+    Bytes burst;
+    for (int i = 0; i < 12; ++i) {
+        const Bytes f = i % 2 ? DisplaySimulator::BangFrame('0', 'A', "0S" + std::string(10 + i, 'a' + i))
+                              : DisplaySimulator::LnpFrame(0x05, {0x00, 0x00, 0x05, 0x14, 0x13, 0x93, 0x00,
+                                                                  static_cast<unsigned char>(i)});
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    const auto lineTime = std::chrono::nanoseconds(DisplaySimulator::kByteTimeNs * (burst.size() - 1));
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] { EXPECT_TRUE(sim.Send(burst)); });
+    std::vector<Bytes> reads;
+    size_t got = 0;
+    const auto giveUp = start + std::chrono::seconds(30);
+    while (got < burst.size() && std::chrono::steady_clock::now() < giveUp) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        unsigned char buf[1024];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        if (reads.empty()) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, lineTime);
+        }
+        reads.emplace_back(buf, buf + n);
+        got += static_cast<size_t>(n);
+    }
+    sender.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, lineTime);
+    EXPECT_EQ(std::vector<Bytes>({burst}), reads);
+}

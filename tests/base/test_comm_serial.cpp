@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "base/MyString.h"
 #include "base/SockUtil.h"
 #include "tests/support/DisplaySimulator.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/RunAhead.h"
 #include "tests/support/StdoutCapture.h"
@@ -162,32 +164,67 @@ int WriteBytes(CCommT418& port, const Bytes& b)
     return port.Write(0, 0, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()));
 }
 
-// Frames reach the display whole, in the given order, and each starts at
-// least 100 ms after the previous one. The simulator notes arrival when its
-// reading thread runs, which a loaded machine delays now and then; so each
-// gap must be well above nothing, and the whole run (where the delays do not
-// add up) at least 100 ms per gap less a little.
-void ExpectPaced(const DisplaySimulator& sim, const std::vector<Bytes>& sent, bool inOrder)
+// The frames came whole and are those sent, in the given order (or in any).
+void ExpectWholeFrames(const std::vector<DisplaySimulator::Frame>& got, std::vector<Bytes> want, bool inOrder)
 {
-    ASSERT_TRUE(sim.WaitForFrames(sent.size(), 5000));
-    std::vector<DisplaySimulator::Frame> got = sim.Frames();
-    ASSERT_EQ(sent.size(), got.size());
     std::vector<Bytes> gotBytes;
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_TRUE(got[i].complete) << "frame " << i;
         gotBytes.push_back(got[i].bytes);
-        if (i > 0) {
-            EXPECT_GE(got[i].firstMs - got[i - 1].firstMs, 50) << "frames " << i - 1 << " and " << i;
-        }
     }
-    int64_t span = got.back().firstMs - got.front().firstMs;
-    EXPECT_GE(span, static_cast<int64_t>(got.size() - 1) * 100 - 40);
-    std::vector<Bytes> want = sent;
     if (!inOrder) {
         std::sort(want.begin(), want.end());
         std::sort(gotBytes.begin(), gotBytes.end());
     }
     EXPECT_EQ(want, gotBytes);
+}
+
+// Frames reach the display whole, in the given order (or in any), and each
+// is written at least 100 ms after the previous one, the first 100 ms after
+// the port was built (builtMs). The times are the port's own, taken where it
+// writes: it runs on a clock the test steps (ManualClock), which moves only
+// when the port sleeps before a write, to the end of that sleep, and only
+// once the display has every frame written before; so each frame is stamped
+// with the port's clock at its write, however late a loaded machine hands
+// its bytes on or reads them. (Stamps of arrival at the display carry that
+// delay, and one frame's late arrival shortened the gap to the next.)
+void ExpectPaced(ManualClock& clock, uint64_t builtMs, const DisplaySimulator& sim, const std::vector<Bytes>& sent,
+                 bool inOrder)
+{
+    std::vector<uint64_t> writtenMs;
+    for (size_t k = 0; k < sent.size(); ++k) {
+        ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::milliseconds(5000 * WaitScale())))
+            << "frame " << k << ": the port did not wait before it; " << sim.Frames().size() << " frames came";
+        ASSERT_EQ(k, sim.Frames().size()) << "a frame went out without a wait before it";
+        clock.Advance(clock.NextDeadlineInMs());
+        ASSERT_TRUE(sim.WaitForFrames(k + 1, 5000)) << "frame " << k;
+        writtenMs.push_back(clock.NowMs());
+    }
+    std::vector<DisplaySimulator::Frame> got = sim.Frames();
+    ASSERT_EQ(sent.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        const uint64_t previousMs = i > 0 ? writtenMs[i - 1] : builtMs;
+        EXPECT_GE(writtenMs[i] - previousMs, 100u) << "frame " << i;
+    }
+    ExpectWholeFrames(got, sent, inOrder);
+}
+
+// Frames reach the display whole, in the given order, and each arrives
+// about 100 ms after the previous one, for the tests whose port has to run on
+// the real clock (a line that hangs up). The simulator notes arrival when its
+// reading thread runs, which a loaded machine delays now and then; so each
+// gap must be well above nothing, and the whole run (where the delays do not
+// add up) at least 100 ms per gap less a little.
+void ExpectPacedOnArrival(const DisplaySimulator& sim, const std::vector<Bytes>& sent, bool inOrder)
+{
+    ASSERT_TRUE(sim.WaitForFrames(sent.size(), 5000));
+    std::vector<DisplaySimulator::Frame> got = sim.Frames();
+    ASSERT_EQ(sent.size(), got.size());
+    for (size_t i = 1; i < got.size(); ++i)
+        EXPECT_GE(got[i].firstMs - got[i - 1].firstMs, 50) << "frames " << i - 1 << " and " << i;
+    int64_t span = got.back().firstMs - got.front().firstMs;
+    EXPECT_GE(span, static_cast<int64_t>(got.size() - 1) * 100 - 40);
+    ExpectWholeFrames(got, sent, inOrder);
 }
 
 std::vector<Bytes> NumberedFrames(int count, char kind)
@@ -204,24 +241,30 @@ std::vector<Bytes> NumberedFrames(int count, char kind)
 
 TEST_F(SerialPortTest, FiveQueuedFramesGoOutWholeInOrderAtLeast100MsApart)
 {
+    std::unique_ptr<ManualClock> clock(new ManualClock);
+    const uint64_t built = clock->NowMs();
     CCommT418 port;
     std::vector<Bytes> frames = NumberedFrames(5, 'B');
     for (const Bytes& f : frames)
         port.AppendTx(SerialMessage::Create(f.data(), static_cast<int>(f.size())));
     RunningPort run(port);
-    ExpectPaced(sim, frames, true);
+    ExpectPaced(*clock, built, sim, frames, true);
+    clock.reset();  // the threads' end is waited for on the real clock
 }
 
 TEST_F(SerialPortTest, WritesFromThreeThreadsAtOnceGoOutAtLeast100MsApart)
 {
+    std::unique_ptr<ManualClock> clock(new ManualClock);
+    const uint64_t built = clock->NowMs();
     CCommT418 port;
     std::vector<Bytes> frames = NumberedFrames(3, 'A');
     std::vector<std::thread> writers;
     for (const Bytes& f : frames)
         writers.emplace_back([&port, f] { EXPECT_EQ(static_cast<int>(f.size()), WriteBytes(port, f)); });
+    ExpectPaced(*clock, built, sim, frames, false);
+    clock.reset();  // lets a writer still waiting on it go when the frames did not all come
     for (std::thread& t : writers)
         t.join();
-    ExpectPaced(sim, frames, false);
 }
 
 TEST_F(SerialPortTest, FirstWriteWaitsUntil100MsAfterThePortWasBuilt)
@@ -859,7 +902,7 @@ TEST_F(SerialPortTest, ADisplayBackQuicklyGetsWhatWasWrittenMeanwhileAndItsRepor
     ASSERT_TRUE(sim.Send(report));
 
     // Nothing else is written: what was kept goes out by itself, in order.
-    ExpectPaced(sim, gap, true);
+    ExpectPacedOnArrival(sim, gap, true);
     EXPECT_TRUE(WaitUntil([&] { return !Routed().empty(); }, 2000));
     EXPECT_EQ(std::vector<Bytes>({report}), Routed());
 }
@@ -877,7 +920,7 @@ TEST_F(SerialPortTest, AWriteThatMeetsTheHangUpIsKeptForTheNextWrite)
     EXPECT_EQ(0, WriteBytes(port, frames[1]));
     ASSERT_TRUE(sim.ComeBack());
     EXPECT_EQ(static_cast<int>(frames[2].size()), WriteBytes(port, frames[2]));
-    ExpectPaced(sim, frames, true);
+    ExpectPacedOnArrival(sim, frames, true);
 }
 
 TEST_F(SerialPortTest, WritesKeptForAnAbsentDisplayAreBoundedDroppingTheOldestWithALogLine)
@@ -897,7 +940,7 @@ TEST_F(SerialPortTest, WritesKeptForAnAbsentDisplayAreBoundedDroppingTheOldestWi
     ASSERT_TRUE(sim.ComeBack());
     Bytes next = DisplaySimulator::BangFrame('1', 'B', "V5");
     EXPECT_EQ(static_cast<int>(next.size()), WriteBytes(port, next));
-    ExpectPaced(sim, {frames[2], frames[3], frames[4], next}, true);
+    ExpectPacedOnArrival(sim, {frames[2], frames[3], frames[4], next}, true);
 }
 
 // ---- queues: each record consumed once
@@ -950,7 +993,7 @@ TEST_F(SerialPortTest, EveryQueuedMessageIsConsumedOnceAndInOrder)
     }
     for (std::thread& t : producers)
         t.join();
-    ExpectPaced(sim, sent, false);
+    ExpectPacedOnArrival(sim, sent, false);
 }
 
 // While the receive thread is busy (a shell command, a query), what the

@@ -56,6 +56,13 @@ E2eDevice::E2eDevice(const DisplayIdentity& id, const DisplayState& state) : m_r
     AcknowledgeNotices(m_display);
     AnswerUpdateRequests(m_display, state);
     m_display.SetLineRate(true);
+    // Each answer reaches the daemon whole, after its line time: a busy
+    // machine that held the simulator up for 12 ms inside a report (or the
+    // pseudo-terminal's bytes on their way) made two frames of it for the
+    // daemon, which rightly ends a frame at that silence, and the report was
+    // lost to every link. The state answer still fills more than one of the
+    // daemon's reads.
+    m_display.SetWholeSends(true);
     // The daemon's receive thread takes what comes within 12 ms of its last
     // read as the same frame; with several daemons under a sanitizer on two
     // cores it was held up past the simulator's 30 ms between sends, and two

@@ -518,11 +518,14 @@ void E2eRoads::EachPeerGetsTheWholeState(const std::vector<std::string>& v1State
     ASSERT_TRUE(dev.Start());
     ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
     std::string why;
+    // Each peer's state is a report of the display's, and comes within a
+    // report's bound: the display's answer may wait on the line behind what
+    // the device asks it after a start.
     const auto csWhole = [&] {
         why = "control system: " + StateTimes(FeedbackJoins(cs.received()), v1State, updates() - csFrom);
         return why == "control system: ";
     };
-    EXPECT_TRUE(WaitUntil(csWhole, 10000)) << why << "\n" << Diag();
+    EXPECT_TRUE(WaitUntil(csWhole, kReportMs)) << why << "\n" << Diag();
 
     // The cloud comes online after it.
     const int cloudFrom = updates();
@@ -539,7 +542,7 @@ void E2eRoads::EachPeerGetsTheWholeState(const std::vector<std::string>& v1State
         return n >= 1 && power == n && volume == n && input >= n;
     };
     EXPECT_TRUE(WaitUntil(cloudWhole, 90000)) << why << "\n" << Diag();
-    EXPECT_TRUE(WaitUntil(csWhole, 10000)) << why << "\n" << Diag();
+    EXPECT_TRUE(WaitUntil(csWhole, kReportMs)) << why << "\n" << Diag();
 
     // Then a host on the link server.
     ASSERT_TRUE(DeviceListening(41794, 60000));
@@ -555,7 +558,7 @@ void E2eRoads::EachPeerGetsTheWholeState(const std::vector<std::string>& v1State
         why = "host: " + StateTimes(FeedbackJoins(host.received()), ovState, updates() - hostFrom);
         return why == "host: ";
     };
-    EXPECT_TRUE(WaitUntil(allWhole, 10000)) << why << "\n" << Diag();
+    EXPECT_TRUE(WaitUntil(allWhole, kReportMs)) << why << "\n" << Diag();
     EXPECT_GE(updates(), 3);
 
     // Nothing reached the control system before its link was online: the

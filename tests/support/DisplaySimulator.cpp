@@ -475,6 +475,11 @@ void DisplaySimulator::SetLineRate(bool on)
     m_lineRate = on;
 }
 
+void DisplaySimulator::SetWholeSends(bool on)
+{
+    m_wholeSends.store(on);
+}
+
 void DisplaySimulator::SetSendGap(int ms)
 {
     m_sendGapMs.store(ms > kMinSendGapMs ? ms : kMinSendGapMs);
@@ -624,12 +629,15 @@ bool DisplaySimulator::SendPieces(const std::vector<Bytes>& pieces, int gapMs)
     span.startMs = NowMs();
     WriteTimes times;
     const bool lineRate = LineRate();
+    const bool whole = m_wholeSends.load();
     bool ok = true;
     for (size_t i = 0; i < pieces.size() && ok; ++i) {
         if (i > 0 && gapMs > 0)
             SleepFor(gapMs);
-        ok = lineRate ? WriteAtLineRate(pieces[i].data(), pieces[i].size(), times)
-                      : WriteAll(pieces[i].data(), pieces[i].size(), times);
+        const size_t n = pieces[i].size();
+        if (lineRate && whole && n > 1)
+            SleepUntilNs(NowNs() + static_cast<int64_t>(n - 1) * kByteTimeNs);  // its first byte went at once
+        ok = lineRate && !whole ? WriteAtLineRate(pieces[i].data(), n, times) : WriteAll(pieces[i].data(), n, times);
     }
     m_lastSendMs = NowMs();
     span.endMs = m_lastSendMs;

@@ -10,9 +10,10 @@
 // (so the module reads them one by one), or back to back in one write, and
 // can answer what it receives from a table or functions.
 // At line rate (SetLineRate) it behaves as the far end of a 9600-baud line:
-// what it sends goes out one byte per byte time (about 1.04 ms), and what
-// the module writes is taken off the line no faster than that, each byte
-// stamped when it is taken.
+// what it sends goes out one byte per byte time (about 1.04 ms), or whole
+// once the line would have carried it (SetWholeSends), and what the module
+// writes is taken off the line no faster than that, each byte stamped when
+// it is taken.
 #pragma once
 #include <sys/types.h>
 #include <termios.h>
@@ -74,6 +75,16 @@ public:
     void SetReadPace(int maxBytes, int pauseMs);
     // Paces both directions as a 9600-baud line (8 data bits, 1 stop bit).
     void SetLineRate(bool on);
+    // At line rate, each send (each piece of it) goes out in one write once
+    // the line would have carried its last byte, instead of a byte per byte
+    // time: the module finds its frames whole on its side of the line, as
+    // after a busy spell of its reading thread, and no pause of a busy
+    // machine (the sending thread held up, or the system handing a
+    // pseudo-terminal's bytes on late) can fall inside a frame and end it
+    // there for the module. The end-to-end display sends so; a test of how
+    // the module gathers a frame that the line spreads over its reads does
+    // not.
+    void SetWholeSends(bool on);
     static constexpr long kByteTimeNs = 1041667;  // 10 bits at 9600 baud
     static constexpr int kMinSendGapMs = 30;      // well over 12 ms between sends
     void SetSendGap(int ms);
@@ -167,6 +178,7 @@ private:
     std::mutex m_sendLock;
     int64_t m_lastSendMs = 0;
     std::atomic<int> m_sendGapMs{kMinSendGapMs};
+    std::atomic<bool> m_wholeSends{false};
     mutable std::mutex m_spanLock;
     std::deque<SendSpan> m_spans;
 

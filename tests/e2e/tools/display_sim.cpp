@@ -83,6 +83,7 @@ int main(int argc, char** argv)
         return 1;
     }
     sim.SetLineRate(true);
+    sim.SetWholeSends(true);  // as the end-to-end tests' display: no pause inside a frame
     // As the end-to-end tests' display: the daemon takes what comes within
     // 12 ms of its last read as one frame, and on a busy machine its reading
     // thread is held up past 30 ms; the greeting of a PJLink client and the
