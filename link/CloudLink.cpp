@@ -252,18 +252,10 @@ bool Parse(ACTIVE_SOCKET_DESC* desc)
 // update request was seen.
 bool ParseUnderLock(ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lock, LnpUnlockHook unlock)
 {
-    bool updateRequest = false;
-    if (lock && lock(g_lnpTimings.cloudParseLockMs) == 0) {
-        // While this thread waited for the lock, a teardown may have
-        // released the descriptor and the next link's thread read its own
-        // node's messages into the buffer: they are that link's to parse.
-        if (desc->HoldsConnection(gen))
-            updateRequest = Parse(desc);
-    } else
+    const LnpHeldParse done = LnpParseHeld(desc, gen, lock, unlock, g_lnpTimings.cloudParseLockMs, Parse);
+    if (!done.locked)
         LnpLogError("(%d)Error: get the mutex timeout for ParseDeviceMessage at LNP server.\r\n", eHOST_QELTRA);
-    if (unlock)
-        unlock();
-    return updateRequest;
+    return done.updateRequest;
 }
 
 // The session comes online with the node's first update request: true when
@@ -286,11 +278,7 @@ void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc)
 
 // ---- message thread's receive passes -------------------------------------
 
-namespace {
-std::atomic<LnpBeforeReadHook> g_beforeParse{nullptr};
-}  // namespace
-
-void LnpCloudSetBeforeParseHook(LnpBeforeReadHook hook) { g_beforeParse = hook; }
+void LnpCloudSetBeforeParseHook(LnpBeforeReadHook hook) { LnpSetBeforeParseHook(hook); }
 
 LnpCloudReceiver::LnpCloudReceiver(ACTIVE_SOCKET_DESC* desc, int sock, unsigned gen)
     : m_desc(desc), m_sock(sock), m_gen(gen)
@@ -317,8 +305,6 @@ LnpCloudReceiver::Pass LnpCloudReceiver::Next(void (*beforeOnline)())
     // (the command handler's close, the timer tick) may come in between.
     const int r = RecvAndPreDealHeld(m_sock, d, m_counters, m_gen, m_online);
     if (r > 0) {
-        if (const LnpBeforeReadHook hook = g_beforeParse.load())
-            hook(d);
         const bool updateRequest = ParseUnderLock(d, m_gen, m_lock, m_unlock);
         // A session its own messages tore down still reports its online and
         // its end to the display, but sets nothing of the link's state.

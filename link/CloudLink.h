@@ -87,7 +87,8 @@ private:
 
 // Test seam: while set, a message thread calls it after a receive pass that
 // brought bytes, right before it waits for the descriptor's lock to parse
-// them, with the link's descriptor. nullptr removes it.
+// them, with the link's descriptor. nullptr removes it. The parse seam of
+// every link (LnpSetBeforeParseHook): it is set for all of them.
 void LnpCloudSetBeforeParseHook(LnpBeforeReadHook hook);
 
 // Per build (link/daemon/, link/sdk/).

@@ -158,9 +158,11 @@ int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc)
 
 namespace {
 std::atomic<LnpBeforeReadHook> g_beforeRead{nullptr};
+std::atomic<LnpBeforeReadHook> g_beforeParse{nullptr};
 }  // namespace
 
 void LnpSetBeforeReadHook(LnpBeforeReadHook hook) { g_beforeRead = hook; }
+void LnpSetBeforeParseHook(LnpBeforeReadHook hook) { g_beforeParse = hook; }
 
 namespace {
 // What the receive buffer holds, as the "Net Data" dump shows it: the bytes
@@ -308,6 +310,43 @@ int RecvAndPreDeal(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, int h
 int RecvAndPreDealHeld(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, unsigned gen, int online)
 {
     return ReceivePass(sock, desc, c.idle, c.passes, c.missed, 0, online, &gen);
+}
+
+namespace {
+const int kParseLockStepMs = 10;  // each wait for the lock while it is waited for as long as it takes
+
+// Takes a link's lock for a parse: within waitMs or, below 0, in steps for as
+// long as the descriptor holds connection gen and the process runs.
+bool TakeParseLock(const ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lock, int waitMs)
+{
+    if (!lock)
+        return false;
+    if (waitMs >= 0)
+        return lock(waitMs) == 0;
+    while (lock(kParseLockStepMs) != 0) {
+        if (g_bExit || !desc->HoldsConnection(gen))
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
+LnpHeldParse LnpParseHeld(ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lock, LnpUnlockHook unlock,
+                          int waitMs, bool (*parse)(ACTIVE_SOCKET_DESC* desc))
+{
+    if (const LnpBeforeReadHook hook = g_beforeParse.load())
+        hook(desc);
+    LnpHeldParse done;
+    done.locked = TakeParseLock(desc, gen, lock, waitMs);
+    // While this thread waited, a teardown on another thread may have
+    // released the descriptor and the next connection's thread read its own
+    // peer's messages into the buffer: they are that thread's to parse.
+    if (done.locked && desc->HoldsConnection(gen))
+        done.updateRequest = parse(desc);
+    // A lock not had is not held: its unlock changes nothing.
+    if (unlock)
+        unlock();
+    return done;
 }
 
 int UpdateEvents(int epfd, int op, int sock, unsigned mask)

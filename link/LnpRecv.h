@@ -51,6 +51,21 @@ int RecvAndPreDealHeld(int sock, ACTIVE_SOCKET_DESC* desc, LnpLinkCounters& c, u
 // on the reading thread, with the link's descriptor. nullptr removes it.
 typedef void (*LnpBeforeReadHook)(ACTIVE_SOCKET_DESC* desc);
 void LnpSetBeforeReadHook(LnpBeforeReadHook hook);
+// What LnpParseHeld did.
+struct LnpHeldParse {
+    bool locked = false;         // the link's lock was had
+    bool updateRequest = false;  // the parse saw an update request
+};
+// The parse of what a link thread's read brought in (parse: true when it saw
+// an update request): under the link's lock (lock, unlock), and only while
+// the descriptor still holds the thread's connection (gen) once the lock is
+// held. waitMs: the wait for the lock; below 0, as long as the descriptor
+// holds the connection and the process runs.
+LnpHeldParse LnpParseHeld(ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lock, LnpUnlockHook unlock,
+                          int waitMs, bool (*parse)(ACTIVE_SOCKET_DESC* desc));
+// Test seam: while set, LnpParseHeld calls it first (before it waits for the
+// lock), on the link thread, with the link's descriptor. nullptr removes it.
+void LnpSetBeforeParseHook(LnpBeforeReadHook hook);
 // Framed read of one message: its size at the start of RxBuffer, 0 when
 // nothing usable was read, -1 on a read error, a closed peer, or a message
 // not whole within one read wait from its first byte, whether its peer

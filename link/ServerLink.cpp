@@ -397,9 +397,17 @@ void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, unsigned gen, const ServerSnapsh
             LnpRestOfPass(d, sock, left);
             continue;
         }
+        // Parsed under the host link's lock, only while the descriptor still
+        // holds this host's connection: the next host's start takes that
+        // lock before its first read (Lumaro_GetOrvaneConnected_Notice), so
+        // nothing the next host's thread read is parsed here.
+        const LnpHeldParse done = LnpParseHeld(d, gen, oem_mutex_lock_orvane_app, oem_mutex_unlock_orvane_app,
+                                               -1, Lumaro_ProcLNP_ServerMsg);
+        if (!done.locked)
+            LnpLogError("Error: get the mutex timeout for ParseDeviceMessage at LNP server.");
         // Online: the host's first update request, wherever it fell among
         // what this pass read.
-        if (Lumaro_ProcLNP_ServerMsg(d) && !online) {
+        if (done.updateRequest && !online) {
             online = true;
             LumaroCallback(d, nullptr, -1);
         }

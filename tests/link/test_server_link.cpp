@@ -84,6 +84,50 @@ protected:
     // and nothing was sent to the host before the answer.
     static bool HeartbeatAnswered(FakeHost& h) { return h.sendHeartbeat() && h.recv() == kHeartbeatAnswer; }
     static void ServerBody() { lnp_server_accept_loop(); }
+    // The socket number a torn-down host had, and a socket for the next host
+    // to connect from, made before the numbers are arranged, so that only the
+    // device's accept takes the next number.
+    struct Handover {
+        int oldNumber = -1;
+        int from = -1;
+    };
+    // A plain server with a host online whose thread is then held in read
+    // gate 0 (after `bytes` are sent, when there are any) while its link is
+    // torn down on this thread by the server's own farewell (sent by
+    // lnp_send_server_resp).
+    void OnlineHostHeldAndTornDown(FakeHost& host, const Bytes& bytes, Handover* h)
+    {
+        DisplaySide::Get().clear();
+        ASSERT_TRUE(StartPlainServer());
+        ASSERT_TRUE(Established(host));
+        ASSERT_TRUE(host.sendUpdateRequest());
+        ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 3000));
+        h->oldNumber = ServerSocketDesc.Socket;
+        ReadGate(0).arm(eHOST_ORVANE);
+        if (!bytes.empty()) {
+            ASSERT_TRUE(host.send(bytes));
+        }
+        ASSERT_TRUE(ReadGate(0).waitHeld(3000));
+        lnp_send_server_resp(&ServerSocketDesc, eDISCONNECT, 0, 0, -1);
+        EXPECT_TRUE(host.waitClosed(3000));
+        ASSERT_EQ(ServerSocketDesc.Socket, -1);
+        h->from = SocketNotNumbered(h->oldNumber);
+        ASSERT_GE(h->from, 0);
+    }
+    // The plain server's one host served by one thread: its heartbeats
+    // answered, then its session ended by a changed IPID with its own
+    // farewell, and no serving thread left.
+    void OnlyHostServedUntilItsEnd(FakeHost& host)
+    {
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(HeartbeatAnswered(host)) << i;
+        EXPECT_EQ(GetOrvaneLinkCount(), 1);
+        EXPECT_EQ(ServingThreadsRunning(), 1);
+        QeltraOnOff(1, 41794, 4, 41796, 0, 0, "", "", 0);
+        EXPECT_EQ(host.recv(), kFarewell);
+        EXPECT_TRUE(host.waitClosed(3000));
+        EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 0; }, 3000));
+    }
     // A TCP socket on any descriptor number but n; -1 when none could be made.
     static int SocketNotNumbered(int n)
     {
@@ -795,30 +839,19 @@ TEST_F(ServerLinkTest, TheThreadOfAHostTornDownReadsNothingOfTheNextHost)
     const ReadGatesInstalled gates;
     for (const NextNumberCase& r : kNextNumberCases) {
         SCOPED_TRACE(r.what);
-        DisplaySide::Get().clear();
-        ASSERT_TRUE(StartPlainServer());
         FakeHost first;
-        ASSERT_TRUE(Established(first));
-        ASSERT_TRUE(first.sendUpdateRequest());
-        ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 3000));
-        const int oldNumber = ServerSocketDesc.Socket;
-        ReadGate(0).arm(eHOST_ORVANE);
-        ASSERT_TRUE(ReadGate(0).waitHeld(3000));
-        lnp_send_server_resp(&ServerSocketDesc, eDISCONNECT, 0, 0, -1);
-        EXPECT_TRUE(first.waitClosed(3000));
-        ASSERT_EQ(ServerSocketDesc.Socket, -1);
-        // The next host connects from a socket made before the numbers are
-        // arranged, so that only the device's accept takes the next number.
-        const int from = SocketNotNumbered(oldNumber);
-        ASSERT_GE(from, 0);
+        Handover h;
+        OnlineHostHeldAndTornDown(first, {}, &h);
+        if (HasFatalFailure())
+            return;
         FakeHost next;
         {
-            NextDescriptorNumber number(oldNumber, r.sameNumber);
+            NextDescriptorNumber number(h.oldNumber, r.sameNumber);
             ASSERT_TRUE(number.ok());
-            ASSERT_TRUE(Greeted(next, 41794, false, from));
+            ASSERT_TRUE(Greeted(next, 41794, false, h.from));
             ASSERT_TRUE(next.sendConnect(3));
             ASSERT_EQ(next.recv().size(), 7u);
-            ASSERT_EQ(ServerSocketDesc.Socket == oldNumber, r.sameNumber);
+            ASSERT_EQ(ServerSocketDesc.Socket == h.oldNumber, r.sameNumber);
             ReadGate(1).arm(eHOST_ORVANE);
             ASSERT_TRUE(ReadGate(1).waitHeld(3000));
             ClearRecordedJoins();
@@ -836,17 +869,78 @@ TEST_F(ServerLinkTest, TheThreadOfAHostTornDownReadsNothingOfTheNextHost)
         ReadGate(1).release();
         EXPECT_EQ(next.recv(), kHeartbeatAnswer);
         EXPECT_TRUE(WaitForJoins(1, 3000));
-        for (int i = 0; i < 3; ++i)
-            EXPECT_TRUE(HeartbeatAnswered(next)) << i;
+        OnlyHostServedUntilItsEnd(next);
         EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 7, 1, &ServerSocketDesc}}));
-        EXPECT_EQ(GetOrvaneLinkCount(), 1);
-        EXPECT_EQ(ServingThreadsRunning(), 1);
-        // A changed IPID ends the next host's session: its own farewell.
-        QeltraOnOff(1, 41794, 4, 41796, 0, 0, "", "", 0);
-        EXPECT_EQ(next.recv(), kFarewell);
-        EXPECT_TRUE(next.waitClosed(3000));
-        EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 0; }, 3000));
         EXPECT_EQ(CountOf(DisplaySide::Get().events(), -3), 1);
+        m_server.reset();
+    }
+}
+
+namespace {
+// The two read gates (tests/support/LinkHandover.h), placed instead right
+// before a link thread's parse while the object lives: gate 0 can hold the
+// old host's thread, its read done, while gate 1 holds the next host's.
+struct ParseGatesInstalled {
+    ParseGatesInstalled() { LnpSetBeforeParseHook(HoldBeforeRead); }
+    ~ParseGatesInstalled()
+    {
+        ReadGate(0).release();
+        ReadGate(1).release();
+        LnpSetBeforeParseHook(nullptr);
+    }
+    ParseGatesInstalled(const ParseGatesInstalled&) = delete;
+    ParseGatesInstalled& operator=(const ParseGatesInstalled&) = delete;
+};
+}  // namespace
+
+// The window between the host's thread's read and its parse, held open: the
+// host's heartbeat just read, its thread is held before the parse; meanwhile
+// a teardown on another thread (the server's own farewell, sent by
+// lnp_send_server_resp) releases the descriptor and the next host connects,
+// on the socket number the first host had or on another, and sends its
+// connect and update request, which its own thread reads into the buffer
+// (that thread then held before its parse). Released, the old thread parses
+// nothing of them and leaves, its host's end reported once; the next host's
+// thread, released, answers the connect and brings the link online, and its
+// end is reported once.
+TEST_F(ServerLinkTest, TheThreadOfAHostTornDownParsesNothingOfTheNextHost)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const ParseGatesInstalled gates;
+    const Bytes connect = LnpMessage(0x01, {0, 0, 0, 0, 0x00, 0x03, 0x40, 0x00, 0x1E, 0x01, 0x01});
+    for (const NextNumberCase& r : kNextNumberCases) {
+        SCOPED_TRACE(r.what);
+        FakeHost first;
+        Handover h;
+        OnlineHostHeldAndTornDown(first, LnpMessage(0x0D, {0x00, 0x00}), &h);
+        if (HasFatalFailure())
+            return;
+        FakeHost next;
+        {
+            NextDescriptorNumber number(h.oldNumber, r.sameNumber);
+            ASSERT_TRUE(number.ok());
+            ASSERT_TRUE(Greeted(next, 41794, false, h.from));
+            ASSERT_EQ(ServerSocketDesc.Socket == h.oldNumber, r.sameNumber);
+            ReadGate(1).arm(eHOST_ORVANE);
+            ASSERT_TRUE(next.send(Concat({connect, LnpControlPacket(0x00)})));
+            ASSERT_TRUE(ReadGate(1).waitHeld(3000));
+            ReadGate(0).release();
+            EXPECT_TRUE(WaitUntil([] { return ServingThreadsRunning() == 1; }, 3000));
+            EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
+            // Nothing of the next host's connect has been acted on yet.
+            EXPECT_EQ(ServerSocketDesc.State, eSOCKET_WAIT_FOR_CONNECT_MSG);
+            if (!r.sameNumber) {
+                EXPECT_TRUE(number.targetStillOpen());
+            }
+        }
+        ReadGate(1).release();
+        // The connect answered once, by the next host's own thread: the next
+        // answer is the heartbeat's.
+        EXPECT_EQ(next.recv().size(), 7u);
+        EXPECT_TRUE(DisplaySide::Get().waitEvents(3, 3000));
+        OnlyHostServedUntilItsEnd(next);
+        EXPECT_TRUE(DisplaySide::Get().waitEvents(4, 3000));
+        EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3, -1, -3}));
         m_server.reset();
     }
 }
