@@ -343,7 +343,8 @@ LnpHeldParse LnpParseHeld(ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lo
     // peer's messages into the buffer: they are that thread's to parse.
     if (done.locked && desc->HoldsConnection(gen))
         done.updateRequest = parse(desc);
-    // A lock not had is not held: its unlock changes nothing.
+    // Unlocked whether or not the lock was had, as the links always did: a
+    // thread that does not hold a link's lock changes nothing by unlocking.
     if (unlock)
         unlock();
     return done;

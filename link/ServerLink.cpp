@@ -403,7 +403,7 @@ void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, unsigned gen, const ServerSnapsh
         // nothing the next host's thread read is parsed here.
         const LnpHeldParse done = LnpParseHeld(d, gen, oem_mutex_lock_orvane_app, oem_mutex_unlock_orvane_app,
                                                -1, Lumaro_ProcLNP_ServerMsg);
-        if (!done.locked)
+        if (!done.locked && d->HoldsConnection(gen))
             LnpLogError("Error: get the mutex timeout for ParseDeviceMessage at LNP server.");
         // Online: the host's first update request, wherever it fell among
         // what this pass read.
