@@ -507,6 +507,54 @@ private:
     std::thread m_thread;
 };
 
+// Ends the program, naming the seed and the step, when a step of the driver
+// has not ended within a bound (a close or an end of the library's that
+// never returns cannot be undone).
+class Watchdog {
+public:
+    explicit Watchdog(unsigned seed) : m_seed(seed)
+    {
+        m_thread = std::thread([this] {
+            std::unique_lock<std::mutex> hold(m_lock);
+            while (!m_stop) {
+                const int step = m_step;
+                if (!m_changed.wait_for(hold, std::chrono::seconds(120) * WaitScale(),
+                                        [&] { return m_stop || m_step != step; })) {
+                    fprintf(stderr, "FAILED: seed %u: step %d (%s) did not end (a deadlock)\n", m_seed, m_step,
+                            m_what.c_str());
+                    fflush(stderr);
+                    std::_Exit(1);
+                }
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stop = true;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+    }
+    void step(int n, const std::string& what)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_step = n;
+        m_what = what;
+        m_changed.notify_all();
+    }
+
+private:
+    const unsigned m_seed;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    int m_step = 0;
+    std::string m_what;
+    std::thread m_thread;
+};
+
 // --- The driver --------------------------------------------------------------
 
 class ChannelModel : public ::testing::Test {
@@ -1055,7 +1103,7 @@ protected:
                 r.second.gone = true;
                 delete r.first;
             }
-        return text.str();
+        return text.str().empty() ? std::string("nothing") : text.str();
     }
 
     PyraChannel* NewAncillary(int s)
@@ -1108,8 +1156,10 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
     int step = 0;
     std::string last;
     std::vector<std::string> before;  // the steps before the last
+    std::unique_ptr<Watchdog> watchdog(new Watchdog(seed));
     while (std::chrono::steady_clock::now() < end && !Faulted()) {
         ++step;
+        watchdog->step(step, "after " + last);
         if (!last.empty())
             before.push_back(std::to_string(step - 1) + ": " + last);
         if (before.size() > 8)
@@ -1123,6 +1173,7 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
         // DeInit: every object of the run goes back, none twice.
         ++step;
         last = "DeInit at the end";
+        watchdog->step(step, last);
         DeInit();
         std::lock_guard<EndedMutex> hold(host.lock);
         for (auto& r : host.records) {
@@ -1134,6 +1185,7 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
                 host.fault(r.second.id + " was lost: neither held nor given back after DeInit");
         }
     }
+    watchdog.reset();
     std::vector<std::string> faults;
     {
         std::lock_guard<EndedMutex> hold(host.lock);
