@@ -7,6 +7,7 @@
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraHeldObjects.h"
 #include "pyrasdk/PyraHostAgent.h"
 #include "pyrasdk/PyraTransport.h"
 #include "pyrasdk/include/PyraSdk.h"
@@ -63,13 +64,16 @@ bool PyraChannel::ChannelExists(const std::string& channelId)
 
 void PyraChannel::CloseChannel()
 {
-    // Copies: a cloud-owned channel goes to the host's disposer, which may
+    // A copy: a cloud-owned channel goes to the host's disposer, which may
     // delete this object.
     const std::string id = m_channelId;
-    const std::string cid = getCID();
-    if (g_pQlnMgr == nullptr)
-        return;
-    PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) { t.CloseByHost(this, cid, id); });
+    // The close is the library's table's, whatever transport exists (none
+    // while one leaves at a reconnection or in DeInit): where the object
+    // goes is decided there once its last hold goes.
+    PyraHeldObjects::Get().closedByHost(this);
+    if (g_pQlnMgr != nullptr)
+        PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) { t.CloseByHost(this, id); });
+    PyraWaitAfterHostClose(this);
 }
 
 int PyraChannel::SendPayloadAsync(const std::string& payload)

@@ -8,6 +8,7 @@
 
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraHeldObjects.h"
 #include "pyrasdk/PyraHost.h"
 #include "pyrasdk/PyraHostAgent.h"
 #include "pyrasdk/PyraStmProject.h"
@@ -486,12 +487,19 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
         return OpenResult::kListFull;
     }
     // The host's factory runs with no lock of the library held; the object
-    // is handed to the transport after.
+    // it returns takes a hold in the library's table at once (it may be one
+    // the library still holds, whose give-back waits for this result), and
+    // the pending entry takes that hold over.
     PyraChannelFactory factory = AddChannelCallback.load();
     PyraChannel* channel = nullptr;
     if (factory != nullptr) {
-        PyraHostCall call("factory");
-        channel = factory(device.cid);
+        PyraHeldObjects& table = PyraHeldObjects::Get();
+        table.factoryBegins(device.cid);
+        {
+            PyraHostCall call("factory");
+            channel = factory(device.cid);
+        }
+        table.factoryReturned(device.cid, channel);
     }
     if (channel == nullptr) {
         PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");
@@ -502,18 +510,20 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
     channelId = channel->getChannelID();
     OpenResult result = OpenResult::kNotOpened;
     // The channel it replaces is closed first, with the lock let go (the
-    // close joins its thread): the device has one connection at a time.
+    // close joins its thread): the device has one connection at a time. The
+    // factory's hold keeps the object when it is the replaced one's.
     if (replace)
         PyraUseTransport(mgr, [&](LumaflowTransport& t) { t.RemoveAncillaryChannel(device.cid); });
     const bool handed = PyraUseTransport(mgr, [&](LumaflowTransport& t) {
-        t.AddPendingChannel(channel);
+        t.AddPendingChannel(channel, false, true);
         if (t.AddAncillaryChannel(device.cid, device.cid, device.key, device.heartbeatIntervalSec) != nullptr)
             result = OpenResult::kOpened;
     });
     if (!handed) {
-        // The transport went meanwhile: the object goes back to the host.
+        // The transport went meanwhile: the factory's hold goes, and with
+        // it (unless another holds it) the object, to the host's disposer.
         PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");
-        PyraDisposeChannel(channel);
+        PyraHeldObjects::Get().drop(channel, PyraHeldObjects::Drop::Dispose, true, nullptr, nullptr);
     }
     return result;
 }

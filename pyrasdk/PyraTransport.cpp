@@ -218,7 +218,7 @@ LumaflowTransport::~LumaflowTransport()
         handles.swap(m_channelHandles);
         // The transport's end owns the close of every registered connection.
         for (const auto& entry : _registeredChannels)
-            takeClose(entry.second, true, false);
+            takeClose(entry.second, false);
         _registeredChannels.clear();
     }
     PYRA_LOG(getDebugLevel(), "LumaflowTransport: closing %zu channels", handles.size());
@@ -295,7 +295,7 @@ void LumaflowTransport::RemoveChannel(const std::string& channelId)
         handle = it->second;
         // A device channel leaves both tables at once.
         for (const auto& reg : _registeredChannels)
-            if (reg.second->handle == handle && takeClose(reg.second, true, false)) {
+            if (reg.second->handle == handle && takeClose(reg.second, true)) {
                 connection = reg.second;
                 takeOutLocked(connection);
                 break;

@@ -17,6 +17,7 @@
 
 #include "platform/iothub/IotHubClient.h"
 #include "pyrasdk/PyraCommon.h"
+#include "pyrasdk/PyraHeldObjects.h"
 #include "pyrasdk/PyraQueue.h"
 #include "pyrasdk/PyraThread.h"
 #include "pyrasdk/PyraTimerClock.h"
@@ -94,7 +95,8 @@ public:
     // outlives its connections and may have two at once (one ending, one
     // open); each connection's state is its own, and a new connection is a
     // new record. The transport owns the records and frees one once its
-    // thread has ended and its close returned.
+    // thread has ended and its close returned; the object's entry in the
+    // library's table (PyraHeldObjects) counts the record as one hold.
     struct DeviceConnection {
         DeviceConnection(LumaflowTransport* t, PyraChannel* c) : transport(t), channel(c) {}
         LumaflowTransport* const transport;
@@ -103,8 +105,6 @@ public:
         // recordLock: open until one owner takes its close (Closing), then
         // its thread ends and its close returns.
         enum class State { Open, Closing } state = State::Open;
-        bool toPending = true;   // where the object goes if this was its last hold
-        bool byHost = false;     // closed by the host's CloseChannel
         bool deferred = false;   // closed without a join: its session joins its thread
         bool threadEnded = false;
         bool closeReturned = false;
@@ -115,8 +115,9 @@ public:
     };
     // Pending list: each object on it is held by the library. byHost: the
     // host registers it (again), which ends what a close of the host's
-    // decided for its earlier connections.
-    void AddPendingChannel(PyraChannel* channel, bool byHost = false);
+    // decided for its earlier connections. factoryHold: the object comes
+    // with the hold its factory's return took, which the entry takes over.
+    void AddPendingChannel(PyraChannel* channel, bool byHost = false, bool factoryHold = false);
     // Takes the object off the pending list; it is the caller's after.
     PyraChannel* RemovePendingChannel(const std::string& channelId);
     // Takes the object off the pending list and gives it back as a dropped
@@ -131,12 +132,11 @@ public:
     // ancillary object goes back to the pending list unless the host closed
     // it; a cloud-owned one to the host's disposer.
     void RemoveAncillaryChannel(const std::string& cid);
-    // The host's CloseChannel of object: closes its registered connection
-    // (the one under cid that is this object's), takes it off the pending
-    // list, and wins over the library's own removals under way. On a host
-    // thread outside the library's callbacks it returns once no connection
-    // of the object is left (every thread ended, the object given back).
-    void CloseByHost(PyraChannel* object, const std::string& cid, const std::string& channelId);
+    // The host's CloseChannel of object on this transport (the close is
+    // recorded on the library's table first): closes its registered
+    // connections and takes it off the pending list. It never waits:
+    // PyraChannel::CloseChannel waits on the table, with no lock held.
+    void CloseByHost(PyraChannel* object, const std::string& channelId);
     // What a round of device heartbeats found: the channels that answered
     // none of the last ones, to be recovered by the caller once it let go
     // of the manager's lock (named, not pointed at: they may be gone by
@@ -158,8 +158,8 @@ public:
     // The hub layer's end callback of a device channel (its DeviceConnection).
     static void Wrapper_AncillaryChannelEnded(void* context);
     // Gives back the device channels closed without a join whose threads
-    // have ended, after joining those threads; on a thread in no callback
-    // of the library and holding no lock (the transport's own, each turn).
+    // have ended, after joining those threads; on the transport's own
+    // thread, each turn (at its end, its destructor gives back the rest).
     void handBackEndedChannels();
 
     // Aggregation.
@@ -188,8 +188,6 @@ private:
     void takeEntry(_EVNT_QUEUE_STRUCT* entry, int mode);
     void takeMessage(const _Transport_msg& msg, int mode);
     void onModeChange(int mode);
-    // Where an object goes once no hold of it is left.
-    enum class GiveBack { Pending, Host, Dispose };
     // The close of a device connection, by the one owner that moved it from
     // open to closing (takeClose). The close joins the connection's thread,
     // whose callbacks may call the library: on a thread holding a lock of
@@ -197,14 +195,13 @@ private:
     // let go of its last. Inside a callback of the library (a hub thread,
     // or a host callback on any thread: PyraHostCallbackOfThread) it never
     // waits: the hub channel stops, the close returns, and the record is
-    // freed once its thread has ended, on the transport's thread or by a
-    // host's close waiting for the object. The transport is destroyed only
-    // after every kept close.
-    bool takeClose(DeviceConnection* connection, bool toPending, bool byHost);
+    // freed once its thread has ended, on the transport's thread (or at its
+    // end). The transport is destroyed only after every kept close.
+    // libraryRemoval: the library removes it (marked on the object's entry).
+    bool takeClose(DeviceConnection* connection, bool libraryRemoval);
     void closeOwned(DeviceConnection* connection);
     void closeNow(DeviceConnection* connection);
     static void closeKept(void* close);
-    static void waitKept(void* wait);
     // Marks one of the two steps of a close without a join; the second
     // makes the record ready for handBackEndedChannels.
     void connectionStep(DeviceConnection* connection, bool DeviceConnection::*step);
@@ -215,17 +212,10 @@ private:
     static bool connectionOpen(DeviceConnection* connection);
     // Takes the connection's handle and record out of both tables (channelMutex).
     void takeOutLocked(DeviceConnection* connection);
-    // Holds of objects (pending entries, connections, opens under way),
-    // recordLock. The object goes back when its last hold goes; done, a
-    // record freed in the same step.
-    void holdLocked(PyraChannel* channel);
-    void dropHold(PyraChannel* channel, GiveBack where, DeviceConnection* done = nullptr);
-    // Whether a connection of object is closing and not yet freed, or the
-    // object is being given back (recordLock).
-    bool busyLocked(PyraChannel* object) const;
-    // A host's close waits (no lock held) until no connection of object is
-    // ending, handing back those whose threads have ended.
-    void waitObjectEnded(PyraChannel* object);
+    // Lets go of a hold of channel in the library's table (PyraHeldObjects:
+    // where the object goes is decided there, on the object); done, a
+    // record freed first.
+    void dropHold(PyraChannel* channel, PyraHeldObjects::Drop why, DeviceConnection* done = nullptr);
     // Keeps call(arg) for when this thread let go of its last lock; the
     // transport is not destroyed before finishKept.
     void afterHostCall(void (*call)(void*), void* arg);
@@ -243,22 +233,15 @@ private:
     std::map<std::string, DeviceConnection*> _registeredChannels;  // channelMutex, by Cid
     PyraMutex channelMutex;
     PyraMutex pendingMutex;
-    // Closes and waits kept for later (closeOwned, CloseByHost) not yet
+    // Closes kept for later (closeOwned) not yet
     // done; the destructor waits for none to be left before the session goes.
     std::mutex closingLock;
     std::condition_variable closingDone;
     int closing = 0;  // closingLock
-    // The records and holds. Locks: channelMutex, then pendingMutex, then
-    // recordLock (taken last, held for no call out).
-    struct HeldObject {
-        int holds = 0;
-        bool hostClosed = false;  // the host closed it since it last registered it
-        bool givingBack = false;  // the last hold went: its disposer runs
-    };
+    // The records. Locks: channelMutex, then pendingMutex, then recordLock,
+    // then the table's (each held for no call out).
     mutable std::mutex recordLock;
-    std::condition_variable recordChanged;
     std::map<DeviceConnection*, std::unique_ptr<DeviceConnection>> m_connections;  // recordLock
-    std::map<PyraChannel*, HeldObject> m_held;                                    // recordLock
     std::vector<DeviceConnection*> m_readyConnections;                            // recordLock
     bool m_ending = false;  // recordLock: the transport's end, nothing goes back to the pending list
     std::atomic<int32_t> sidCounter{0};

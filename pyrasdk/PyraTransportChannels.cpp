@@ -6,13 +6,13 @@
 // (DeviceConnection): the context of the connection's hub callbacks, with
 // its state (open, closing; its thread ended, its close returned) and its
 // heartbeats. The object outlives its connections and may have two at once
-// (one ending, one open); the library holds it while it is on the pending
-// list or a connection of it is open or ending (m_held), and gives it back
-// once, when its last hold goes: to the host's disposer (cloud-owned), to
-// the pending list (ancillary, removed by the library and not closed by the
-// host since it last registered it), or to the host.
+// (one ending, one open, on this transport or a leaving one); the library
+// holds it while it is on the pending list or a connection of it is open or
+// ending, in its run-wide table (PyraHeldObjects), and gives it back once,
+// when its last hold goes, to where the table decides on the object.
 //
-// Locks: channelMutex, then pendingMutex, then recordLock. A hub channel is
+// Locks: channelMutex, then pendingMutex, then recordLock, then the table's.
+// A hub channel is
 // closed with no lock of the library held (closeOwned): closing waits for a
 // callback in progress, and that callback may be the host's handler sending
 // on another channel, or a clock or log callback calling the library. Inside
@@ -91,31 +91,28 @@ bool PyraDescriptorsForDeviceChannel(int& errnoOut)
     return true;
 }
 
-void LumaflowTransport::holdLocked(PyraChannel* channel)
-{
-    HeldObject& held = m_held[channel];
-    ++held.holds;
-    held.givingBack = false;
-}
-
-void LumaflowTransport::AddPendingChannel(PyraChannel* channel, bool byHost)
+void LumaflowTransport::AddPendingChannel(PyraChannel* channel, bool byHost, bool factoryHold)
 {
     PYRA_LOG(PYRA_LOG_DEBUG, "AddPendingChannel: ENTER");
+    bool added = false;
     if (channel != nullptr) {
         const std::string id = channel->getChannelID();
         PyraLock hold(pendingMutex);
-        const bool added = pendingChannels.emplace(id, channel).second;
+        added = pendingChannels.emplace(id, channel).second;
         {
-            std::lock_guard<std::mutex> records(recordLock);
-            if (added)
-                holdLocked(channel);
-            auto held = m_held.find(channel);
-            if (byHost && held != m_held.end())
-                held->second.hostClosed = false;
+            PyraHeldObjects& table = PyraHeldObjects::Get();
+            std::lock_guard<std::mutex> held(table.lock());
+            if (added && !factoryHold)
+                table.holdLocked(channel);
+            if (byHost)
+                table.registeredByHostLocked(channel);
         }
         if (added)
             PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Added channel %s to pending list", id.c_str());
     }
+    // A factory's object that found its id pending lets go of its hold.
+    if (factoryHold && !added)
+        dropHold(channel, PyraHeldObjects::Drop::Plain);
     PYRA_LOG(PYRA_LOG_DEBUG, "AddPendingChannel: EXIT");
 }
 
@@ -138,11 +135,9 @@ PyraChannel* LumaflowTransport::RemovePendingChannel(const std::string& channelI
     PyraLock hold(pendingMutex);
     PyraChannel* channel = TakePending(pendingChannels, channelId);
     if (channel != nullptr) {
-        std::lock_guard<std::mutex> records(recordLock);
-        auto held = m_held.find(channel);
-        if (held != m_held.end() && --held->second.holds <= 0)
-            m_held.erase(held);
-        recordChanged.notify_all();
+        PyraHeldObjects& table = PyraHeldObjects::Get();
+        std::lock_guard<std::mutex> held(table.lock());
+        table.forgetHoldLocked(channel);
     }
     return channel;
 }
@@ -154,7 +149,7 @@ void LumaflowTransport::DropPendingChannel(const std::string& channelId)
         PyraLock hold(pendingMutex);
         channel = TakePending(pendingChannels, channelId);
     }
-    dropHold(channel, GiveBack::Dispose);
+    dropHold(channel, PyraHeldObjects::Drop::Dispose);
 }
 
 bool LumaflowTransport::PendingChannelExists(const std::string& channelId)
@@ -175,12 +170,11 @@ int LumaflowTransport::RegisteredChannelCount()
     return static_cast<int>(_registeredChannels.size());
 }
 
-void LumaflowTransport::dropHold(PyraChannel* channel, GiveBack where, DeviceConnection* done)
+void LumaflowTransport::dropHold(PyraChannel* channel, PyraHeldObjects::Drop why, DeviceConnection* done)
 {
-    enum class Act { Nothing, Dispose, Pending } act = Act::Nothing;
     std::unique_ptr<DeviceConnection> freed;
+    bool ending = false;
     {
-        PyraLock hold(pendingMutex);
         std::lock_guard<std::mutex> records(recordLock);
         if (done != nullptr) {
             auto it = m_connections.find(done);
@@ -189,34 +183,9 @@ void LumaflowTransport::dropHold(PyraChannel* channel, GiveBack where, DeviceCon
                 m_connections.erase(it);
             }
         }
-        recordChanged.notify_all();
-        auto held = channel != nullptr ? m_held.find(channel) : m_held.end();
-        if (held == m_held.end() || --held->second.holds > 0)
-            return;
-        if (where == GiveBack::Dispose || channel->isCloudOwned())
-            act = Act::Dispose;
-        else if (where == GiveBack::Pending && !held->second.hostClosed)
-            act = m_ending ? Act::Dispose : Act::Pending;
-        if (act == Act::Pending && pendingChannels.emplace(channel->getChannelID(), channel).second) {
-            held->second.holds = 1;
-            PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Added channel %s to pending list",
-                     channel->getChannelID().c_str());
-            return;
-        }
-        if (act != Act::Dispose) {
-            m_held.erase(held);
-            return;
-        }
-        // Until the disposer returned, a host's close waiting for the
-        // object still waits.
-        held->second.givingBack = true;
+        ending = m_ending;
     }
-    PyraDisposeChannel(channel);
-    std::lock_guard<std::mutex> records(recordLock);
-    auto held = m_held.find(channel);
-    if (held != m_held.end() && held->second.holds == 0)
-        m_held.erase(held);
-    recordChanged.notify_all();
+    PyraHeldObjects::Get().drop(channel, why, ending, &pendingMutex, &pendingChannels);
 }
 
 CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channelId, const std::string& cid,
@@ -239,15 +208,25 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
         PYRA_LOG(PYRA_LOG_ERROR,
                  "AddAncillaryChannel: channelID[%s] not opened: no descriptors left for a hub connection (%s)",
                  channelId.c_str(), strerror(why));
-        dropHold(channel, GiveBack::Pending);
+        dropHold(channel, PyraHeldObjects::Drop::LibraryRemoval);
         return nullptr;
     }
     CHANNEL_HANDLE handle = nullptr;
     DeviceConnection* connection = nullptr;
     bool registered = false;
+    bool hostClosed = false;
     {
         PyraLock hold(channelMutex);
-        if (m_channelHandles.count(channelId) == 0) {
+        {
+            // The host closed a cloud-owned object since the factory
+            // returned it: its close, which looks for its connections under
+            // channelMutex, came first. (An ancillary object the host closed
+            // is on no pending list until it registers it again.)
+            PyraHeldObjects& table = PyraHeldObjects::Get();
+            std::lock_guard<std::mutex> held(table.lock());
+            hostClosed = channel->isCloudOwned() && table.hostClosedLocked(channel);
+        }
+        if (!hostClosed && m_channelHandles.count(channelId) == 0) {
             std::unique_ptr<DeviceConnection> made(new DeviceConnection(this, channel));
             connection = made.get();
             {
@@ -287,12 +266,12 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
     }
     if (connection == nullptr) {
         // Its id is open already: the same object keeps its connection,
-        // another goes back.
-        dropHold(channel, GiveBack::Pending);
+        // another goes back. One the host closed is the host's.
+        dropHold(channel, hostClosed ? PyraHeldObjects::Drop::Plain : PyraHeldObjects::Drop::LibraryRemoval);
         return nullptr;
     }
     if (!registered) {
-        if (takeClose(connection, true, false))
+        if (takeClose(connection, true))
             closeOwned(connection);  // never in the tables: this thread's own
         return nullptr;
     }
@@ -317,7 +296,7 @@ void LumaflowTransport::RemoveAncillaryChannel(const std::string& cid)
     {
         PyraLock hold(channelMutex);
         auto it = _registeredChannels.find(cid);
-        if (it == _registeredChannels.end() || !takeClose(it->second, true, false))
+        if (it == _registeredChannels.end() || !takeClose(it->second, true))
             return;  // another owner took it
         taken = it->second;
         takeOutLocked(taken);
@@ -328,107 +307,46 @@ void LumaflowTransport::RemoveAncillaryChannel(const std::string& cid)
     closeOwned(taken);
 }
 
-namespace {
-struct KeptWait {
-    LumaflowTransport* transport;
-    PyraChannel* object;
-};
-bool InLibraryCallback() { return PyraHubOnChannelThread() || PyraHostCallbackOfThread() != nullptr; }
-}  // namespace
-
-void LumaflowTransport::CloseByHost(PyraChannel* object, const std::string& cid, const std::string& channelId)
+void LumaflowTransport::CloseByHost(PyraChannel* object, const std::string& channelId)
 {
-    DeviceConnection* taken = nullptr;
+    std::vector<DeviceConnection*> taken;
     {
         PyraLock hold(channelMutex);
-        auto it = _registeredChannels.find(cid);
-        if (it != _registeredChannels.end() && it->second->channel == object && takeClose(it->second, false, true)) {
-            taken = it->second;
-            takeOutLocked(taken);
-        }
+        for (const auto& entry : _registeredChannels)
+            if (entry.second->channel == object && takeClose(entry.second, false))
+                taken.push_back(entry.second);
+        for (DeviceConnection* connection : taken)
+            takeOutLocked(connection);
     }
     bool wasPending = false;
     {
-        // In one step with the pending list: a removal of the library's
-        // under way finds the host's close when it gives the object back.
         PyraLock hold(pendingMutex);
         auto it = pendingChannels.find(channelId);
         if (it != pendingChannels.end() && it->second == object) {
             pendingChannels.erase(it);
             wasPending = true;
         }
-        std::lock_guard<std::mutex> records(recordLock);
-        auto held = m_held.find(object);
-        if (held != m_held.end())
-            held->second.hostClosed = true;
     }
-    if (taken != nullptr) {
+    for (DeviceConnection* connection : taken) {
         PYRA_LOG(PYRA_LOG_NOTICE, "RemoveChannel ChannelHandle[0x%x], ChannelID[%s]",
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(taken->handle)), channelId.c_str());
-        closeOwned(taken);
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(connection->handle)), channelId.c_str());
+        closeOwned(connection);
     }
     if (wasPending)
-        dropHold(object, GiveBack::Host);
-    if (InLibraryCallback())
-        return;  // finished later: the object goes back once its threads ended
-    if (PyraLocksHeld() > 0)
-        afterHostCall(waitKept, new KeptWait{this, object});
-    else
-        waitObjectEnded(object);
+        dropHold(object, PyraHeldObjects::Drop::Plain);
 }
 
-void LumaflowTransport::waitKept(void* wait)
-{
-    KeptWait* kept = static_cast<KeptWait*>(wait);
-    LumaflowTransport* transport = kept->transport;
-    transport->waitObjectEnded(kept->object);
-    delete kept;
-    transport->finishKept();
-}
-
-bool LumaflowTransport::busyLocked(PyraChannel* object) const
-{
-    auto held = m_held.find(object);
-    if (held != m_held.end() && held->second.givingBack)
-        return true;
-    for (const auto& entry : m_connections)
-        if (entry.first->channel == object && entry.first->state == DeviceConnection::State::Closing)
-            return true;
-    return false;
-}
-
-void LumaflowTransport::waitObjectEnded(PyraChannel* object)
-{
-    bool logged = false;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(recordLock);
-            if (!busyLocked(object))
-                return;
-            if (m_readyConnections.empty()) {
-                if (!logged) {
-                    logged = true;
-                    hold.unlock();
-                    PYRA_LOG(PYRA_LOG_DEBUG, "CloseChannel: waits for the end of a connection of the object");
-                    continue;
-                }
-                recordChanged.wait(hold, [&] { return !busyLocked(object) || !m_readyConnections.empty(); });
-                if (!busyLocked(object))
-                    return;
-            }
-        }
-        handBackEndedChannels();
-    }
-}
-
-bool LumaflowTransport::takeClose(DeviceConnection* connection, bool toPending, bool byHost)
+bool LumaflowTransport::takeClose(DeviceConnection* connection, bool libraryRemoval)
 {
     std::lock_guard<std::mutex> records(recordLock);
     if (connection->state != DeviceConnection::State::Open)
         return false;
     connection->state = DeviceConnection::State::Closing;
-    connection->toPending = toPending;
-    connection->byHost = byHost;
+    if (libraryRemoval && connection->channel != nullptr) {
+        PyraHeldObjects& table = PyraHeldObjects::Get();
+        std::lock_guard<std::mutex> held(table.lock());
+        table.removedByLibraryLocked(connection->channel);
+    }
     return true;
 }
 
@@ -477,7 +395,7 @@ void LumaflowTransport::closeNow(DeviceConnection* connection)
         releaseConnection(connection);
         return;
     }
-    if (!InLibraryCallback()) {
+    if (!PyraInLibraryCallback()) {
         PyraBeforeJoin("a device channel's hub thread");
         Wrapper_CloseChannel(connection->handle);
         releaseConnection(connection);
@@ -508,7 +426,6 @@ void LumaflowTransport::connectionStep(DeviceConnection* connection, bool Device
             m_readyConnections.push_back(connection);
             ready = true;
         }
-        recordChanged.notify_all();
     }
     // The record may be freed from here on.
     if (ready)
@@ -517,9 +434,7 @@ void LumaflowTransport::connectionStep(DeviceConnection* connection, bool Device
 
 void LumaflowTransport::releaseConnection(DeviceConnection* connection)
 {
-    PyraChannel* channel = connection->channel;
-    const GiveBack where = connection->toPending ? GiveBack::Pending : GiveBack::Host;
-    dropHold(channel, where, connection);
+    dropHold(connection->channel, PyraHeldObjects::Drop::Plain, connection);
 }
 
 bool LumaflowTransport::connectionOpen(DeviceConnection* connection)

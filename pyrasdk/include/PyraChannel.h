@@ -42,10 +42,19 @@ public:
     // From a thread of the host outside the library's callbacks it returns
     // once every connection of the object has ended (their threads ended)
     // and the object has gone back (a cloud-owned one to the disposer): the
-    // host may then delete its own object. It also waits for a removal of
-    // the library's under way (the heartbeat pass, the cloud's unregister),
-    // and wins over it: the object is not put back on the pending list or
-    // opened again until the host registers it again.
+    // host may then delete its own object. This holds whatever transport
+    // exists, also while the library ends one (PyraConnected_DeInit, and
+    // every reconnection). It also waits for a removal of the library's
+    // under way (the heartbeat pass, the cloud's unregister), and wins over
+    // it: the object is not put back on the pending list or opened again
+    // until the host registers it again. It only waits: the object goes back
+    // on a thread of the library, and no other object goes back on the
+    // thread that waits.
+    //
+    // So the close waits for the object's handler when one runs (a handler
+    // that closed its own object included) and, for a cloud-owned object,
+    // for its disposer: the host holds no lock across this call that a
+    // handler or the disposer takes, or the close waits until they give up.
     //
     // Inside any callback of the library (a handler, of this channel or
     // another's; the disposer; a send confirmation; the status, log or clock
@@ -59,8 +68,17 @@ public:
     // thread returned (or after PyraConnected_DeInit returned).
     //
     // A factory may return an object the library still holds (one whose
-    // connection is ending): the library keeps it by its connections and
-    // gives it back once, when the last of them has ended.
+    // connection is ending, or one the cloud's list replaces): the library
+    // keeps it from the factory's return on, and gives it back once, when
+    // the last of its connections has ended.
+    //
+    // Where an object goes back: a cloud-owned one to the disposer; an
+    // ancillary one the library removed (the cloud's unregister, the
+    // heartbeat pass, a refusal for lack of descriptors) after the host last
+    // registered it, and that the host has not closed since, to the pending
+    // list; at the end of a transport (PyraConnected_DeInit, and every
+    // reconnection) a registered ancillary object the host has not closed to
+    // the disposer when one is set; else it stays the host's.
     void CloseChannel();
     // 0 sent, 3 without a cloud manager.
     int SendPayloadAsync(const std::string& payload);

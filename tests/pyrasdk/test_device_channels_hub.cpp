@@ -141,6 +141,26 @@ size_t CountTopic(const std::vector<TopicPayload>& v, const std::string& prefix)
 
 std::string EventsOf(const std::string& cid) { return "devices/" + cid + "/messages/events/"; }
 
+// Runs act while the process may open only the lowest free descriptor and
+// two more: too few for a hub connection of a device channel.
+void WithoutDescriptorsForAChannel(const std::function<void()>& act)
+{
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    const int lowest = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    // The undefined-behaviour checker opens a pipe the first time it checks
+    // a call on an object of a kind it has not met: the logger is met once
+    // before descriptors run short.
+    PyraCommon::pyra_log(PYRA_LOG_ERROR, "descriptors run short");
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    act();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+}
+
 class DeviceChannels : public ::testing::Test {
 protected:
     void SetUp() override
@@ -534,21 +554,11 @@ TEST_F(DeviceChannels, ChannelsBeyondTheDescriptorLimitAreRefusedOneByOne)
     ASSERT_TRUE(WaitFor(EventsOf("dev-1") + "Type=Get&Stype=FullPayload", 1));
     ASSERT_TRUE(WaitFor(EventsOf("dev-2") + "Type=Get&Stype=FullPayload", 1));
 
-    struct rlimit saved;
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-    const int lowest = eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    // The undefined-behaviour checker opens a pipe the first time it checks
-    // a call on an object of a kind it has not met: the logger is met once
-    // before descriptors run short.
-    PyraCommon::pyra_log(PYRA_LOG_ERROR, "descriptor limit test: starting");
-    struct rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest) + 3;
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-    m_mgr->processCloudOwnedDeviceRequest(OwnedList({3, 4, 5}), false);
-    const bool worked = Call({"main-cid", "dev-1", "dev-2", "dev-3", "dev-4", "dev-5"}, "1", R"({"Stype":"StillThere"})", 3);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    bool worked = false;
+    WithoutDescriptorsForAChannel([&] {
+        m_mgr->processCloudOwnedDeviceRequest(OwnedList({3, 4, 5}), false);
+        worked = Call({"main-cid", "dev-1", "dev-2", "dev-3", "dev-4", "dev-5"}, "1", R"({"Stype":"StillThere"})", 3);
+    });
 
     EXPECT_TRUE(worked);
     for (const char* id : {"dev-3", "dev-4", "dev-5"})
@@ -1541,6 +1551,7 @@ struct LifeHost {
     // What a device's handler does at its next call (once), by channel id.
     std::map<std::string, std::function<void(PyraChannel&)>> onCall;
     std::function<void(PyraChannel*)> inDisposer;  // at the next give-back (once)
+    std::function<void()> inFactory;               // at the next factory call (once)
     // What the host's log callback (at its next line containing actAtLine)
     // or its clock callback (actAtLine empty) does off a hub thread (once).
     std::function<void()> inCallback;
@@ -1561,6 +1572,7 @@ struct LifeHost {
         std::lock_guard<EndedMutex> hold(lock);
         onCall.clear();
         inDisposer = nullptr;
+        inFactory = nullptr;
         inCallback = nullptr;
         actAtLine.clear();
         inHandler.clear();
@@ -1601,7 +1613,22 @@ struct LifeHost {
     // The host lets go of an object of its own and deletes it: no callback
     // may reach it after.
     static void Delete(PyraChannel* c);
+    // The object a host thread is closing (CloseChannel under way on it):
+    // no other object may be given back on that thread.
+    static PyraChannel*& ClosingOnThisThread()
+    {
+        static thread_local PyraChannel* closing = nullptr;
+        return closing;
+    }
 };
+
+// A lock of the host's own: held across a close by a row that shows what
+// a handler waiting for it does to that close.
+std::timed_mutex& HostLock()
+{
+    static std::timed_mutex lock;
+    return lock;
+}
 
 class LifeChannel : public PyraChannel {
 public:
@@ -1644,6 +1671,13 @@ PyraChannel* LifeHost::Factory(const std::string& cid)
 {
     LifeHost& host = Get();
     bool keep;
+    std::function<void()> act;
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        act.swap(host.inFactory);
+    }
+    if (act)
+        act();
     {
         std::lock_guard<EndedMutex> hold(host.lock);
         keep = host.oneObjectPerCid;
@@ -1671,6 +1705,10 @@ int LifeHost::Disposer(PyraChannel* c)
             host.fault(c->getChannelID() + " came back while its handler ran");
         if (++host.givenBack[c] > 1)
             host.fault(c->getChannelID() + " came back twice");
+        if (ClosingOnThisThread() != nullptr && ClosingOnThisThread() != c)
+            host.fault(c->getChannelID() + " came back on the thread of the host's close of " +
+                       ClosingOnThisThread()->getChannelID());
+        host.changed.notify_all();  // before what the disposer then does
         keep = host.oneObjectPerCid;
         extra.swap(host.inDisposer);
     }
@@ -1754,6 +1792,8 @@ public:
     using DeviceChannels::Transport;
     // A thread ending the object's connection meanwhile (a removal).
     std::unique_ptr<Actor> m_ender;
+    // HostCloseWhileHeld closes holding HostLock.
+    bool m_closeHoldingHostLock = false;
 
 protected:
     void SetUp() override
@@ -1795,7 +1835,7 @@ public:
     // taking calls once the connection before it (if any) has left the hub.
     void Register(PyraChannel* x, size_t endsBefore = 0)
     {
-        Transport().AddPendingChannel(x);
+        Transport().AddPendingChannel(x, true);
         m_mgr->processADFCSRegisterResponse(Parse(Answer()));
         ASSERT_TRUE(PyraChannel::ChannelExists("Room1.proj"));
         if (endsBefore > 0) {
@@ -1839,9 +1879,15 @@ public:
         LifeHost& host = LifeHost::Get();
         std::atomic<bool> returned{false};
         std::atomic<bool> handlerDoneAtReturn{false};
+        log.Clear();  // this close's own line
         {
             Actor actor("the host's close", [&] {
+                std::unique_lock<std::timed_mutex> hostLock(HostLock(), std::defer_lock);
+                if (m_closeHoldingHostLock)
+                    hostLock.lock();
+                LifeHost::ClosingOnThisThread() = x;
                 x->CloseChannel();
+                LifeHost::ClosingOnThisThread() = nullptr;
                 std::lock_guard<EndedMutex> hold(host.lock);
                 handlerDoneAtReturn = host.inHandler[x] == 0;
                 returned = true;
@@ -1865,6 +1911,24 @@ public:
                        return e.cid == cid;
                    })) >= logins;
         }));
+    }
+    // The cloud's answer for x's device while no descriptor is left for a
+    // hub connection: the library refuses to open it.
+    void AnswerWithoutDescriptors()
+    {
+        WithoutDescriptorsForAChannel([this] { m_mgr->processADFCSRegisterResponse(Parse(Answer())); });
+        EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
+    }
+    // x (its handler closed it and is held; the host registered it again,
+    // and the library removed it since): once its old connection ended it
+    // is pending, and the cloud's next answer opens it.
+    void ExpectPendingAfterItsEnd()
+    {
+        LifeHost::Get().gate.release();
+        EXPECT_TRUE(WaitUntil([this] { return Transport().PendingChannelExists("Room1.proj"); }, 30000))
+            << "an object the library removed after the host registered it again is lost";
+        m_mgr->processADFCSRegisterResponse(Parse(Answer()));
+        EXPECT_TRUE(PyraChannel::ChannelExists("Room1.proj")) << "the cloud's next answer opened nothing";
     }
     // x's handler closes x; the host's close from a host thread then returns
     // once that connection's thread ended and x is the host's again.
@@ -1956,6 +2020,68 @@ TEST_F(ConnectionLives, TheHostsCloseFromAHostThreadAtEachMoment)
              ASSERT_TRUE(ACloseBegan());
          },
          true},
+        {"open, the transport deleted meanwhile (a reconnection)",
+         [](ConnectionLives& t, PyraChannel*) {
+             // Its handler held: the transport's end waits in the close of
+             // its connection, with the transport out of the manager.
+             t.HoldNextCall("Room1.proj", "dev-5", [](PyraChannel&) {});
+             t.m_ender.reset(new Actor("the transport's end", [&t] { t.m_mgr->deleteLumaflowTransport_FN(); }));
+             ASSERT_TRUE(WaitUntil([&t] { return !t.m_mgr->hasTransport(); }, 30000));
+         },
+         true},
+        {"closed from its handler, its thread running, the transport deleted meanwhile",
+         [](ConnectionLives& t, PyraChannel*) {
+             t.HoldNextCall("Room1.proj", "dev-5", CloseIt);
+             t.m_ender.reset(new Actor("the transport's end", [&t] { t.m_mgr->deleteLumaflowTransport_FN(); }));
+             ASSERT_TRUE(WaitUntil([&t] { return !t.m_mgr->hasTransport(); }, 30000));
+         },
+         true},
+        {"closed from its handler, its thread running, other devices' ends ready to be given back",
+         [](ConnectionLives& t, PyraChannel*) {
+             // dev-2's handler closes dev-2, whose disposer holds the
+             // transport's thread until the host's close waits; dev-1's
+             // handler closes dev-1, whose end is then ready to be given
+             // back. Neither comes back on the host's waiting thread.
+             LifeHost& h = LifeHost::Get();
+             t.OpenOwned({1, 2});
+             PyraChannel* two = t.Registered("dev-2");
+             ASSERT_NE(nullptr, two);
+             t.HoldNextCall("Room1.proj", "dev-5", CloseIt);
+             {
+                 std::lock_guard<EndedMutex> hold(h.lock);
+                 h.onCall["dev-1"] = CloseIt;
+                 h.onCall["dev-2"] = CloseIt;
+                 h.inDisposer = [](PyraChannel*) { LifeHost::Get().gate.arriveAndWait(); };
+             }
+             t.m_hub->callMethod("dev-2", "cloud", "c2", R"({"Stype":"Command"})");
+             ASSERT_TRUE(h.waitFor([&] { return h.givenBack[two] > 0; }));
+             ASSERT_TRUE(t.Call({"dev-1"}, "c1", R"({"Stype":"Command"})", 1));
+             t.WaitConnectionsEnded("dev-1");
+         },
+         true},
+        {"closed from its handler, which then wants a lock the host holds across its close",
+         [](ConnectionLives& t, PyraChannel*) {
+             // The close waits for the handler (as documented): a handler
+             // that waited for the lock would wait for ever; this one gives
+             // up, and the close returns after it.
+             LifeHost& h = LifeHost::Get();
+             t.m_closeHoldingHostLock = true;
+             {
+                 std::lock_guard<EndedMutex> hold(h.lock);
+                 h.onCall["Room1.proj"] = [](PyraChannel& c) {
+                     c.CloseChannel();
+                     LifeHost::Get().gate.arriveAndWait();
+                     if (HostLock().try_lock()) {
+                         HostLock().unlock();
+                         std::lock_guard<EndedMutex> hold(LifeHost::Get().lock);
+                         LifeHost::Get().fault("the handler took the host's lock: the close returned before it");
+                     }
+                 };
+             }
+             t.m_hub->callMethod("dev-5", "cloud", "hold", R"({"Stype":"Command"})");
+             ASSERT_TRUE(h.gate.waitReached());
+         },
+         true},
         {"given back: closed from its handler, then by the host, which returned",
          [](ConnectionLives& t, PyraChannel* x) { t.GiveBackFromAHandler(x); }, false},
         {"given back, registered again by the host, a call delivered",
@@ -1983,8 +2109,13 @@ TEST_F(ConnectionLives, TheHostsCloseFromAHostThreadAtEachMoment)
         else
             x->CloseChannel();
         m_ender.reset();
+        m_closeHoldingHostLock = false;
         IoTHubClient_SetJoinHook(&RecordJoin);
         EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
+        if (!m_mgr->hasTransport()) {
+            Reconnect();
+            ASSERT_TRUE(MainChannelUp());
+        }
         EXPECT_FALSE(Transport().PendingChannelExists("Room1.proj")) << "the host's close lost to a removal";
         // The cloud's answer to a recovery opens nothing the host closed.
         m_mgr->processADFCSRegisterResponse(Parse(Answer()));
@@ -2021,6 +2152,41 @@ TEST_F(ConnectionLives, AnObjectUsedAgainWhileItsConnectionEnds)
              // Opened once DeInit joins the held thread, or gave x back.
              EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
              LifeHost::Get().gate.release();
+         }},
+        {"registered again, then unregistered by the cloud",
+         [](ConnectionLives& t, PyraChannel* x, size_t ends) {
+             t.Register(x, ends);
+             t.m_mgr->processADFCSUnRegister(Parse(R"({"Devices":[{"cid":"dev-5"}]})"));
+             t.ExpectPendingAfterItsEnd();
+         }},
+        {"registered again, then found silent by the heartbeat pass",
+         [](ConnectionLives& t, PyraChannel* x, size_t ends) {
+             t.Register(x, ends);
+             // Every channel silent: the pass removes them all.
+             PyraChannel* one = t.Registered("dev-1");
+             ASSERT_NE(nullptr, one);
+             one->unansweredHeartbeats = kPyraDeviceHeartbeatMisses;
+             x->unansweredHeartbeats = kPyraDeviceHeartbeatMisses;
+             t.m_mgr->issueAncilaryHeartBeat();
+             EXPECT_FALSE(PyraChannel::ChannelExists("Room1.proj"));
+             t.ExpectPendingAfterItsEnd();
+         }},
+        {"registered again, then refused for lack of descriptors",
+         [](ConnectionLives& t, PyraChannel* x, size_t) {
+             t.Transport().AddPendingChannel(x, true);
+             t.AnswerWithoutDescriptors();
+             t.ExpectPendingAfterItsEnd();
+         }},
+        {"registered again, then the transport ends (a reconnection): to the disposer",
+         [](ConnectionLives& t, PyraChannel* x, size_t ends) {
+             t.Register(x, ends);
+             {
+                 Actor end("the transport's end", [&t] { t.m_mgr->deleteLumaflowTransport_FN(); });
+                 EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+                 LifeHost::Get().gate.release();
+             }
+             EXPECT_EQ(1, LifeHost::Get().givenBackCount(x))
+                 << "a registered ancillary object did not go to the disposer at the transport's end";
          }},
         {"registered again, then closed by another device's handler",
          [](ConnectionLives& t, PyraChannel* x, size_t ends) {
@@ -2101,7 +2267,12 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
         // 0 nothing, 1 the host closes the old object, 2 dev-2's handler
         // closes it, 3 DeInit, 4 DeInit then Init at once
         int then;
+        bool replace = false;        // the list of a recovery's answer
+        bool endsInFactory = false;  // the old connection ends while the factory runs
+        bool held = true;            // the old connection closed by its handler, held
     } rows[] = {
+        {"the same object on a recovery's answer with replace, its connection open", true, 0, true, false, false},
+        {"the same object, its old connection ends while the factory runs", true, 0, false, true, true},
         {"a new object, the host closes the old one", false, 1},
         {"a new object, then DeInit", false, 3},
         {"a new object, then DeInit and Init at once", false, 4},
@@ -2133,8 +2304,21 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
         }
         ASSERT_NE(nullptr, x);
         const size_t ends = Ends() + 1;
-        HoldNextCall("dev-3", "dev-3", CloseIt);
-        m_mgr->processCloudOwnedDeviceRequest(OwnedList({3}), false);
+        if (row.held)
+            HoldNextCall("dev-3", "dev-3", CloseIt);
+        if (row.endsInFactory) {
+            // The factory lets the old connection's thread go and returns
+            // once its give-back waits for the factory's result (or came).
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.inFactory = [x, &log] {
+                LifeHost& h = LifeHost::Get();
+                h.gate.release();
+                EXPECT_TRUE(WaitUntil(
+                    [&] { return log.Contains("dev-3 waits for the factory's result") || h.givenBackCount(x) > 0; },
+                    30000));
+            };
+        }
+        m_mgr->processCloudOwnedDeviceRequest(OwnedList({3}), row.replace);
         ASSERT_TRUE(PyraChannel::ChannelExists("dev-3"));
         ASSERT_TRUE(m_broker->ends().waitFor([&](const std::vector<HubEnd>& v) { return v.size() >= ends; }));
         ASSERT_TRUE(m_broker->waitMethodsReady("dev-3"));
@@ -2184,7 +2368,9 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
             host.gate.release();
             // The old connection's thread ended and was joined by the
             // transport's thread: the open object stays.
-            EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+            if (row.held) {
+                EXPECT_TRUE(Joins().waitFor([](const std::vector<int>& v) { return !v.empty(); }));
+            }
             EXPECT_TRUE(PyraChannel::ChannelExists("dev-3"));
             // A method call on its newest connection reaches the handler.
             const int before = host.deliveredTo("dev-3");

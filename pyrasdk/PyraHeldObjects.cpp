@@ -1,0 +1,205 @@
+// The run-wide table of the device channel objects the library holds
+// (PyraHeldObjects.h).
+#include "pyrasdk/PyraHeldObjects.h"
+
+#include "pyrasdk/PyraCommon.h"
+#include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraHost.h"
+#include "pyrasdk/PyraIotWrapper.h"
+#include "pyrasdk/PyraThread.h"
+#include "pyrasdk/include/PyraChannel.h"
+
+#include <memory>
+
+bool PyraInLibraryCallback() { return PyraHubOnChannelThread() || PyraHostCallbackOfThread() != nullptr; }
+
+PyraHeldObjects& PyraHeldObjects::Get()
+{
+    // Never destroyed: a host thread may close an object while the process
+    // ends.
+    static PyraHeldObjects& table = *new PyraHeldObjects;
+    return table;
+}
+
+void PyraHeldObjects::holdLocked(PyraChannel* object)
+{
+    Entry& entry = m_objects[object];
+    ++entry.holds;
+    entry.givingBack = false;
+}
+
+bool PyraHeldObjects::hostClosedLocked(PyraChannel* object) const
+{
+    auto it = m_objects.find(object);
+    return it != m_objects.end() && it->second.hostClosed;
+}
+
+void PyraHeldObjects::registeredByHostLocked(PyraChannel* object)
+{
+    auto it = m_objects.find(object);
+    if (it == m_objects.end())
+        return;
+    it->second.hostClosed = false;
+    it->second.removedByLibrary = false;
+}
+
+void PyraHeldObjects::removedByLibraryLocked(PyraChannel* object)
+{
+    auto it = m_objects.find(object);
+    if (it != m_objects.end())
+        it->second.removedByLibrary = true;
+}
+
+void PyraHeldObjects::forgetHoldLocked(PyraChannel* object)
+{
+    auto it = m_objects.find(object);
+    if (it != m_objects.end() && --it->second.holds <= 0 && !it->second.givingBack)
+        m_objects.erase(it);
+    m_changed.notify_all();
+}
+
+void PyraHeldObjects::closedByHost(PyraChannel* object)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_objects.find(object);
+    if (it != m_objects.end())
+        it->second.hostClosed = true;
+}
+
+void PyraHeldObjects::waitGone(PyraChannel* object)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (m_objects.count(object) == 0)
+        return;
+    hold.unlock();
+    PYRA_LOG(PYRA_LOG_DEBUG, "CloseChannel: waits for the end of a connection of the object");
+    hold.lock();
+    m_changed.wait(hold, [&] { return m_objects.count(object) == 0; });
+}
+
+PyraHeldObjects::Where PyraHeldObjects::decideLocked(PyraChannel* object, bool dispose, bool ending)
+{
+    auto it = m_objects.find(object);
+    if (it == m_objects.end())
+        return Where::Kept;
+    Entry& entry = it->second;
+    if (entry.holds > 0 || entry.givingBack)
+        return Where::Kept;  // held again meanwhile, or another thread gives it back
+    if (dispose || object->isCloudOwned()) {
+        // The factory may be returning this very object: its result decides.
+        auto call = m_factoryCalls.find(object->getChannelID());
+        if (call != m_factoryCalls.end() && call->second != std::this_thread::get_id())
+            return Where::WaitFactory;
+        entry.givingBack = true;
+        return Where::Dispose;
+    }
+    if (!entry.hostClosed && ending) {
+        entry.givingBack = true;
+        return Where::Dispose;
+    }
+    if (!entry.hostClosed && entry.removedByLibrary)
+        return Where::Pending;
+    m_objects.erase(it);
+    return Where::Host;
+}
+
+void PyraHeldObjects::drop(PyraChannel* object, Drop why, bool ending, PyraMutex* pendingLock,
+                           std::map<std::string, PyraChannel*>* pending)
+{
+    if (object == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto it = m_objects.find(object);
+        if (it == m_objects.end())
+            return;
+        if (why == Drop::LibraryRemoval)
+            it->second.removedByLibrary = true;
+        if (--it->second.holds > 0)
+            return;
+        it->second.holds = 0;
+    }
+    Where where = Where::Kept;
+    for (;;) {
+        {
+            std::unique_ptr<PyraLock> pendingHold;
+            if (pendingLock != nullptr)
+                pendingHold.reset(new PyraLock(*pendingLock));
+            bool listed = false;
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                where = decideLocked(object, why == Drop::Dispose, ending || pending == nullptr);
+                if (where == Where::Pending) {
+                    // Back on the list, with the hold of its entry.
+                    listed = pending->emplace(object->getChannelID(), object).second;
+                    if (listed)
+                        m_objects[object].holds = 1;
+                    else
+                        m_objects.erase(object);
+                }
+                m_changed.notify_all();
+            }
+            if (listed)
+                PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Added channel %s to pending list",
+                         object->getChannelID().c_str());
+        }
+        if (where != Where::WaitFactory)
+            break;
+        const std::string id = object->getChannelID();
+        PYRA_LOG(PYRA_LOG_DEBUG, "The give-back of %s waits for the factory's result", id.c_str());
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [&] { return m_factoryCalls.count(id) == 0; });
+    }
+    if (where != Where::Dispose)
+        return;
+    // Until the disposer returned, a host's close waiting for the object
+    // still waits.
+    PyraDisposeChannel(object);
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_objects.find(object);
+    if (it != m_objects.end()) {
+        it->second.givingBack = false;
+        if (it->second.holds == 0)
+            m_objects.erase(it);
+    }
+    m_changed.notify_all();
+}
+
+void PyraHeldObjects::factoryBegins(const std::string& id)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_factoryCalls[id] = std::this_thread::get_id();
+}
+
+void PyraHeldObjects::factoryReturned(const std::string& id, PyraChannel* made)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_factoryCalls.erase(id);
+    if (made != nullptr) {
+        // A new registration of the object: an earlier close of the host's
+        // decides nothing for it.
+        holdLocked(made);
+        registeredByHostLocked(made);
+    }
+    m_changed.notify_all();
+}
+
+size_t PyraHeldObjects::heldCount()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_objects.size();
+}
+
+namespace {
+void WaitKept(void* object) { PyraHeldObjects::Get().waitGone(static_cast<PyraChannel*>(object)); }
+}  // namespace
+
+void PyraWaitAfterHostClose(PyraChannel* object)
+{
+    if (PyraInLibraryCallback())
+        return;  // the object goes back once its threads ended
+    if (PyraLocksHeld() > 0)
+        PyraHoldHostCall(WaitKept, object);
+    else
+        PyraHeldObjects::Get().waitGone(object);
+}
