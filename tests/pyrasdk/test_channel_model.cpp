@@ -426,7 +426,8 @@ std::string OpText(const Op& op)
     case Kind::List:
         return std::string(op.replace ? "a recovery's answer replaces " : "the cloud names ") + DevCid(op.index);
     case Kind::RefusedList:
-        return "the cloud names " + DevCid(op.index) + " with no descriptors left";
+        return std::string(op.replace ? "a recovery's answer replaces " : "the cloud names ") + DevCid(op.index) +
+               " with no descriptors left";
     case Kind::DeleteDev:
         return "the cloud deletes " + DevCid(op.index);
     case Kind::CloseDev:
@@ -506,6 +507,54 @@ private:
     std::thread m_thread;
 };
 
+// Ends the program, naming the seed and the step, when a step of the driver
+// has not ended within a bound (a close or an end of the library's that
+// never returns cannot be undone).
+class Watchdog {
+public:
+    explicit Watchdog(unsigned seed) : m_seed(seed)
+    {
+        m_thread = std::thread([this] {
+            std::unique_lock<std::mutex> hold(m_lock);
+            while (!m_stop) {
+                const int step = m_step;
+                if (!m_changed.wait_for(hold, std::chrono::seconds(120) * WaitScale(),
+                                        [&] { return m_stop || m_step != step; })) {
+                    fprintf(stderr, "FAILED: seed %u: step %d (%s) did not end (a deadlock)\n", m_seed, m_step,
+                            m_what.c_str());
+                    fflush(stderr);
+                    std::_Exit(1);
+                }
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stop = true;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+    }
+    void step(int n, const std::string& what)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_step = n;
+        m_what = what;
+        m_changed.notify_all();
+    }
+
+private:
+    const unsigned m_seed;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    int m_step = 0;
+    std::string m_what;
+    std::thread m_thread;
+};
+
 // --- The driver --------------------------------------------------------------
 
 class ChannelModel : public ::testing::Test {
@@ -572,9 +621,22 @@ protected:
                      R"(","Uri":"hub","IoTHeartbeatInterval":5},"DeviceInfo":{"Model":"Cam","Category":""}}]}})");
     }
 
-    // Runs fn with the process's descriptors nearly all in use.
+    // Runs fn with the process's descriptors nearly all in use. The hub in
+    // front of the broker runs in this process and stops taking connections
+    // when one finds no descriptor: fn runs once every connection of the
+    // library's is logged in or gone from the hub, so none arrives meanwhile.
     void WithoutDescriptors(const std::function<void()>& fn)
     {
+        std::vector<std::string> cids = {"main-cid"};
+        for (int i = 1; i <= 6; ++i)
+            cids.push_back("dev-" + std::to_string(i));
+        for (const std::string& cid : cids) {
+            const bool open = cid == "main-cid" || PyraChannel::ChannelExists(SlotIdOf(cid));
+            if (!OnlyNewestAtHub(cid, open ? 1 : 0) || (open && !m_broker->waitMethodsReady(cid, 10000))) {
+                Fault("the connections of " + cid + " never settled at the hub");
+                return;
+            }
+        }
         struct rlimit saved;
         if (getrlimit(RLIMIT_NOFILE, &saved) != 0) {
             fn();
@@ -893,11 +955,13 @@ protected:
         std::vector<std::string> rids;
         const int held = calls || open.empty() ? 0 : pick(3);
         std::set<std::string> heldCids;
+        std::vector<std::string> heldOrder;
         std::set<PyraChannel*> closedNow;  // by a handler's first part
         for (int i = 0; i < held; ++i) {
             const Target& t = open[static_cast<size_t>(pick(static_cast<int>(open.size())))];
             if (closedNow.count(t.object) != 0 || !heldCids.insert(t.cid).second)
                 continue;
+            heldOrder.push_back(t.cid);
             Action action;
             action.pauseMs = pick(3) == 0 ? 50 + pick(150) : pick(20);
             action.send = pick(4) == 0;
@@ -930,8 +994,17 @@ protected:
         // The driver's operation, from the model after the handlers' first part.
         std::vector<Op> mine;
         bool endBeside = false;
-        const int s = pick(kSlots);
-        const int d = pick(kDevices);
+        // Half the time the driver acts on the device of the first handler
+        // held (the window that handler holds open).
+        int s = pick(kSlots);
+        int d = pick(kDevices);
+        const bool onHeld = !heldOrder.empty() && pick(2) == 0;
+        for (int i = 0; onHeld && i < kSlots; ++i)
+            if (SlotCid(i) == heldOrder.front())
+                s = i;
+        for (int i = 0; onHeld && i < kDevices; ++i)
+            if (DevCid(i) == heldOrder.front())
+                d = i;
         if (calls) {
             text << "a call on every open connection";
         } else if (kind < 4) {
@@ -953,8 +1026,10 @@ protected:
             mine.push_back(Op{Kind::CloseAnc, s});
             endBeside = pick(3) == 0;
         } else if (kind < 8) {
-            if (start.dev[d] != nullptr) {
-                mine.push_back(Op{Kind::CloseDev, d, false, start.dev[d]});
+            // Also an object a handler closed in this step: the host's close
+            // then waits for its end.
+            if (m_model.dev[d] != nullptr) {
+                mine.push_back(Op{Kind::CloseDev, d, false, m_model.dev[d]});
                 endBeside = pick(3) == 0;
             }
         } else if (kind < 12) {
@@ -1028,7 +1103,7 @@ protected:
                 r.second.gone = true;
                 delete r.first;
             }
-        return text.str();
+        return text.str().empty() ? std::string("nothing") : text.str();
     }
 
     PyraChannel* NewAncillary(int s)
@@ -1081,8 +1156,10 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
     int step = 0;
     std::string last;
     std::vector<std::string> before;  // the steps before the last
+    std::unique_ptr<Watchdog> watchdog(new Watchdog(seed));
     while (std::chrono::steady_clock::now() < end && !Faulted()) {
         ++step;
+        watchdog->step(step, "after " + last);
         if (!last.empty())
             before.push_back(std::to_string(step - 1) + ": " + last);
         if (before.size() > 8)
@@ -1096,6 +1173,7 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
         // DeInit: every object of the run goes back, none twice.
         ++step;
         last = "DeInit at the end";
+        watchdog->step(step, last);
         DeInit();
         std::lock_guard<EndedMutex> hold(host.lock);
         for (auto& r : host.records) {
@@ -1107,6 +1185,7 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
                 host.fault(r.second.id + " was lost: neither held nor given back after DeInit");
         }
     }
+    watchdog.reset();
     std::vector<std::string> faults;
     {
         std::lock_guard<EndedMutex> hold(host.lock);
