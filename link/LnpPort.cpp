@@ -80,6 +80,43 @@ void DropLinkAfterFailedSend(ACTIVE_SOCKET_DESC* desc, int length)
     shutdown(desc->Socket, SHUT_RDWR);
 }
 
+// The application lock a claim of a host type's descriptor holds: the link
+// thread of the last connection parses the buffer under it, and the claim
+// clears the buffer with every other field. The cloud link's lock is not
+// here: its starter holds it around the claim (cloud/SkyqLink.cpp).
+LnpAppLock* ClaimLockOf(int hostType)
+{
+    if (hostType == eHOST_CONTROLSYS)
+        return &g_lockControlSys;
+    if (hostType == eHOST_ORVANE)
+        return &g_lockOrvane;
+    return nullptr;
+}
+
+// Held from before the table lock (the order is application lock, table
+// lock, send lock) until the claim is done. Waits as long as it takes, as
+// the link's other holders do (LnpAppHold); gives up only when the process
+// is ending. Re-entrant: a caller that holds the lock already goes on.
+class ClaimHold {
+public:
+    explicit ClaimHold(int hostType) : m_lock(ClaimLockOf(hostType))
+    {
+        while (m_lock && !(m_held = m_lock->Lock(1000) == 0) && !g_bExit) {
+        }
+    }
+    ~ClaimHold()
+    {
+        if (m_held)
+            m_lock->Unlock();
+    }
+    ClaimHold(const ClaimHold&) = delete;
+    ClaimHold& operator=(const ClaimHold&) = delete;
+
+private:
+    LnpAppLock* m_lock;
+    bool m_held = false;
+};
+
 // Under the table lock: entry i and its descriptor for a new connection on
 // sock, with the descriptor's next generation.
 ACTIVE_SOCKET_DESC* TakeEntry(int i, int hostType, ACTIVE_SOCKET_DESC* d, int sock, unsigned* gen)
@@ -102,6 +139,7 @@ ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock, unsign
     ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
     if (i < 0 || !d)
         return nullptr;
+    const ClaimHold app(hostType);
     std::lock_guard<std::mutex> lk(g_tableLock);
     return TakeEntry(i, hostType, d, sock, gen);
 }
@@ -112,6 +150,7 @@ ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock, unsigne
     ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
     if (i < 0 || !d || sock < 0)
         return nullptr;
+    const ClaimHold app(hostType);
     std::lock_guard<std::mutex> lk(g_tableLock);
     if (d->Socket >= 0 || g_HostDataStruct[i].Desc)
         return nullptr;
