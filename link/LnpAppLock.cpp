@@ -1,6 +1,13 @@
 #include "link/LnpAppLock.h"
 
+#include <atomic>
 #include <chrono>
+
+namespace {
+std::atomic<void (*)()> g_waitHook{nullptr};
+}  // namespace
+
+void LnpAppLock::SetWaitHook(void (*hook)()) { g_waitHook = hook; }
 
 int LnpAppLock::Lock(int timeoutMs)
 {
@@ -12,6 +19,13 @@ int LnpAppLock::Lock(int timeoutMs)
     }
     if (timeoutMs < 0)
         timeoutMs = 0;
+    if (m_count > 0) {
+        if (void (*const hook)() = g_waitHook.load()) {
+            lk.unlock();
+            hook();
+            lk.lock();
+        }
+    }
     if (!m_cond.wait_for(lk, std::chrono::milliseconds(timeoutMs), [this] { return m_count == 0; }))
         return 1;
     m_owner = me;

@@ -13,6 +13,10 @@ public:
     int Unlock();
     bool HeldByMe();
 
+    // Test seam: while set, a Lock that finds the lock held by another thread
+    // calls it on the waiting thread before it waits. nullptr removes it.
+    static void SetWaitHook(void (*hook)());
+
 private:
     std::mutex m_mutex;
     std::condition_variable m_cond;

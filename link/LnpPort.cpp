@@ -18,6 +18,7 @@
 #include "link/LnpAppBridge.h"
 #include "link/LnpAppLock.h"
 #include "link/LnpMessage.h"
+#include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 #include "link/SkyqHooks.h"
 
@@ -80,6 +81,25 @@ void DropLinkAfterFailedSend(ACTIVE_SOCKET_DESC* desc, int length)
     shutdown(desc->Socket, SHUT_RDWR);
 }
 
+// The application lock a claim of a host type's descriptor holds, from
+// before the table lock (the order is application lock, table lock, send
+// lock) until the claim is done: the link thread of the last connection
+// parses the buffer under it, and the claim clears the buffer with every
+// other field. Waited for as the link's other holders wait (LnpAppHold);
+// re-entrant, so a caller that holds it already goes on. The cloud link's
+// lock is not here: its starter holds it around the claim
+// (cloud/SkyqLink.cpp).
+int NoAppLock(int) { return 0; }
+int NoAppUnlock() { return 0; }
+const struct {
+    LnpLockHook lock;
+    LnpUnlockHook unlock;
+} kClaimLocks[LNP_HOST_TYPE_COUNT] = {
+    {example_mutex_lock_controlsys_app, example_mutex_unlock_controlsys_app},  // eHOST_CONTROLSYS
+    {example_mutex_lock_orvane_app, example_mutex_unlock_orvane_app},          // eHOST_ORVANE
+    {NoAppLock, NoAppUnlock},                                                  // eHOST_QELTRA
+};
+
 // Under the table lock: entry i and its descriptor for a new connection on
 // sock, with the descriptor's next generation.
 ACTIVE_SOCKET_DESC* TakeEntry(int i, int hostType, ACTIVE_SOCKET_DESC* d, int sock, unsigned* gen)
@@ -102,6 +122,7 @@ ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock, unsign
     ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
     if (i < 0 || !d)
         return nullptr;
+    const LnpAppHold app(kClaimLocks[i].lock, kClaimLocks[i].unlock);
     std::lock_guard<std::mutex> lk(g_tableLock);
     return TakeEntry(i, hostType, d, sock, gen);
 }
@@ -112,8 +133,17 @@ ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock, unsigne
     ACTIVE_SOCKET_DESC* d = lnp_desc_of_host(hostType);
     if (i < 0 || !d || sock < 0)
         return nullptr;
+    const auto held = [&] { return d->Socket >= 0 || g_HostDataStruct[i].Desc; };
+    {
+        // A claim refused is refused at once, without waiting for the
+        // application lock that the holder's parse may keep for a while.
+        std::lock_guard<std::mutex> lk(g_tableLock);
+        if (held())
+            return nullptr;
+    }
+    const LnpAppHold app(kClaimLocks[i].lock, kClaimLocks[i].unlock);
     std::lock_guard<std::mutex> lk(g_tableLock);
-    if (d->Socket >= 0 || g_HostDataStruct[i].Desc)
+    if (held())
         return nullptr;
     return TakeEntry(i, hostType, d, sock, gen);
 }

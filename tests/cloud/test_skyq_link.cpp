@@ -15,7 +15,9 @@
 #include <poll.h>
 #include <cstdio>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "base/DeviceRoot.h"
 #include "base/Log.h"
@@ -24,6 +26,7 @@
 #include "cloud/SkyqUtil.h"
 #include "link/CloudLink.h"
 #include "link/LinkSettings.h"
+#include "link/LnpAppLock.h"
 #include "link/LnpDesc.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
@@ -697,6 +700,132 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownParsesNothingOfTheNextLink)
         TheNextLinkServesUntilSwitchedOff(next);
         node.close();
     }
+}
+
+namespace {
+// The old link's thread held in its parse, in its report of a frame to the
+// display (under the link's lock, the descriptor checked to hold its link),
+// and the next link's start on another thread: whether it waits for the
+// link's lock, and whether the parse saw the buffer as it was to the end.
+class FrameHold {
+public:
+    static FrameHold& Get()
+    {
+        static FrameHold* h = new FrameHold;  // link threads may report while the program ends
+        return *h;
+    }
+    static int Report(const unsigned char* data, int length)
+    {
+        RecordReports(data, length);
+        if (length > 0)
+            Get().Hold();
+        return 0;
+    }
+    static void NoteWait()
+    {
+        FrameHold& h = Get();
+        std::lock_guard<std::mutex> lk(h.m_mu);
+        if (std::this_thread::get_id() == h.m_starter) {
+            h.m_startWaits = true;
+            h.m_cv.notify_all();
+        }
+    }
+    void Arm()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_armed = true;
+        m_held = m_open = m_startWaits = m_unchanged = false;
+    }
+    void StartsHere()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_starter = std::this_thread::get_id();
+    }
+    bool WaitHeld() { return Wait([&] { return m_held; }); }
+    bool WaitStartWaits() { return Wait([&] { return m_startWaits; }); }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    bool Unchanged()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        return m_unchanged;
+    }
+
+private:
+    template <class F>
+    bool Wait(F cond)
+    {
+        std::unique_lock<std::mutex> lk(m_mu);
+        return m_cv.wait_for(lk, std::chrono::milliseconds((long long)kLinkWaitMs * WaitScale()), cond);
+    }
+    void Hold()
+    {
+        const ACTIVE_SOCKET_DESC& d = QeltraSocketDesc;
+        std::unique_lock<std::mutex> lk(m_mu);
+        if (!m_armed)
+            return;
+        m_armed = false;
+        const int n = d.NumBytesInRxBuffer;
+        const std::vector<unsigned char> before(d.RxBuffer, d.RxBuffer + SOCK_RX_BUFFER_SIZE);
+        m_held = true;
+        m_cv.notify_all();
+        m_cv.wait(lk, [&] { return m_open; });
+        m_unchanged = d.NumBytesInRxBuffer == n && std::equal(before.begin(), before.end(), d.RxBuffer);
+    }
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::thread::id m_starter;
+    bool m_armed = false, m_held = false, m_open = false, m_startWaits = false, m_unchanged = false;
+};
+}  // namespace
+
+// The old link's thread parses its node's update request under the link's
+// lock; a teardown on another thread (the command handler's close) frees the
+// descriptor meanwhile and the next link is started on a third. The next
+// link's claim of the descriptor (which clears the buffer with every other
+// field) waits for the lock: the old parse sees its buffer unchanged to the
+// end, and the next link starts once it is over.
+TEST_F(SkyqLink, TheNextLinksClaimWaitsForTheOldLinksParse)
+{
+    SetCallBack(1, (void*)FrameHold::Report);
+    struct Restore {
+        ~Restore()
+        {
+            FrameHold::Get().Open();
+            LnpAppLock::SetWaitHook(nullptr);
+            SetCallBack(1, nullptr);
+        }
+    } restore;
+    OnlineLink();
+    if (HasFatalFailure())
+        return;
+    const unsigned oldGen = QeltraSocketDesc.Generation;
+    FrameHold::Get().Arm();
+    LnpAppLock::SetWaitHook(FrameHold::NoteWait);
+    ASSERT_TRUE(node.send(LnpControlPacket(0x00)));
+    ASSERT_TRUE(FrameHold::Get().WaitHeld());
+    OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, &QeltraSocketDesc);
+    auto started = std::async(std::launch::async, [&] {
+        FrameHold::Get().StartsHere();
+        return example_SKYQTcpConnect(kLoopback, listener.port(), 0);
+    });
+    EXPECT_TRUE(FrameHold::Get().WaitStartWaits());
+    EXPECT_EQ(QeltraSocketDesc.Generation, oldGen);  // not claimed while the parse runs
+    FrameHold::Get().Open();
+    EXPECT_EQ(started.get(), &QeltraSocketDesc);
+    EXPECT_TRUE(FrameHold::Get().Unchanged());
+    FakeHostConn next;
+    ASSERT_TRUE(next.attach(listener.accept(kLinkWaitMs), nullptr, false));
+    EXPECT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x1F);
+    EXPECT_TRUE(WaitUntil([] { return SkyqLinkThreadsRunning() == 1; }, kLinkWaitMs));
+    OEM_Set_QeltraInCloud_Enabled(0);
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
+    OEM_Set_QeltraInCloud_Enabled(1);
+    node.close();
 }
 
 // ---- TLS -----------------------------------------------------------------

@@ -2,12 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "AppIdentityStub.h"
 #include "LinkTestUtil.h"
 #include "tests/support/FreshProcess.h"
+#include "tests/support/WaitUntil.h"
 #include "link/DeviceTypes.h"
+#include "link/LnpAppLock.h"
+#include "link/LnpRecv.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 
@@ -133,6 +140,132 @@ TEST(LnpHostTable, ClaimLookUpAndFree)
     EXPECT_EQ(example_Free_ConnectedHost_DataStruct(eHOST_ORVANE, d), 0);
     EXPECT_EQ(d->Socket, -1);
     EXPECT_EQ(example_ConnectedHost_DataStruct(eHOST_ORVANE), nullptr);
+}
+
+namespace {
+// The parse of the last connection's thread, held until released, and the
+// next connection's claim on another thread: whether the claim was made or
+// waits for the link's lock, and whether the parse saw its own bytes to the
+// end.
+struct ClaimDuringParse {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inParse = false, open = false, claimed = false, claimWaits = false, unchanged = false;
+    std::thread::id claimer;
+
+    static ClaimDuringParse& Get()
+    {
+        static ClaimDuringParse* s = new ClaimDuringParse;
+        return *s;
+    }
+    template <class F>
+    bool WaitFor(F cond)
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::milliseconds(5000LL * WaitScale()), cond);
+    }
+    void Set(bool& flag)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        flag = true;
+        cv.notify_all();
+    }
+};
+
+bool HeldParse(ACTIVE_SOCKET_DESC* d)
+{
+    ClaimDuringParse& s = ClaimDuringParse::Get();
+    const int n = d->NumBytesInRxBuffer;
+    const std::vector<unsigned char> before(d->RxBuffer, d->RxBuffer + n);
+    s.Set(s.inParse);
+    s.WaitFor([&] { return s.open; });
+    const bool same = d->NumBytesInRxBuffer == n && memcmp(d->RxBuffer, before.data(), before.size()) == 0;
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.unchanged = same;
+    return false;
+}
+
+void NoteClaimWaits()
+{
+    ClaimDuringParse& s = ClaimDuringParse::Get();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (std::this_thread::get_id() == s.claimer) {
+        s.claimWaits = true;
+        s.cv.notify_all();
+    }
+}
+}  // namespace
+
+// A link thread parses what it read under its link's lock; a teardown on a
+// third thread releases the descriptor meanwhile, and the next connection
+// claims it on its own thread. The claim (which clears the buffer with every
+// other field) waits until the parse is over: the parse sees its own bytes
+// to the end, and the claim is made after it.
+TEST(LnpHostTable, TheNextConnectionsClaimWaitsForTheLastConnectionsParse)
+{
+    typedef ACTIVE_SOCKET_DESC* (*Claim)(int, int, unsigned*);
+    const struct {
+        const char* what;
+        int hostType;
+        Claim claim;
+        LnpLockHook lock;
+        LnpUnlockHook unlock;
+    } rows[] = {
+        {"control system, created", eHOST_CONTROLSYS, example_Create_HostDataStruct, oem_mutex_lock_controlsys_app,
+         oem_mutex_unlock_controlsys_app},
+        {"host, claimed", eHOST_ORVANE, example_Claim_HostDataStruct, oem_mutex_lock_orvane_app,
+         oem_mutex_unlock_orvane_app},
+        {"host, created", eHOST_ORVANE, example_Create_HostDataStruct, oem_mutex_lock_orvane_app,
+         oem_mutex_unlock_orvane_app},
+    };
+    static const unsigned char kRead[] = {0x0D, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x03, 0x00, 0x00, 0x02};
+    LnpAppLock::SetWaitHook(NoteClaimWaits);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ClaimDuringParse& s = ClaimDuringParse::Get();
+        {
+            std::lock_guard<std::mutex> lk(s.mu);
+            s.inParse = s.open = s.claimed = s.claimWaits = s.unchanged = false;
+            s.claimer = std::thread::id();
+        }
+        SockPair last, next;
+        unsigned gen = 0;
+        ACTIVE_SOCKET_DESC* d = r.claim(r.hostType, last.dev, &gen);
+        ASSERT_NE(d, nullptr);
+        memcpy(d->RxBuffer, kRead, sizeof(kRead));
+        d->NumBytesInRxBuffer = (int)sizeof(kRead);
+        std::thread parser([&] { LnpParseHeld(d, gen, r.lock, r.unlock, -1, HeldParse); });
+        const bool held = s.WaitFor([&] { return s.inParse; });
+        EXPECT_TRUE(held);
+        if (!held) {
+            s.Set(s.open);
+            parser.join();
+            continue;
+        }
+        EXPECT_EQ(example_Free_ConnectedHost_DataStruct(r.hostType, d), 0);
+        unsigned nextGen = 0;
+        ACTIVE_SOCKET_DESC* taken = nullptr;
+        std::thread claimer([&] {
+            {
+                std::lock_guard<std::mutex> lk(s.mu);
+                s.claimer = std::this_thread::get_id();
+            }
+            taken = r.claim(r.hostType, next.dev, &nextGen);
+            s.Set(s.claimed);
+        });
+        EXPECT_TRUE(s.WaitFor([&] { return s.claimed || s.claimWaits; }));
+        EXPECT_FALSE(s.claimed);  // not while the parse runs
+        s.Set(s.open);
+        parser.join();
+        claimer.join();
+        EXPECT_TRUE(s.unchanged);
+        EXPECT_EQ(taken, d);
+        EXPECT_EQ(nextGen, gen + 1);
+        EXPECT_EQ(d->Socket, next.dev);
+        EXPECT_EQ(d->NumBytesInRxBuffer, 0);
+        EXPECT_EQ(example_Free_ConnectedHost_DataStruct(r.hostType, d), 0);
+    }
+    LnpAppLock::SetWaitHook(nullptr);
 }
 
 TEST(LnpHostTable, DescriptorHelpers)
