@@ -178,7 +178,7 @@ TEST_F(SimulatorTest, AtLineRateBothDirectionsTakeAByteTimePerByte)
 
 // At line rate with whole sends, a burst of reports takes the line's time
 // and reaches the module's side of the line in one piece, after that time:
-// the module never finds part of a frame there, so no pause of a busy
+// the module never finds a frame cut short there, so no pause of a busy
 // machine (of the sending thread, or of the system handing the bytes on) can
 // fall inside one and end it early at the module.
 TEST_F(SimulatorTest, AtLineRateAWholeSendReachesTheLineInOnePieceAfterItsLineTime)
