@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -254,9 +255,12 @@ int ModelHost::Disposer(PyraChannel* c)
     if (r.inHandler > 0)
         r.cloud ? host.fault(r.id + " went to the disposer while its handler ran")
                 : host.fault(r.id + " (ancillary) went to the disposer while its handler ran");
-    if (++r.back > r.lives)
+    if (++r.back > r.lives) {
+        char thread[16] = "";
+        pthread_getname_np(pthread_self(), thread, sizeof thread);
         host.fault(r.id + " went to the disposer twice in one life (" + std::to_string(r.back) + " times in " +
-                   std::to_string(r.lives) + " lives)");
+                   std::to_string(r.lives) + " lives; on thread \"" + thread + "\")");
+    }
     ++r.backThisStep;
     if (t_hostClosing != nullptr && t_hostClosing != c) {
         auto closing = host.records.find(t_hostClosing);
@@ -645,8 +649,10 @@ protected:
         const int lowest = eventfd(0, EFD_CLOEXEC);
         if (lowest >= 0)
             close(lowest);
+        // Below the lowest free descriptor: what a connection ending
+        // meanwhile lets go of (mostly above it) leaves no room.
         struct rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(lowest < 0 ? 0 : lowest) + 3;
+        tight.rlim_cur = static_cast<rlim_t>(lowest > 24 ? lowest - 8 : lowest < 0 ? 0 : lowest);
         setrlimit(RLIMIT_NOFILE, &tight);
         fn();
         setrlimit(RLIMIT_NOFILE, &saved);
@@ -953,7 +959,10 @@ protected:
         const int kind = pick(20);
         const bool calls = kind == 19;
         std::vector<std::string> rids;
-        const int held = calls || open.empty() ? 0 : pick(3);
+        // No handler is held while descriptors run out: a connection a
+        // handler ends meanwhile gives descriptors back.
+        const bool squeeze = kind == 12 || (kind < 4 && pick(4) == 2);
+        const int held = calls || squeeze || open.empty() ? 0 : pick(3);
         std::set<std::string> heldCids;
         std::vector<std::string> heldOrder;
         std::set<PyraChannel*> closedNow;  // by a handler's first part
@@ -1009,19 +1018,12 @@ protected:
             text << "a call on every open connection";
         } else if (kind < 4) {
             mine.push_back(Op{Kind::Register, s});
-            switch (pick(4)) {
-            case 0:
-                mine.push_back(Op{Kind::Unregister, s});
-                break;
-            case 1:
-                mine.push_back(Op{Kind::HeartbeatSilent});
-                break;
-            case 2:
+            if (squeeze)
                 mine.back().kind = Kind::RefusedRegister;
-                break;
-            default:
-                break;
-            }
+            else if (pick(3) == 0)
+                mine.push_back(Op{Kind::Unregister, s});
+            else if (pick(2) == 0)
+                mine.push_back(Op{Kind::HeartbeatSilent});
         } else if (kind < 6) {
             mine.push_back(Op{Kind::CloseAnc, s});
             endBeside = pick(3) == 0;
