@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -254,9 +255,12 @@ int ModelHost::Disposer(PyraChannel* c)
     if (r.inHandler > 0)
         r.cloud ? host.fault(r.id + " went to the disposer while its handler ran")
                 : host.fault(r.id + " (ancillary) went to the disposer while its handler ran");
-    if (++r.back > r.lives)
+    if (++r.back > r.lives) {
+        char thread[16] = "";
+        pthread_getname_np(pthread_self(), thread, sizeof thread);
         host.fault(r.id + " went to the disposer twice in one life (" + std::to_string(r.back) + " times in " +
-                   std::to_string(r.lives) + " lives)");
+                   std::to_string(r.lives) + " lives; on thread \"" + thread + "\")");
+    }
     ++r.backThisStep;
     if (t_hostClosing != nullptr && t_hostClosing != c) {
         auto closing = host.records.find(t_hostClosing);
@@ -277,6 +281,23 @@ size_t OpenDescriptors()
         closedir(dir);
     }
     return n;
+}
+
+// What each descriptor of the process is, for a failure's message.
+std::string DescriptorNames()
+{
+    std::string names;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const struct dirent* entry = readdir(dir)) {
+            char target[256] = "";
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            if (n > 0)
+                names += std::string(entry->d_name) + "=" + std::string(target, static_cast<size_t>(n)) + " ";
+        }
+        closedir(dir);
+    }
+    return names;
 }
 
 // --- The model -------------------------------------------------------------
@@ -343,7 +364,10 @@ int ApplyAnc(int state, const Op& op)
     case Kind::Register:
         return kOpen;
     case Kind::RefusedRegister:
-        return state == kOpen ? kOpen : kPending;  // an open connection stays
+        // An open connection stays. Refused, the object is pending; a
+        // connection ending meanwhile may give back the few descriptors the
+        // refusal needs to be missing, and the registration opens.
+        return state == kOpen ? kOpen : (kPending | kOpen);
     case Kind::CloseAnc:
         return state == kBack ? kBack : kHost;
     case Kind::Unregister:
@@ -450,6 +474,14 @@ struct Allowed {
 Allowed EveryOrder(const ModelState& start, std::vector<std::vector<Op>> racing)
 {
     Allowed allowed;
+    // A list refused for lack of descriptors may also open (see ApplyAnc).
+    for (auto& item : racing)
+        for (Op& op : item)
+            if (op.kind == Kind::RefusedList) {
+                op.kind = Kind::List;
+                allowed = EveryOrder(start, racing);
+                op.kind = Kind::RefusedList;
+            }
     std::vector<size_t> order(racing.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -645,6 +677,8 @@ protected:
         const int lowest = eventfd(0, EFD_CLOEXEC);
         if (lowest >= 0)
             close(lowest);
+        // Three free: the undefined-behaviour checker opens a pipe when it
+        // meets an object of a kind it has not checked yet.
         struct rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(lowest < 0 ? 0 : lowest) + 3;
         setrlimit(RLIMIT_NOFILE, &tight);
@@ -668,10 +702,11 @@ protected:
             }
             // What OpenChannelAsync does, then the cloud's answer.
             PyraUseTransport(mgr, [&](LumaflowTransport& t) { t.AddPendingChannel(x, true); });
+            const Json::Value answer = Parse(Answer(op.index));
             if (op.kind == Kind::Register)
-                mgr.processADFCSRegisterResponse(Parse(Answer(op.index)));
+                mgr.processADFCSRegisterResponse(answer);
             else
-                WithoutDescriptors([&] { mgr.processADFCSRegisterResponse(Parse(Answer(op.index))); });
+                WithoutDescriptors([&] { mgr.processADFCSRegisterResponse(answer); });
             break;
         }
         case Kind::CloseAnc:
@@ -683,9 +718,11 @@ protected:
         case Kind::List:
             mgr.processCloudOwnedDeviceRequest(List(op.index), op.replace);
             break;
-        case Kind::RefusedList:
-            WithoutDescriptors([&] { mgr.processCloudOwnedDeviceRequest(List(op.index), op.replace); });
+        case Kind::RefusedList: {
+            const Json::Value list = List(op.index);
+            WithoutDescriptors([&] { mgr.processCloudOwnedDeviceRequest(list, op.replace); });
             break;
+        }
         case Kind::DeleteDev:
             mgr.deleteCloudOwnedDevice(
                 Parse(R"({"CloudOwnedDevices":{"ConnectedDevices":[")" + DevCid(op.index) + R"("]}})"));
@@ -802,9 +839,11 @@ protected:
             std::lock_guard<EndedMutex> hold(host.lock);
             host.actions.erase(rid);
         }
-        size_t logins = 0, ends = 0;
-        for (const HubLogin& login : m_broker->logins().items())
+        size_t logins = 0, ends = 0, refused = 0;
+        for (const HubLogin& login : m_broker->logins().items()) {
             logins += login.cid == cid && login.code == 0 ? 1 : 0;
+            refused += login.cid == cid && login.code != 0 ? 1 : 0;
+        }
         for (const HubEnd& end : m_broker->ends().items())
             ends += end.cid == cid ? 1 : 0;
         std::string answers;
@@ -813,7 +852,8 @@ protected:
                 answers += " " + r.rid + ":" + std::to_string(r.status);
         Fault("a call on the open connection of " + cid + " never reached its handler (the library has it " +
               (PyraChannel::ChannelExists(SlotIdOf(cid)) ? "open" : "closed") + "; the hub saw " +
-              std::to_string(logins) + " logins and " + std::to_string(ends) + " ends; answers" + answers + ")");
+              std::to_string(logins) + " logins (" + std::to_string(refused) + " refused) and " + std::to_string(ends) +
+              " ends; answers" + answers + ")");
         return std::string();
     }
 
@@ -953,7 +993,10 @@ protected:
         const int kind = pick(20);
         const bool calls = kind == 19;
         std::vector<std::string> rids;
-        const int held = calls || open.empty() ? 0 : pick(3);
+        // No handler is held while descriptors run out: a connection a
+        // handler ends meanwhile gives descriptors back.
+        const bool squeeze = kind == 12 || (kind < 4 && pick(4) == 2);
+        const int held = calls || squeeze || open.empty() ? 0 : pick(3);
         std::set<std::string> heldCids;
         std::vector<std::string> heldOrder;
         std::set<PyraChannel*> closedNow;  // by a handler's first part
@@ -1009,19 +1052,12 @@ protected:
             text << "a call on every open connection";
         } else if (kind < 4) {
             mine.push_back(Op{Kind::Register, s});
-            switch (pick(4)) {
-            case 0:
-                mine.push_back(Op{Kind::Unregister, s});
-                break;
-            case 1:
-                mine.push_back(Op{Kind::HeartbeatSilent});
-                break;
-            case 2:
+            if (squeeze)
                 mine.back().kind = Kind::RefusedRegister;
-                break;
-            default:
-                break;
-            }
+            else if (pick(3) == 0)
+                mine.push_back(Op{Kind::Unregister, s});
+            else if (pick(2) == 0)
+                mine.push_back(Op{Kind::HeartbeatSilent});
         } else if (kind < 6) {
             mine.push_back(Op{Kind::CloseAnc, s});
             endBeside = pick(3) == 0;
@@ -1149,6 +1185,7 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
     // The threads and descriptors of the process without the library.
     const int threads = ThreadCountAtStart();
     const size_t descriptors = OpenDescriptors();
+    const std::string startNames = DescriptorNames();
     ASSERT_TRUE(Init());
 
     std::mt19937 random(seed);
@@ -1201,8 +1238,11 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
     if (!faults.empty())
         return;
     EXPECT_TRUE(m_broker->waitNoDevices());
-    EXPECT_EQ(threads, ThreadCountAfterJoins(threads)) << "seed " << seed << ": threads left after DeInit";
-    EXPECT_GE(descriptors + 2, OpenDescriptors()) << "seed " << seed << ": descriptors left after DeInit";
+    EXPECT_EQ(threads, ThreadCountAfterJoins(threads))
+        << "seed " << seed << ": threads left after DeInit: " << ThreadNames();
+    EXPECT_GE(descriptors + 2, OpenDescriptors())
+        << "seed " << seed << ": descriptors left after DeInit: " << DescriptorNames() << " (at the start "
+        << startNames << ")";
 }
 
 }  // namespace
