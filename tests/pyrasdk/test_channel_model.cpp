@@ -902,7 +902,7 @@ protected:
 
     // Waits until the library is in a state the model allows; collapses the
     // model onto it.
-    void Settle(const Allowed& allowedIn, const std::string& step)
+    void Settle(const Allowed& allowedIn)
     {
         Allowed allowed = allowedIn;
         for (int d = 0; d < kDevices; ++d) {
@@ -946,7 +946,6 @@ protected:
             std::string held;
             m_model.dev[d] = SeenDev(d, held);
         }
-        (void)step;
     }
 
     // Every open connection takes a call, delivered once to its handler.
@@ -1122,7 +1121,7 @@ protected:
             for (int i = 0; i < kDevices; ++i)
                 start.kept[i] = host.kept[DevCid(i)];
         }
-        Settle(EveryOrder(start, racing), text.str());
+        Settle(EveryOrder(start, racing));
 
         // The host's objects for the next step: a new ancillary object in the
         // place of one the host closed and deleted; cloud-owned objects that
