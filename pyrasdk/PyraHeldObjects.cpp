@@ -77,6 +77,21 @@ void PyraHeldObjects::waitGone(PyraChannel* object)
     m_changed.wait(hold, [&] { return m_objects.count(object) == 0; });
 }
 
+void PyraHeldObjects::markGivingBackLocked(Entry& entry, PyraChannel* object)
+{
+    entry.givingBack = true;
+    entry.backId = object->getChannelID();
+    entry.giver = std::this_thread::get_id();
+}
+
+bool PyraHeldObjects::givingBackLocked(const std::string& id) const
+{
+    for (const auto& held : m_objects)
+        if (held.second.givingBack && held.second.backId == id && held.second.giver != std::this_thread::get_id())
+            return true;
+    return false;
+}
+
 PyraHeldObjects::Where PyraHeldObjects::decideLocked(PyraChannel* object, bool dispose, bool ending)
 {
     auto it = m_objects.find(object);
@@ -90,11 +105,11 @@ PyraHeldObjects::Where PyraHeldObjects::decideLocked(PyraChannel* object, bool d
         auto call = m_factoryCalls.find(object->getChannelID());
         if (call != m_factoryCalls.end() && call->second != std::this_thread::get_id())
             return Where::WaitFactory;
-        entry.givingBack = true;
+        markGivingBackLocked(entry, object);
         return Where::Dispose;
     }
     if (!entry.hostClosed && ending) {
-        entry.givingBack = true;
+        markGivingBackLocked(entry, object);
         return Where::Dispose;
     }
     if (!entry.hostClosed && entry.removedByLibrary)
@@ -167,7 +182,13 @@ void PyraHeldObjects::drop(PyraChannel* object, Drop why, bool ending, PyraMutex
 
 void PyraHeldObjects::factoryBegins(const std::string& id)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (givingBackLocked(id)) {
+        hold.unlock();
+        PYRA_LOG(PYRA_LOG_DEBUG, "The factory call for %s waits for the give-back of its object", id.c_str());
+        hold.lock();
+        m_changed.wait(hold, [&] { return !givingBackLocked(id); });
+    }
     m_factoryCalls[id] = std::this_thread::get_id();
 }
 

@@ -76,6 +76,9 @@ public:
     // A factory call for the device id, from its start to its result: a
     // give-back of a cloud-owned object of that id waits for the result,
     // and the object returned takes a hold (under the lock of the look-up).
+    // The call begins once no object of that id is being given back (its
+    // disposer returned): the object the factory returns is then never one
+    // that is going back to the host.
     void factoryBegins(const std::string& id);
     void factoryReturned(const std::string& id, PyraChannel* made);
 
@@ -88,7 +91,14 @@ private:
         bool hostClosed = false;        // the host closed it since it last registered it
         bool removedByLibrary = false;  // the library removed it since the host last registered it
         bool givingBack = false;        // the last hold went: its disposer runs
+        std::string backId;             // while givingBack: its channel id
+        std::thread::id giver;          // while givingBack: the thread giving it back
     };
+    // The object goes to the disposer: until it returned, a factory call for
+    // its id waits (the disposer may delete it, so its id is kept here).
+    void markGivingBackLocked(Entry& entry, PyraChannel* object);
+    // An object of the id is being given back by another thread.
+    bool givingBackLocked(const std::string& id) const;
     enum class Where { Kept, WaitFactory, Pending, Host, Dispose };
     Where decideLocked(PyraChannel* object, bool dispose, bool ending);
 

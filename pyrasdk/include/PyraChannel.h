@@ -70,7 +70,10 @@ public:
     // A factory may return an object the library still holds (one whose
     // connection is ending, or one the cloud's list replaces): the library
     // keeps it from the factory's return on, and gives it back once, when
-    // the last of its connections has ended.
+    // the last of its connections has ended. The factory is not called for
+    // a device while that device's object goes to the disposer: the call
+    // comes once the disposer returned, so an object the factory returns
+    // again is the host's then, and begins a new life.
     //
     // Where an object goes back: a cloud-owned one to the disposer; an
     // ancillary one the library removed (the cloud's unregister, the

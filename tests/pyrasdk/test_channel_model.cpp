@@ -654,9 +654,11 @@ protected:
     }
 
     // Runs fn with the process's descriptors nearly all in use. The hub in
-    // front of the broker runs in this process and stops taking connections
-    // when one finds no descriptor: fn runs once every connection of the
-    // library's is logged in or gone from the hub, so none arrives meanwhile.
+    // front of the broker runs in this process: a connection that finds no
+    // descriptor there waits until the limit is back and the hub is poked
+    // (a replace frees the replaced connection's descriptors, so the library
+    // may open its successor meanwhile). fn runs once every connection of
+    // the library's is logged in or gone from the hub.
     void WithoutDescriptors(const std::function<void()>& fn)
     {
         std::vector<std::string> cids = {"main-cid"};
@@ -684,6 +686,7 @@ protected:
         setrlimit(RLIMIT_NOFILE, &tight);
         fn();
         setrlimit(RLIMIT_NOFILE, &saved);
+        m_broker->poke();
     }
 
     void Run(const Op& op)

@@ -1566,6 +1566,7 @@ struct LifeHost {
     bool oneObjectPerCid = false;
     std::map<std::string, PyraChannel*> byCid;
     HostGate gate;
+    HostGate giveBackGate;  // a give-back a row holds in the disposer
 
     void reset()
     {
@@ -1583,6 +1584,7 @@ struct LifeHost {
         oneObjectPerCid = false;
         byCid.clear();
         gate.reset();
+        giveBackGate.reset();
     }
     void fault(const std::string& what)
     {
@@ -1809,6 +1811,7 @@ protected:
     {
         LifeHost& host = LifeHost::Get();
         host.gate.release();
+        host.giveBackGate.release();
         if (m_mgr)
             m_mgr->deleteLumaflowTransport_FN();
         IoTHubClient_SetJoinHook(nullptr);
@@ -1944,6 +1947,44 @@ public:
         x->CloseChannel();
         std::lock_guard<EndedMutex> hold(host.lock);
         EXPECT_EQ(0, host.inHandler[x]) << "the host's close returned while the connection's thread ran";
+    }
+    // The factory keeps x, the object of dev-3, whose handler closed it and
+    // is held: the handler returns, x goes to the disposer and is held
+    // there, and the cloud names dev-3 meanwhile. The factory is called only
+    // once x's disposer returned (x is the host's again, and the factory's
+    // return is a new life of it), never while x goes back.
+    void NameAgainWhileItsDisposerRuns(PyraChannel* x, LogCapture& log)
+    {
+        LifeHost& host = LifeHost::Get();
+        auto disposerReturned = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.inDisposer = [disposerReturned](PyraChannel*) {
+                LifeHost::Get().giveBackGate.arriveAndWait();
+                *disposerReturned = true;
+            };
+            host.inFactory = [x, disposerReturned] {
+                LifeHost& h = LifeHost::Get();
+                std::lock_guard<EndedMutex> hold(h.lock);
+                if (!*disposerReturned)
+                    h.fault("the factory ran while the object it returns went back to the disposer");
+                else
+                    h.givenBack.erase(x);  // the host's again: a new life
+            };
+        }
+        log.Clear();
+        host.gate.release();
+        ASSERT_TRUE(host.giveBackGate.waitReached());
+        Actor cloud("the cloud's list", [this] { m_mgr->processCloudOwnedDeviceRequest(OwnedList({3}), false); });
+        const bool reached = WaitUntil(
+            [&] {
+                std::lock_guard<EndedMutex> hold(host.lock);
+                return !host.inFactory || log.Contains("The factory call for dev-3 waits for the give-back");
+            },
+            30000);
+        host.giveBackGate.release();
+        EXPECT_TRUE(reached) << "the cloud's list neither waited nor called the factory";
+        cloud.finish();
     }
     // x (closed by the host from its handler, held) once its thread is let
     // go and its end handed back: dev-1's handler then closes dev-1, whose
@@ -2270,9 +2311,11 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
         bool replace = false;        // the list of a recovery's answer
         bool endsInFactory = false;  // the old connection ends while the factory runs
         bool held = true;            // the old connection closed by its handler, held
+        bool namedInDisposer = false;  // named again while the old connection's disposer runs
     } rows[] = {
         {"the same object on a recovery's answer with replace, its connection open", true, 0, true, false, false},
         {"the same object, its old connection ends while the factory runs", true, 0, false, true, true},
+        {"the same object, named again while its disposer runs", true, 0, false, false, true, true},
         {"a new object, the host closes the old one", false, 1},
         {"a new object, then DeInit", false, 3},
         {"a new object, then DeInit and Init at once", false, 4},
@@ -2318,7 +2361,10 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
                     30000));
             };
         }
-        m_mgr->processCloudOwnedDeviceRequest(OwnedList({3}), row.replace);
+        if (row.namedInDisposer)
+            NameAgainWhileItsDisposerRuns(x, log);
+        else
+            m_mgr->processCloudOwnedDeviceRequest(OwnedList({3}), row.replace);
         ASSERT_TRUE(PyraChannel::ChannelExists("dev-3"));
         ASSERT_TRUE(m_broker->ends().waitFor([&](const std::vector<HubEnd>& v) { return v.size() >= ends; }));
         ASSERT_TRUE(m_broker->waitMethodsReady("dev-3"));

@@ -349,6 +349,7 @@ void HubGate::stop()
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_stopping = true;
+        m_changed.notify_all();  // an acceptor waiting for descriptors
         for (const std::unique_ptr<Conn>& c : m_conns) {
             shutdown(c->device, SHUT_RDWR);
             if (c->backend >= 0)
@@ -424,6 +425,7 @@ bool HubGate::waitMethodsReadyOrGone(const std::string& cid, int ms, const std::
 void HubGate::poke()
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    ++m_pokes;
     m_changed.notify_all();
 }
 
@@ -443,10 +445,24 @@ bool HubGate::waitNoDevices(int ms)
 void HubGate::acceptLoop()
 {
     for (;;) {
+        unsigned pokes;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            pokes = m_pokes;
+        }
         const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0 && errno == EINTR)
             continue;
         reap(false);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            // The process is out of descriptors (a test holds them short):
+            // the connection waits in the listener's queue until the test
+            // gives them back and pokes the gate, as a busy hub is slow to
+            // answer; it is neither refused nor lost.
+            std::unique_lock<std::mutex> hold(m_lock);
+            m_changed.wait(hold, [&] { return m_stopping || m_pokes != pokes; });
+            continue;
+        }
         std::lock_guard<std::mutex> hold(m_lock);
         if (fd < 0 || m_stopping) {
             if (fd >= 0)

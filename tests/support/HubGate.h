@@ -76,7 +76,8 @@ public:
     // come (its owner closed it meanwhile). gone() is asked again at each
     // poke(), with the gate's lock held; it must not wait on the gate.
     bool waitMethodsReadyOrGone(const std::string& cid, int ms, const std::function<bool()>& gone);
-    // Wakes the waits above to ask again.
+    // Wakes the waits above to ask again, and the acceptor waiting for
+    // descriptors (a test that held them short gave them back).
     void poke();
     // Waits until every device connection has ended and its thread is gone,
     // at most ms times WaitScale().
@@ -110,6 +111,7 @@ private:
     std::multiset<std::string> m_ready;  // Cids of the connections taking calls
     int64_t m_clockShift = 0;
     unsigned m_clockMoves = 0;  // setClockShift calls so far
+    unsigned m_pokes = 0;       // poke calls so far
     Recorder<HubLogin> m_logins;
     Recorder<HubEnd> m_ends;
 };
