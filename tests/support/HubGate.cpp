@@ -327,7 +327,10 @@ bool HubGate::start(int port)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
+    // Non-blocking: the acceptor takes a connection under the gate's lock
+    // once the listener is readable (acceptLoop).
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 64) != 0) {
         if (fd >= 0)
             close(fd);
@@ -433,8 +436,16 @@ bool HubGate::waitNoDevices(int ms)
 {
     bool ended;
     {
+        // A connection the system completed but the acceptor has not taken
+        // yet (one a device closed at once, as a library's end does) is
+        // waited for too: taken later, its descriptors and thread would
+        // outlast this wait. The acceptor takes connections under the lock,
+        // so the listener's queue and m_conns are read at one moment.
         std::unique_lock<std::mutex> hold(m_lock);
         ended = m_changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(), [&] {
+            pollfd queued = {m_listener, POLLIN, 0};
+            if (m_listener >= 0 && !m_stopping && poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0)
+                return false;
             return std::all_of(m_conns.begin(), m_conns.end(), [](const std::unique_ptr<Conn>& c) { return c->done; });
         });
     }
@@ -442,31 +453,32 @@ bool HubGate::waitNoDevices(int ms)
     return ended;
 }
 
+// Waits for the listener, then takes one connection and lists it in one
+// step under the lock (waitNoDevices reads the listener's queue and the
+// list together); a stop's shutdown of the listener wakes the wait.
 void HubGate::acceptLoop()
 {
     for (;;) {
-        unsigned pokes;
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            pokes = m_pokes;
-        }
-        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0 && errno == EINTR)
-            continue;
+        pollfd readable = {m_listener, POLLIN, 0};
+        if (poll(&readable, 1, -1) < 0 && errno != EINTR)
+            return;
         reap(false);
-        if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
-            // The process is out of descriptors (a test holds them short):
-            // the connection waits in the listener's queue until the test
-            // gives them back and pokes the gate, as a busy hub is slow to
-            // answer; it is neither refused nor lost.
-            std::unique_lock<std::mutex> hold(m_lock);
-            m_changed.wait(hold, [&] { return m_stopping || m_pokes != pokes; });
-            continue;
-        }
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (fd < 0 || m_stopping) {
-            if (fd >= 0)
-                close(fd);
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (m_stopping)
+            return;
+        const unsigned pokes = m_pokes;
+        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The process is out of descriptors (a test holds them short):
+                // the connection waits in the listener's queue until the test
+                // gives them back and pokes the gate, as a busy hub is slow to
+                // answer; it is neither refused nor lost.
+                m_changed.wait(hold, [&] { return m_stopping || m_pokes != pokes; });
+                continue;
+            }
             return;
         }
         m_conns.emplace_back(new Conn);
@@ -474,6 +486,7 @@ void HubGate::acceptLoop()
         conn->device = fd;
         conn->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         conn->thread = std::thread(&HubGate::serve, this, conn);
+        m_changed.notify_all();
     }
 }
 

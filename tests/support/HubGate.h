@@ -80,7 +80,8 @@ public:
     // descriptors (a test that held them short gave them back).
     void poke();
     // Waits until every device connection has ended and its thread is gone,
-    // at most ms times WaitScale().
+    // at most ms times WaitScale(): also one the system completed that the
+    // gate has not taken yet (a device that closed it at once).
     bool waitNoDevices(int ms);
 
     // The CONNACK return code for a login: 0, or 5 when the device is not

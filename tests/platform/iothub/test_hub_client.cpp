@@ -3,6 +3,7 @@
 #include "platform/iothub/IotHubSeam.h"
 #include "platform/iothub/IotHubTopics.h"
 
+#include "tests/support/HeldDescriptors.h"
 #include "tests/support/HubPeers.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/support/WaitUntil.h"
@@ -221,6 +222,23 @@ protected:
     std::unique_ptr<Broker> m_broker;
     SESSION_HANDLE m_session = nullptr;
 };
+
+// The test hub's wait for no devices covers the connections it has not
+// taken yet: devices that connect and leave at once (as a library's end
+// leaves them) leave no descriptor or thread of the hub's once it returned.
+TEST_F(HubFixture, TheTestHubsWaitForNoDevicesCoversConnectionsNotTakenYet)
+{
+    const int threads = ThreadCountAtStart();
+    const int descriptors = OpenDescriptorCount();
+    for (int i = 0; i < 32; ++i) {
+        const int fd = ConnectLoopback(m_broker->devicePort());
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    ASSERT_TRUE(m_broker->waitNoDevices());
+    EXPECT_EQ(threads, ThreadCountAfterJoins(threads));
+    EXPECT_EQ(descriptors, OpenDescriptorCount());
+}
 
 TEST_F(HubFixture, SendBeforeConnectIsKeptDeliveredAndConfirmedOnce)
 {
