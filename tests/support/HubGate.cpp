@@ -460,22 +460,25 @@ void HubGate::acceptLoop()
         pollfd readable = {m_listener, POLLIN, 0};
         if (poll(&readable, 1, -1) < 0 && errno != EINTR)
             return;
-        reap(false);
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (m_stopping)
-            return;
-        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
-                continue;
-            return;
+        {
+            // Taken before the ended ones are reaped: a connection waits in
+            // the queue no longer than it did.
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_stopping)
+                return;
+            const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+                return;
+            if (fd >= 0) {
+                m_conns.emplace_back(new Conn);
+                Conn* conn = m_conns.back().get();
+                conn->device = fd;
+                conn->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                conn->thread = std::thread(&HubGate::serve, this, conn);
+                m_changed.notify_all();
+            }
         }
-        m_conns.emplace_back(new Conn);
-        Conn* conn = m_conns.back().get();
-        conn->device = fd;
-        conn->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        conn->thread = std::thread(&HubGate::serve, this, conn);
-        m_changed.notify_all();
+        reap(false);
     }
 }
 
