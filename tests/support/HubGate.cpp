@@ -462,31 +462,37 @@ void HubGate::acceptLoop()
         pollfd readable = {m_listener, POLLIN, 0};
         if (poll(&readable, 1, -1) < 0 && errno != EINTR)
             return;
-        reap(false);
-        std::unique_lock<std::mutex> hold(m_lock);
-        if (m_stopping)
-            return;
-        const unsigned pokes = m_pokes;
-        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
-                continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        {
+            // Taken before the ended ones are reaped: a connection waits in
+            // the queue no longer than it did.
+            std::unique_lock<std::mutex> hold(m_lock);
+            if (m_stopping)
+                return;
+            const unsigned pokes = m_pokes;
+            const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
                 // The process is out of descriptors (a test holds them short):
                 // the connection waits in the listener's queue until the test
                 // gives them back and pokes the gate, as a busy hub is slow to
                 // answer; it is neither refused nor lost.
+                hold.unlock();
+                reap(false);
+                hold.lock();
                 m_changed.wait(hold, [&] { return m_stopping || m_pokes != pokes; });
                 continue;
             }
-            return;
+            if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+                return;
+            if (fd >= 0) {
+                m_conns.emplace_back(new Conn);
+                Conn* conn = m_conns.back().get();
+                conn->device = fd;
+                conn->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                conn->thread = std::thread(&HubGate::serve, this, conn);
+                m_changed.notify_all();
+            }
         }
-        m_conns.emplace_back(new Conn);
-        Conn* conn = m_conns.back().get();
-        conn->device = fd;
-        conn->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        conn->thread = std::thread(&HubGate::serve, this, conn);
-        m_changed.notify_all();
+        reap(false);
     }
 }
 
