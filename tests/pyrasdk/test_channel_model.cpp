@@ -21,8 +21,10 @@
 // PYRA_MODEL_SECONDS sets how long it runs (20 by default).
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraHeldObjects.h"
 #include "pyrasdk/PyraTransport.h"
 #include "pyrasdk/include/PyraChannel.h"
+#include "tests/support/BoundedCall.h"
 #include "tests/support/HubPeers.h"
 
 #include "pyrasdk/LogCapture.h"
@@ -304,8 +306,12 @@ std::string DescriptorNames()
 
 // Where an ancillary object is, as a set of the states allowed.
 enum : int { kHost = 1, kPending = 2, kOpen = 4, kBack = 8 };
+// Seen, never allowed: still the library's, neither open nor pending.
+constexpr int kSettling = 0;
 std::string StatesText(int states)
 {
+    if (states == kSettling)
+        return "still held by the library, neither open nor pending";
     std::string text;
     const std::pair<int, const char*> names[] = {
         {kHost, "the host's"}, {kPending, "pending"}, {kOpen, "open"}, {kBack, "given back to the disposer"}};
@@ -499,44 +505,13 @@ Allowed EveryOrder(const ModelState& start, std::vector<std::vector<Op>> racing)
 }
 
 // One thread acting beside the driver, joined within a bound: one that
-// hangs in a lock cannot be undone, so the program ends naming it.
-class Beside {
+// hangs in a lock cannot be undone, so the program ends naming the seed.
+class Beside : public BoundedThread {
 public:
-    Beside(const char* what, std::function<void()> act) : m_what(what)
+    Beside(const char* what, std::function<void()> act)
+        : BoundedThread("seed " + std::to_string(ModelHost::Get().seed) + ": " + what, 60, std::move(act))
     {
-        m_thread = std::thread([this, act] {
-            act();
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_done = true;
-            m_changed.notify_all();
-        });
     }
-    ~Beside() { finish(); }
-    bool done()
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_done;
-    }
-    void finish()
-    {
-        if (!m_thread.joinable())
-            return;
-        std::unique_lock<std::mutex> hold(m_lock);
-        if (!m_changed.wait_for(hold, std::chrono::seconds(60) * WaitScale(), [this] { return m_done; })) {
-            fprintf(stderr, "FAILED: seed %u: %s did not return (a deadlock)\n", ModelHost::Get().seed, m_what);
-            fflush(stderr);
-            std::_Exit(1);
-        }
-        hold.unlock();
-        m_thread.join();
-    }
-
-private:
-    const char* m_what;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_done = false;
-    std::thread m_thread;
 };
 
 // Ends the program, naming the seed and the step, when a step of the driver
@@ -860,7 +835,8 @@ protected:
         return std::string();
     }
 
-    // The library's state for slot s (-1 while it is settling into none).
+    // The library's state for slot s (kSettling while a connection of it
+    // still ends: it is neither open nor pending, and still the library's).
     int SeenAnc(int s)
     {
         const std::string id = SlotId(s);
@@ -870,6 +846,12 @@ protected:
         PyraUseTransport(*m_mgr, [&](LumaflowTransport& t) { pending = t.PendingChannelExists(id); });
         if (pending)
             return kPending;
+        {
+            PyraHeldObjects& held = PyraHeldObjects::Get();
+            std::lock_guard<std::mutex> hold(held.lock());
+            if (held.heldLocked(m_slot[s]))
+                return kSettling;
+        }
         ModelHost& host = ModelHost::Get();
         std::lock_guard<EndedMutex> hold(host.lock);
         return host.records[m_slot[s]].backThisStep > 0 ? kBack : kHost;
@@ -915,11 +897,12 @@ protected:
             allowed.dev[d] = resolved;
         }
         std::string why;
+        int seenAnc[kSlots] = {};
         const bool settled = WaitUntil(
             [&] {
                 why.clear();
                 for (int s = 0; s < kSlots; ++s) {
-                    const int seen = SeenAnc(s);
+                    const int seen = seenAnc[s] = SeenAnc(s);
                     if ((seen & allowed.anc[s]) == 0)
                         why += SlotId(s) + " is " + StatesText(seen) + ", the model allows " +
                                StatesText(allowed.anc[s]) + "; ";
@@ -944,7 +927,7 @@ protected:
         }
         // An object given back to the disposer is the host's from here on.
         for (int s = 0; s < kSlots; ++s)
-            m_model.anc[s] = SeenAnc(s) == kBack ? kHost : SeenAnc(s);
+            m_model.anc[s] = seenAnc[s] == kBack ? kHost : seenAnc[s];
         for (int d = 0; d < kDevices; ++d) {
             std::string held;
             m_model.dev[d] = SeenDev(d, held);

@@ -755,38 +755,9 @@ struct HostGate {
 // One thread acting while the test holds a window open. It must end within
 // a bound: one that hangs in a lock cannot be undone, so the program ends
 // with a line naming it (as BoundedCall does).
-class Actor {
+class Actor : public BoundedThread {
 public:
-    Actor(const char* what, std::function<void()> act) : m_what(what)
-    {
-        m_thread = std::thread([this, act] {
-            act();
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_done = true;
-            m_changed.notify_all();
-        });
-    }
-    ~Actor() { finish(); }
-    void finish()
-    {
-        if (!m_thread.joinable())
-            return;
-        std::unique_lock<std::mutex> hold(m_lock);
-        if (!m_changed.wait_for(hold, std::chrono::seconds(30) * WaitScale(), [this] { return m_done; })) {
-            fprintf(stderr, "FAILED: %s did not return (a deadlock)\n", m_what);
-            fflush(stderr);
-            std::_Exit(1);
-        }
-        hold.unlock();
-        m_thread.join();
-    }
-
-private:
-    const char* m_what;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_done = false;
-    std::thread m_thread;
+    Actor(const char* what, std::function<void()> act) : BoundedThread(what, 30, std::move(act)) {}
 };
 
 // The hub layer's closes of channels, seen from its close hook.
