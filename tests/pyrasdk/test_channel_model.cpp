@@ -577,6 +577,14 @@ protected:
         ASSERT_TRUE(m_broker->start());
         m_hub.reset(new HubClient(m_ca, m_broker->port(), "hub", "hub-key"));
         ASSERT_TRUE(m_hub->subscribed());
+        // The undefined-behaviour checker reads an object's type through a
+        // pipe the first time it checks a call on an object of a new kind;
+        // with the descriptors used up (WithoutDescriptors) the pipe is
+        // refused and a sound object fails the check ("invalid vptr"). One
+        // call on a ModelChannel through its base, here, fills its cache.
+        PyraChannel* volatile checked = new ModelChannel("Room1.checked");
+        EXPECT_EQ(checked->getChannelID(), "Room1.checked");
+        delete checked;
         PyraChannel_Set_AddCallback(&ModelHost::Factory);
         PyraChannel_Set_RemoveCallback(&ModelHost::Disposer);
     }
