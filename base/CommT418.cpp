@@ -363,9 +363,12 @@ int CCommT418::PacedWriteLocked(const char* data, int length, int* written)
     uint32_t elapsed = GetTickMs() - m_nLastWriteMs;
     if (elapsed < kWriteGapMs)
         SleepMs(kWriteGapMs - elapsed);
+    const uint32_t startMs = GetTickMs();
     *written = 0;
     int result = length > 0 ? WriteAll(data, length, written) : 0;
     m_nLastWriteMs = GetTickMs();
+    if (m_writeProbe)
+        m_writeProbe(data, *written, startMs, m_nLastWriteMs);
     return result;
 }
 

@@ -195,6 +195,12 @@ public:
     // Receive-loop passes counted while notices are pending (application).
     std::atomic<int> m_nNoticeCounter{0};
     uint32_t m_nLastWriteMs;  // GetTickMs() right after the previous write
+    // Tests: told of every paced write, under m_lockWrite, as it returns:
+    // the bytes of data that went out (written of them) and the port's clock
+    // (GetTickMs) after the wait before the write and right after it, so a
+    // test measures the gaps as the port does. Set before the port writes.
+    using WriteProbe = std::function<void(const char* data, int written, uint32_t startMs, uint32_t endMs)>;
+    WriteProbe m_writeProbe;
     CMyString m_strPort;      // "1", set by the owner; not used for the path
     CMyString m_strDevPrefix; // "/dev/ttyS", set by the owner; not used either
     // The device's address as last seen (application): written by the

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <fstream>
 #include <future>
@@ -209,21 +210,77 @@ void ExpectPaced(ManualClock& clock, uint64_t builtMs, const DisplaySimulator& s
     ExpectWholeFrames(got, sent, inOrder);
 }
 
-// Frames reach the display whole, in the given order, and each arrives
-// about 100 ms after the previous one, for the tests whose port has to run on
-// the real clock (a line that hangs up). The simulator notes arrival when its
-// reading thread runs, which a loaded machine delays now and then; so each
-// gap must be well above nothing, and the whole run (where the delays do not
-// add up) at least 100 ms per gap less a little.
-void ExpectPacedOnArrival(const DisplaySimulator& sim, const std::vector<Bytes>& sent, bool inOrder)
+// The port's own account of its writes (its write probe): what each paced
+// write put on the line and the port's clock after the wait before it and
+// right after it returned.
+class WriteLog {
+public:
+    struct Write {
+        Bytes bytes;  // what went out
+        uint32_t startMs;
+        uint32_t endMs;
+    };
+    // Watches port's writes; the log must outlive them.
+    void Watch(CCommT418& port)
+    {
+        port.m_writeProbe = [this](const char* data, int written, uint32_t startMs, uint32_t endMs) {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_writes.push_back({Bytes(data, data + written), startMs, endMs});
+            m_changed.notify_all();
+        };
+    }
+    // Until count writes that put bytes out have returned.
+    bool WaitForWritten(size_t count, int timeoutMs) const
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        return m_changed.wait_for(g, std::chrono::milliseconds(static_cast<long long>(timeoutMs) * WaitScale()), [&] {
+            return static_cast<size_t>(std::count_if(m_writes.begin(), m_writes.end(),
+                                                     [](const Write& w) { return !w.bytes.empty(); })) >= count;
+        });
+    }
+    std::vector<Write> Writes() const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_writes;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::vector<Write> m_writes;
+};
+
+// Frames reach the display whole, in the given order (or in any), each one
+// write of the port, and each write starts at least 100 ms after the
+// previous one returned, for the tests whose port runs on the real clock
+// (a line that hangs up: while it is away the receive thread sleeps on the
+// clock too, so the sleepers of a stepped clock are not the writer's waits
+// alone). The times are the port's own, taken where it writes
+// (WriteLog), not where the display's reading thread sees the bytes arrive:
+// a loaded machine delays that thread now and then, and one frame's late
+// arrival shortened the gap to the next.
+void ExpectPacedAsWritten(const WriteLog& log, const DisplaySimulator& sim, const std::vector<Bytes>& sent,
+                          bool inOrder)
 {
-    ASSERT_TRUE(sim.WaitForFrames(sent.size(), 5000));
+    ASSERT_TRUE(sim.WaitForFrames(sent.size(), 5000)) << sim.Frames().size() << " frames came";
+    ASSERT_TRUE(log.WaitForWritten(sent.size(), 5000));
     std::vector<DisplaySimulator::Frame> got = sim.Frames();
     ASSERT_EQ(sent.size(), got.size());
-    for (size_t i = 1; i < got.size(); ++i)
-        EXPECT_GE(got[i].firstMs - got[i - 1].firstMs, 50) << "frames " << i - 1 << " and " << i;
-    int64_t span = got.back().firstMs - got.front().firstMs;
-    EXPECT_GE(span, static_cast<int64_t>(got.size() - 1) * 100 - 40);
+    // Every write the port made, also one that a hang-up stopped before its
+    // first byte, keeps the gap; the stamps may not go back.
+    std::vector<WriteLog::Write> writes = log.Writes();
+    std::vector<Bytes> written;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GE(static_cast<int32_t>(writes[i].startMs - writes[i - 1].endMs), 100) << "write " << i;
+        }
+        if (!writes[i].bytes.empty())
+            written.push_back(writes[i].bytes);
+    }
+    std::vector<Bytes> gotBytes;
+    for (const DisplaySimulator::Frame& f : got)
+        gotBytes.push_back(f.bytes);
+    EXPECT_EQ(gotBytes, written) << "each frame is one write of the port";
     ExpectWholeFrames(got, sent, inOrder);
 }
 
@@ -883,7 +940,9 @@ TEST_F(SerialPortTest, AHungUpLineIsClosedReopenedAndFramesFlowAgain)
 
 TEST_F(SerialPortTest, ADisplayBackQuicklyGetsWhatWasWrittenMeanwhileAndItsReportArrives)
 {
+    WriteLog writes;
     CCommT418 port;
+    writes.Watch(port);
     RunningPort run(port);
     ASSERT_TRUE(port.IsOpen());
     sim.GoAway();
@@ -902,14 +961,16 @@ TEST_F(SerialPortTest, ADisplayBackQuicklyGetsWhatWasWrittenMeanwhileAndItsRepor
     ASSERT_TRUE(sim.Send(report));
 
     // Nothing else is written: what was kept goes out by itself, in order.
-    ExpectPacedOnArrival(sim, gap, true);
+    ExpectPacedAsWritten(writes, sim, gap, true);
     EXPECT_TRUE(WaitUntil([&] { return !Routed().empty(); }, 2000));
     EXPECT_EQ(std::vector<Bytes>({report}), Routed());
 }
 
 TEST_F(SerialPortTest, AWriteThatMeetsTheHangUpIsKeptForTheNextWrite)
 {
+    WriteLog writes;
     CCommT418 port;
+    writes.Watch(port);
     ASSERT_EQ(1, port.Open(0, 0));
     sim.GoAway();
     std::vector<Bytes> frames = NumberedFrames(3, 'B');
@@ -920,14 +981,16 @@ TEST_F(SerialPortTest, AWriteThatMeetsTheHangUpIsKeptForTheNextWrite)
     EXPECT_EQ(0, WriteBytes(port, frames[1]));
     ASSERT_TRUE(sim.ComeBack());
     EXPECT_EQ(static_cast<int>(frames[2].size()), WriteBytes(port, frames[2]));
-    ExpectPacedOnArrival(sim, frames, true);
+    ExpectPacedAsWritten(writes, sim, frames, true);
 }
 
 TEST_F(SerialPortTest, WritesKeptForAnAbsentDisplayAreBoundedDroppingTheOldestWithALogLine)
 {
     root.touch("/root/lnp_debug_error");
     sim.GoAway();
+    WriteLog writes;
     CCommT418 port;
+    writes.Watch(port);
     port.m_nHoldMax = 3;
     std::vector<Bytes> frames = NumberedFrames(5, 'B');
     testing::internal::CaptureStdout();
@@ -940,7 +1003,7 @@ TEST_F(SerialPortTest, WritesKeptForAnAbsentDisplayAreBoundedDroppingTheOldestWi
     ASSERT_TRUE(sim.ComeBack());
     Bytes next = DisplaySimulator::BangFrame('1', 'B', "V5");
     EXPECT_EQ(static_cast<int>(next.size()), WriteBytes(port, next));
-    ExpectPacedOnArrival(sim, {frames[2], frames[3], frames[4], next}, true);
+    ExpectPacedAsWritten(writes, sim, {frames[2], frames[3], frames[4], next}, true);
 }
 
 // ---- queues: each record consumed once
@@ -959,7 +1022,9 @@ TEST_F(SerialPortTest, EveryQueuedMessageIsConsumedOnceAndInOrder)
             return query ? 1 : 0;
         };
     }
+    WriteLog writes;
     CCommT418 port;
+    writes.Watch(port);
     RunningPort run(port);
 
     // Display -> router: queries consumed, joins routed in order. Each frame
@@ -993,7 +1058,7 @@ TEST_F(SerialPortTest, EveryQueuedMessageIsConsumedOnceAndInOrder)
     }
     for (std::thread& t : producers)
         t.join();
-    ExpectPacedOnArrival(sim, sent, false);
+    ExpectPacedAsWritten(writes, sim, sent, false);
 }
 
 // While the receive thread is busy (a shell command, a query), what the
