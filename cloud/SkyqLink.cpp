@@ -351,9 +351,10 @@ ACTIVE_SOCKET_DESC* StartLink(uint32_t ipv4, int port, int sock, SSL* ssl)
     // The claim clears the descriptor's receive buffer, which the last link's
     // thread may still be parsing under the link's lock: it is made under
     // that lock too, waited for as the link's start waits for it.
-    if (example_mutex_lock_qeltra_app(kStartLockMs) == 0)
+    if (example_mutex_lock_qeltra_app(kStartLockMs) == 0) {
         d = example_Create_HostDataStruct(eHOST_QELTRA, sock, &gen);
-    example_mutex_unlock_qeltra_app();
+        example_mutex_unlock_qeltra_app();
+    }
     if (d && ssl)
         lnp_set_desc_ssl(eHOST_QELTRA, d, ssl);
     const bool started = d && CreateQeltraLNPThread(d, ipv4, port, sock, ssl, gen) == 0;
