@@ -2410,6 +2410,34 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
     }
 }
 
+// A lock of the host's that a waiter may give up on: a flag under a mutex
+// (the thread checker follows it, as it does not a timed lock's wait).
+struct HostFlagLock {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    void take()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return !held; });
+        held = true;
+    }
+    bool takeWithin(std::chrono::seconds bound)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!changed.wait_for(hold, bound, [this] { return !held; }))
+            return false;
+        held = true;
+        return true;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        held = false;
+        changed.notify_all();
+    }
+};
+
 // The host-thread close column of a cloud-owned object whose handler is
 // held: while the close waits, the cloud names the device again and the
 // factory returns the very object (a list, the recovery's replace), or the
@@ -2426,7 +2454,7 @@ TEST_F(ConnectionLives, AHostThreadsCloseEndsTheObjectsLifeWhateverTheFactoryDoe
         const char* what;
         bool sameObject;        // the factory returns the object being closed
         bool replace;           // the list of a recovery's answer
-        bool factoryTakesLock;  // the factory wants HostLock, held across the close
+        bool factoryTakesLock;  // the factory wants a lock held across the close
         bool idle = false;      // no handler held, nothing named meanwhile
     } rows[] = {
         {"an open, idle object, nothing named meanwhile", false, false, false, true},
@@ -2448,6 +2476,7 @@ TEST_F(ConnectionLives, AHostThreadsCloseEndsTheObjectsLifeWhateverTheFactoryDoe
         }
         ASSERT_NE(nullptr, x);
         std::atomic<bool> onClosingThread{false};
+        HostFlagLock hostLock;
         std::atomic<bool> factoryWaits{false};
         std::atomic<bool> factoryGaveUp{false};
         {
@@ -2460,8 +2489,8 @@ TEST_F(ConnectionLives, AHostThreadsCloseEndsTheObjectsLifeWhateverTheFactoryDoe
                     factoryWaits = true;
                     // Bounded below the close's own bound: a close that waits
                     // for this factory returns once it gives up.
-                    if (HostLock().try_lock_for(std::chrono::seconds(20) * WaitScale()))
-                        HostLock().unlock();
+                    if (hostLock.takeWithin(std::chrono::seconds(20) * WaitScale()))
+                        hostLock.release();
                     else
                         factoryGaveUp = true;
                 };
@@ -2471,12 +2500,13 @@ TEST_F(ConnectionLives, AHostThreadsCloseEndsTheObjectsLifeWhateverTheFactoryDoe
         Closes().clear();
         log.Clear();
         Actor close("the host's close", [&] {
-            std::unique_lock<std::timed_mutex> hostLock(HostLock(), std::defer_lock);
             if (row.factoryTakesLock)
-                hostLock.lock();
+                hostLock.take();
             LifeHost::ClosingOnThisThread() = x;
             x->CloseChannel();
             LifeHost::ClosingOnThisThread() = nullptr;
+            if (row.factoryTakesLock)
+                hostLock.release();
         });
         // The close is recorded and in the hub layer's close (waiting for the
         // handler when one is held).
