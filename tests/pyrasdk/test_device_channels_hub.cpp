@@ -2726,6 +2726,29 @@ TEST_F(ConnectionLives, DeInitWaitsForTheHostsCallsUsingTheLibrary)
     }
 }
 
+// DeInit ends the run before it ends the cloud manager: a host's call from
+// a callback DeInit runs meanwhile (the disposer of an object it gives back
+// at the transport's end, on DeInit's own thread) finds no library and
+// answers so, and DeInit returns.
+TEST_F(ConnectionLives, ACallFromACallbackDeInitRunsFindsNoLibrary)
+{
+    LifeHost& host = LifeHost::Get();
+    OpenOwned({3});
+    std::atomic<int> sent{-1};
+    std::atomic<bool> exists{true};
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.inDisposer = [&](PyraChannel* c) {
+            sent = c->SendPayloadAsync(R"({"Device":{}})");
+            exists = PyraChannel::ChannelExists("dev-3");
+        };
+    }
+    m_mgr.release();  // the library's now: DeInit deletes it
+    BoundedCall("DeInit", 30, [] { return PyraConnected_DeInit(); });
+    EXPECT_EQ(3, sent.load()) << "a call during DeInit reached the manager DeInit ends";
+    EXPECT_FALSE(exists);
+}
+
 // The column of the library's other callbacks: a close asked
 // inside a callback of the library that runs off a hub thread (the disposer
 // on the transport's thread; a send confirmation, the status, log and clock
