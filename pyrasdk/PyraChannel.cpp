@@ -1,7 +1,8 @@
 // Channels of ancillary and cloud-owned devices, as the host sees them. The
-// operations run on the host's threads and reach the transport only through
-// the cloud manager (PyraUseTransport), which keeps it from being deleted or
-// replaced while they use it.
+// operations run on the host's threads; each holds the library's run while
+// it uses it (PyraRunHold: DeInit deletes nothing a call under way uses) and
+// reaches the transport only through the cloud manager (PyraUseTransport),
+// which keeps it from being deleted or replaced while they use it.
 #include "pyrasdk/include/PyraChannel.h"
 
 #include "pyrasdk/PyraCloudMgr.h"
@@ -57,8 +58,9 @@ int PyraChannel::getChannelState() const { return m_channelState; }
 bool PyraChannel::ChannelExists(const std::string& channelId)
 {
     bool open = false;
-    if (g_pQlnMgr != nullptr)
-        PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) { open = t.ChannelExists(channelId); });
+    PyraRunHold run;
+    if (run.mgr() != nullptr)
+        PyraUseTransport(*run.mgr(), [&](LumaflowTransport& t) { open = t.ChannelExists(channelId); });
     return open;
 }
 
@@ -69,24 +71,32 @@ void PyraChannel::CloseChannel()
     const std::string id = m_channelId;
     // The close is the library's table's, whatever transport exists (none
     // while one leaves at a reconnection or in DeInit): where the object
-    // goes is decided there once its last hold goes.
-    PyraHeldObjects::Get().closedByHost(this);
-    if (g_pQlnMgr != nullptr)
-        PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) { t.CloseByHost(this, id); });
+    // goes is decided there once its last hold goes. From a host thread it
+    // ends the object's life until it returns.
+    PyraHeldObjects::Get().closedByHost(this, PyraHostCloseWaits());
+    {
+        PyraRunHold run;
+        if (run.mgr() != nullptr)
+            PyraUseTransport(*run.mgr(), [&](LumaflowTransport& t) { t.CloseByHost(this, id); });
+    }
+    // Outside the run's hold: the object may go back only at the end of the
+    // transport DeInit is ending.
     PyraWaitAfterHostClose(this);
 }
 
 int PyraChannel::SendPayloadAsync(const std::string& payload)
 {
-    if (g_pQlnMgr == nullptr)
+    PyraRunHold run;
+    if (run.mgr() == nullptr)
         return kOpenFailed;
-    g_pQlnMgr->issueQuillonAncillaryTelemetry(m_channelId, getCID(), payload.c_str(), "", "SetPartial");
+    run.mgr()->issueQuillonAncillaryTelemetry(m_channelId, getCID(), payload.c_str(), "", "SetPartial");
     return 0;
 }
 
 bool PyraChannel::sendGetFullPayloadRequest()
 {
-    return g_pQlnMgr != nullptr && g_pQlnMgr->issueCloudOwnedDeviceGetFullPayload(m_channelId, getCID()) == 0;
+    PyraRunHold run;
+    return run.mgr() != nullptr && run.mgr()->issueCloudOwnedDeviceGetFullPayload(m_channelId, getCID()) == 0;
 }
 
 int PyraChannel::OpenChannelAsync(const std::string& channelInfo)
@@ -102,14 +112,14 @@ int PyraChannel::OpenChannelAsync(const std::string& channelInfo)
     event["EventPayload"]["Payload"] = parsed;
     event["EventPayload"]["PayloadType"] = "PyraCloud_Ancillary_Registration";
     event["EventPayload"]["Version"] = "1.0";
-    if (PyraAgent() == nullptr) {
+    PyraRunHold run;
+    QuillonMgr* mgr = run.mgr();
+    if (PyraAgent() == nullptr || mgr == nullptr) {
         PYRA_LOG(PYRA_LOG_DEBUG, "OpenChannelAsync: EXIT");
         return kOpenFailed;
     }
     int result = kOpenFailed;
-    if (g_pQlnMgr == nullptr)
-        return result;
-    PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) {
+    PyraUseTransport(*mgr, [&](LumaflowTransport& t) {
         if (t.PendingChannelExists(m_channelId)) {
             PYRA_LOG(PYRA_LOG_INFO, "OpenChannelAsync: Ancillary Device Data received for pending channel %s",
                      m_channelId.c_str());
@@ -125,7 +135,7 @@ int PyraChannel::OpenChannelAsync(const std::string& channelInfo)
     // holds the agent against a concurrent PyraConnected_DeInit).
     const std::string text = PyraCompactText(event);
     if (PyraConnected_Event(text.data(), static_cast<int>(text.size())) != 0) {
-        PyraUseTransport(*g_pQlnMgr, [&](LumaflowTransport& t) { t.RemovePendingChannel(m_channelId); });
+        PyraUseTransport(*mgr, [&](LumaflowTransport& t) { t.RemovePendingChannel(m_channelId); });
         return kOpenFailed;
     }
     return result;
@@ -137,8 +147,8 @@ void PyraChannel_Set_RemoveCallback(int (*disposer)(PyraChannel*)) { RemoveChann
 
 LumaflowTransport* getTransportHandle()
 {
-    QuillonMgr* mgr = g_pQlnMgr;
-    if (mgr == nullptr || !PyraUseTransport(*mgr, [](LumaflowTransport&) {}))
+    PyraRunHold run;
+    if (run.mgr() == nullptr || !PyraUseTransport(*run.mgr(), [](LumaflowTransport&) {}))
         return nullptr;
     return reinterpret_cast<LumaflowTransport*>(&g_transportToken);
 }

@@ -4,8 +4,10 @@
 
 #include <openssl/crypto.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "pyrasdk/PyraClock.h"
 #include "pyrasdk/PyraCommon.h"
@@ -18,6 +20,53 @@
 #include "pyrasdk/PyraTransport.h"
 
 QuillonMgr* g_pQlnMgr = nullptr;
+
+namespace {
+
+// The run's manager (g_pQlnMgr) and the host's calls holding it. Nothing
+// else is done under this lock.
+std::mutex g_runLock;
+std::condition_variable g_runIdle;
+int g_runUsers = 0;
+
+}  // namespace
+
+PyraRunHold::PyraRunHold()
+{
+    std::lock_guard<std::mutex> hold(g_runLock);
+    m_mgr = g_pQlnMgr;
+    if (m_mgr != nullptr)
+        ++g_runUsers;
+}
+
+PyraRunHold::~PyraRunHold()
+{
+    if (m_mgr == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(g_runLock);
+    if (--g_runUsers == 0)
+        g_runIdle.notify_all();
+}
+
+void PyraStartRun(QuillonMgr* mgr)
+{
+    std::lock_guard<std::mutex> hold(g_runLock);
+    g_pQlnMgr = mgr;
+}
+
+QuillonMgr* PyraEndRun()
+{
+    std::unique_lock<std::mutex> hold(g_runLock);
+    QuillonMgr* mgr = g_pQlnMgr;
+    g_pQlnMgr = nullptr;
+    if (g_runUsers == 0)
+        return mgr;
+    hold.unlock();
+    PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_DeInit: waits for the host's calls using the library");
+    hold.lock();
+    g_runIdle.wait(hold, [] { return g_runUsers == 0; });
+    return mgr;
+}
 
 namespace {
 

@@ -160,5 +160,27 @@ private:
     std::vector<char> m_fcsResponse;
 };
 
-// The library's cloud manager, or nullptr.
+// The library's cloud manager, or nullptr. The host's calls reach it only
+// through PyraRunHold; the library's own threads run inside its life.
 extern QuillonMgr* g_pQlnMgr;
+
+// A host's call using the library's run (the cloud manager, its transport,
+// the held objects it reaches through them), for one scope: mgr() is the
+// manager, kept until the scope ends, or nullptr when there is no run
+// (before Init, during and after DeInit). Taking it never waits.
+class PyraRunHold {
+public:
+    PyraRunHold();
+    ~PyraRunHold();
+    PyraRunHold(const PyraRunHold&) = delete;
+    PyraRunHold& operator=(const PyraRunHold&) = delete;
+    QuillonMgr* mgr() const { return m_mgr; }
+
+private:
+    QuillonMgr* m_mgr;
+};
+// Init: mgr, set up, is the run's from here on.
+void PyraStartRun(QuillonMgr* mgr);
+// DeInit: no call finds the run from here on; returns its manager once
+// every call holding it let go (the caller deletes it).
+QuillonMgr* PyraEndRun();

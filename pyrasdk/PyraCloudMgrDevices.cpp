@@ -490,6 +490,8 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
     // it returns takes a hold in the library's table at once (it may be one
     // the library still holds, whose give-back waits for this result), and
     // the pending entry takes that hold over.
+    // An object a host thread is closing is refused: its life ended with
+    // that close.
     PyraChannelFactory factory = AddChannelCallback.load();
     PyraChannel* channel = nullptr;
     if (factory != nullptr) {
@@ -499,7 +501,8 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
             PyraHostCall call("factory");
             channel = factory(device.cid);
         }
-        table.factoryReturned(device.cid, channel);
+        if (!table.factoryReturned(device.cid, channel))
+            return OpenResult::kNotOpened;
     }
     if (channel == nullptr) {
         PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");

@@ -164,20 +164,22 @@ void KeepConfig(const PYRASDK_MODULE_CONFIG_STRUCT* c)
 }
 
 // The cloud manager with its state-machine project thread, set up from the
-// kept configuration.
+// kept configuration, and only then the run's: a host's call on another
+// thread finds none or the whole one.
 void CreateCloudManager(const PYRASDK_MODULE_CONFIG_STRUCT* c)
 {
     if (g_pQlnMgr != nullptr)
         return;
-    g_pQlnMgr = new QuillonMgr(c->szCertPath, c->szReserved1, c->szReserved2);  // starts the project
+    QuillonMgr* mgr = new QuillonMgr(c->szCertPath, c->szReserved1, c->szReserved2);  // starts the project
     const PyraModuleConfig& kept = *g_config;
-    g_pQlnMgr->setQuillonEnabled(kept.connectionEnabled);
-    g_pQlnMgr->setFcsUrl(kept.cloudUrl.c_str());
+    mgr->setQuillonEnabled(kept.connectionEnabled);
+    mgr->setFcsUrl(kept.cloudUrl.c_str());
     if (!kept.deviceToken.empty())
-        g_pQlnMgr->setDeviceToken(reinterpret_cast<const char*>(kept.deviceToken.data()),
-                                  static_cast<int>(kept.deviceToken.size()));
-    g_pQlnMgr->reservedText1 = kept.reservedText1;
-    g_pQlnMgr->reservedText2 = kept.reservedText2;
+        mgr->setDeviceToken(reinterpret_cast<const char*>(kept.deviceToken.data()),
+                            static_cast<int>(kept.deviceToken.size()));
+    mgr->reservedText1 = kept.reservedText1;
+    mgr->reservedText2 = kept.reservedText2;
+    PyraStartRun(mgr);
 }
 
 void CreateStatusReporter()
@@ -221,13 +223,13 @@ void StopStatusReporter()
     reporter->WaitForThreadToExit();
 }
 
-// The manager's destructor joins the project thread first, so nothing runs
-// on the cloud manager while it is destroyed.
-void DestroyCloudManager()
-{
-    delete g_pQlnMgr;
-    g_pQlnMgr = nullptr;
-}
+// The run ends first: the host's calls find none from here on, and those
+// under way let go before the manager goes. (None of them waits for what
+// DeInit does next: inside a callback of the library a call never waits,
+// and a host thread's close waits for its object outside its hold.) The
+// manager's destructor joins the project thread first, so nothing runs on
+// the cloud manager while it is destroyed.
+void DestroyCloudManager() { delete PyraEndRun(); }
 // Stops and frees every singleton that exists; in Init's or DeInit's turn.
 void TearDown()
 {
@@ -466,11 +468,12 @@ bool SendStateMachineEvent(const Json::Value& v)
 // transport to ask.
 bool SlotDeviceCombiInfo(const Json::Value& v)
 {
-    if (!v.isString() || g_pQlnMgr == nullptr)
+    PyraRunHold run;
+    if (!v.isString() || run.mgr() == nullptr)
         return false;
     const std::string cid = v.asString();
     bool exists = false;
-    const bool asked = g_pQlnMgr->withTransport([&](LumaflowTransport& t) { exists = t.ChannelExists(cid); });
+    const bool asked = run.mgr()->withTransport([&](LumaflowTransport& t) { exists = t.ChannelExists(cid); });
     if (asked)
         PYRA_LOG(PYRA_LOG_NOTICE, "PyraSdkCommandHandler: slotdeviceCombiInfo[%s] channel exists[%d].", cid.c_str(),
                  exists ? 1 : 0);

@@ -13,6 +13,8 @@
 
 bool PyraInLibraryCallback() { return PyraHubOnChannelThread() || PyraHostCallbackOfThread() != nullptr; }
 
+bool PyraHostCloseWaits() { return !PyraInLibraryCallback(); }
+
 PyraHeldObjects& PyraHeldObjects::Get()
 {
     // Never destroyed: a host thread may close an object while the process
@@ -58,12 +60,22 @@ void PyraHeldObjects::forgetHoldLocked(PyraChannel* object)
     m_changed.notify_all();
 }
 
-void PyraHeldObjects::closedByHost(PyraChannel* object)
+void PyraHeldObjects::closedByHost(PyraChannel* object, bool waits)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     auto it = m_objects.find(object);
     if (it != m_objects.end())
         it->second.hostClosed = true;
+    if (waits)
+        ++m_hostClosing[object];
+}
+
+void PyraHeldObjects::closeReturned(PyraChannel* object)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_hostClosing.find(object);
+    if (it != m_hostClosing.end() && --it->second <= 0)
+        m_hostClosing.erase(it);
 }
 
 void PyraHeldObjects::waitGone(PyraChannel* object)
@@ -101,9 +113,12 @@ PyraHeldObjects::Where PyraHeldObjects::decideLocked(PyraChannel* object, bool d
     if (entry.holds > 0 || entry.givingBack)
         return Where::Kept;  // held again meanwhile, or another thread gives it back
     if (dispose || object->isCloudOwned()) {
-        // The factory may be returning this very object: its result decides.
+        // The factory may be returning this very object: its result decides,
+        // unless a host thread is closing it (the factory's return of it is
+        // refused then).
         auto call = m_factoryCalls.find(object->getChannelID());
-        if (call != m_factoryCalls.end() && call->second != std::this_thread::get_id())
+        if (call != m_factoryCalls.end() && call->second != std::this_thread::get_id() &&
+            m_hostClosing.count(object) == 0)
             return Where::WaitFactory;
         markGivingBackLocked(entry, object);
         return Where::Dispose;
@@ -167,8 +182,21 @@ void PyraHeldObjects::drop(PyraChannel* object, Drop why, bool ending, PyraMutex
     }
     if (where != Where::Dispose)
         return;
+    // The disposer runs with no lock of the library held: a give-back
+    // decided under one runs once this thread let go of its last, and the
+    // object stays in the table until then.
+    if (PyraLocksHeld() > 0)
+        PyraHoldHostCall(GiveBackKept, object);
+    else
+        giveBack(object);
+}
+
+void PyraHeldObjects::GiveBackKept(void* object) { Get().giveBack(static_cast<PyraChannel*>(object)); }
+
+void PyraHeldObjects::giveBack(PyraChannel* object)
+{
     // Until the disposer returned, a host's close waiting for the object
-    // still waits.
+    // and a factory call for its device still wait.
     PyraDisposeChannel(object);
     std::lock_guard<std::mutex> hold(m_lock);
     auto it = m_objects.find(object);
@@ -192,17 +220,27 @@ void PyraHeldObjects::factoryBegins(const std::string& id)
     m_factoryCalls[id] = std::this_thread::get_id();
 }
 
-void PyraHeldObjects::factoryReturned(const std::string& id, PyraChannel* made)
+bool PyraHeldObjects::factoryReturned(const std::string& id, PyraChannel* made)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_factoryCalls.erase(id);
-    if (made != nullptr) {
-        // A new registration of the object: an earlier close of the host's
-        // decides nothing for it.
-        holdLocked(made);
-        registeredByHostLocked(made);
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_factoryCalls.erase(id);
+        m_changed.notify_all();
+        if (made == nullptr)
+            return true;
+        if (m_hostClosing.count(made) == 0) {
+            // A new registration of the object: an earlier close of the
+            // host's (returned) decides nothing for it.
+            holdLocked(made);
+            registeredByHostLocked(made);
+            return true;
+        }
     }
-    m_changed.notify_all();
+    // The host's close under way ended this object's life: its give-back
+    // covers it.
+    PYRA_LOG(PYRA_LOG_ERROR, "The factory returned the object of %s while the host closes it: not served now",
+             id.c_str());
+    return false;
 }
 
 size_t PyraHeldObjects::heldCount()
@@ -212,15 +250,20 @@ size_t PyraHeldObjects::heldCount()
 }
 
 namespace {
-void WaitKept(void* object) { PyraHeldObjects::Get().waitGone(static_cast<PyraChannel*>(object)); }
+void WaitKept(void* object)
+{
+    PyraChannel* channel = static_cast<PyraChannel*>(object);
+    PyraHeldObjects::Get().waitGone(channel);
+    PyraHeldObjects::Get().closeReturned(channel);
+}
 }  // namespace
 
 void PyraWaitAfterHostClose(PyraChannel* object)
 {
-    if (PyraInLibraryCallback())
+    if (!PyraHostCloseWaits())
         return;  // the object goes back once its threads ended
     if (PyraLocksHeld() > 0)
         PyraHoldHostCall(WaitKept, object);
     else
-        PyraHeldObjects::Get().waitGone(object);
+        WaitKept(object);
 }

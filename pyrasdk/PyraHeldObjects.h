@@ -17,8 +17,16 @@
 //     registration: the pending list;
 //   - else the host.
 // A host's close from a host thread outside the library's callbacks waits
-// until the object's entry is gone (PyraWaitAfterHostClose); it never gives
-// back anything itself: objects go back on the library's own threads.
+// until the object's entry is gone (PyraWaitAfterHostClose), and until it
+// returns it ends the object's life: a factory that returns the object
+// meanwhile is refused, and the object's give-back waits for no factory
+// call. It gives back no other object: the object itself may go back on
+// the closing thread (when the close lets go of its last hold), others on
+// the library's own threads.
+//
+// An object stays in the table, being given back, until its disposer has
+// returned, also when the disposer runs later, once the thread that gives
+// it back let go of its last lock of the library.
 //
 // Locks: the table's lock is taken last (after a transport's channelMutex,
 // pendingMutex and recordLock) and held for no call out.
@@ -61,10 +69,14 @@ public:
     // caller's, or stays with whoever made it).
     void forgetHoldLocked(PyraChannel* object);
 
-    // The host's close: recorded whatever transport exists.
-    void closedByHost(PyraChannel* object);
+    // The host's close: recorded whatever transport exists. waits: from a
+    // host thread that waits for the object (PyraHostCloseWaits); until
+    // that close returned (closeReturned) the object's life stays ended.
+    void closedByHost(PyraChannel* object, bool waits);
     // Blocks until the object is neither held nor being given back.
     void waitGone(PyraChannel* object);
+    // A waiting close of the host's returns.
+    void closeReturned(PyraChannel* object);
 
     // Lets go of one hold of object; with its last, gives it back: to the
     // disposer (on this thread, no lock held), the host, or pending (when
@@ -74,13 +86,15 @@ public:
               std::map<std::string, PyraChannel*>* pending);
 
     // A factory call for the device id, from its start to its result: a
-    // give-back of a cloud-owned object of that id waits for the result,
-    // and the object returned takes a hold (under the lock of the look-up).
-    // The call begins once no object of that id is being given back (its
-    // disposer returned): the object the factory returns is then never one
-    // that is going back to the host.
+    // give-back of a cloud-owned object of that id waits for the result
+    // (unless a host thread is closing that object), and the object
+    // returned takes a hold (under the lock of the look-up). The call
+    // begins once no object of that id is being given back (its disposer
+    // returned): the object the factory returns is then never one that is
+    // going back to the host. False: the factory returned an object a host
+    // thread is closing; it takes no hold, and is not served now.
     void factoryBegins(const std::string& id);
-    void factoryReturned(const std::string& id, PyraChannel* made);
+    bool factoryReturned(const std::string& id, PyraChannel* made);
 
     // Objects held (tests).
     size_t heldCount();
@@ -99,6 +113,10 @@ private:
     void markGivingBackLocked(Entry& entry, PyraChannel* object);
     // An object of the id is being given back by another thread.
     bool givingBackLocked(const std::string& id) const;
+    // Runs the disposer of an object marked as being given back, then lets
+    // its entry go; with no lock of the library held.
+    void giveBack(PyraChannel* object);
+    static void GiveBackKept(void* object);
     enum class Where { Kept, WaitFactory, Pending, Host, Dispose };
     Where decideLocked(PyraChannel* object, bool dispose, bool ending);
 
@@ -106,10 +124,15 @@ private:
     std::condition_variable m_changed;
     std::map<PyraChannel*, Entry> m_objects;
     std::map<std::string, std::thread::id> m_factoryCalls;  // device id, the thread calling it
+    std::map<PyraChannel*, int> m_hostClosing;               // host-thread closes not yet returned
 };
+
+// Whether a host's close on this thread waits for its object: from a host
+// thread outside the library's callbacks.
+bool PyraHostCloseWaits();
 
 // After the host's close of object: from a host thread outside the
 // library's callbacks, returns once the object's entry is gone (a thread
-// holding a lock of the library waits once it let go of its last); inside a
-// callback of the library, at once.
+// holding a lock of the library waits once it let go of its last), and
+// ends that close; inside a callback of the library, at once.
 void PyraWaitAfterHostClose(PyraChannel* object);

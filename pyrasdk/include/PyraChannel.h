@@ -47,14 +47,21 @@ public:
     // every reconnection). It also waits for a removal of the library's
     // under way (the heartbeat pass, the cloud's unregister), and wins over
     // it: the object is not put back on the pending list or opened again
-    // until the host registers it again. It only waits: the object goes back
-    // on a thread of the library, and no other object goes back on the
-    // thread that waits.
+    // until the host registers it again. Until it returns it ends the
+    // object's life: a factory that returns this object meanwhile is
+    // refused (the device is not served on it now; the object goes back
+    // once, by this close), and a new life begins only with a registration
+    // or a factory return after it returned. The object goes back on this
+    // thread, inside this call, when the close lets go of its last
+    // connection (or pending entry), else on a thread of the library; no
+    // other object goes back on the thread that waits.
     //
     // So the close waits for the object's handler when one runs (a handler
     // that closed its own object included) and, for a cloud-owned object,
-    // for its disposer: the host holds no lock across this call that a
-    // handler or the disposer takes, or the close waits until they give up.
+    // for its disposer, which may run on the closing thread: the host holds
+    // no lock across this call that a handler or the disposer takes, or the
+    // close waits until they give up. The close waits for no factory call:
+    // the factory may take a lock the host holds across it.
     //
     // Inside any callback of the library (a handler, of this channel or
     // another's; the disposer; a send confirmation; the status, log or clock
@@ -68,9 +75,9 @@ public:
     // thread returned (or after PyraConnected_DeInit returned).
     //
     // A factory may return an object the library still holds (one whose
-    // connection is ending, or one the cloud's list replaces): the library
-    // keeps it from the factory's return on, and gives it back once, when
-    // the last of its connections has ended. The factory is not called for
+    // connection is ending, or one the cloud's list replaces) and no host
+    // thread is closing: the library keeps it from the factory's return on,
+    // and gives it back once, when the last of its connections has ended. The factory is not called for
     // a device while that device's object goes to the disposer: the call
     // comes once the disposer returned, so an object the factory returns
     // again is the host's then, and begins a new life.
@@ -83,6 +90,11 @@ public:
     // reconnection) a registered ancillary object the host has not closed to
     // the disposer when one is set; else it stays the host's.
     void CloseChannel();
+    // These and ChannelExists and getTransportHandle hold the library's run
+    // while they use it, from any thread: PyraConnected_DeInit deletes
+    // nothing they use until they returned, and calls made once it ended
+    // the run (before it deletes the cloud manager) answer as without a
+    // library (3, false, null).
     // 0 sent, 3 without a cloud manager.
     int SendPayloadAsync(const std::string& payload);
     bool sendGetFullPayloadRequest();

@@ -6,6 +6,7 @@
 #include "pyrasdk/PyraClock.h"
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraHeldObjects.h"
 #include "pyrasdk/PyraHost.h"
 #include "pyrasdk/PyraHostAgent.h"
 #include "pyrasdk/PyraIotWrapper.h"
@@ -1823,6 +1824,18 @@ public:
         HostObjects::Keep(x);
         return x;
     }
+    // A row's start: the factory's kept objects of the row before are the
+    // test's now; oneObjectPerCid as the row asks.
+    static void FactoryAfresh(bool oneObjectPerCid)
+    {
+        LifeHost& host = LifeHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        for (auto& kept : host.byCid)
+            delete kept.second;
+        host.byCid.clear();
+        host.givenBack.clear();
+        host.oneObjectPerCid = oneObjectPerCid;
+    }
     void OpenOwned(const std::vector<int>& devices, bool replace = false)
     {
         m_mgr->processCloudOwnedDeviceRequest(OwnedList(devices), replace);
@@ -2301,15 +2314,7 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
         ASSERT_TRUE(MainChannelUp());
         host.gate.reset();
         Joins().clear();
-        {
-            // The factory's kept objects of the row before are the test's now.
-            std::lock_guard<EndedMutex> hold(host.lock);
-            for (auto& kept : host.byCid)
-                delete kept.second;
-            host.byCid.clear();
-            host.givenBack.clear();
-            host.oneObjectPerCid = row.sameObject;
-        }
+        FactoryAfresh(row.sameObject);
         OpenOwned({2, 3});
         PyraChannel* x = Registered("dev-3");
         if (row.sameObject) {
@@ -2402,6 +2407,292 @@ TEST_F(ConnectionLives, ACloudOwnedDeviceNamedAgainWhileItsConnectionEnds)
         if (!row.sameObject && row.then != 1) {
             EXPECT_EQ(1, host.givenBackCount(now));
         }
+    }
+}
+
+// The host-thread close column of a cloud-owned object whose handler is
+// held: while the close waits, the cloud names the device again and the
+// factory returns the very object (a list, the recovery's replace), or the
+// factory wants a lock the host holds across its close. The close ends the
+// object's life: the factory's return is refused (the device is not served
+// on it now), the close's give-back waits for no factory call, and the
+// object goes back once, on the closing thread (as it does when it is open
+// and idle).
+TEST_F(ConnectionLives, AHostThreadsCloseEndsTheObjectsLifeWhateverTheFactoryDoes)
+{
+    LogCapture log(PYRA_LOG_DEBUG);
+    LifeHost& host = LifeHost::Get();
+    const struct Row {
+        const char* what;
+        bool sameObject;        // the factory returns the object being closed
+        bool replace;           // the list of a recovery's answer
+        bool factoryTakesLock;  // the factory wants HostLock, held across the close
+        bool idle = false;      // no handler held, nothing named meanwhile
+    } rows[] = {
+        {"an open, idle object, nothing named meanwhile", false, false, false, true},
+        {"the factory returns the object being closed, a list", true, false, false},
+        {"the factory returns the object being closed, the recovery's replace", true, true, false},
+        {"the factory wants a lock the host holds across its close", false, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        host.gate.reset();
+        FactoryAfresh(row.sameObject);
+        OpenOwned({3});
+        PyraChannel* x = Registered("dev-3");
+        if (row.sameObject) {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            x = host.byCid["dev-3"];
+        }
+        ASSERT_NE(nullptr, x);
+        std::atomic<bool> onClosingThread{false};
+        std::atomic<bool> factoryWaits{false};
+        std::atomic<bool> factoryGaveUp{false};
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.inDisposer = [&onClosingThread, x](PyraChannel* c) {
+                onClosingThread = c == x && LifeHost::ClosingOnThisThread() == x;
+            };
+            if (row.factoryTakesLock)
+                host.inFactory = [&] {
+                    factoryWaits = true;
+                    // Bounded below the close's own bound: a close that waits
+                    // for this factory returns once it gives up.
+                    if (HostLock().try_lock_for(std::chrono::seconds(20) * WaitScale()))
+                        HostLock().unlock();
+                    else
+                        factoryGaveUp = true;
+                };
+        }
+        if (!row.idle)
+            HoldNextCall("dev-3", "dev-3", [](PyraChannel&) {});
+        Closes().clear();
+        log.Clear();
+        Actor close("the host's close", [&] {
+            std::unique_lock<std::timed_mutex> hostLock(HostLock(), std::defer_lock);
+            if (row.factoryTakesLock)
+                hostLock.lock();
+            LifeHost::ClosingOnThisThread() = x;
+            x->CloseChannel();
+            LifeHost::ClosingOnThisThread() = nullptr;
+        });
+        // The close is recorded and in the hub layer's close (waiting for the
+        // handler when one is held).
+        ASSERT_TRUE(ACloseBegan());
+        bool reopened = false;
+        if (row.idle) {
+            close.finish();
+        } else if (row.factoryTakesLock) {
+            Actor cloud("the cloud's list", [this] { m_mgr->processCloudOwnedDeviceRequest(OwnedList({3}), false); });
+            ASSERT_TRUE(WaitUntil([&] { return factoryWaits.load(); }, 30000));
+            host.gate.release();
+            close.finish();
+            cloud.finish();
+            EXPECT_FALSE(factoryGaveUp) << "the host's close waited for a factory that waits for the host";
+            // The cloud's naming after the close returned is served.
+            EXPECT_TRUE(PyraChannel::ChannelExists("dev-3"));
+        } else {
+            m_mgr->processCloudOwnedDeviceRequest(OwnedList({3}), row.replace);
+            reopened = PyraChannel::ChannelExists("dev-3");
+            EXPECT_FALSE(reopened) << "the factory's return of the object being closed opened it again";
+            EXPECT_TRUE(log.Contains("The factory returned the object of dev-3 while the host closes it"));
+            host.gate.release();
+            // Else the close would wait for that new connection for good.
+            if (reopened)
+                m_mgr->deleteLumaflowTransport_FN();
+            close.finish();
+        }
+        EXPECT_EQ(1, host.givenBackCount(x));
+        EXPECT_TRUE(onClosingThread) << "the object being closed went back on another thread";
+        if (m_mgr)
+            m_mgr->deleteLumaflowTransport_FN();
+        EXPECT_EQ(1, host.givenBackCount(x));
+    }
+}
+
+// Give-backs decided while the library holds a lock of its own run once it
+// let go of it: until the disposer returned the object stays in the table
+// (a host's close waiting for it waits, a factory call for its device waits).
+TEST_F(ConnectionLives, AnObjectGivenBackUnderALockOfTheLibraryIsHeldUntilItsDisposerReturned)
+{
+    LogCapture log(PYRA_LOG_DEBUG);
+    LifeHost& host = LifeHost::Get();
+    static std::function<void()> s_inClose;  // at the hub layer's next close (once)
+    const struct Row {
+        const char* what;
+        // Brings about the give-back; x its object.
+        void (*giveBack)(ConnectionLives& t, LogCapture& log, PyraChannel*& x, std::atomic<bool>& closeReturned);
+    } rows[] = {
+        {"the recovery's replace returns the object a host thread closes meanwhile",
+         [](ConnectionLives& t, LogCapture& log, PyraChannel*& x, std::atomic<bool>& closeReturned) {
+             LifeHost& h = LifeHost::Get();
+             {
+                 std::lock_guard<EndedMutex> hold(h.lock);
+                 h.oneObjectPerCid = true;
+             }
+             t.OpenOwned({3});
+             {
+                 std::lock_guard<EndedMutex> hold(h.lock);
+                 x = h.byCid["dev-3"];
+             }
+             ASSERT_NE(nullptr, x);
+             // The replace closes x's old connection after the factory
+             // returned x; there a host thread closes x and waits.
+             std::unique_ptr<Actor> close;
+             PyraChannel* object = x;
+             s_inClose = [&, object] {
+                 log.Clear();
+                 close.reset(new Actor("the host's close", [object, &closeReturned] {
+                     object->CloseChannel();
+                     closeReturned = true;
+                 }));
+                 EXPECT_TRUE(WaitUntil([&] { return log.Contains("waits for the end of a connection"); }, 30000));
+             };
+             IoTHubClient_SetCloseHook([](CHANNEL_HANDLE channel) {
+                 RecordClose(channel);
+                 std::function<void()> act;
+                 act.swap(s_inClose);
+                 if (act)
+                     act();
+             });
+             t.m_mgr->processCloudOwnedDeviceRequest(OwnedList({3}), true);
+             IoTHubClient_SetCloseHook(&RecordClose);
+             ASSERT_TRUE(close != nullptr);
+             close->finish();
+             EXPECT_FALSE(PyraChannel::ChannelExists("dev-3"));
+         }},
+        {"the cloud refuses an ancillary registration",
+         [](ConnectionLives& t, LogCapture&, PyraChannel*& x, std::atomic<bool>&) {
+             x = t.NewAncillary();
+             t.Transport().AddPendingChannel(x, true);
+             t.m_mgr->processADFCSRegisterResponse(Parse(R"({"Devices":[{"RegistrationId":"proj",
+                 "ParentInfo":{"ProgramLocation":"Room1"},"FcsResponse":{"Status":9,"Reason":"no"}}]})"));
+         }},
+        {"a cloud-owned device refused for lack of descriptors",
+         [](ConnectionLives& t, LogCapture&, PyraChannel*& x, std::atomic<bool>&) {
+             WithoutDescriptorsForAChannel(
+                 [&t] { t.m_mgr->processCloudOwnedDeviceRequest(OwnedList({4}), false); });
+             EXPECT_FALSE(PyraChannel::ChannelExists("dev-4"));
+             x = t.Registered("dev-4");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        std::atomic<bool> closeReturned{false};
+        std::atomic<int> heldInDisposer{-1};
+        std::atomic<bool> closeReturnedInDisposer{false};
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.givenBack.clear();
+            host.inDisposer = [&](PyraChannel* c) {
+                PyraHeldObjects& table = PyraHeldObjects::Get();
+                std::lock_guard<std::mutex> held(table.lock());
+                heldInDisposer = table.heldLocked(c) ? 1 : 0;
+                closeReturnedInDisposer = closeReturned.load();
+            };
+        }
+        PyraChannel* x = nullptr;
+        row.giveBack(*this, log, x, closeReturned);
+        EXPECT_TRUE(host.waitFor([&] { return heldInDisposer.load() >= 0; }));
+        EXPECT_EQ(1, heldInDisposer.load()) << "the object left the library's table before its disposer ran";
+        EXPECT_FALSE(closeReturnedInDisposer) << "the host's close returned before the object's disposer ran";
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.inDisposer = nullptr;
+            host.oneObjectPerCid = false;
+        }
+        m_mgr->deleteLumaflowTransport_FN();
+    }
+}
+
+// A host's call that uses the library's run, held in a log line of its own
+// (in the host's log callback on the host's thread) while DeInit runs on
+// another host thread: DeInit deletes the cloud manager only once the call
+// let go of it, and the calls after find no library.
+struct HeldHostLine {
+    static HeldHostLine& Get()
+    {
+        static HeldHostLine& line = *new HeldHostLine;
+        return line;
+    }
+    static int Sink(int, const char* text, int len)
+    {
+        HeldHostLine& held = Get();
+        const std::string piece(text, static_cast<size_t>(len));
+        held.lines.add(piece);
+        if (piece.find(held.at) != std::string::npos && held.armed.exchange(false))
+            held.gate.arriveAndWait();
+        return 0;
+    }
+    bool logged(const std::string& text)
+    {
+        for (const std::string& line : lines.items())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    Recorder<std::string> lines;
+    std::string at;
+    std::atomic<bool> armed{false};
+    HostGate gate;
+};
+
+TEST_F(ConnectionLives, DeInitWaitsForTheHostsCallsUsingTheLibrary)
+{
+    const struct Row {
+        const char* call;
+        const char* line;  // the call's own line, logged with no lock of the library held
+        void (*make)(PyraChannel& c);
+    } rows[] = {
+        {"SendPayloadAsync", "issueQuillonAncillaryTelemetry jsonReader.parse failed",
+         [](PyraChannel& c) { c.SendPayloadAsync("not a text the cloud reads"); }},
+    };
+    HeldHostLine& held = HeldHostLine::Get();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        // DeInit ends the logger it finds: one of the library's own kind.
+        PyraSdk_sub* logger = new PyraSdk_sub();
+        logger->set_PyraLogLevel(PYRA_LOG_DEBUG);
+        PyraHostCallbacks callbacks;
+        callbacks.log = &HeldHostLine::Sink;
+        PyraSetHostCallbacks(callbacks);
+        PyraSetLogger(logger);
+        held.lines.clear();
+        held.gate.reset();
+        held.at = row.line;
+        held.armed = true;
+        LifeChannel object("Room1.call");
+        Actor call(row.call, [&] { row.make(object); });
+        ASSERT_TRUE(held.gate.waitReached());
+        std::atomic<bool> deinitReturned{false};
+        QuillonMgr* mgr = m_mgr.release();  // the library's now: DeInit deletes it
+        (void)mgr;
+        Actor deinit("DeInit", [&] {
+            PyraConnected_DeInit();
+            deinitReturned = true;
+        });
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return deinitReturned.load() || held.logged("waits for the host's calls") ||
+                       held.logged("~QuillonMgr");
+            },
+            30000));
+        EXPECT_FALSE(held.logged("~QuillonMgr")) << "DeInit deleted the cloud manager while a host's call used it";
+        held.gate.release();
+        call.finish();
+        deinit.finish();
+        EXPECT_TRUE(deinitReturned);
+        // No library now: the documented answers.
+        EXPECT_EQ(3, object.SendPayloadAsync(R"({"Device":{}})"));
+        EXPECT_FALSE(object.sendGetFullPayloadRequest());
+        EXPECT_FALSE(PyraChannel::ChannelExists("Room1.call"));
+        EXPECT_EQ(nullptr, getTransportHandle());
     }
 }
 
