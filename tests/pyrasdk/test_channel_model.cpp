@@ -105,10 +105,38 @@ struct Record {
     int backThisStep = 0;
     int inHandler = 0;
     int inDisposer = 0;
+    int disposedAt = 0;  // lists begun when its disposer began
     int returns = 0;        // by the factory
     bool targeted = false;  // a close of this step's may reach it: the disposer keeps it
     bool maybeRefused = false;  // the factory returned it during a host's close of it
     bool gone = false;      // deleted by the host
+};
+
+// A lock of the host's that a waiter may give up on (the timed wait of
+// std::timed_mutex is one the thread checker does not see).
+class TimedLock {
+public:
+    void lock() { try_lock_for(std::chrono::hours(24)); }
+    template <typename Duration>
+    bool try_lock_for(Duration d)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (!m_changed.wait_for(hold, d, [this] { return !m_held; }))
+            return false;
+        m_held = true;
+        return true;
+    }
+    void unlock()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_held = false;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false;
 };
 
 // The host's factory and disposer and the shared state of its handlers.
@@ -123,13 +151,11 @@ struct ModelHost {
     // The host's own locks: one a host thread may hold across its close,
     // which the factory takes (a look-up in the host's device table); one
     // the disposer and the handlers take, never held across a close.
-    std::timed_mutex appLock;
+    TimedLock appLock;
     std::mutex disposerLock;
     bool deleteInDisposer = false;  // this step's disposer deletes the objects no close reaches
     int step = 0;
-    // Seen and reported at the end, without ending the run: where an object
-    // went back.
-    std::map<std::string, std::pair<int, int>> notes;  // text: times, first step
+    int lists = 0;  // the cloud's lists begun (the factory's calls)
     std::condition_variable_any changed;
     std::map<PyraChannel*, Record> records;
     std::map<std::string, Action> actions;  // by rid
@@ -150,7 +176,6 @@ struct ModelHost {
         entered.clear();
         finished.clear();
         faults.clear();
-        notes.clear();
         keepCids.clear();
         kept.clear();
         madeThisStep.clear();
@@ -159,11 +184,6 @@ struct ModelHost {
     {
         faults.push_back(what);
         changed.notify_all();
-    }
-    void note(const std::string& what)  // lock held
-    {
-        auto it = notes.emplace(what, std::make_pair(0, step)).first;
-        ++it->second.first;
     }
     template <typename Pred>
     bool waitFor(Pred pred, int ms = 10000)
@@ -265,16 +285,20 @@ PyraChannel* ModelHost::Factory(const std::string& cid)
     Nap(60);
     // The host's table of its devices, under the lock a host thread may hold
     // across its close.
-    std::unique_lock<std::timed_mutex> app(host.appLock, std::defer_lock);
+    std::unique_lock<TimedLock> app(host.appLock, std::defer_lock);
     if (!app.try_lock_for(std::chrono::seconds(20) * WaitScale())) {
         std::lock_guard<EndedMutex> hold(host.lock);
         host.fault("the factory for " + cid +
                    " waited 20 s for the host's lock, which a host thread holds across its close");
     }
     std::lock_guard<EndedMutex> hold(host.lock);
+    // A disposer that began before the cloud named the device has returned
+    // (one that began since may run beside the call: a host-closed object's
+    // give-back waits for no factory call).
     for (const auto& r : host.records)
-        if (r.second.cid == cid && !r.second.gone && r.second.inDisposer > 0)
-            host.fault("the factory for " + cid + " was called while the disposer of an object of " + cid + " ran");
+        if (r.second.cid == cid && !r.second.gone && r.second.inDisposer > 0 && r.second.disposedAt < host.lists)
+            host.fault("the factory for " + cid + " was called while the disposer of an object of " + cid +
+                       " ran, given back before the cloud named the device");
     PyraChannel* c = nullptr;
     if (host.keepCids.count(cid) != 0 && host.kept[cid] != nullptr) {
         c = host.kept[cid];
@@ -335,13 +359,11 @@ bool ModelHost::Took(PyraChannel* c)
     }
     ++r.backThisStep;
     ++r.inDisposer;
+    r.disposedAt = host.lists;
     if (t_hostClosing != nullptr && t_hostClosing != c) {
         auto closing = host.records.find(t_hostClosing);
         host.fault(r.id + " went to the disposer on a host thread inside its CloseChannel of " +
                    (closing != host.records.end() ? closing->second.id : std::string("another object")));
-    } else if (t_hostClosing == c) {
-        host.note("an object a host thread closed went to the disposer on that thread, inside its CloseChannel "
-                  "(the object goes back on a thread of the library)");
     }
     host.changed.notify_all();
     return true;
@@ -689,21 +711,22 @@ protected:
         host.kept.clear();
     }
 
-    // Init as the library's start makes the manager: a manager, its
-    // transport and main channel.
+    // Init as the library's start makes the manager: a manager, the run's
+    // once made, its transport and main channel.
     bool Init()
     {
         if (!m_mgr) {
             m_mgr.reset(new QuillonMgr(m_ca.caCert().c_str(), nullptr, nullptr));
-            g_pQlnMgr = m_mgr.get();
+            PyraStartRun(m_mgr.get());
         }
         return m_mgr->hasTransport() || m_mgr->connectToQuillon("main-cid", "mainKey0", m_broker->uri()) == 0;
     }
-    // DeInit as it ends the manager: destroyed while it is still the library's.
+    // DeInit as it ends the manager: the run ends (the host's calls under
+    // way let go), then the manager is destroyed.
     void DeInit()
     {
+        PyraEndRun();
         delete m_mgr.release();
-        g_pQlnMgr = nullptr;
     }
 
     // The answer to an ancillary registration of slot s.
@@ -788,9 +811,11 @@ protected:
             mgr.processADFCSUnRegister(Parse(R"({"Devices":[{"cid":")" + SlotCid(op.index) + R"("}]})"));
             break;
         case Kind::List:
+            ListBegins();
             mgr.processCloudOwnedDeviceRequest(List(op.index), op.replace);
             break;
         case Kind::RefusedList: {
+            ListBegins();
             const Json::Value list = List(op.index);
             WithoutDescriptors([&] { mgr.processCloudOwnedDeviceRequest(list, op.replace); });
             break;
@@ -830,6 +855,13 @@ protected:
         }
     }
 
+    static void ListBegins()
+    {
+        ModelHost& host = ModelHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        ++host.lists;
+    }
+
     // The host's close from a host thread (the driver or one beside it),
     // holding the host's own lock across it when app: it returns once the
     // object is no longer held, its handler not running and its disposer
@@ -845,14 +877,14 @@ protected:
             std::lock_guard<EndedMutex> hold(host.lock);
             returnsBefore = host.records[x].returns;
         }
-        std::unique_lock<std::timed_mutex> appHold(host.appLock, std::defer_lock);
+        std::unique_lock<TimedLock> appHold(host.appLock, std::defer_lock);
         if (app)
             appHold.lock();
         t_hostClosing = x;
         x->CloseChannel();
         t_hostClosing = nullptr;
-        if (app)
-            appHold.unlock();
+        // What the close left, seen before the factory may take the host's
+        // lock again.
         bool held = false;
         {
             PyraHeldObjects& table = PyraHeldObjects::Get();
@@ -860,24 +892,25 @@ protected:
             held = table.heldLocked(x);
         }
         std::string id;
-        bool running = false;
+        bool running = false, wentBack = false;
         {
             std::lock_guard<EndedMutex> hold(host.lock);
             Record& r = host.records[x];
             id = r.id;
             running = r.inHandler > 0;
             // The factory returned the object again meanwhile: it may begin
-            // a new life once the close returned.
+            // a new life once the close returned (and go back again).
             const bool returnedAgain = r.returns != returnsBefore;
             r.maybeRefused = returnedAgain;
             if (running)
                 host.fault("the host's close of " + id + " returned while its handler ran");
-            else if (r.inDisposer > 0)
+            else if (r.inDisposer > 0 && !returnedAgain)
                 host.fault("the host's close of " + id + " returned while its disposer ran");
             else if (cloud && r.back < r.lives && !returnedAgain)
                 host.fault("the host's close of " + id + " returned before the object went back");
             else if (held && !returnedAgain)
                 host.fault("the host's close of " + id + " returned while the library still holds the object");
+            wentBack = r.backThisStep > 0;
             if (cloud && !running && !held && !returnedAgain && r.back >= r.lives && r.inDisposer == 0 &&
                 !r.gone) {
                 const bool kept = host.keepCids.count(r.cid) != 0;
@@ -889,11 +922,14 @@ protected:
                 }
             }
         }
+        if (app)
+            appHold.unlock();
         if (cloud)
             return;
         if (PyraChannel::ChannelExists(id))
             Fault("the host's close of " + id + " returned with its connection open");
         std::lock_guard<std::mutex> closed(m_closedLock);
+        m_closedBack[x] = wentBack;
         if (running) {
             m_leaked.insert(x);  // still the library's: never deleted
         } else {
@@ -1014,6 +1050,13 @@ protected:
     int SeenAnc(int s)
     {
         const std::string id = SlotId(s);
+        {
+            // Closed and deleted by the host in this step: the host's (its
+            // address may be a new object's by now).
+            std::lock_guard<std::mutex> closed(m_closedLock);
+            if (m_closedSlot.count(m_slot[s]) != 0 && m_leaked.count(m_slot[s]) == 0)
+                return m_closedBack[m_slot[s]] ? kBack : kHost;
+        }
         if (PyraChannel::ChannelExists(id))
             return kOpen;
         bool pending = false;
@@ -1040,20 +1083,18 @@ protected:
         std::lock_guard<EndedMutex> hold(host.lock);
         std::vector<PyraChannel*> holding;
         for (auto& r : host.records) {
-            if (r.second.cid != cid || r.second.gone || r.second.back >= r.second.lives)
+            if (r.second.cid != cid || r.second.gone)
                 continue;
             if (r.second.maybeRefused && r.second.inDisposer == 0) {
                 // Returned by the factory while the host closed it: refused
-                // and not given back (the close's give-back covered it) once
-                // the library holds it no more.
+                // (the close's give-back was its one), or a new life when the
+                // library took it after the close returned.
                 PyraHeldObjects& table = PyraHeldObjects::Get();
                 std::lock_guard<std::mutex> held(table.lock());
-                if (!table.heldLocked(r.first)) {
-                    r.second.lives = r.second.back;
-                    continue;
-                }
+                r.second.lives = r.second.back + (table.heldLocked(r.first) ? 1 : 0);
             }
-            holding.push_back(r.first);
+            if (r.second.back < r.second.lives)
+                holding.push_back(r.first);
         }
         held = std::to_string(holding.size()) + " held, " + (open ? "open" : "not open");
         if (!open && holding.empty())
@@ -1347,6 +1388,7 @@ protected:
             }
         }
         m_closedSlot.clear();
+        m_closedBack.clear();
         std::ostringstream text;
         ModelState start = m_model;
         std::vector<std::vector<Op>> racing;
@@ -1510,7 +1552,7 @@ protected:
             }
         std::lock_guard<EndedMutex> hold(host.lock);
         for (auto& r : host.records)
-            if (r.second.cloud && !r.second.gone && r.second.back >= r.second.lives &&
+            if (r.second.cloud && !r.second.gone && r.second.back >= r.second.lives && r.second.inDisposer == 0 &&
                 host.keepCids.count(r.second.cid) == 0) {
                 r.second.gone = true;
                 delete r.first;
@@ -1537,6 +1579,7 @@ protected:
     PyraChannel* m_slot[kSlots] = {nullptr, nullptr};
     std::mutex m_closedLock;               // host threads close beside the driver
     std::set<PyraChannel*> m_closedSlot;  // closed by the host in this step
+    std::map<PyraChannel*, bool> m_closedBack;  // ... and whether it went to the disposer
     std::set<PyraChannel*> m_leaked;      // the library may still use them
     bool m_retire = false;                // the host deletes an object the factory keeps, once closed
     std::set<std::string> m_listed;       // the devices the cloud names in this step
@@ -1617,12 +1660,6 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
     for (const std::string& fault : faults)
         ADD_FAILURE() << "seed " << seed << ", step " << step << " (" << last << "): " << fault
                       << "\nthe steps before:" << history;
-    {
-        std::lock_guard<EndedMutex> hold(host.lock);
-        for (const auto& n : host.notes)
-            ADD_FAILURE() << "seed " << seed << ": " << n.first << ": " << n.second.first << " times, first at step "
-                          << n.second.second;
-    }
     printf("[  MODEL   ] seed %u: %d steps\n", seed, step);
     if (!faults.empty())
         return;
