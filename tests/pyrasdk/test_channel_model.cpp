@@ -6,15 +6,27 @@
 // heartbeat pass finding channels silent, the transport's end and return,
 // DeInit then Init, descriptors running out, calls on the open connections),
 // often while handlers are held in random pauses, and sometimes with the
-// transport ending on another thread at the same time. The model says where
+// transport ending on another thread at the same time. Host threads act
+// beside the driver, two at once: a close of one object (at times holding
+// the host's own lock, which the host's factory takes) racing the factory's
+// return of that very object (a list, or a recovery's answer with replace,
+// refused for lack of descriptors at times), the library's give-backs under
+// its locks (a refusal of the cloud's, an id already open) or another close,
+// calls of the host (ChannelExists, a send, getTransportHandle) during DeInit
+// and Init. The disposer and the handlers take another lock of the host's,
+// never held across a close. The host deletes an object as soon as it may:
+// an ancillary one and a cloud-owned one when the host's close of it
+// returned, a cloud-owned one no host thread closes in its disposer, so a
+// late use meets a deleted object. The model says where
 // each object is (the host's, pending, open, given back to the disposer);
 // where operations race, every order of them is allowed. After every step
 // the library's state must be one the model allows, and the host's
 // callbacks check at every call: no object given back twice in one life,
 // while its handler runs, or on a host thread closing another object; no
 // handler reaching an object that went back; a host-thread close returning
-// only after the object's threads ended (and a cloud-owned object went
-// back). At the end (DeInit) no object is lost, and threads and descriptors
+// only once the object is no longer held, its handler not running and its
+// disposer (when it went to one) returned; a factory call for a device only
+// once no disposer of its object runs. At the end (DeInit) no object is lost, and threads and descriptors
 // are where they were.
 //
 // PYRA_MODEL_SEED replays a seed (the test prints the one it runs);
@@ -92,7 +104,39 @@ struct Record {
     int back = 0;   // given to the disposer
     int backThisStep = 0;
     int inHandler = 0;
-    bool gone = false;  // deleted by the host
+    int inDisposer = 0;
+    int disposedAt = 0;  // lists begun when its disposer began
+    int returns = 0;        // by the factory
+    bool targeted = false;  // a close of this step's may reach it: the disposer keeps it
+    bool maybeRefused = false;  // the factory returned it during a host's close of it
+    bool gone = false;      // deleted by the host
+};
+
+// A lock of the host's that a waiter may give up on (the timed wait of
+// std::timed_mutex is one the thread checker does not see).
+class TimedLock {
+public:
+    void lock() { try_lock_for(std::chrono::hours(24)); }
+    template <typename Duration>
+    bool try_lock_for(Duration d)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (!m_changed.wait_for(hold, d, [this] { return !m_held; }))
+            return false;
+        m_held = true;
+        return true;
+    }
+    void unlock()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_held = false;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false;
 };
 
 // The host's factory and disposer and the shared state of its handlers.
@@ -104,6 +148,14 @@ struct ModelHost {
         return host;
     }
     EndedMutex lock;
+    // The host's own locks: one a host thread may hold across its close,
+    // which the factory takes (a look-up in the host's device table); one
+    // the disposer and the handlers take, never held across a close.
+    TimedLock appLock;
+    std::mutex disposerLock;
+    bool deleteInDisposer = false;  // this step's disposer deletes the objects no close reaches
+    int step = 0;
+    int lists = 0;  // the cloud's lists begun (the factory's calls)
     std::condition_variable_any changed;
     std::map<PyraChannel*, Record> records;
     std::map<std::string, Action> actions;  // by rid
@@ -158,6 +210,8 @@ struct ModelHost {
     }
     static PyraChannel* Factory(const std::string& cid);
     static int Disposer(PyraChannel* c);
+    // The disposer's checks as it takes c (lock held); false when c is gone.
+    static bool Took(PyraChannel* c);
 };
 
 // The object a host thread is closing (CloseChannel from outside the
@@ -205,6 +259,9 @@ void ModelChannel::handlePayload(const std::string& payload)
             host.actions.erase(a);
         }
     }
+    {
+        std::lock_guard<std::mutex> mine(host.disposerLock);
+    }
     act(action.pre, action.other);
     if (action.send)
         SendPayloadAsync(R"({"Device":{"Busy":1}})");
@@ -226,16 +283,34 @@ PyraChannel* ModelHost::Factory(const std::string& cid)
 {
     ModelHost& host = Get();
     Nap(60);
+    // The host's table of its devices, under the lock a host thread may hold
+    // across its close.
+    std::unique_lock<TimedLock> app(host.appLock, std::defer_lock);
+    if (!app.try_lock_for(std::chrono::seconds(20) * WaitScale())) {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.fault("the factory for " + cid +
+                   " waited 20 s for the host's lock, which a host thread holds across its close");
+    }
     std::lock_guard<EndedMutex> hold(host.lock);
+    // A disposer that began before the cloud named the device has returned
+    // (one that began since may run beside the call: a host-closed object's
+    // give-back waits for no factory call).
+    for (const auto& r : host.records)
+        if (r.second.cid == cid && !r.second.gone && r.second.inDisposer > 0 && r.second.disposedAt < host.lists)
+            host.fault("the factory for " + cid + " was called while the disposer of an object of " + cid +
+                       " ran, given back before the cloud named the device");
     PyraChannel* c = nullptr;
     if (host.keepCids.count(cid) != 0 && host.kept[cid] != nullptr) {
         c = host.kept[cid];
         Record& r = host.records[c];
         if (r.back >= r.lives)
             ++r.lives;  // it was the host's: a new life
+        ++r.returns;
     } else {
         c = new ModelChannel(cid);
-        host.made(c, cid, cid, true).lives = 1;
+        Record& r = host.made(c, cid, cid, true);
+        r.lives = 1;
+        r.returns = 1;
         if (host.keepCids.count(cid) != 0)
             host.kept[cid] = c;
     }
@@ -246,12 +321,31 @@ PyraChannel* ModelHost::Factory(const std::string& cid)
 int ModelHost::Disposer(PyraChannel* c)
 {
     ModelHost& host = Get();
+    std::lock_guard<std::mutex> mine(host.disposerLock);
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        if (!Took(c))
+            return 0;
+    }
     Nap(5);
     std::lock_guard<EndedMutex> hold(host.lock);
+    Record& r = host.records[c];
+    --r.inDisposer;
+    if (host.deleteInDisposer && r.cloud && !r.targeted && host.keepCids.count(r.cid) == 0) {
+        r.gone = true;
+        delete c;
+    }
+    host.changed.notify_all();
+    return 0;
+}
+
+bool ModelHost::Took(PyraChannel* c)
+{
+    ModelHost& host = Get();
     auto it = host.records.find(c);
     if (it == host.records.end() || it->second.gone) {
         host.fault("an object the host had deleted went to the disposer");
-        return 0;
+        return false;
     }
     Record& r = it->second;
     if (r.inHandler > 0)
@@ -264,13 +358,15 @@ int ModelHost::Disposer(PyraChannel* c)
                    std::to_string(r.lives) + " lives; on thread \"" + thread + "\")");
     }
     ++r.backThisStep;
+    ++r.inDisposer;
+    r.disposedAt = host.lists;
     if (t_hostClosing != nullptr && t_hostClosing != c) {
         auto closing = host.records.find(t_hostClosing);
         host.fault(r.id + " went to the disposer on a host thread inside its CloseChannel of " +
                    (closing != host.records.end() ? closing->second.id : std::string("another object")));
     }
     host.changed.notify_all();
-    return 0;
+    return true;
 }
 
 // The descriptors this process holds.
@@ -356,6 +452,8 @@ enum class Kind {
     CloseDev,        // the host's close of the object (a host thread or a handler)
     HeartbeatSilent, // the heartbeat pass finds every open channel silent
     TransportEnd,    // the transport ends (a reconnection, DeInit)
+    AnswerOpen,      // the cloud's answer to a registration pending
+    AnswerDrop,      // the cloud refuses a registration pending
 };
 struct Op {
     Kind kind;
@@ -378,6 +476,10 @@ int ApplyAnc(int state, const Op& op)
         return state == kBack ? kBack : kHost;
     case Kind::Unregister:
         return state == kOpen ? kPending : state;
+    case Kind::AnswerOpen:
+        return state == kPending ? kOpen : state;
+    case Kind::AnswerDrop:
+        return state == kPending ? kBack : state;
     case Kind::HeartbeatSilent:
         return state == kOpen ? kPending : state;
     case Kind::TransportEnd:
@@ -392,7 +494,7 @@ int ApplyAnc(int state, const Op& op)
 void Apply(ModelState& m, const Op& op)
 {
     const bool anc = op.kind == Kind::Register || op.kind == Kind::RefusedRegister || op.kind == Kind::CloseAnc ||
-                     op.kind == Kind::Unregister;
+                     op.kind == Kind::Unregister || op.kind == Kind::AnswerOpen || op.kind == Kind::AnswerDrop;
     if (anc) {
         int next = 0;
         for (int bit = 1; bit <= kBack; bit <<= 1)
@@ -466,6 +568,10 @@ std::string OpText(const Op& op)
         return "the heartbeat pass finds every channel silent";
     case Kind::TransportEnd:
         return "the transport ends";
+    case Kind::AnswerOpen:
+        return "the cloud answers the registration of " + SlotId(op.index);
+    case Kind::AnswerDrop:
+        return "the cloud refuses the registration of " + SlotId(op.index);
     }
     return "?";
 }
@@ -508,8 +614,10 @@ Allowed EveryOrder(const ModelState& start, std::vector<std::vector<Op>> racing)
 // hangs in a lock cannot be undone, so the program ends naming the seed.
 class Beside : public BoundedThread {
 public:
-    Beside(const char* what, std::function<void()> act)
-        : BoundedThread("seed " + std::to_string(ModelHost::Get().seed) + ": " + what, 60, std::move(act))
+    Beside(const std::string& what, std::function<void()> act)
+        : BoundedThread("seed " + std::to_string(ModelHost::Get().seed) + ", step " +
+                            std::to_string(ModelHost::Get().step) + ": " + what,
+                        60, std::move(act))
     {
     }
 };
@@ -603,21 +711,22 @@ protected:
         host.kept.clear();
     }
 
-    // Init as the library's start makes the manager: a manager, its
-    // transport and main channel.
+    // Init as the library's start makes the manager: a manager, the run's
+    // once made, its transport and main channel.
     bool Init()
     {
         if (!m_mgr) {
             m_mgr.reset(new QuillonMgr(m_ca.caCert().c_str(), nullptr, nullptr));
-            g_pQlnMgr = m_mgr.get();
+            PyraStartRun(m_mgr.get());
         }
         return m_mgr->hasTransport() || m_mgr->connectToQuillon("main-cid", "mainKey0", m_broker->uri()) == 0;
     }
-    // DeInit as it ends the manager: destroyed while it is still the library's.
+    // DeInit as it ends the manager: the run ends (the host's calls under
+    // way let go), then the manager is destroyed.
     void DeInit()
     {
+        PyraEndRun();
         delete m_mgr.release();
-        g_pQlnMgr = nullptr;
     }
 
     // The answer to an ancillary registration of slot s.
@@ -702,9 +811,11 @@ protected:
             mgr.processADFCSUnRegister(Parse(R"({"Devices":[{"cid":")" + SlotCid(op.index) + R"("}]})"));
             break;
         case Kind::List:
+            ListBegins();
             mgr.processCloudOwnedDeviceRequest(List(op.index), op.replace);
             break;
         case Kind::RefusedList: {
+            ListBegins();
             const Json::Value list = List(op.index);
             WithoutDescriptors([&] { mgr.processCloudOwnedDeviceRequest(list, op.replace); });
             break;
@@ -717,13 +828,12 @@ protected:
             HostClose(op.object, true);
             break;
         case Kind::HeartbeatSilent:
-            // Every object the host has not deleted (a closed one ignores it).
-            for (int s = 0; s < kSlots; ++s)
-                m_slot[s]->unansweredHeartbeats = kPyraDeviceHeartbeatMisses;
+            // Every object the host has not deleted (a closed one ignores it;
+            // a host thread may delete one meanwhile, under the host's lock).
             {
                 std::lock_guard<EndedMutex> hold(host.lock);
                 for (auto& r : host.records)
-                    if (r.second.cloud && !r.second.gone)
+                    if (!r.second.gone)
                         r.first->unansweredHeartbeats = kPyraDeviceHeartbeatMisses;
             }
             m_clock->Advance(600000);  // every channel's heartbeat is due
@@ -734,34 +844,92 @@ protected:
             if (!Init())
                 Fault("the transport did not come back");
             break;
+        case Kind::AnswerOpen:
+            mgr.processADFCSRegisterResponse(Parse(Answer(op.index)));
+            break;
+        case Kind::AnswerDrop:
+            mgr.processADFCSRegisterResponse(
+                Parse(R"({"Devices":[{"RegistrationId":"p)" + std::to_string(5 + op.index) +
+                      R"(","ParentInfo":{"ProgramLocation":"Room1"},"FcsResponse":{"Status":3,"Reason":"refused"}}]})"));
+            break;
         }
     }
 
-    // The host's close from a host thread: it returns once the object's
-    // threads ended (and a cloud-owned one went back); the host then deletes
-    // its own ancillary object.
-    void HostClose(PyraChannel* x, bool cloud)
+    static void ListBegins()
     {
         ModelHost& host = ModelHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        ++host.lists;
+    }
+
+    // The host's close from a host thread (the driver or one beside it),
+    // holding the host's own lock across it when app: it returns once the
+    // object is no longer held, its handler not running and its disposer
+    // (a cloud-owned one's, or one a refusal of the cloud's gave it to)
+    // returned. Then the host deletes the object at once: its ancillary one,
+    // and a cloud-owned one that went back (one the factory keeps only when
+    // no factory call of the step may return it, and at random).
+    void HostClose(PyraChannel* x, bool cloud, bool app = false)
+    {
+        ModelHost& host = ModelHost::Get();
+        int returnsBefore = 0;
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            returnsBefore = host.records[x].returns;
+        }
+        std::unique_lock<TimedLock> appHold(host.appLock, std::defer_lock);
+        if (app)
+            appHold.lock();
         t_hostClosing = x;
         x->CloseChannel();
         t_hostClosing = nullptr;
+        // What the close left, seen before the factory may take the host's
+        // lock again.
+        bool held = false;
+        {
+            PyraHeldObjects& table = PyraHeldObjects::Get();
+            std::lock_guard<std::mutex> hold(table.lock());
+            held = table.heldLocked(x);
+        }
         std::string id;
-        bool running = false;
+        bool running = false, wentBack = false;
         {
             std::lock_guard<EndedMutex> hold(host.lock);
             Record& r = host.records[x];
             id = r.id;
             running = r.inHandler > 0;
+            // The factory returned the object again meanwhile: it may begin
+            // a new life once the close returned (and go back again).
+            const bool returnedAgain = r.returns != returnsBefore;
+            r.maybeRefused = returnedAgain;
             if (running)
                 host.fault("the host's close of " + id + " returned while its handler ran");
-            else if (cloud && r.back < r.lives)
+            else if (r.inDisposer > 0 && !returnedAgain)
+                host.fault("the host's close of " + id + " returned while its disposer ran");
+            else if (cloud && r.back < r.lives && !returnedAgain)
                 host.fault("the host's close of " + id + " returned before the object went back");
+            else if (held && !returnedAgain)
+                host.fault("the host's close of " + id + " returned while the library still holds the object");
+            wentBack = r.backThisStep > 0;
+            if (cloud && !running && !held && !returnedAgain && r.back >= r.lives && r.inDisposer == 0 &&
+                !r.gone) {
+                const bool kept = host.keepCids.count(r.cid) != 0;
+                if (!kept || (m_retire && m_listed.count(r.cid) == 0)) {
+                    r.gone = true;
+                    if (kept)
+                        host.kept[r.cid] = nullptr;
+                    delete x;
+                }
+            }
         }
+        if (app)
+            appHold.unlock();
         if (cloud)
             return;
         if (PyraChannel::ChannelExists(id))
             Fault("the host's close of " + id + " returned with its connection open");
+        std::lock_guard<std::mutex> closed(m_closedLock);
+        m_closedBack[x] = wentBack;
         if (running) {
             m_leaked.insert(x);  // still the library's: never deleted
         } else {
@@ -770,6 +938,40 @@ protected:
             delete x;
         }
         m_closedSlot.insert(x);
+    }
+
+    // A host thread's calls that touch the library's run: ChannelExists,
+    // getTransportHandle, a send on one of objects (none of them closed in
+    // this step), under the lock the disposer takes.
+    static void HostCalls(const std::vector<PyraChannel*>& objects, unsigned seed)
+    {
+        ModelHost& host = ModelHost::Get();
+        std::minstd_rand random(seed);
+        const int n = 5 + static_cast<int>(random() % 20);
+        for (int i = 0; i < n; ++i) {
+            {
+                std::lock_guard<std::mutex> mine(host.disposerLock);
+                PyraChannel* x = objects.empty() ? nullptr : objects[random() % objects.size()];
+                switch (random() % 4) {
+                case 0:
+                    PyraChannel::ChannelExists(random() % 2 == 0 ? SlotId(static_cast<int>(random() % kSlots))
+                                                                 : DevCid(static_cast<int>(random() % kDevices)));
+                    break;
+                case 1:
+                    getTransportHandle();
+                    break;
+                case 2:
+                    if (x != nullptr)
+                        x->SendPayloadAsync(R"({"Device":{"Busy":0}})");
+                    break;
+                default:
+                    if (x != nullptr)
+                        x->sendGetFullPayloadRequest();
+                    break;
+                }
+            }
+            ModelHost::Nap(2);
+        }
     }
 
     void Fault(const std::string& what)
@@ -848,6 +1050,13 @@ protected:
     int SeenAnc(int s)
     {
         const std::string id = SlotId(s);
+        {
+            // Closed and deleted by the host in this step: the host's (its
+            // address may be a new object's by now).
+            std::lock_guard<std::mutex> closed(m_closedLock);
+            if (m_closedSlot.count(m_slot[s]) != 0 && m_leaked.count(m_slot[s]) == 0)
+                return m_closedBack[m_slot[s]] ? kBack : kHost;
+        }
         if (PyraChannel::ChannelExists(id))
             return kOpen;
         bool pending = false;
@@ -873,9 +1082,20 @@ protected:
         ModelHost& host = ModelHost::Get();
         std::lock_guard<EndedMutex> hold(host.lock);
         std::vector<PyraChannel*> holding;
-        for (auto& r : host.records)
-            if (r.second.cid == cid && !r.second.gone && r.second.back < r.second.lives)
+        for (auto& r : host.records) {
+            if (r.second.cid != cid || r.second.gone)
+                continue;
+            if (r.second.maybeRefused && r.second.inDisposer == 0) {
+                // Returned by the factory while the host closed it: refused
+                // (the close's give-back was its one), or a new life when the
+                // library took it after the close returned.
+                PyraHeldObjects& table = PyraHeldObjects::Get();
+                std::lock_guard<std::mutex> held(table.lock());
+                r.second.lives = r.second.back + (table.heldLocked(r.first) ? 1 : 0);
+            }
+            if (r.second.back < r.second.lives)
                 holding.push_back(r.first);
+        }
         held = std::to_string(holding.size()) + " held, " + (open ? "open" : "not open");
         if (!open && holding.empty())
             return nullptr;
@@ -953,28 +1173,227 @@ protected:
                 Deliver(DevCid(d), Action(), true);
     }
 
+    // An open object of the model's, and the host's close of it.
+    struct Target {
+        std::string cid;
+        PyraChannel* object;
+        Op close;
+    };
+
+    // A close of this step's may reach x: the disposer does not delete it.
+    static void Targeted(PyraChannel* x)
+    {
+        ModelHost& host = ModelHost::Get();
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.records[x].targeted = true;
+    }
+
+    // Host threads beside the driver, two at once (kind 20 to 27):
+    //   20-22 one closes an open object, the other another or calls the
+    //         library, while the driver names devices, ends the transport,
+    //         runs the heartbeat pass, unregisters or does nothing;
+    //   23-25 one closes a cloud-owned object (mostly one the factory
+    //         returns again), at times holding the host's own lock, while
+    //         the cloud names its device (a list or a recovery's replace,
+    //         at times with no descriptors left);
+    //   26    DeInit then Init while one closes and the other calls;
+    //   27    the host registers an object and closes it while the cloud
+    //         answers or refuses the registration.
+    void HostThreadsStep(int kind, const std::function<int(int)>& pick, const std::vector<Target>& open,
+                         ModelState& start, std::vector<std::vector<Op>>& racing, std::ostringstream& text,
+                         std::vector<std::string>& rids)
+    {
+        ModelHost& host = ModelHost::Get();
+        const int s = pick(kSlots);
+        const Target* x = nullptr;
+        const Target* y = nullptr;
+        std::vector<Op> mine;
+        bool deinit = false, answer = false, app = false, holdX = false;
+        auto any = [&](const std::vector<const Target*>& v) {
+            return v[static_cast<size_t>(pick(static_cast<int>(v.size())))];
+        };
+        std::vector<const Target*> all, cloud, kept;
+        for (const Target& t : open) {
+            all.push_back(&t);
+            if (t.close.kind == Kind::CloseDev) {
+                cloud.push_back(&t);
+                if (host.keepCids.count(t.cid) != 0)
+                    kept.push_back(&t);
+            }
+        }
+        if (kind < 23) {
+            if (!all.empty())
+                x = any(all);
+            if (all.size() > 1 && pick(2) == 0) {
+                y = any(all);
+                if (y == x)
+                    y = nullptr;
+            }
+            app = pick(4) == 0;
+            holdX = x != nullptr && pick(3) == 0;
+            const int dx = x != nullptr && x->close.kind == Kind::CloseDev ? x->close.index : pick(kDevices);
+            switch (pick(5)) {
+            case 1:
+                for (int i = 0; i < kDevices; ++i)
+                    if (i == dx || pick(3) == 0)
+                        mine.push_back(Op{Kind::List, i, pick(3) == 0});
+                break;
+            case 2:
+                mine.push_back(Op{Kind::TransportEnd});
+                break;
+            case 3:
+                mine.push_back(Op{Kind::HeartbeatSilent});
+                break;
+            case 4:
+                mine.push_back(Op{Kind::Unregister, s});
+                break;
+            default:
+                break;
+            }
+        } else if (kind < 26) {
+            if (!kept.empty() && pick(4) != 0)
+                x = any(kept);
+            else if (!cloud.empty())
+                x = any(cloud);
+            if (x != nullptr) {
+                if (pick(4) == 0) {
+                    mine.push_back(Op{Kind::RefusedList, x->close.index, true});
+                } else {
+                    mine.push_back(Op{Kind::List, x->close.index, pick(2) == 0});
+                    holdX = pick(2) == 0;
+                }
+            }
+            app = pick(2) == 0;
+        } else if (kind == 26) {
+            deinit = true;
+            if (!all.empty() && pick(3) != 0)
+                x = any(all);
+        } else {
+            answer = m_model.anc[s] == kHost;
+            if (answer)
+                mine.push_back(Op{pick(2) == 0 ? Kind::AnswerOpen : Kind::AnswerDrop, s});
+        }
+        for (const Op& op : mine)
+            if (op.kind == Kind::List || op.kind == Kind::RefusedList)
+                m_listed.insert(DevCid(op.index));
+        // The objects the calls use: ancillary and kept ones no close reaches.
+        std::vector<PyraChannel*> callOn;
+        for (int i = 0; i < kSlots; ++i)
+            if ((x == nullptr || x->object != m_slot[i]) && (y == nullptr || y->object != m_slot[i]) &&
+                !(answer && i == s))
+                callOn.push_back(m_slot[i]);
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            for (const auto& k : host.kept)
+                if (k.second != nullptr && (x == nullptr || x->object != k.second) &&
+                    (y == nullptr || y->object != k.second))
+                    callOn.push_back(k.second);
+        }
+        const unsigned callSeed = static_cast<unsigned>(pick(1 << 30));
+
+        // The first host thread's close.
+        std::function<void()> closeX, closeY;
+        std::string xText, yText;
+        auto closing = [&](const Target* t, bool withApp, std::string& what) -> std::function<void()> {
+            Targeted(t->object);
+            const bool isCloud = t->close.kind == Kind::CloseDev;
+            PyraChannel* object = t->object;
+            what = "a host thread's close of " + (isCloud ? t->cid : SlotIdOf(t->cid)) +
+                   (withApp ? " (holding the host's lock)" : "");
+            return [this, object, isCloud, withApp] {
+                ModelHost::Nap(3);
+                HostClose(object, isCloud, withApp);
+            };
+        };
+        if (answer) {
+            // The host's registration (what OpenChannelAsync does), then its
+            // close beside the cloud's answer.
+            PyraChannel* object = m_slot[s];
+            Targeted(object);
+            {
+                std::lock_guard<EndedMutex> hold(host.lock);
+                ++host.records[object].lives;
+            }
+            PyraUseTransport(*m_mgr, [&](LumaflowTransport& t) { t.AddPendingChannel(object, true); });
+            start.anc[s] = kPending;
+            xText = "register " + SlotId(s) + ", a host thread closes it";
+            closeX = [this, object] {
+                ModelHost::Nap(3);
+                HostClose(object, false);
+            };
+            racing.push_back({Op{Kind::CloseAnc, s}});
+        } else if (x != nullptr) {
+            closeX = closing(x, app, xText);
+            racing.push_back({x->close});
+        }
+        if (y != nullptr) {
+            closeY = closing(y, false, yText);
+            racing.push_back({y->close});
+        }
+        if (holdX) {
+            Action action;
+            action.pauseMs = 30 + pick(150);
+            text << "hold " << x->cid << " (" << action.pauseMs << " ms); ";
+            const std::string rid = Deliver(x->cid, action, false);
+            if (!rid.empty())
+                rids.push_back(rid);
+        }
+        text << (xText.empty() ? "a host thread calls the library" : xText) << "; "
+             << (yText.empty() ? "another calls the library" : "another: " + yText) << "; ";
+        for (const Op& op : mine)
+            text << OpText(op) << "; ";
+        if (deinit)
+            text << "DeInit then Init; ";
+        if (!mine.empty())
+            racing.push_back(mine);
+
+        const std::string stepText = " (the step: " + text.str() + ")";
+        std::unique_ptr<Beside> first(
+            new Beside((xText.empty() ? "a host thread's calls" : xText) + stepText,
+                       closeX ? closeX : std::function<void()>([callOn, callSeed] { HostCalls(callOn, callSeed); })));
+        std::unique_ptr<Beside> second(
+            new Beside((yText.empty() ? "a host thread's calls" : yText) + stepText,
+                       closeY ? closeY
+                              : std::function<void()>([callOn, callSeed] { HostCalls(callOn, callSeed + 1); })));
+        if (closeX && !answer && !mine.empty())
+            // The cloud's step lands while the close is under way.
+            WaitUntil([&] { return !PyraChannel::ChannelExists(SlotIdOf(x->cid)) || first->done(); }, 200);
+        if (deinit) {
+            racing.push_back({Op{Kind::TransportEnd}});
+            DeInit();
+            if (!Init())
+                Fault("Init after DeInit did not start the transport");
+        }
+        for (const Op& op : mine)
+            Run(op);
+        first.reset();
+        second.reset();
+    }
+
     // One random step; returns its description.
     std::string Step(std::mt19937& random)
     {
         ModelHost& host = ModelHost::Get();
         auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        m_retire = pick(2) == 0;
+        m_listed.clear();
         {
             std::lock_guard<EndedMutex> hold(host.lock);
             host.madeThisStep.clear();
-            for (auto& r : host.records)
+            host.deleteInDisposer = pick(2) == 0;
+            for (auto& r : host.records) {
                 r.second.backThisStep = 0;
+                r.second.targeted = false;
+                r.second.maybeRefused = false;
+            }
         }
         m_closedSlot.clear();
+        m_closedBack.clear();
         std::ostringstream text;
         ModelState start = m_model;
         std::vector<std::vector<Op>> racing;
 
         // The open objects, to hold in their handlers.
-        struct Target {
-            std::string cid;
-            PyraChannel* object;
-            Op close;
-        };
         std::vector<Target> open;
         for (int s = 0; s < kSlots; ++s)
             if (m_model.anc[s] == kOpen)
@@ -983,13 +1402,13 @@ protected:
             if (m_model.dev[d] != nullptr)
                 open.push_back({DevCid(d), m_model.dev[d], Op{Kind::CloseDev, d, false, m_model.dev[d]}});
 
-        const int kind = pick(20);
+        const int kind = pick(28);
         const bool calls = kind == 19;
         std::vector<std::string> rids;
         // No handler is held while descriptors run out: a connection a
         // handler ends meanwhile gives descriptors back.
         const bool squeeze = kind == 12 || (kind < 4 && pick(4) == 2);
-        const int held = calls || squeeze || open.empty() ? 0 : pick(3);
+        const int held = calls || squeeze || open.empty() || kind >= 20 ? 0 : pick(3);
         std::set<std::string> heldCids;
         std::vector<std::string> heldOrder;
         std::set<PyraChannel*> closedNow;  // by a handler's first part
@@ -997,6 +1416,7 @@ protected:
             const Target& t = open[static_cast<size_t>(pick(static_cast<int>(open.size())))];
             if (closedNow.count(t.object) != 0 || !heldCids.insert(t.cid).second)
                 continue;
+            Targeted(t.object);
             heldOrder.push_back(t.cid);
             Action action;
             action.pauseMs = pick(3) == 0 ? 50 + pick(150) : pick(20);
@@ -1009,6 +1429,7 @@ protected:
             } else if (pre < 6 && open.size() > 1) {
                 const Target& other = open[static_cast<size_t>(pick(static_cast<int>(open.size())))];
                 if (other.object != t.object && heldCids.count(other.cid) == 0) {
+                    Targeted(other.object);
                     closedNow.insert(other.object);
                     action.pre = kActCloseOther;
                     action.other = other.object;
@@ -1058,6 +1479,7 @@ protected:
             // Also an object a handler closed in this step: the host's close
             // then waits for its end.
             if (m_model.dev[d] != nullptr) {
+                Targeted(m_model.dev[d]);
                 mine.push_back(Op{Kind::CloseDev, d, false, m_model.dev[d]});
                 endBeside = pick(3) == 0;
             }
@@ -1077,8 +1499,10 @@ protected:
             mine.push_back(Op{Kind::HeartbeatSilent});
         } else if (kind < 18) {
             mine.push_back(Op{Kind::TransportEnd});
-        } else {
+        } else if (kind < 20) {
             text << "DeInit then Init";
+        } else {
+            HostThreadsStep(kind, pick, open, start, racing, text, rids);
         }
         for (const Op& op : mine)
             text << OpText(op) << "; ";
@@ -1089,9 +1513,10 @@ protected:
             racing.push_back({Op{Kind::TransportEnd}});
         }
 
-        if (calls) {
-            CallEveryOpen();
-        } else if (kind >= 18) {
+        if (calls || kind >= 20) {
+            if (calls)
+                CallEveryOpen();
+        } else if (kind == 18) {
             racing.push_back({Op{Kind::TransportEnd}});
             DeInit();
             if (!Init())
@@ -1127,7 +1552,7 @@ protected:
             }
         std::lock_guard<EndedMutex> hold(host.lock);
         for (auto& r : host.records)
-            if (r.second.cloud && !r.second.gone && r.second.back >= r.second.lives &&
+            if (r.second.cloud && !r.second.gone && r.second.back >= r.second.lives && r.second.inDisposer == 0 &&
                 host.keepCids.count(r.second.cid) == 0) {
                 r.second.gone = true;
                 delete r.first;
@@ -1152,8 +1577,12 @@ protected:
     ManualClock* m_clock = nullptr;
     ModelState m_model;
     PyraChannel* m_slot[kSlots] = {nullptr, nullptr};
+    std::mutex m_closedLock;               // host threads close beside the driver
     std::set<PyraChannel*> m_closedSlot;  // closed by the host in this step
+    std::map<PyraChannel*, bool> m_closedBack;  // ... and whether it went to the disposer
     std::set<PyraChannel*> m_leaked;      // the library may still use them
+    bool m_retire = false;                // the host deletes an object the factory keeps, once closed
+    std::set<std::string> m_listed;       // the devices the cloud names in this step
     int m_rids = 0;
 };
 
@@ -1189,6 +1618,10 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
     std::unique_ptr<Watchdog> watchdog(new Watchdog(seed));
     while (std::chrono::steady_clock::now() < end && !Faulted()) {
         ++step;
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.step = step;
+        }
         watchdog->step(step, "after " + last);
         if (!last.empty())
             before.push_back(std::to_string(step - 1) + ": " + last);
