@@ -380,6 +380,9 @@ void HubGate::reap(bool all)
                 ++it;
             }
         }
+        if (ended.empty())
+            return;
+        ++m_reaping;
     }
     for (const std::unique_ptr<Conn>& c : ended) {
         c->thread.join();
@@ -389,6 +392,9 @@ void HubGate::reap(bool all)
         if (c->backend >= 0)
             close(c->backend);
     }
+    std::lock_guard<std::mutex> hold(m_lock);
+    --m_reaping;
+    m_changed.notify_all();
 }
 
 int64_t HubGate::now()
@@ -450,7 +456,11 @@ bool HubGate::waitNoDevices(int ms)
         });
     }
     reap(false);
-    return ended;
+    // The acceptor may have taken ended connections off the list just
+    // before: their threads and descriptors are gone once its reap is done.
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(), [&] { return m_reaping == 0; }) &&
+           ended;
 }
 
 // Waits for the listener, then takes one connection and lists it in one

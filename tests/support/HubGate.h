@@ -113,6 +113,7 @@ private:
     int64_t m_clockShift = 0;
     unsigned m_clockMoves = 0;  // setClockShift calls so far
     unsigned m_pokes = 0;       // poke calls so far
+    int m_reaping = 0;          // reaps joining and closing connections they took off the list
     Recorder<HubLogin> m_logins;
     Recorder<HubEnd> m_ends;
 };
