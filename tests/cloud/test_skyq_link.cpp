@@ -536,7 +536,8 @@ void SkyqLink::TheNextLinkServesUntilSwitchedOff(FakeHostConn& next)
 
 // A teardown on another thread (the command handler's close) frees the
 // descriptor while the link's thread is on its way to its next read, and the
-// next link is made on the socket number the old link had or on another.
+// next link is made, on another socket number: the old one, only shut down,
+// stays the old thread's even when it would be the lowest free number.
 // The next node's heartbeat and update request reach the device while the
 // next link's own thread too is held before its read. Released, the old
 // thread reads nothing of the next link and leaves, its link's end noted
@@ -550,8 +551,8 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
         ~Restore() { SetCallBack(1, nullptr); }
     } restore;
     const ReadGatesInstalled gates;
-    for (const NextNumberCase& r : kNextNumberCases) {
-        SCOPED_TRACE(r.what);
+    for (int round = 0; round < 2; ++round) {  // the second on the descriptor the first left
+        SCOPED_TRACE(round);
         OnlineLink();
         if (HasFatalFailure())
             return;
@@ -562,9 +563,11 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
         ASSERT_EQ(QeltraSocketDesc.Socket, -1);
         FakeHostConn next;
         {
-            NextDescriptorNumber number(oldNumber, r.sameNumber);
-            ASSERT_TRUE(number.ok());
-            NextLink(next, oldNumber, r.sameNumber);
+            // The teardown only shut the old socket down: its number stays
+            // the old thread's, and the next link never gets it.
+            NextDescriptorNumber number(oldNumber, true);
+            ASSERT_FALSE(number.ok());
+            NextLink(next, oldNumber, false);
             if (HasFatalFailure())
                 return;
             ReadGate(1).arm(eHOST_QELTRA);
@@ -573,9 +576,6 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
             ASSERT_TRUE(WaitReadable(QeltraSocketDesc.Socket, kLinkWaitMs));
             ReadGate(0).release();
             TheOldThreadLeftAlone();
-            if (!r.sameNumber) {
-                EXPECT_TRUE(number.targetStillOpen());
-            }
         }
         ReadGate(1).release();
         EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x01}));
@@ -634,8 +634,9 @@ private:
 // The window between a link thread's read and its parse, held open: the
 // link's lock is held while the old link's thread, its node's heartbeat just
 // read, waits for it; meanwhile a teardown on another thread (the command
-// handler's close) frees the descriptor and the next link is made, on the
-// old link's socket number or another, and fed its node's connect and update
+// handler's close) frees the descriptor and the next link is made, on
+// another socket number (the old one, only shut down, stays the old
+// thread's), and fed its node's connect and update
 // request, which its own thread reads into the buffer (that thread then held
 // before its parse). Given the lock, the old thread parses nothing of them
 // and leaves, its link's end noted once; the next link's thread, released,
@@ -661,8 +662,8 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownParsesNothingOfTheNextLink)
             SetCallBack(1, nullptr);
         }
     } restore;
-    for (const NextNumberCase& r : kNextNumberCases) {
-        SCOPED_TRACE(r.what);
+    for (int round = 0; round < 2; ++round) {  // the second on the descriptor the first left
+        SCOPED_TRACE(round);
         OnlineLink();
         if (HasFatalFailure())
             return;
@@ -676,21 +677,18 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownParsesNothingOfTheNextLink)
         OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, &QeltraSocketDesc);
         FakeHostConn next;
         {
-            NextDescriptorNumber number(oldNumber, r.sameNumber);
-            ASSERT_TRUE(number.ok());
+            NextDescriptorNumber number(oldNumber, true);
+            ASSERT_FALSE(number.ok());
             // Made as the command handler's reconnect makes it, on this
             // thread, which holds the link's lock.
             ASSERT_EQ(example_SKYQTcpConnect(kLoopback, listener.port(), 0), &QeltraSocketDesc);
-            ASSERT_EQ(QeltraSocketDesc.Socket == oldNumber, r.sameNumber);
+            ASSERT_NE(QeltraSocketDesc.Socket, oldNumber);
             ASSERT_TRUE(next.attach(listener.accept(kLinkWaitMs), nullptr, false));
             ASSERT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x1F);
             ASSERT_TRUE(next.sendTogether({Connect(2, 0x40), LnpControlPacket(0x00)}));
             ASSERT_TRUE(ParseWindow::Get().WaitArrived(2, kLinkWaitMs));
             restore.Unlock();
             TheOldThreadLeftAlone();
-            if (!r.sameNumber) {
-                EXPECT_TRUE(number.targetStillOpen());
-            }
         }
         ParseWindow::Get().Open();
         // The connect answered once, by the next link's own thread.

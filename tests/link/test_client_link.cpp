@@ -17,6 +17,7 @@
 #include "link/ServiceCalls.h"
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHostCerts.h"
+#include "tests/support/LinkHandover.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/Recorder.h"
 #include "tests/support/Trickle.h"
@@ -221,6 +222,54 @@ TEST_F(ClientLinkTest, AControlSystemThatTricklesAMessageLosesTheLinkWithinOneRe
         // Switched off or sent elsewhere, the device never came back.
         EXPECT_EQ(cs.connections(), r.meanwhile == Meanwhile::kNothing ? 2 : 1);
     }
+}
+
+// The tick's timer gives the link up (a disconnect that timed out) while the
+// link thread is between its look at the descriptor and its read (held in the
+// read gate). The socket is only shut down there, and stays the link
+// thread's: its number is not free for the next socket the process opens,
+// so a join another connection of the process receives on the next number
+// stays that connection's. Released, the link thread finds its link lost,
+// closes the socket and reports the link down.
+TEST_F(ClientLinkTest, ALinkGivenUpByTheTickKeepsItsNumberUntilItsThreadIsDone)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ScopedLinkWait wait(&LnpTimings::readWaitMs, 500);
+    FakeControlSystem cs;
+    SwitchOn(kCs);
+    const ReadGatesInstalled gates;
+    LinkThread client(ClientBody);
+    ASSERT_TRUE(cs.waitForEvents(LinkEvent::Online, 1, 5000));
+    ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+    ASSERT_TRUE(WaitUntil([] { return receivedEndOfUpdate.load() == 1; }, 5000));
+    ClearRecordedJoins();
+    const int oldNumber = ClientSocketDesc.Socket;
+    ReadGate(0).arm(eHOST_CONTROLSYS);
+    ASSERT_TRUE(ReadGate(0).waitHeld(5000));
+    ASSERT_EQ(oem_mutex_lock_controlsys_app(5000), 0);
+    lnp_set_client_timer(&ClientSocketDesc, eCLIENT_DISCONNECT_TIMER, 1);
+    oem_mutex_unlock_controlsys_app();
+    Lumaro_LNP_App_Timer_Handler();
+    ASSERT_EQ(ClientSocketDesc.Socket, -1);
+    EXPECT_NE(fcntl(oldNumber, F_GETFD), -1) << "the number is free while its reader may read it";
+    // The process's next connection: on the old number when it is free.
+    int pair[2] = {-1, -1};
+    {
+        NextDescriptorNumber number(oldNumber, true);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    }
+    const Bytes join = LnpDigitalJoin(9, true);
+    ASSERT_EQ(write(pair[1], join.data(), join.size()), (ssize_t)join.size());
+    ReadGate(0).release();
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(2, 5000));
+    EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
+    EXPECT_TRUE(RecordedJoins().empty());
+    unsigned char held[64];
+    EXPECT_EQ(recv(pair[0], held, sizeof held, MSG_PEEK | MSG_DONTWAIT), (ssize_t)join.size());
+    // The link thread closed its socket and connects again.
+    EXPECT_TRUE(cs.waitForConnections(2, 5000));
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST_F(ClientLinkTest, ReconnectsWhenThePeerReturns)
