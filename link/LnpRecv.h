@@ -66,6 +66,9 @@ LnpHeldParse LnpParseHeld(ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lo
 // Test seam: while set, LnpParseHeld calls it first (before it waits for the
 // lock), on the link thread, with the link's descriptor. nullptr removes it.
 void LnpSetBeforeParseHook(LnpBeforeReadHook hook);
+// Test seam: while set, LnpParseHeld calls it last (the lock let go), on the
+// link thread, with the link's descriptor. nullptr removes it.
+void LnpSetAfterParseHook(LnpBeforeReadHook hook);
 // Framed read of one message: its size at the start of RxBuffer, 0 when
 // nothing usable was read, -1 on a read error, a closed peer, or a message
 // not whole within one read wait from its first byte, whether its peer

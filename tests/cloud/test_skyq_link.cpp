@@ -700,6 +700,54 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownParsesNothingOfTheNextLink)
     }
 }
 
+// The window between a link thread's parse and its look at what the parse
+// saw, held open (read gate 0 placed right after the parse): the old link's
+// thread has parsed its node's update request; meanwhile a teardown on
+// another thread (the command handler's close) frees the descriptor and the
+// next link is made. Released, the old thread neither marks the next link
+// online nor reports anything of it, and leaves; the next node's own update
+// request then brings the next link online, reported once.
+TEST_F(SkyqLink, TheThreadOfALinkTornDownAfterItsParseLeavesTheNextLinksOnlineAlone)
+{
+    SetCallBack(1, (void*)RecordReports);
+    struct Restore {
+        ~Restore()
+        {
+            ReadGate(0).release();
+            LnpSetAfterParseHook(nullptr);
+            SetCallBack(1, nullptr);
+        }
+    } restore;
+    LinkReports().clear();
+    ASSERT_TRUE(Established());
+    const int oldNumber = QeltraSocketDesc.Socket;
+    ReadGate(0).arm(eHOST_QELTRA);
+    LnpSetAfterParseHook(HoldBeforeRead);
+    ASSERT_TRUE(node.send(LnpControlPacket(0x00)));
+    ASSERT_TRUE(ReadGate(0).waitHeld(kLinkWaitMs));
+    OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, &QeltraSocketDesc);
+    FakeHostConn next;
+    NextLink(next, oldNumber, false);
+    if (HasFatalFailure())
+        return;
+    ReadGate(0).release();
+    EXPECT_TRUE(WaitUntil([] { return SkyqLinkThreadsRunning() == 1; }, kLinkWaitMs));
+    std::vector<int> reports = LinkReports().items();
+    EXPECT_EQ(CountOf(reports, -1), 0) << ::testing::PrintToString(reports);
+    EXPECT_EQ(CountOf(reports, -3), 0) << ::testing::PrintToString(reports);
+    EXPECT_FALSE(QeltraSocketDesc.CloudOnline.load());
+    ASSERT_TRUE(next.send(LnpControlPacket(0x00)));
+    EXPECT_TRUE(LinkReports().waitFor([](const std::vector<int>& v) { return CountOf(v, -1) == 1; }));
+    EXPECT_EQ(bSKYQ_ConnectStatus, 1);
+    OEM_Set_QeltraInCloud_Enabled(0);
+    EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
+    reports = LinkReports().items();
+    EXPECT_EQ(CountOf(reports, -1), 1) << ::testing::PrintToString(reports);
+    EXPECT_EQ(CountOf(reports, -3), 1) << ::testing::PrintToString(reports);
+    OEM_Set_QeltraInCloud_Enabled(1);
+}
+
 namespace {
 // The old link's thread held in its parse, in its report of a frame to the
 // display (under the link's lock, the descriptor checked to hold its link),
