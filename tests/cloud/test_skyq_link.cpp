@@ -31,12 +31,15 @@
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 #include "link/SdkStart.h"
+#include "link/ServiceCalls.h"
+#include "support/BoundedCall.h"
 #include "support/FakeHostCerts.h"
 #include "support/FakeHostConn.h"
 #include "support/LinkHandover.h"
 #include "support/LoopbackListener.h"
 #include "support/Recorder.h"
 #include "support/TempRoot.h"
+#include "support/Trickle.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -909,6 +912,43 @@ TEST_F(SkyqTlsLink, ServesTheLinkOverTls)
     EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x01}));
     node.send({0x03, 0x00, 0x03, 0x00, 0x01, 0x02});
     EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00}));
+}
+
+// A node that asks for a new handshake and then sends a handshake record of
+// 16 KB a byte a second, each byte well within the send wait. The device
+// refuses the renegotiation, and no send waits on the node for longer than
+// one send wait (the real one, 2 s) for the whole message: a report of the
+// display goes out within it, and a switch-off ends the link within a pass
+// and a send wait. (Renegotiating, every write of the device would first
+// read the trickled handshake, under the link's send lock.)
+TEST_F(SkyqTlsLink, ANodeThatRenegotiatesAndTricklesHoldsNoSend)
+{
+    ASSERT_EQ(g_lnpTimings.sendWaitMs, 2000);
+    // Bounds with room for a loaded machine (a pass rests 500 ms online):
+    // the trickle would hold a send for 16384 seconds.
+    const int boundMs = 3 * (500 + g_lnpTimings.sendWaitMs);
+    ASSERT_TRUE(ca.ok());
+    ASSERT_TRUE(OpenTls(ca.issue("node", "IP:127.0.0.1")));
+    ASSERT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x1F);
+    ASSERT_TRUE(node.send(Connect(2, 0x40)));
+    ASSERT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x02);
+    ASSERT_TRUE(node.send(LnpControlPacket(0x00)));
+    ASSERT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kLinkWaitMs));
+
+    ASSERT_TRUE(node.startRenegotiation());
+    ASSERT_TRUE(node.sendRaw({0x16, 0x03, 0x03, 0x40, 0x00}));
+    Trickle trickle([this](const LnpBytes& b) { return node.sendRaw(b); }, LnpBytes(0x4000, 0x00),
+                    std::chrono::milliseconds(1000));
+    // Past the link thread's first heartbeat on the quiet link.
+    ASSERT_TRUE(WaitUntil([&] { return trickle.sent() >= 4; }, 20000));
+    const LnpBytes join = LnpDigitalJoin(1, true);
+    BoundedThread report("a report of the display", 60, [&join] { SendCommDataToNetQeltra(join.data(), (int)join.size()); });
+    EXPECT_TRUE(WaitUntil([&] { return report.done(); }, boundMs));
+    EXPECT_EQ(SkyqLinkThreadsRunning(), 1);  // the link was up till here
+    OEM_Set_QeltraInCloud_Enabled(0);
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(boundMs * WaitScale()));
+    trickle.stop();  // a send still held gives up within its send wait
+    report.finish();
 }
 
 TEST_F(SkyqTlsLink, WithVerifyTheCertificateMustChainAndNameTheServer)

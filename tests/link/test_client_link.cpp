@@ -15,6 +15,7 @@
 #include "link/LnpTls.h"
 #include "link/OemHooks.h"
 #include "link/ServiceCalls.h"
+#include "tests/support/BoundedCall.h"
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHostCerts.h"
 #include "tests/support/LinkHandover.h"
@@ -668,19 +669,15 @@ TEST_F(ClientLinkTest, AControlSystemThatRenegotiatesAndTricklesHoldsNoSend)
     Trickle trickle([&cs](const Bytes& b) { return cs.Wire(b); }, Bytes(0x4000, 0x00), std::chrono::milliseconds(1000));
     // Past the device's first heartbeat on the quiet link.
     ASSERT_TRUE(WaitUntil([&] { return trickle.sent() >= 4; }, 20000));
-    std::atomic<bool> reported{false};
-    std::thread reporter([&reported] {
-        static const unsigned char kJoin[] = {0x05, 0x00, 0x06, 0x00, 0x00, 0x03, 0x00, 0x00, 0x01};
-        SendCommDataToNetLumaroSys(kJoin, sizeof kJoin);
-        reported = true;
-    });
-    EXPECT_TRUE(WaitUntil([&] { return reported.load(); }, boundMs));
+    const Bytes join = LnpDigitalJoin(1, true);
+    BoundedThread report("a report of the display", 60, [&join] { SendCommDataToNetLumaroSys(join.data(), (int)join.size()); });
+    EXPECT_TRUE(WaitUntil([&] { return report.done(); }, boundMs));
     EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});  // the link was up till here
     LumaroOnOff(0, 0, 0, 0, 0, 0, "", "", "", "", 0);
     EXPECT_TRUE(DisplaySide::Get().waitEvents(2, boundMs));
     EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
     trickle.stop();  // a send still held gives up within its send wait
-    reporter.join();
+    report.finish();
 }
 
 namespace {
