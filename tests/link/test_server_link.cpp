@@ -711,6 +711,7 @@ TEST_F(ServerLinkTest, AnEmptyPassThatTheSocketEndedEarlyStillLastsItsWholeTime)
     const int passMs = g_lnpTimings.serverPassMs + g_lnpTimings.serverIdleMs;
     EXPECT_GE(stepped, static_cast<uint64_t>(30 * passMs / 2));
     EXPECT_LE(stepped, static_cast<uint64_t>(31 * passMs));
+    m_server.reset();  // the accept loop reads its pause until it ends
 }
 
 namespace {
