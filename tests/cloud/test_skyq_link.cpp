@@ -554,8 +554,8 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
         ~Restore() { SetCallBack(1, nullptr); }
     } restore;
     const ReadGatesInstalled gates;
-    for (int round = 0; round < 2; ++round) {  // the second on the descriptor the first left
-        SCOPED_TRACE(round);
+    for (int turn = 0; turn < 2; ++turn) {  // the second on the descriptor the first left
+        SCOPED_TRACE(turn);
         OnlineLink();
         if (HasFatalFailure())
             return;
@@ -665,8 +665,8 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownParsesNothingOfTheNextLink)
             SetCallBack(1, nullptr);
         }
     } restore;
-    for (int round = 0; round < 2; ++round) {  // the second on the descriptor the first left
-        SCOPED_TRACE(round);
+    for (int turn = 0; turn < 2; ++turn) {  // the second on the descriptor the first left
+        SCOPED_TRACE(turn);
         OnlineLink();
         if (HasFatalFailure())
             return;

@@ -839,8 +839,8 @@ TEST_F(ServerLinkTest, TheThreadOfAHostTornDownReadsNothingOfTheNextHost)
 {
     REQUIRE_PRIVATE_NETNS();
     const ReadGatesInstalled gates;
-    for (int round = 0; round < 2; ++round) {  // the second on the descriptor the first left
-        SCOPED_TRACE(round);
+    for (int turn = 0; turn < 2; ++turn) {  // the second on the descriptor the first left
+        SCOPED_TRACE(turn);
         FakeHost first;
         Handover h;
         OnlineHostHeldAndTornDown(first, {}, &h);
@@ -910,8 +910,8 @@ TEST_F(ServerLinkTest, TheThreadOfAHostTornDownParsesNothingOfTheNextHost)
     REQUIRE_PRIVATE_NETNS();
     const ParseGatesInstalled gates;
     const Bytes connect = LnpMessage(0x01, {0, 0, 0, 0, 0x00, 0x03, 0x40, 0x00, 0x1E, 0x01, 0x01});
-    for (int round = 0; round < 2; ++round) {  // the second on the descriptor the first left
-        SCOPED_TRACE(round);
+    for (int turn = 0; turn < 2; ++turn) {  // the second on the descriptor the first left
+        SCOPED_TRACE(turn);
         FakeHost first;
         Handover h;
         OnlineHostHeldAndTornDown(first, LnpMessage(0x0D, {0x00, 0x00}), &h);
