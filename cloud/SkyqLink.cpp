@@ -169,14 +169,18 @@ void* example_QeltraLNPMsg_handler(void* arg)
     const LinkStart start = *static_cast<LinkStart*>(arg);
     delete static_cast<LinkStart*>(arg);
     ACTIVE_SOCKET_DESC* d = &QeltraSocketDesc;
+    // This thread reads the socket and closes it: the command handler's
+    // close and the timer tick only end the link.
+    LnpConnectionReader reader(d, start.sock, start.gen);
     LnpCloudReceiver rx(d, start.sock, start.gen);
     const LinkEnd end = RunLink(rx, start.run);
     if (end != LinkEnd::kPeerClosed)
         lnp_send_skyq_farewell(d, start.gen);
     // A link whose thread ends is torn down here, so the command handler
     // finds it down at its next pass; a link a teardown already took down
-    // (its socket closed with it) is not touched again.
+    // is not touched again, only its socket closed.
     lnp_free_desc_if_held(eHOST_QELTRA, d, start.gen);
+    reader.Done();
     // This link's end, once, whatever the descriptor holds now.
     if (rx.Online())
         LumaroCallback(d, nullptr, -3);

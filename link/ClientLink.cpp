@@ -176,19 +176,25 @@ void* ClientServiceThread(void*)
             Wait(g_lnpTimings.clientRetryMs);
             continue;
         }
+        unsigned gen = 0;
         {
             const ControlSysAppHold hold;
-            example_Create_HostDataStruct(eHOST_CONTROLSYS, sock);
+            example_Create_HostDataStruct(eHOST_CONTROLSYS, sock, &gen);
             d->pfLock = oem_mutex_lock_controlsys_app;
             d->pfUnlock = oem_mutex_unlock_controlsys_app;
         }
+        // This thread reads the socket and closes it: the tick's timers and
+        // the protocol's give-up on other threads only end the connection.
+        LnpConnectionReader reader(d, sock, gen);
         const int c = Lumaro_GetConnectToHost_Request(eHOST_CONTROLSYS, d, sock, snap.tls);
         if (c != 0) {
             LnpLogError("No LNP Acitive socket descriptor available and connection is closed\n");
-            if (c == -2)
+            if (c == -2) {
                 d->Socket = -1;  // the connect closed it
-            else
+                reader.Closed();
+            } else {
                 d->Socket = sock;
+            }
             OEM_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, d);
             continue;
         }

@@ -259,13 +259,26 @@ bool ParseUnderLock(ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lock, Ln
 }
 
 // The session comes online with the node's first update request: true when
-// it did now.
-bool ComeOnline(ACTIVE_SOCKET_DESC* desc, bool updateRequest, void (*beforeOnline)())
+// it did now. gen (when given): the session's connection; once a later link
+// has taken the descriptor (after the parse let the lock go), the online
+// state and its report are that link's, and nothing is set or reported. A
+// session its own messages tore down still reports its online (and later
+// its end) to the display; beforeOnline (the link's status) runs only while
+// the descriptor holds the session.
+bool ComeOnline(ACTIVE_SOCKET_DESC* desc, const unsigned* gen, bool updateRequest, void (*beforeOnline)())
 {
-    if (!updateRequest || desc->CloudOnline.exchange(true))
+    if (!updateRequest)
         return false;
-    if (beforeOnline)
-        beforeOnline();
+    {
+        // A later link takes the descriptor under the send lock.
+        std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+        if (gen && !desc->NotTakenSince(*gen))
+            return false;
+        if (desc->CloudOnline.exchange(true))
+            return false;
+        if (beforeOnline && (!gen || desc->HoldsConnection(*gen)))
+            beforeOnline();
+    }
     LumaroCallback(desc, nullptr, -1);
     return true;
 }
@@ -273,7 +286,7 @@ bool ComeOnline(ACTIVE_SOCKET_DESC* desc, bool updateRequest, void (*beforeOnlin
 
 void Lumaro_ProcLNP_QeltraMsg(ACTIVE_SOCKET_DESC* desc)
 {
-    ComeOnline(desc, Parse(desc), nullptr);
+    ComeOnline(desc, nullptr, Parse(desc), nullptr);
 }
 
 // ---- message thread's receive passes -------------------------------------
@@ -306,9 +319,7 @@ LnpCloudReceiver::Pass LnpCloudReceiver::Next(void (*beforeOnline)())
     const int r = RecvAndPreDealHeld(m_sock, d, m_counters, m_gen, m_online);
     if (r > 0) {
         const bool updateRequest = ParseUnderLock(d, m_gen, m_lock, m_unlock);
-        // A session its own messages tore down still reports its online and
-        // its end to the display, but sets nothing of the link's state.
-        if (ComeOnline(d, updateRequest, d->HoldsConnection(m_gen) ? beforeOnline : nullptr))
+        if (ComeOnline(d, &m_gen, updateRequest, beforeOnline))
             m_online = true;
     }
     if (r < 0) {

@@ -33,9 +33,9 @@ bool LnpServerTlsAccept(LnpServerTls& tls, int sock, const std::function<bool()>
 void LnpServerTlsFree(LnpServerTls& tls, bool socketOpen = true);
 
 // ---- session I/O (the descriptor's send and read, link/LnpPort.cpp) ----------
-// Writes len bytes: the bytes written, or < 0 once the socket stayed full (or
-// empty, when the session wants to read) for a whole send wait or the write
-// failed. The SDK library: -1.
+// Writes len bytes: the bytes written, or < 0 when they did not all go within
+// one send wait from the call (the socket full, or the session waiting for
+// the peer's bytes) or the write failed. The SDK library: -1.
 int LnpTlsWrite(SSL* ssl, int fd, const unsigned char* data, int len);
 // One read of a session: bytes read, 0 when the session wants to be called
 // again (or the peer closed it), -1 on failure. The SDK library: -1.

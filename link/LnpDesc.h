@@ -149,6 +149,11 @@ struct ACTIVE_SOCKET_DESC : LnpDescFields {
     // connection takes the descriptor, perhaps with the same socket number:
     // it knows its own by this number alone.
     std::atomic<unsigned> Generation{0};
+    // The connection (generation) whose reading thread runs and closes its
+    // socket; 0 when none (LnpConnectionReader, link/LnpPort.h). Kept by a
+    // claim or reset: the reader of an earlier connection clears it only
+    // while it is its own.
+    std::atomic<unsigned> ReaderGen{0};
 
     ACTIVE_SOCKET_DESC() : LnpDescFields() { Socket = -1; }
     ACTIVE_SOCKET_DESC(const ACTIVE_SOCKET_DESC&) = delete;

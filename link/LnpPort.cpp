@@ -160,7 +160,67 @@ ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType)
     return e.Desc;
 }
 
+// What a teardown sees of the reading threads.
+struct LnpReaderAccess {
+    // The reader of this thread, when it reads the connection desc holds now.
+    static LnpConnectionReader* Here(const ACTIVE_SOCKET_DESC* desc);
+    static thread_local LnpConnectionReader* t_reader;
+};
+thread_local LnpConnectionReader* LnpReaderAccess::t_reader = nullptr;
+
+LnpConnectionReader* LnpReaderAccess::Here(const ACTIVE_SOCKET_DESC* desc)
+{
+    LnpConnectionReader* r = t_reader;
+    return r && r->m_desc == desc && r->m_gen == desc->Generation && r->m_sock == desc->Socket ? r : nullptr;
+}
+
+LnpConnectionReader::LnpConnectionReader(ACTIVE_SOCKET_DESC* desc, int sock, unsigned gen)
+    : m_desc(desc), m_sock(sock), m_gen(gen)
+{
+    std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
+    if (!desc->HoldsConnection(gen) || desc->Socket != sock) {
+        m_closed = true;  // a teardown had it, and closed it: nobody read it yet
+        return;
+    }
+    desc->ReaderGen = gen;
+    LnpReaderAccess::t_reader = this;
+}
+
+void LnpConnectionReader::Done()
+{
+    if (m_done)
+        return;
+    m_done = true;
+    {
+        std::lock_guard<std::recursive_mutex> sl(m_desc->SendLock);
+        if (LnpReaderAccess::t_reader == this)
+            LnpReaderAccess::t_reader = nullptr;
+        if (m_desc->ReaderGen == m_gen)
+            m_desc->ReaderGen = 0;
+        if (!m_closed && m_desc->HoldsConnection(m_gen) && m_desc->Socket == m_sock)
+            m_desc->Socket = -1;  // not left to a later teardown, which would close it again
+    }
+    if (!m_closed)
+        close(m_sock);
+    m_closed = true;
+}
+
 namespace {
+// Under the send lock: closes the socket the descriptor holds unless another
+// thread reads it (that reader closes it); shut down either way.
+void EndSocket(ACTIVE_SOCKET_DESC* desc)
+{
+    const int sock = desc->Socket;
+    shutdown(sock, SHUT_RDWR);
+    const unsigned reader = desc->ReaderGen;
+    LnpConnectionReader* here = LnpReaderAccess::Here(desc);
+    if (reader != 0 && reader == desc->Generation && !here)
+        return;
+    close(sock);
+    if (here)
+        here->Closed();
+}
+
 // held (when given): only while the descriptor holds that generation's
 // connection.
 int FreeHostEntry(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned* held)
@@ -182,10 +242,8 @@ int FreeHostEntry(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned* held)
             desc->pSSL = nullptr;
         }
         desc->SSLOn = 0;
-        if (desc->Socket >= 0) {
-            shutdown(desc->Socket, SHUT_RDWR);
-            close(desc->Socket);
-        }
+        if (desc->Socket >= 0)
+            EndSocket(desc);
         desc->Socket = -1;
     }
     if (g_HostDataStruct[i].Desc == desc || g_HostDataStruct[i].Desc == nullptr)

@@ -14,7 +14,39 @@ ACTIVE_SOCKET_DESC* example_Create_HostDataStruct(int hostType, int sock, unsign
 // (two serving threads can never both take it); null when held or unknown.
 ACTIVE_SOCKET_DESC* example_Claim_HostDataStruct(int hostType, int sock, unsigned* gen = nullptr);
 ACTIVE_SOCKET_DESC* example_ConnectedHost_DataStruct(int hostType);
+// Tears the link down: its TLS session freed, the socket shut down and the
+// host entry released. The socket is closed here only when no other thread
+// reads it (LnpConnectionReader below).
 int example_Free_ConnectedHost_DataStruct(int hostType, ACTIVE_SOCKET_DESC* desc);
+// The thread that reads a connection of a descriptor (generation gen, on
+// socket sock), for as long as it may read it: it alone closes the socket.
+// Meanwhile a teardown on any other thread (a timer, a switch-off, a command
+// handler's close) only shuts the socket down, which wakes the reader, so the
+// number is never free, and never another connection's, while the reader
+// may still use it; a teardown on the reader's own thread closes it as
+// always. Made on the reading thread, one at a time per thread; when the
+// descriptor no longer holds that connection then, a teardown closed the
+// socket already and the reader closes nothing.
+class LnpConnectionReader {
+public:
+    LnpConnectionReader(ACTIVE_SOCKET_DESC* desc, int sock, unsigned gen);
+    ~LnpConnectionReader() { Done(); }
+    LnpConnectionReader(const LnpConnectionReader&) = delete;
+    LnpConnectionReader& operator=(const LnpConnectionReader&) = delete;
+    // The reading is over: the socket is closed unless a teardown on this
+    // thread closed it already (or another step did, see Closed).
+    void Done();
+    // Another step on this thread closed the socket.
+    void Closed() { m_closed = true; }
+
+private:
+    friend struct LnpReaderAccess;
+    ACTIVE_SOCKET_DESC* m_desc;
+    int m_sock;
+    unsigned m_gen;
+    bool m_closed = false;
+    bool m_done = false;
+};
 // Marks the link broken and tears it down as the call above does, only while
 // the descriptor still holds the connection of generation gen (in one step
 // with that check): true when it did, false when a teardown or a later

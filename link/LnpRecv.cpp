@@ -159,10 +159,12 @@ int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc)
 namespace {
 std::atomic<LnpBeforeReadHook> g_beforeRead{nullptr};
 std::atomic<LnpBeforeReadHook> g_beforeParse{nullptr};
+std::atomic<LnpBeforeReadHook> g_afterParse{nullptr};
 }  // namespace
 
 void LnpSetBeforeReadHook(LnpBeforeReadHook hook) { g_beforeRead = hook; }
 void LnpSetBeforeParseHook(LnpBeforeReadHook hook) { g_beforeParse = hook; }
+void LnpSetAfterParseHook(LnpBeforeReadHook hook) { g_afterParse = hook; }
 
 namespace {
 // What the receive buffer holds, as the "Net Data" dump shows it: the bytes
@@ -347,6 +349,8 @@ LnpHeldParse LnpParseHeld(ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lo
     // thread that does not hold a link's lock changes nothing by unlocking.
     if (unlock)
         unlock();
+    if (const LnpBeforeReadHook hook = g_afterParse.load())
+        hook(desc);
     return done;
 }
 

@@ -66,14 +66,19 @@ LnpHeldParse LnpParseHeld(ACTIVE_SOCKET_DESC* desc, unsigned gen, LnpLockHook lo
 // Test seam: while set, LnpParseHeld calls it first (before it waits for the
 // lock), on the link thread, with the link's descriptor. nullptr removes it.
 void LnpSetBeforeParseHook(LnpBeforeReadHook hook);
+// Test seam: while set, LnpParseHeld calls it last (the lock let go), on the
+// link thread, with the link's descriptor. nullptr removes it.
+void LnpSetAfterParseHook(LnpBeforeReadHook hook);
 // Framed read of one message: its size at the start of RxBuffer, 0 when
 // nothing usable was read, -1 on a read error, a closed peer, or a message
 // not whole within one read wait from its first byte, whether its peer
 // stopped part-way or sends it a piece at a time (the link is lost: the
-// rest would otherwise be read later as new headers). Messages are only
-// ever taken whole: a long eDATA goes whole to the display, handed over
-// during the read (LnpHandOverLongEData, never through DealData) and counted
-// as nothing usable; any other long message is read and dropped.
+// rest would otherwise be read later as new headers). Messages are taken
+// whole: a long eDATA goes whole to the display, handed over during the read
+// (LnpHandOverLongEData, never through DealData) and counted as nothing
+// usable; any other long message is read and dropped. A length field above
+// LNP_FRAMED_MAX_LEN is no message: the header alone is taken (nothing
+// usable), and the bytes after it are read as the start of messages.
 int RecvAndPreDeal0(int sock, ACTIVE_SOCKET_DESC* desc);
 // One read of the framed read: up to n bytes into buf, 0 when nothing came
 // within waitMs (0: only what has arrived already), -1 on an error or a

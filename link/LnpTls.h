@@ -14,7 +14,8 @@ int Lumaro_InitOpenSSL();
 SSL_CTX* InitClientCTX();
 // The same for any link: trusts the CA directory caDir (a device path) and
 // requires a verified peer when verify is 1 (caFileName is the directory's
-// default file, named in the log when the directory is unusable).
+// default file, named in the log when the directory is unusable). Its
+// sessions refuse a renegotiation the peer asks for.
 SSL_CTX* lnp_client_ctx(const char* caDir, const char* caFileName, int verify);
 // Makes the handshake of ssl also require that the peer's certificate names
 // this address (an IP literal) or host name; false when it cannot be set.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -422,10 +423,10 @@ void ServeHost(ACTIVE_SOCKET_DESC* d, int sock, unsigned gen, const ServerSnapsh
 }
 
 // Leaving: the descriptor is released first, so the next host can claim it.
-// A descriptor a teardown released (its socket closed with it) is left as it
-// is: it may hold the next host by now.
+// A descriptor a teardown released (its socket shut down with it) is left as
+// it is: it may hold the next host by now.
 void LeaveServing(ACTIVE_SOCKET_DESC* d, int sock, unsigned gen, LnpServerTls& tls, bool failed,
-                  bool online)
+                  bool online, LnpConnectionReader* reader)
 {
     bool tornDown = false;  // no descriptor: a host turned away keeps its socket till here
     if (d) {
@@ -442,7 +443,11 @@ void LeaveServing(ACTIVE_SOCKET_DESC* d, int sock, unsigned gen, LnpServerTls& t
     if (!failed && !tornDown)
         SayFarewell(sock, tls.ssl);
     LnpServerTlsFree(tls, !tornDown);
-    if (!tornDown)
+    // A teardown on another thread only shut the socket down: it is closed
+    // here, by the thread that read it, as after any other end.
+    if (reader)
+        reader->Done();
+    else
         close(sock);
     if (online)
         LumaroCallback(d, nullptr, -3);
@@ -470,12 +475,14 @@ void* ServingClientThread(void* arg)
     ACTIVE_SOCKET_DESC* d = example_Claim_HostDataStruct(eHOST_ORVANE, sock, &gen);
     bool failed = false;
     bool online = false;
+    std::unique_ptr<LnpConnectionReader> reader;
     if (d) {
+        reader.reset(new LnpConnectionReader(d, sock, gen));
         if (!TakeDescriptor(d, sock, snap, tls))
             return nullptr;
         ServeHost(d, sock, gen, snap, failed, online);
     }
-    LeaveServing(d, sock, gen, tls, failed, online);
+    LeaveServing(d, sock, gen, tls, failed, online, reader.get());
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/Clock.h"
 #include "base/DeviceRoot.h"
 #include "base/Log.h"
 #include "link/LnpPort.h"
@@ -116,15 +117,21 @@ int LnpTlsPartial(SSL* ssl) { return SSL_pending(ssl) == 0 && SSL_has_pending(ss
 
 int LnpTlsWrite(SSL* ssl, int fd, const unsigned char* data, int len)
 {
+    // One send wait for the whole message: a peer that keeps the session
+    // reading (a handshake it sends a piece at a time) or the socket full
+    // holds the send no longer, however often it moves.
+    const int wait = g_lnpTimings.sendWaitMs;
+    const uint64_t deadline = RealMonotonicMs() + static_cast<uint64_t>(wait > 0 ? wait : 0);
     for (;;) {
         ERR_clear_error();
         const int r = SSL_write(ssl, data, len);
         if (r > 0)
             return r;
         const int e = SSL_get_error(ssl, r);
-        if (e == SSL_ERROR_WANT_WRITE && LnpWaitFd(fd, POLLOUT, g_lnpTimings.sendWaitMs))
-            continue;
-        if (e == SSL_ERROR_WANT_READ && LnpWaitFd(fd, POLLIN, g_lnpTimings.sendWaitMs))
+        const uint64_t now = RealMonotonicMs();
+        const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        if ((e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) && left > 0 &&
+            LnpWaitFd(fd, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, left))
             continue;
         LnpLogError("SSL_write Error: (%d)", e);
         return r < 0 ? r : -1;

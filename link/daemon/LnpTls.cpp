@@ -98,6 +98,9 @@ SSL_CTX* lnp_client_ctx(const char* caDir, const char* caFileName, int verify)
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
+    // A peer that asks for a new handshake is refused: once one ran, every
+    // write would have to read the peer's handshake first.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     const long mode = SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
     if ((mode & SSL_MODE_AUTO_RETRY) != SSL_MODE_AUTO_RETRY)
         printf("InitClientCTX: SSL_CTX_set_mode -  socket option were not set correctly !\r\n");

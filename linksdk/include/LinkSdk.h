@@ -205,11 +205,19 @@ int example_dev_SSLOn(void);  /* 0: no TLS */
  * a message cut at the read's end once the link has read the rest):
  *   - a join packet the link hands to DealData: a host that wants the relay
  *     calls it from its own DealData for every packet;
- *   - a long eDATA (more than the 262 bytes a receive buffer holds, read by
- *     the client link's framed read or by RecvAndPreDeal0), which the link
- *     hands to the kind 1 callback itself and never to DealData: the relay
- *     takes that hand-over as well (the library installs it when loaded),
- *     so the join packet after such a follow-up is not relayed in its place.
+ *   - a long eDATA (more than the 262 bytes a receive buffer holds, up to a
+ *     length field of 5000, read by the client link's framed read or by
+ *     RecvAndPreDeal0), which the link hands to the kind 1 callback itself
+ *     and never to DealData: the relay takes that hand-over as well (the
+ *     library installs it when loaded), so the join packet after such a
+ *     follow-up is not relayed in its place.
+ * An eDATA whose length field says more than 5000 bytes is not one message
+ * to the framed read: it takes the 3-byte header alone, hands nothing on and
+ * reads the payload after it as the start of messages, so a run inside it
+ * shaped as a join can reach DealData as a message (and be taken for a
+ * relay command's follow-up), and a run that reads as a longer message than
+ * is left of it swallows the start of the messages right after it. The
+ * control system keeps its eDATA within 5000 bytes.
  * The server link carries no message longer than 262 bytes (its read is
  * unframed): a longer one from a host, a relay command's follow-up included,
  * is never delivered as one message. The link skips it as damage, a byte at
@@ -219,9 +227,10 @@ int example_dev_SSLOn(void);  /* 0: no TLS */
  * swallows the start of the messages right after it, which are lost. A host
  * that must not see such pieces keeps its messages within 262 bytes. A
  * follow-up so skipped ends the wait for it at its first byte: nothing read
- * after it is relayed in its place. A follow-up of more than 262 bytes goes only from the control
- * system on the client link, and only as an eDATA: its framed read drops a
- * longer message of any other type, which ends the wait in the same way.
+ * after it is relayed in its place. A follow-up of more than 262 bytes goes
+ * only from the control system on the client link, and only as an eDATA of
+ * up to 5000 bytes: its framed read drops a longer message of any other
+ * type, which ends the wait in the same way.
  * Nothing else is relayed: the packet after the follow-up, the next packet
  * of a later connection of the same link, and what the link answers itself
  * without handing it to the host (heartbeats, connect, authentication), which

@@ -31,12 +31,15 @@
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
 #include "link/SdkStart.h"
+#include "link/ServiceCalls.h"
+#include "support/BoundedCall.h"
 #include "support/FakeHostCerts.h"
 #include "support/FakeHostConn.h"
 #include "support/LinkHandover.h"
 #include "support/LoopbackListener.h"
 #include "support/Recorder.h"
 #include "support/TempRoot.h"
+#include "support/Trickle.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -536,7 +539,8 @@ void SkyqLink::TheNextLinkServesUntilSwitchedOff(FakeHostConn& next)
 
 // A teardown on another thread (the command handler's close) frees the
 // descriptor while the link's thread is on its way to its next read, and the
-// next link is made on the socket number the old link had or on another.
+// next link is made, on another socket number: the old one, only shut down,
+// stays the old thread's even when it would be the lowest free number.
 // The next node's heartbeat and update request reach the device while the
 // next link's own thread too is held before its read. Released, the old
 // thread reads nothing of the next link and leaves, its link's end noted
@@ -550,8 +554,8 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
         ~Restore() { SetCallBack(1, nullptr); }
     } restore;
     const ReadGatesInstalled gates;
-    for (const NextNumberCase& r : kNextNumberCases) {
-        SCOPED_TRACE(r.what);
+    for (int turn = 0; turn < 2; ++turn) {  // the second on the descriptor the first left
+        SCOPED_TRACE(turn);
         OnlineLink();
         if (HasFatalFailure())
             return;
@@ -562,9 +566,11 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
         ASSERT_EQ(QeltraSocketDesc.Socket, -1);
         FakeHostConn next;
         {
-            NextDescriptorNumber number(oldNumber, r.sameNumber);
-            ASSERT_TRUE(number.ok());
-            NextLink(next, oldNumber, r.sameNumber);
+            // The teardown only shut the old socket down: its number stays
+            // the old thread's, and the next link never gets it.
+            NextDescriptorNumber number(oldNumber, true);
+            ASSERT_FALSE(number.ok());
+            NextLink(next, oldNumber, false);
             if (HasFatalFailure())
                 return;
             ReadGate(1).arm(eHOST_QELTRA);
@@ -573,9 +579,6 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownReadsNothingOfTheNextLink)
             ASSERT_TRUE(WaitReadable(QeltraSocketDesc.Socket, kLinkWaitMs));
             ReadGate(0).release();
             TheOldThreadLeftAlone();
-            if (!r.sameNumber) {
-                EXPECT_TRUE(number.targetStillOpen());
-            }
         }
         ReadGate(1).release();
         EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x01}));
@@ -634,8 +637,9 @@ private:
 // The window between a link thread's read and its parse, held open: the
 // link's lock is held while the old link's thread, its node's heartbeat just
 // read, waits for it; meanwhile a teardown on another thread (the command
-// handler's close) frees the descriptor and the next link is made, on the
-// old link's socket number or another, and fed its node's connect and update
+// handler's close) frees the descriptor and the next link is made, on
+// another socket number (the old one, only shut down, stays the old
+// thread's), and fed its node's connect and update
 // request, which its own thread reads into the buffer (that thread then held
 // before its parse). Given the lock, the old thread parses nothing of them
 // and leaves, its link's end noted once; the next link's thread, released,
@@ -661,8 +665,8 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownParsesNothingOfTheNextLink)
             SetCallBack(1, nullptr);
         }
     } restore;
-    for (const NextNumberCase& r : kNextNumberCases) {
-        SCOPED_TRACE(r.what);
+    for (int turn = 0; turn < 2; ++turn) {  // the second on the descriptor the first left
+        SCOPED_TRACE(turn);
         OnlineLink();
         if (HasFatalFailure())
             return;
@@ -676,21 +680,18 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownParsesNothingOfTheNextLink)
         OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, &QeltraSocketDesc);
         FakeHostConn next;
         {
-            NextDescriptorNumber number(oldNumber, r.sameNumber);
-            ASSERT_TRUE(number.ok());
+            NextDescriptorNumber number(oldNumber, true);
+            ASSERT_FALSE(number.ok());
             // Made as the command handler's reconnect makes it, on this
             // thread, which holds the link's lock.
             ASSERT_EQ(example_SKYQTcpConnect(kLoopback, listener.port(), 0), &QeltraSocketDesc);
-            ASSERT_EQ(QeltraSocketDesc.Socket == oldNumber, r.sameNumber);
+            ASSERT_NE(QeltraSocketDesc.Socket, oldNumber);
             ASSERT_TRUE(next.attach(listener.accept(kLinkWaitMs), nullptr, false));
             ASSERT_EQ(TypeOf(next.recvMsg(kLinkWaitMs)), 0x1F);
             ASSERT_TRUE(next.sendTogether({Connect(2, 0x40), LnpControlPacket(0x00)}));
             ASSERT_TRUE(ParseWindow::Get().WaitArrived(2, kLinkWaitMs));
             restore.Unlock();
             TheOldThreadLeftAlone();
-            if (!r.sameNumber) {
-                EXPECT_TRUE(number.targetStillOpen());
-            }
         }
         ParseWindow::Get().Open();
         // The connect answered once, by the next link's own thread.
@@ -700,6 +701,54 @@ TEST_F(SkyqLink, TheThreadOfALinkTornDownParsesNothingOfTheNextLink)
         TheNextLinkServesUntilSwitchedOff(next);
         node.close();
     }
+}
+
+// The window between a link thread's parse and its look at what the parse
+// saw, held open (read gate 0 placed right after the parse): the old link's
+// thread has parsed its node's update request; meanwhile a teardown on
+// another thread (the command handler's close) frees the descriptor and the
+// next link is made. Released, the old thread neither marks the next link
+// online nor reports anything of it, and leaves; the next node's own update
+// request then brings the next link online, reported once.
+TEST_F(SkyqLink, TheThreadOfALinkTornDownAfterItsParseLeavesTheNextLinksOnlineAlone)
+{
+    SetCallBack(1, (void*)RecordReports);
+    struct Restore {
+        ~Restore()
+        {
+            ReadGate(0).release();
+            LnpSetAfterParseHook(nullptr);
+            SetCallBack(1, nullptr);
+        }
+    } restore;
+    LinkReports().clear();
+    ASSERT_TRUE(Established());
+    const int oldNumber = QeltraSocketDesc.Socket;
+    ReadGate(0).arm(eHOST_QELTRA);
+    LnpSetAfterParseHook(HoldBeforeRead);
+    ASSERT_TRUE(node.send(LnpControlPacket(0x00)));
+    ASSERT_TRUE(ReadGate(0).waitHeld(kLinkWaitMs));
+    OEM_Free_ConnectedHost_DataStruct(eHOST_QELTRA, &QeltraSocketDesc);
+    FakeHostConn next;
+    NextLink(next, oldNumber, false);
+    if (HasFatalFailure())
+        return;
+    ReadGate(0).release();
+    EXPECT_TRUE(WaitUntil([] { return SkyqLinkThreadsRunning() == 1; }, kLinkWaitMs));
+    std::vector<int> reports = LinkReports().items();
+    EXPECT_EQ(CountOf(reports, -1), 0) << ::testing::PrintToString(reports);
+    EXPECT_EQ(CountOf(reports, -3), 0) << ::testing::PrintToString(reports);
+    EXPECT_FALSE(QeltraSocketDesc.CloudOnline.load());
+    ASSERT_TRUE(next.send(LnpControlPacket(0x00)));
+    EXPECT_TRUE(LinkReports().waitFor([](const std::vector<int>& v) { return CountOf(v, -1) == 1; }));
+    EXPECT_EQ(bSKYQ_ConnectStatus, 1);
+    OEM_Set_QeltraInCloud_Enabled(0);
+    EXPECT_EQ(next.recvMsg(kLinkWaitMs), (LnpBytes{0x03, 0x00, 0x03, 0x00, 0x00, 0x02}));
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(kLinkWaitMs));
+    reports = LinkReports().items();
+    EXPECT_EQ(CountOf(reports, -1), 1) << ::testing::PrintToString(reports);
+    EXPECT_EQ(CountOf(reports, -3), 1) << ::testing::PrintToString(reports);
+    OEM_Set_QeltraInCloud_Enabled(1);
 }
 
 namespace {
@@ -863,6 +912,43 @@ TEST_F(SkyqTlsLink, ServesTheLinkOverTls)
     EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x0E, 0x00, 0x02, 0x00, 0x01}));
     node.send({0x03, 0x00, 0x03, 0x00, 0x01, 0x02});
     EXPECT_EQ(node.recvMsg(kLinkWaitMs), (LnpBytes{0x04, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00}));
+}
+
+// A node that asks for a new handshake and then sends a handshake record of
+// 16 KB a byte a second, each byte well within the send wait. The device
+// refuses the renegotiation, and no send waits on the node for longer than
+// one send wait (the real one, 2 s) for the whole message: a report of the
+// display goes out within it, and a switch-off ends the link within a pass
+// and a send wait. (Renegotiating, every write of the device would first
+// read the trickled handshake, under the link's send lock.)
+TEST_F(SkyqTlsLink, ANodeThatRenegotiatesAndTricklesHoldsNoSend)
+{
+    ASSERT_EQ(g_lnpTimings.sendWaitMs, 2000);
+    // Bounds with room for a loaded machine (a pass rests 500 ms online):
+    // the trickle would hold a send for 16384 seconds.
+    const int boundMs = 3 * (500 + g_lnpTimings.sendWaitMs);
+    ASSERT_TRUE(ca.ok());
+    ASSERT_TRUE(OpenTls(ca.issue("node", "IP:127.0.0.1")));
+    ASSERT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x1F);
+    ASSERT_TRUE(node.send(Connect(2, 0x40)));
+    ASSERT_EQ(TypeOf(node.recvMsg(kLinkWaitMs)), 0x02);
+    ASSERT_TRUE(node.send(LnpControlPacket(0x00)));
+    ASSERT_TRUE(WaitUntil([] { return bSKYQ_ConnectStatus == 1; }, kLinkWaitMs));
+
+    ASSERT_TRUE(node.startRenegotiation());
+    ASSERT_TRUE(node.sendRaw({0x16, 0x03, 0x03, 0x40, 0x00}));
+    Trickle trickle([this](const LnpBytes& b) { return node.sendRaw(b); }, LnpBytes(0x4000, 0x00),
+                    std::chrono::milliseconds(1000));
+    // Past the link thread's first heartbeat on the quiet link.
+    ASSERT_TRUE(WaitUntil([&] { return trickle.sent() >= 4; }, 20000));
+    const LnpBytes join = LnpDigitalJoin(1, true);
+    BoundedThread report("a report of the display", 60, [&join] { SendCommDataToNetQeltra(join.data(), (int)join.size()); });
+    EXPECT_TRUE(WaitUntil([&] { return report.done(); }, boundMs));
+    EXPECT_EQ(SkyqLinkThreadsRunning(), 1);  // the link was up till here
+    OEM_Set_QeltraInCloud_Enabled(0);
+    EXPECT_TRUE(SkyqLinkThreadsWaitEnd(boundMs * WaitScale()));
+    trickle.stop();  // a send still held gives up within its send wait
+    report.finish();
 }
 
 TEST_F(SkyqTlsLink, WithVerifyTheCertificateMustChainAndNameTheServer)

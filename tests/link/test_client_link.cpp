@@ -15,8 +15,10 @@
 #include "link/LnpTls.h"
 #include "link/OemHooks.h"
 #include "link/ServiceCalls.h"
+#include "tests/support/BoundedCall.h"
 #include "tests/support/FakeControlSystem.h"
 #include "tests/support/FakeHostCerts.h"
+#include "tests/support/LinkHandover.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/Recorder.h"
 #include "tests/support/Trickle.h"
@@ -221,6 +223,54 @@ TEST_F(ClientLinkTest, AControlSystemThatTricklesAMessageLosesTheLinkWithinOneRe
         // Switched off or sent elsewhere, the device never came back.
         EXPECT_EQ(cs.connections(), r.meanwhile == Meanwhile::kNothing ? 2 : 1);
     }
+}
+
+// The tick's timer gives the link up (a disconnect that timed out) while the
+// link thread is between its look at the descriptor and its read (held in the
+// read gate). The socket is only shut down there, and stays the link
+// thread's: its number is not free for the next socket the process opens,
+// so a join another connection of the process receives on the next number
+// stays that connection's. Released, the link thread finds its link lost,
+// closes the socket and reports the link down.
+TEST_F(ClientLinkTest, ALinkGivenUpByTheTickKeepsItsNumberUntilItsThreadIsDone)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ScopedLinkWait wait(&LnpTimings::readWaitMs, 500);
+    FakeControlSystem cs;
+    SwitchOn(kCs);
+    const ReadGatesInstalled gates;
+    LinkThread client(ClientBody);
+    ASSERT_TRUE(cs.waitForEvents(LinkEvent::Online, 1, 5000));
+    ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+    ASSERT_TRUE(WaitUntil([] { return receivedEndOfUpdate.load() == 1; }, 5000));
+    ClearRecordedJoins();
+    const int oldNumber = ClientSocketDesc.Socket;
+    ReadGate(0).arm(eHOST_CONTROLSYS);
+    ASSERT_TRUE(ReadGate(0).waitHeld(5000));
+    ASSERT_EQ(oem_mutex_lock_controlsys_app(5000), 0);
+    lnp_set_client_timer(&ClientSocketDesc, eCLIENT_DISCONNECT_TIMER, 1);
+    oem_mutex_unlock_controlsys_app();
+    Lumaro_LNP_App_Timer_Handler();
+    ASSERT_EQ(ClientSocketDesc.Socket, -1);
+    EXPECT_NE(fcntl(oldNumber, F_GETFD), -1) << "the number is free while its reader may read it";
+    // The process's next connection: on the old number when it is free.
+    int pair[2] = {-1, -1};
+    {
+        NextDescriptorNumber number(oldNumber, true);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    }
+    const Bytes join = LnpDigitalJoin(9, true);
+    ASSERT_EQ(write(pair[1], join.data(), join.size()), (ssize_t)join.size());
+    ReadGate(0).release();
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(2, 5000));
+    EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
+    EXPECT_TRUE(RecordedJoins().empty());
+    unsigned char held[64];
+    EXPECT_EQ(recv(pair[0], held, sizeof held, MSG_PEEK | MSG_DONTWAIT), (ssize_t)join.size());
+    // The link thread closed its socket and connects again.
+    EXPECT_TRUE(cs.waitForConnections(2, 5000));
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST_F(ClientLinkTest, ReconnectsWhenThePeerReturns)
@@ -481,6 +531,14 @@ public:
         m_ssl = SSL_new(m_ctx);
         return m_ssl && SSL_set_fd(m_ssl, m_fd) == 1 && SSL_accept(m_ssl) == 1;
     }
+    // Accepts the device and brings the link online: greeting, connect
+    // response, the update requests both ways, the display told.
+    bool BringOnline()
+    {
+        return Accept(5000) && Send({0x0F, 0x00, 0x01, 0x02}) && !RecvType(0x01).empty() &&
+               Send({0x02, 0x00, 0x04, 0x00, 0x05, 0x00, 0x01}) && RecvType(0x05) == kUpdateRequest &&
+               Send(kUpdateRequest) && DisplaySide::Get().waitEvents(1, 5000);
+    }
     bool Send(const Bytes& m) { return SSL_write(m_ssl, m.data(), static_cast<int>(m.size())) == (int)m.size(); }
     // The next whole message, empty when none came.
     Bytes Recv()
@@ -519,6 +577,22 @@ public:
         return out;
     }
     bool Wire(const unsigned char* data, size_t n) { return write(m_fd, data, n) == static_cast<ssize_t>(n); }
+    bool Wire(const Bytes& b) { return Wire(b.data(), b.size()); }
+    // Asks the device for a new handshake: the session's hello goes out, and
+    // from here on the session reads nothing (the device's answer stays on
+    // the socket).
+    bool Renegotiate()
+    {
+        BIO* nothing = BIO_new(BIO_s_mem());
+        if (!nothing || SSL_renegotiate(m_ssl) != 1) {
+            BIO_free(nothing);
+            return false;
+        }
+        BIO_set_mem_eof_return(nothing, -1);
+        SSL_set0_rbio(m_ssl, nothing);
+        const int r = SSL_do_handshake(m_ssl);
+        return r == 1 || SSL_get_error(m_ssl, r) == SSL_ERROR_WANT_READ;
+    }
 
 private:
     SSL_CTX* m_ctx = nullptr;
@@ -526,6 +600,16 @@ private:
     int m_listen = -1, m_fd = -1;
     bool m_ok = false;
     Bytes m_in;
+};
+}  // namespace
+
+namespace {
+// A raw TLS control system with a certificate of the test CA.
+struct RawTlsRig {
+    TestCa ca;
+    std::string cert = ca.issue("cs", std::string("IP:") + kCs);
+    RawTlsControlSystem cs{cert + ".pem", cert + ".key"};
+    bool ok() const { return ca.ok() && cs.ok(); }
 };
 }  // namespace
 
@@ -537,20 +621,12 @@ TEST_F(ClientLinkTest, TheRestOfASplitTlsRecordEndsThePause)
     REQUIRE_PRIVATE_NETNS();
     // Twice the wait below; the thread ends after its pass.
     ScopedLinkWait pause(&LnpTimings::clientTlsPassMs, 6000);
-    TestCa ca;
-    const std::string cert = ca.issue("cs", std::string("IP:") + kCs);
-    ASSERT_TRUE(ca.ok());
-    RawTlsControlSystem cs(cert + ".pem", cert + ".key");
-    ASSERT_TRUE(cs.ok());
+    RawTlsRig rig;
+    RawTlsControlSystem& cs = rig.cs;
+    ASSERT_TRUE(rig.ok());
     SwitchOn(kCs, 1, 0);
     LinkThread client(ClientBody);
-    ASSERT_TRUE(cs.Accept(5000));
-    ASSERT_TRUE(cs.Send({0x0F, 0x00, 0x01, 0x02}));
-    ASSERT_FALSE(cs.RecvType(0x01).empty());
-    ASSERT_TRUE(cs.Send({0x02, 0x00, 0x04, 0x00, 0x05, 0x00, 0x01}));
-    ASSERT_EQ(cs.RecvType(0x05), kUpdateRequest);
-    ASSERT_TRUE(cs.Send(kUpdateRequest));
-    ASSERT_TRUE(DisplaySide::Get().waitEvents(1, 5000));
+    ASSERT_TRUE(cs.BringOnline());
     ClearRecordedJoins();
 
     const Bytes record = cs.Record(LnpDigitalJoin(5, true));
@@ -563,6 +639,45 @@ TEST_F(ClientLinkTest, TheRestOfASplitTlsRecordEndsThePause)
     // come only when the pass is over.
     ASSERT_TRUE(WaitForJoins(1, 3000));
     EXPECT_EQ(RecordedJoins(), (std::vector<RecordedJoin>{{'d', 5, 1, &ClientSocketDesc}}));
+}
+
+// A control system that asks for a new handshake and then sends a
+// handshake record of 16 KB a byte a second, each byte well within the send
+// wait. The device refuses the renegotiation, and no send waits on the peer
+// for longer than one send wait (the real one, 2 s) for the whole message:
+// a report of the display goes out within it, and a switch-off ends the link
+// within a pass and a send wait. (Renegotiating, every write of the device
+// would first read the trickled handshake, under the link's send lock.)
+TEST_F(ClientLinkTest, AControlSystemThatRenegotiatesAndTricklesHoldsNoSend)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ASSERT_EQ(g_lnpTimings.sendWaitMs, 2000);
+    const int passMs = 400;  // heartbeats from the fifth empty pass on
+    ScopedLinkWait pass(&LnpTimings::clientTlsPassMs, passMs);
+    // Bounds with room for a loaded machine: the trickle would hold a send
+    // for 16384 seconds.
+    const int boundMs = 3 * (passMs + g_lnpTimings.sendWaitMs);
+    RawTlsRig rig;
+    RawTlsControlSystem& cs = rig.cs;
+    ASSERT_TRUE(rig.ok());
+    SwitchOn(kCs, 1, 0);
+    LinkThread client(ClientBody);
+    ASSERT_TRUE(cs.BringOnline());
+
+    ASSERT_TRUE(cs.Renegotiate());
+    ASSERT_TRUE(cs.Wire({0x16, 0x03, 0x03, 0x40, 0x00}));
+    Trickle trickle([&cs](const Bytes& b) { return cs.Wire(b); }, Bytes(0x4000, 0x00), std::chrono::milliseconds(1000));
+    // Past the device's first heartbeat on the quiet link.
+    ASSERT_TRUE(WaitUntil([&] { return trickle.sent() >= 4; }, 20000));
+    const Bytes join = LnpDigitalJoin(1, true);
+    BoundedThread report("a report of the display", 60, [&join] { SendCommDataToNetLumaroSys(join.data(), (int)join.size()); });
+    EXPECT_TRUE(WaitUntil([&] { return report.done(); }, boundMs));
+    EXPECT_EQ(DisplaySide::Get().events(), std::vector<int>{-1});  // the link was up till here
+    LumaroOnOff(0, 0, 0, 0, 0, 0, "", "", "", "", 0);
+    EXPECT_TRUE(DisplaySide::Get().waitEvents(2, boundMs));
+    EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
+    trickle.stop();  // a send still held gives up within its send wait
+    report.finish();
 }
 
 namespace {

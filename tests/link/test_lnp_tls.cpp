@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -15,9 +17,13 @@
 #include "link/LnpTls.h"
 #include "link/OemHooks.h"
 #include "link/SdkSettings.h"
+#include "tests/support/BoundedCall.h"
 #include "tests/support/FakeHostCerts.h"
+#include "tests/support/FakeHostConn.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Trickle.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 const char* kAddr = "127.1.0.1";
@@ -137,6 +143,55 @@ TEST(LnpTls, ASilentPeerCannotHoldTheHandshake)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     example_Free_ConnectedHost_DataStruct(eHOST_CONTROLSYS, &ClientSocketDesc);
     close(ls);
+}
+
+// A session in a renegotiation (a client context of the test's own, which
+// does not refuse it as the links' contexts do) reads the peer's handshake
+// before each write; the peer sends a handshake record of 16 KB a byte at a
+// time, each byte well within the send wait. The write has one send wait
+// (the real one, 2 s) for the whole message and then fails, however often
+// the peer's bytes come.
+TEST(LnpTls, AWriteHasOneSendWaitHoweverThePeerTricklesItsHandshake)
+{
+    TempRoot root("tlstrickle");
+    ASSERT_EQ(g_lnpTimings.sendWaitMs, 2000);
+    TestCa ca;
+    const std::string cert = ca.issue("peer", "IP:127.0.0.1");
+    ASSERT_TRUE(ca.ok());
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    SSL_CTX* peerCtx = FakeTlsServerContext(cert + ".pem", cert + ".key");
+    ASSERT_TRUE(peerCtx);
+    FakeHostConn peer;
+    auto accepted = std::async(std::launch::async, [&] { return peer.attach(sv[1], peerCtx, true); });
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_TRUE(ctx);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL* ssl = SSL_new(ctx);
+    ASSERT_TRUE(ssl && SSL_set_fd(ssl, sv[0]) == 1);
+    ASSERT_EQ(lnp_tls_handshake(ssl, sv[0], false, 5000), 1);
+    ASSERT_TRUE(accepted.get());
+    ASSERT_EQ(fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL, 0) | O_NONBLOCK), 0);  // as a link's socket
+
+    ASSERT_TRUE(peer.startRenegotiation());
+    unsigned char in[64];
+    ASSERT_TRUE(WaitUntil([&] { return LnpTlsRead(ssl, in, sizeof in) == 0 && SSL_renegotiate_pending(ssl) == 1; }, 5000));
+    ASSERT_TRUE(peer.sendRaw({0x16, 0x03, 0x03, 0x40, 0x00}));
+    Trickle trickle([&peer](const LnpBytes& b) { return peer.sendRaw(b); }, LnpBytes(0x4000, 0x00),
+                    std::chrono::milliseconds(500));
+    const LnpBytes msg = LnpDigitalJoin(1, true);
+    int written = 0;
+    BoundedThread write("the write", 60, [&] { written = LnpTlsWrite(ssl, sv[0], msg.data(), (int)msg.size()); });
+    // Bound with room for a loaded machine: the trickle lasts 8192 seconds.
+    EXPECT_TRUE(WaitUntil([&] { return write.done(); }, 3 * g_lnpTimings.sendWaitMs));
+    trickle.stop();
+    write.finish();
+    EXPECT_LT(written, 0);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(sv[0]);
+    peer.close();
+    SSL_CTX_free(peerCtx);
 }
 
 // The server's handshake with the error log on: the information callback's

@@ -711,6 +711,7 @@ TEST_F(ServerLinkTest, AnEmptyPassThatTheSocketEndedEarlyStillLastsItsWholeTime)
     const int passMs = g_lnpTimings.serverPassMs + g_lnpTimings.serverIdleMs;
     EXPECT_GE(stepped, static_cast<uint64_t>(30 * passMs / 2));
     EXPECT_LE(stepped, static_cast<uint64_t>(31 * passMs));
+    m_server.reset();  // the accept loop reads its pause until it ends
 }
 
 namespace {
@@ -827,18 +828,19 @@ TEST_F(ServerLinkTest, TheThreadOfAHostThatEndedLeavesTheNextHostsLinkAlone)
 
 // A teardown on another thread (the server's own farewell, sent by
 // lnp_send_server_resp) releases the descriptor while the host's thread is
-// on its way to its next read, and the next host claims the descriptor, on the
-// socket number the first host had or on another. The next host's heartbeat
-// and join reach the device while its own thread too is held before its
-// read. Released, the old thread reads nothing of the next host's
-// connection and leaves, its host's end noted once; the next host's thread
+// on its way to its next read, and the next host claims the descriptor. The
+// old socket is only shut down until the old thread is done, so the next
+// host's socket gets another number even when the old one would be the
+// lowest free number. The next host's heartbeat and join reach the device
+// while its own thread too is held before its read. Released, the old
+// thread reads nothing of the next host's connection and leaves, its host's end noted once; the next host's thread
 // then handles all of it: the heartbeat answered, the join delivered once.
 TEST_F(ServerLinkTest, TheThreadOfAHostTornDownReadsNothingOfTheNextHost)
 {
     REQUIRE_PRIVATE_NETNS();
     const ReadGatesInstalled gates;
-    for (const NextNumberCase& r : kNextNumberCases) {
-        SCOPED_TRACE(r.what);
+    for (int turn = 0; turn < 2; ++turn) {  // the second on the descriptor the first left
+        SCOPED_TRACE(turn);
         FakeHost first;
         Handover h;
         OnlineHostHeldAndTornDown(first, {}, &h);
@@ -846,12 +848,14 @@ TEST_F(ServerLinkTest, TheThreadOfAHostTornDownReadsNothingOfTheNextHost)
             return;
         FakeHost next;
         {
-            NextDescriptorNumber number(h.oldNumber, r.sameNumber);
-            ASSERT_TRUE(number.ok());
+            // The teardown only shut the old socket down: its number stays
+            // the old thread's, and the next host never gets it.
+            NextDescriptorNumber number(h.oldNumber, true);
+            ASSERT_FALSE(number.ok());
             ASSERT_TRUE(Greeted(next, 41794, false, h.from));
             ASSERT_TRUE(next.sendConnect(3));
             ASSERT_EQ(next.recv().size(), 7u);
-            ASSERT_EQ(ServerSocketDesc.Socket == h.oldNumber, r.sameNumber);
+            ASSERT_NE(ServerSocketDesc.Socket, h.oldNumber);
             ReadGate(1).arm(eHOST_ORVANE);
             ASSERT_TRUE(ReadGate(1).waitHeld(3000));
             ClearRecordedJoins();
@@ -862,9 +866,6 @@ TEST_F(ServerLinkTest, TheThreadOfAHostTornDownReadsNothingOfTheNextHost)
             EXPECT_TRUE(RecordedJoins().empty());
             const std::vector<int> events = DisplaySide::Get().events();
             EXPECT_EQ(events, (std::vector<int>{-1, -3}));
-            if (!r.sameNumber) {
-                EXPECT_TRUE(number.targetStillOpen());
-            }
         }
         ReadGate(1).release();
         EXPECT_EQ(next.recv(), kHeartbeatAnswer);
@@ -897,19 +898,20 @@ struct ParseGatesInstalled {
 // host's heartbeat just read, its thread is held before the parse; meanwhile
 // a teardown on another thread (the server's own farewell, sent by
 // lnp_send_server_resp) releases the descriptor and the next host connects,
-// on the socket number the first host had or on another, and sends its
-// connect and update request, which its own thread reads into the buffer
-// (that thread then held before its parse). Released, the old thread parses
-// nothing of them and leaves, its host's end reported once; the next host's
-// thread, released, answers the connect and brings the link online, and its
-// end is reported once.
+// on another socket number (the old one stays the old thread's even when it
+// would be the lowest free number), and sends its connect and update
+// request, which its own thread reads into the buffer (that thread then
+// held before its parse). Released, the old thread parses nothing of them and
+// leaves, its host's end reported once; the next host's thread, released,
+// answers the connect and brings the link online, and its end is reported
+// once.
 TEST_F(ServerLinkTest, TheThreadOfAHostTornDownParsesNothingOfTheNextHost)
 {
     REQUIRE_PRIVATE_NETNS();
     const ParseGatesInstalled gates;
     const Bytes connect = LnpMessage(0x01, {0, 0, 0, 0, 0x00, 0x03, 0x40, 0x00, 0x1E, 0x01, 0x01});
-    for (const NextNumberCase& r : kNextNumberCases) {
-        SCOPED_TRACE(r.what);
+    for (int turn = 0; turn < 2; ++turn) {  // the second on the descriptor the first left
+        SCOPED_TRACE(turn);
         FakeHost first;
         Handover h;
         OnlineHostHeldAndTornDown(first, LnpMessage(0x0D, {0x00, 0x00}), &h);
@@ -917,10 +919,10 @@ TEST_F(ServerLinkTest, TheThreadOfAHostTornDownParsesNothingOfTheNextHost)
             return;
         FakeHost next;
         {
-            NextDescriptorNumber number(h.oldNumber, r.sameNumber);
-            ASSERT_TRUE(number.ok());
+            NextDescriptorNumber number(h.oldNumber, true);
+            ASSERT_FALSE(number.ok());
             ASSERT_TRUE(Greeted(next, 41794, false, h.from));
-            ASSERT_EQ(ServerSocketDesc.Socket == h.oldNumber, r.sameNumber);
+            ASSERT_NE(ServerSocketDesc.Socket, h.oldNumber);
             ReadGate(1).arm(eHOST_ORVANE);
             ASSERT_TRUE(next.send(Concat({connect, LnpControlPacket(0x00)})));
             ASSERT_TRUE(ReadGate(1).waitHeld(3000));
@@ -929,9 +931,6 @@ TEST_F(ServerLinkTest, TheThreadOfAHostTornDownParsesNothingOfTheNextHost)
             EXPECT_EQ(DisplaySide::Get().events(), (std::vector<int>{-1, -3}));
             // Nothing of the next host's connect has been acted on yet.
             EXPECT_EQ(ServerSocketDesc.State, eSOCKET_WAIT_FOR_CONNECT_MSG);
-            if (!r.sameNumber) {
-                EXPECT_TRUE(number.targetStillOpen());
-            }
         }
         ReadGate(1).release();
         // The connect answered once, by the next host's own thread: the next
