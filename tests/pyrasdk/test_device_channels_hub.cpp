@@ -2499,12 +2499,17 @@ TEST_F(ConnectionLives, AHostThreadsCloseEndsTheObjectsLifeWhateverTheFactoryDoe
             HoldNextCall("dev-3", "dev-3", [](PyraChannel&) {});
         Closes().clear();
         log.Clear();
+        // Read as the close returns, before the host's lock goes: the
+        // factory then makes a new object, which may take the address of
+        // the object the disposer deleted.
+        std::atomic<int> backAtReturn{-1};
         Actor close("the host's close", [&] {
             if (row.factoryTakesLock)
                 hostLock.take();
             LifeHost::ClosingOnThisThread() = x;
             x->CloseChannel();
             LifeHost::ClosingOnThisThread() = nullptr;
+            backAtReturn = host.givenBackCount(x);
             if (row.factoryTakesLock)
                 hostLock.release();
         });
@@ -2534,10 +2539,12 @@ TEST_F(ConnectionLives, AHostThreadsCloseEndsTheObjectsLifeWhateverTheFactoryDoe
                 m_mgr->deleteLumaflowTransport_FN();
             close.finish();
         }
-        EXPECT_EQ(1, host.givenBackCount(x));
+        EXPECT_EQ(1, backAtReturn.load()) << "the object had not gone back once when its close returned";
         EXPECT_TRUE(onClosingThread) << "the object being closed went back on another thread";
         if (m_mgr)
             m_mgr->deleteLumaflowTransport_FN();
+        // Not a second time at the transport's end (an object the factory
+        // made at the same address since came back there once).
         EXPECT_EQ(1, host.givenBackCount(x));
     }
 }
