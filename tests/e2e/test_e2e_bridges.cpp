@@ -65,6 +65,21 @@ std::string ClientBytes(const Bytes& all)
 
 Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// Starts the device with the raw bridge (4999) and PJLink (4352) listening.
+void StartWithBothBridges(E2eDevice& dev)
+{
+    ASSERT_TRUE(dev.Uci("set gwconf.@port[0].enable=1"));
+    ASSERT_TRUE(dev.Uci("set gwconf.@pjlink[0].enable=1"));
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(DeviceListening(4999, kWaitMs));
+    // The start-up does not ask for the PJLink section; the settings script sends it.
+    dev.Shell("lua \"$BRIDGED_ROOT/etc/clienttsts.lua\" pjlink");
+    ASSERT_TRUE(DeviceListening(4352, kWaitMs)) << dev.Output();
+    // The display's identity is known (the host name follows from it): its
+    // answers to the module no longer cross what it sends to the clients.
+    ASSERT_TRUE(dev.WaitStandin("gwconf.@domainname[0].hostname", kWaitMs));
+}
+
 size_t Count(const std::string& text, const std::string& line)
 {
     size_t n = 0;
@@ -141,17 +156,7 @@ TEST(E2eBridges, RawAndPjlinkClientsReachTheDisplayAndHearOnlyTheirOwnTraffic)
     E2eDevice dev;
     ASSERT_TRUE(dev.Ok());
     dev.display().SetResponder(PjlinkDisplay);
-    ASSERT_TRUE(dev.Uci("set gwconf.@port[0].enable=1"));
-    ASSERT_TRUE(dev.Uci("set gwconf.@pjlink[0].enable=1"));
-    ASSERT_TRUE(dev.Start());
-    ASSERT_TRUE(DeviceListening(4999, kWaitMs));
-    // The start-up does not ask for the PJLink section; the settings script sends it.
-    dev.Shell("lua \"$BRIDGED_ROOT/etc/clienttsts.lua\" pjlink");
-    ASSERT_TRUE(DeviceListening(4352, kWaitMs)) << dev.Output();
-
-    // The display's identity is known (the host name follows from it): its
-    // answers to the module no longer cross what it sends to the clients.
-    ASSERT_TRUE(dev.WaitStandin("gwconf.@domainname[0].hostname", kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(StartWithBothBridges(dev));
 
     int plain = Dial(4999);
     ASSERT_GE(plain, 0);
@@ -208,13 +213,7 @@ TEST(E2eBridges, ClientsThatStopReadingAreEndedOnceAndHoldNoReport)
     FakeControlSystem cs(o);
     ASSERT_TRUE(cs.listening());
     ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
-    ASSERT_TRUE(dev.Uci("set gwconf.@port[0].enable=1"));
-    ASSERT_TRUE(dev.Uci("set gwconf.@pjlink[0].enable=1"));
-    ASSERT_TRUE(dev.Start());
-    ASSERT_TRUE(DeviceListening(4999, kWaitMs));
-    dev.Shell("lua \"$BRIDGED_ROOT/etc/clienttsts.lua\" pjlink");
-    ASSERT_TRUE(DeviceListening(4352, kWaitMs)) << dev.Output();
-    ASSERT_TRUE(dev.WaitStandin("gwconf.@domainname[0].hostname", kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(StartWithBothBridges(dev));
     ASSERT_TRUE(cs.waitForConnections(1, 60000) && cs.waitForEvents(LinkEvent::Online, 1, kWaitMs)) << dev.Output();
     ASSERT_TRUE(DeviceListening(41794, kWaitMs));
     LinkPeer host;
