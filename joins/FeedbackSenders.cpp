@@ -207,8 +207,7 @@ int SendPlannedFeedback(uint32_t host, const FeedbackRequest& req)
 
 int SendLumanetPacketToServer(ACTIVE_SOCKET_DESC* desc, uint32_t host)
 {
-    // A dropped link said so once, with the send that dropped it.
-    if (!desc || JoinsLinkDropped(desc))
+    if (!desc)
         return -1;
     const int n = desc->NumBytesUsedInTxBuffer;
     if (n < 2 || n > static_cast<int>(sizeof desc->TxBuffer))

@@ -33,9 +33,6 @@ inline ACTIVE_SOCKET_DESC* JoinsHostDescriptor(uint32_t host)
 }
 
 inline bool JoinsIsClientRole(const ACTIVE_SOCKET_DESC* d) { return d->ClientRole != 0; }
-// The link's connection was dropped after a send that did not go out whole:
-// nothing more goes to it.
-inline bool JoinsLinkDropped(const ACTIVE_SOCKET_DESC* d) { return d->SendDropped != 0; }
 // Read under the descriptor's send lock: the link thread sets the flag, and
 // clears it with the rest of the descriptor for a new connection, while
 // the display's reports are fanned out on another thread.

@@ -337,9 +337,10 @@ size_t Count(const std::string& text, const std::string& line)
 }
 
 // A host that stops reading while the display goes on reporting: the send it
-// does not take drops its link, said by one pair of error lines; nothing
-// more is sent to it nor said of it, and the control system beside it gets
-// every report.
+// does not take drops its link, said once; only the sends of that report
+// already on their way to it fail after it (each says so, as every failed
+// send does); no later report sends to it or says anything of it, and the
+// control system beside it gets every report.
 TEST_F(DisplayReports, AHostThatStopsReadingIsDroppedWithOnePairOfErrorLines)
 {
     TempRoot root;
@@ -362,11 +363,17 @@ TEST_F(DisplayReports, AHostThatStopsReadingIsDroppedWithOnePairOfErrorLines)
     }
     ASSERT_TRUE(hostStreamEnded()) << reports << " reports";
     EXPECT_EQ(GetOrvaneLinkCount(), 0);
+    const std::string failed = "SendLumanetPacketToServer - Send Failed";
+    const size_t failedInTheReport = Count(log.sofar(), failed);
     for (int i = 0; i < 50; ++i, ++reports)
         Report("05 00 06 00 00 03 00 04 00");
     const std::string text = log.text();
     EXPECT_EQ(Count(text, "not sent whole, link dropped"), 1u) << text.substr(0, 2000);
-    EXPECT_EQ(Count(text, "SendLumanetPacketToServer - Send Failed"), 1u) << text.substr(0, 2000);
+    // The report's four messages to the host: a pulse's first message tried
+    // again, cooling down, warming up.
+    EXPECT_GE(failedInTheReport, 1u);
+    EXPECT_LE(failedInTheReport, 4u);
+    EXPECT_EQ(Count(text, failed), failedInTheReport) << text.substr(0, 2000);
     const std::vector<Bytes> cs = ReadPeer(0, 40, 10000);
     EXPECT_EQ(cs.size(), static_cast<size_t>(4 * reports));
     if (!cs.empty())
