@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -80,14 +79,6 @@ void StartWithBothBridges(E2eDevice& dev)
     ASSERT_TRUE(dev.WaitStandin("gwconf.@domainname[0].hostname", kWaitMs));
 }
 
-size_t Count(const std::string& text, const std::string& line)
-{
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-        ++n;
-    return n;
-}
-
 // A client with the smallest receive buffer: once it stops reading, a few
 // frames fill what the device may send it.
 int DialTiny(int port)
@@ -104,34 +95,6 @@ int DialTiny(int port)
         return -1;
     }
     return fd;
-}
-
-// The device's TCP send buffers at their smallest, so that a client that
-// stops reading holds the device's sends after a few frames of the line.
-bool SmallSendBuffers()
-{
-    InDeviceNetNs in;
-    FILE* f = fopen("/proc/sys/net/ipv4/tcp_wmem", "we");
-    if (!f)
-        return false;
-    const bool ok = fputs("4096 4096 4096\n", f) >= 0;
-    return fclose(f) == 0 && ok;
-}
-
-// The display's volume report with the given level, and the message each
-// link gets of it (its handle aside): analog join 41 on the control system,
-// 0x1393 on the host.
-Bytes VolumeReport(int level)
-{
-    return {0x05, 0x00, 0x08, 0x00, 0x00, 0x05, 0x14, 0x13, 0x93, (unsigned char)(level >> 8), (unsigned char)level};
-}
-bool GotVolume(const std::vector<LnpBytes>& msgs, unsigned char joinHi, unsigned char joinLo, int level)
-{
-    for (const LnpBytes& m : msgs)
-        if (m.size() == 11 && m[0] == 0x05 && m[6] == 0x14 && m[7] == joinHi && m[8] == joinLo &&
-            m[9] == (unsigned char)(level >> 8) && m[10] == (unsigned char)level)
-            return true;
-    return false;
 }
 
 // A PJLink class 1 display: greets each PJLink client when the module tells
@@ -204,7 +167,7 @@ TEST(E2eBridges, ClientsThatStopReadingAreEndedOnceAndHoldNoReport)
 {
     REQUIRE_PRIVATE_NETNS();
     ASSERT_TRUE(AddDeviceNetNs());
-    ASSERT_TRUE(SmallSendBuffers());
+    ASSERT_TRUE(SmallDeviceSendBuffers());
     E2eDevice dev;
     ASSERT_TRUE(dev.Ok());
     dev.root().touch("/root/lnp_debug_error");
@@ -264,7 +227,7 @@ TEST(E2eBridges, ClientsThatStopReadingAreEndedOnceAndHoldNoReport)
     EXPECT_EQ(ReadN(next, native.size()), std::string(native.begin(), native.end()));
     const std::string out = dev.Output();
     for (const Row& r : rows)
-        EXPECT_EQ(Count(out, r.ended), 1u) << r.ended;
+        EXPECT_EQ(CountOf(out, r.ended), 1u) << r.ended;
     close(next);
     for (int fd : stalled)
         close(fd);
