@@ -341,7 +341,7 @@ size_t Count(const std::string& text, const std::string& line)
 // already on their way to it fail after it (each says so, as every failed
 // send does); no later report sends to it or says anything of it, and the
 // control system beside it gets every report.
-TEST_F(DisplayReports, AHostThatStopsReadingIsDroppedWithOnePairOfErrorLines)
+TEST_F(DisplayReports, AHostThatStopsReadingIsDroppedOnceAndNotSentToAgain)
 {
     TempRoot root;
     root.touch("/root/lnp_debug_error");
