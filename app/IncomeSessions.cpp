@@ -215,6 +215,7 @@ bool CIncomeClient::Begin(int socket, int pjlinkMode)
     m_bPjlinkMode = pjlinkMode;
     {
         SendLockHold hold(m_lockSend);
+        m_bSendFailed = 0;
         m_nSocket = socket;
     }
     if (StartNamedThread(m_bPjlinkMode ? "PjlinkSession" : "TcpSession", SessionThread, this))
@@ -231,7 +232,7 @@ void CIncomeClient::Run()
     const int bit = m_bPjlinkMode ? SVC_PJLINK : SVC_TCPSERVER;
     const int fd = m_nSocket;  // only End changes it, from this thread
     unsigned char buffer[kSessionReadSize];
-    while (!g_bQuit && !m_bStop && P().m_bNetControl && ServiceOn(bit)) {
+    while (!g_bQuit && !m_bStop && !m_bSendFailed && P().m_bNetControl && ServiceOn(bit)) {
         int n = readSK(fd, buffer, sizeof buffer);
         P().CheckActivity(n > 0);
         if (CheckIdle(n > 0) || n < 0)
@@ -264,8 +265,20 @@ bool CIncomeClient::Send(const unsigned char* data, int len, bool pjlink)
     if (g_pfIncomeSending)
         g_pfIncomeSending(*this);
     SendLockHold hold(m_lockSend);
-    return m_nSocket >= 0 && (m_bPjlinkMode != 0) == pjlink &&
-           writeSK(m_nSocket, data, static_cast<unsigned>(len)) == len;
+    const int fd = m_nSocket;
+    if (fd < 0 || (m_bPjlinkMode != 0) != pjlink || m_bSendFailed)
+        return false;
+    if (writeSK(fd, data, static_cast<unsigned>(len)) == len)
+        return true;
+    // The client took nothing for a whole send wait, or went: the stream may
+    // end part-way through a frame, and every later frame would wait for it
+    // again. The session ends: no more is sent to it, and the shutdown wakes
+    // its thread, which closes the socket and frees the slot.
+    m_bSendFailed = 1;
+    shutdown(fd, SHUT_RDWR);
+    LnpLogError("%s session in slot %d: %d bytes not sent whole, session ended\n",
+                m_bPjlinkMode ? "PJLink" : "raw bridge", m_nSlot, len);
+    return false;
 }
 
 bool CIncomeClient::Stop()

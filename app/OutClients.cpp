@@ -114,6 +114,7 @@ int COutLintClient::ConnectTcp()
         return 0;
     SendLockHold hold(m_lockSend);
     m_nSocket = fd;
+    m_bSendFailed = 0;
     return 1;
 }
 
@@ -161,13 +162,15 @@ int COutLintClient::Write(const unsigned char* data, int len)
         }
         return m_udp.Write(0, 0, reinterpret_cast<const char*>(data), len);
     }
-    if (m_nSocket < 0)
+    if (m_nSocket < 0 || m_bSendFailed)
         return -1;
     int sent = writeSK(m_nSocket, data, static_cast<unsigned>(len));
     if (sent != len) {
         // The stream is broken; the session's thread sees the end at its
         // next read, closes and connects again.
+        m_bSendFailed = 1;
         shutdown(m_nSocket, SHUT_RDWR);
+        LnpLogError("raw TCP client: %d bytes not sent whole, connection ended\n", len);
         return sent < 0 ? -1 : sent;
     }
     m_nEmptyReads = 0;

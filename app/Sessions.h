@@ -38,15 +38,19 @@ public:
     // could be started.
     bool Begin(int socket, int pjlinkMode);
     // The session loop (the session's own thread): client bytes to the
-    // display until the client goes, the idle rule, a stop request, or the
-    // session's service or network control is switched off.
+    // display until the client goes, the idle rule, a stop request, a send
+    // to the session that failed, or the session's service or network
+    // control is switched off.
     void Run();
     // All bytes under the send lock when the slot holds a session of the
     // kind the data is meant for (pjlink: one the PJLink listener accepted,
     // else a raw bridge session); false at once when the slot is free or
     // holds the other kind. The kind is looked at under the send lock, so a
     // session of the other kind that took the slot since the caller chose
-    // it gets nothing.
+    // it gets nothing. A send that does not go out whole (the client took
+    // nothing for one send wait, or went) ends the session with one log
+    // line: its socket is shut down for its thread to close, and every later
+    // send to it is false at once.
     bool Send(const unsigned char* data, int len, bool pjlink);
     // Asks a running session to end and waits until its slot is free (at
     // most 60 s). True when the slot is free afterwards.
@@ -65,6 +69,9 @@ public:
     // under the send lock it is the mode of the socket there.
     std::atomic<int> m_bPjlinkMode{0};
     CMyTime m_tmLastData;             // last data received (session thread only)
+    // A send to this session did not go out whole: it is ending. Set under
+    // the send lock; every attach clears it.
+    std::atomic<int> m_bSendFailed{0};
 
 private:
     // Closes the socket and frees the slot; the thread's last touch of it.
@@ -93,7 +100,9 @@ public:
     // when the TCP connection ended (it is closed then).
     int Read(unsigned char* buffer, int size);
     // One send without the lock, never connecting: bytes sent, -1 when not
-    // connected or the TCP send failed.
+    // connected or the TCP send failed. A TCP send that does not go out
+    // whole ends the connection with one log line (shut down for the
+    // session's thread to close); later sends to it are -1 at once.
     int Write(const unsigned char* data, int len);
     // Write under the send lock; true when all bytes went out.
     bool Send(const unsigned char* data, int len);
@@ -110,6 +119,7 @@ public:
     int m_bUdpMode = 0;       // 1 for #3
     CCommUDP m_udp;           // transport of #3 (under the send lock)
     int m_bReopen = 0;        // reopen the UDP transport on the next connect (under the send lock)
+    int m_bSendFailed = 0;    // a send to the TCP socket failed: it is ending (under the send lock)
     std::atomic<int> m_nEmptyReads{0};  // consecutive reads that brought nothing
 
 private:

@@ -22,6 +22,7 @@ int lnp_reset_client_desc(ACTIVE_SOCKET_DESC* d)
     d->Handle = 0;
     d->ClientRole = 0;
     d->State = eSOCKET_LNP_CONNECTION_BROKEN;
+    d->SendDropped = 0;
     d->HeartbeatAndRepeatDigitals = d->Unicode = d->ExtendedLength = 0;
     d->MaxExtendedSerialSize = 0;
     d->RoomMode = d->SSLOn = 0;

@@ -92,6 +92,10 @@ struct LnpDescFields {
     uint16_t LocalIPID;
     int ClientRole;
     LnpSharedInt State;  // LnpSocketState; read by other threads
+    // A send did not go out whole and the socket was shut down: nothing more
+    // is sent on this connection and it no longer counts as a link. Set
+    // under the send lock; read by other threads.
+    LnpSharedInt SendDropped;
     int DevType;
     int HeartbeatAndRepeatDigitals;
     int Unicode;

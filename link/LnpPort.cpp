@@ -78,6 +78,7 @@ int PlainSend(int fd, const unsigned char* data, int len)
 void DropLinkAfterFailedSend(ACTIVE_SOCKET_DESC* desc, int length)
 {
     LnpLogError("SendToHost: message of %d bytes not sent whole, link dropped\r\n", length);
+    desc->SendDropped = 1;
     shutdown(desc->Socket, SHUT_RDWR);
 }
 
@@ -273,7 +274,8 @@ int example_SendToHost(int hostType, ACTIVE_SOCKET_DESC* desc, const unsigned ch
     if (data[0] != eHEARTBEAT && FlagFileExists(LNP_DEBUG_FLAG))
         LnpLog("send out %d size data:%s\n", length, LnpRedactedHex(data, (size_t)length).c_str());
     std::lock_guard<std::recursive_mutex> sl(desc->SendLock);
-    if (desc->Socket < 0 || (desc->SSLOn && !desc->pSSL))
+    // A dropped link is not sent to again (nor said so again).
+    if (desc->Socket < 0 || desc->SendDropped || (desc->SSLOn && !desc->pSSL))
         return -1;
     // One rule for TLS and plain links: the whole message (length) or a
     // negative result, and then the link is down.
@@ -316,6 +318,10 @@ int ReadLink(ACTIVE_SOCKET_DESC* desc, unsigned char* buf, int size, const unsig
     // thread changes it under that lock.
     std::unique_lock<std::recursive_mutex> sl(desc->SendLock);
     if (held && !desc->HoldsConnection(*held))
+        return -1;
+    // A link a failed send dropped is lost to its reader too: the shut-down
+    // socket may read as empty rather than ended.
+    if (desc->SendDropped)
         return -1;
     if (desc->SSLOn) {
         // Still under the send lock: a session never reads and writes at once.

@@ -59,7 +59,7 @@ void set_server_authentication_on(int v) { server_authentication_on = v; }
 
 static int LinkCount(const ACTIVE_SOCKET_DESC& d)
 {
-    return (d.Socket != -1 && d.State == eSOCKET_LNP_CONNECTION_ESTABLISHED) ? 1 : 0;
+    return (d.Socket != -1 && d.State == eSOCKET_LNP_CONNECTION_ESTABLISHED && !d.SendDropped) ? 1 : 0;
 }
 int GetOrvaneLinkCount() { return LinkCount(ServerSocketDesc); }
 int GetLumaroSysLinkCount() { return LinkCount(ClientSocketDesc); }

@@ -222,6 +222,7 @@ int lnp_reset_server_desc(ACTIVE_SOCKET_DESC* d)
     d->LocalIPID = 0;
     d->ClientRole = 0;
     d->State = eSOCKET_LNP_CONNECTION_BROKEN;
+    d->SendDropped = 0;
     d->HeartbeatAndRepeatDigitals = d->Unicode = d->ExtendedLength = 0;
     d->SSLOn = 0;
     d->MaxExtendedSerialSize = 0;

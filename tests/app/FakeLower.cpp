@@ -85,7 +85,9 @@ void SendShutDownMsgToNet(CCommT418* port)
     g_fakeShutDownPort = port;
     ++g_fakeShutDownReports;
 }
-void LumaroDigitalCmdToNet(const unsigned char*, int) {}
+std::atomic<int> g_fakeDigitalReports{0};
+
+void LumaroDigitalCmdToNet(const unsigned char*, int) { ++g_fakeDigitalReports; }
 void LumaroAnalogCmdToNet(const unsigned char*, int) {}
 void LumaroSerialCmdToNet(const unsigned char*, int) {}
 

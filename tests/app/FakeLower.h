@@ -25,6 +25,7 @@ extern std::string g_fakeDiscoveryName;              // the last host name hande
 // Join layer.
 extern std::atomic<int> g_fakeShutDownReports;    // SendShutDownMsgToNet calls
 extern CCommT418* volatile g_fakeShutDownPort;    // its last port argument
+extern std::atomic<int> g_fakeDigitalReports;     // LumaroDigitalCmdToNet calls (the links' digital feedback)
 
 // Cloud clients.
 extern std::atomic<int> g_fakePyraEnabled;         // the switch IsPyraCloudEnabled answers

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "base/DeviceRoot.h"
 #include "base/Globals.h"
 #include "support/DisplaySimulator.h"
+#include "tests/app/FakeLower.h"
 #include "support/FakeHost.h"
 #include "support/ManualClock.h"
 #include "support/NetNs.h"
@@ -560,6 +563,217 @@ TEST_F(Sessions, AFrameForOneKindOfSessionNeverReachesTheOtherKindThatTookTheSlo
         EXPECT_TRUE(StillOpen(newPeer[1]));  // nothing more
         close(newPeer[1]);
         ASSERT_TRUE(WaitUntil([&] { return slot.IsFree(); }, kSessionWaitMs));
+    }
+}
+
+// A session's socket pair: the session's end, with the smallest send buffer
+// (a client that stops reading fills it with a few frames), and the client's.
+struct SessionPair {
+    int session = -1, client = -1;
+    SessionPair()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            return;
+        const int tiny = 1;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+        session = sv[0];
+        client = sv[1];
+    }
+    ~SessionPair()
+    {
+        if (client >= 0)
+            close(client);
+    }
+    // The session's send would wait: its socket takes nothing more now.
+    bool Full() const
+    {
+        pollfd p = {session, POLLOUT, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+};
+
+// Reads a client's end on a thread of its own until the stream ends. With
+// onlyWhenFull it reads only while the session's socket is full, so every
+// send to the session waits for it (a client that reads, but slowly), until
+// ReadFreely.
+class ClientReader {
+public:
+    explicit ClientReader(const SessionPair& pair, bool onlyWhenFull = false)
+        : m_thread([this, &pair, onlyWhenFull] { Run(pair, onlyWhenFull); })
+    {
+    }
+    ~ClientReader()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    std::string Got()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_got;
+    }
+    bool Ended() const { return m_ended; }
+    void ReadFreely() { m_free = true; }
+
+private:
+    void Run(const SessionPair& pair, bool onlyWhenFull)
+    {
+        while (!m_done) {
+            if (onlyWhenFull && !WaitUntil([&] { return pair.Full() || m_free || m_done; }, kSessionWaitMs))
+                continue;
+            pollfd p = {pair.client, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            char b[4096];
+            const ssize_t n = recv(pair.client, b, sizeof b, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                m_ended = true;
+                return;
+            }
+            if (n > 0) {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_got.append(b, static_cast<size_t>(n));
+            }
+        }
+    }
+    std::mutex m_lock;
+    std::string m_got;
+    std::atomic<bool> m_ended{false}, m_done{false}, m_free{false};
+    std::thread m_thread;
+};
+
+size_t Count(const std::string& text, const std::string& line)
+{
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+// The display's frames for one kind of session, each told apart by its
+// number: native frames for raw bridge sessions, PJLink replies for PJLink
+// sessions.
+struct SessionKind {
+    int mode;
+    const char* name;  // as the log line says it
+    std::string (*frame)(int i);
+};
+const SessionKind kKinds[] = {
+    {0, "raw bridge", [](int i) { return std::string("\x01" "0A0A\x02") + std::to_string(10000 + i) + "\x03\r"; }},
+    {1, "PJLink", [](int i) { return "%1NAME=" + std::to_string(10000 + i) + "\r"; }},
+};
+
+// The display's power report: the router hands it to the links' feedback.
+const std::string kPowerReport("\x05\x00\x06\x00\x00\x03\x00\x04\x00", 9);
+
+void FromDisplay(CProject* project, const std::string& frame)
+{
+    project->OnComData(reinterpret_cast<const unsigned char*>(frame.data()), static_cast<int>(frame.size()));
+}
+
+// A client that stops reading while the display goes on sending: the one
+// send its session cannot take ends it (one log line, so one send wait for
+// everyone else), nothing more is sent to it, its slot serves the next
+// client; the client that reads beside it and the links get every frame and
+// report, whole and in order.
+TEST_F(Sessions, AClientThatStopsReadingIsEndedAtItsFirstFailedSendAndHoldsNoOneElse)
+{
+    root.touch("/root/lnp_debug_error");
+    project->m_nServiceMask = SVC_TCPSERVER | SVC_PJLINK;
+    for (const SessionKind& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        const std::string ended = std::string(k.name) + " session in slot 0: ";
+        StdoutCapture log;
+        SessionPair stalled, reading;
+        ASSERT_GE(stalled.session, 0);
+        ASSERT_GE(reading.session, 0);
+        project->AttachIncomeSocket(stalled.session, k.mode);
+        project->AttachIncomeSocket(reading.session, k.mode);
+        ASSERT_EQ(project->m_aIncomeClient[1].m_nSocket, reading.session);
+        ClientReader reader(reading);
+        const int reportsBefore = g_fakeDigitalReports;
+        std::string sent;  // every frame, in order
+        int frames = 0, reports = 0;
+        auto fromDisplay = [&] {
+            const std::string f = k.frame(frames++);
+            sent += f;
+            FromDisplay(project, f);
+            FromDisplay(project, kPowerReport);
+            ++reports;
+        };
+        // The display goes on until the stalled session is ended (a bound
+        // for a session that is never ended, not a measure).
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSessionWaitMs * WaitScale());
+        while (log.sofar().find(ended) == std::string::npos && std::chrono::steady_clock::now() < giveUp)
+            fromDisplay();
+        ASSERT_NE(log.sofar().find(ended), std::string::npos) << frames << " frames";
+        // Its slot frees, and the client sees its stream end: whole frames,
+        // at most the head of the one not taken, nothing after it.
+        EXPECT_TRUE(WaitUntil([&] { return project->m_aIncomeClient[0].IsFree(); }, kSessionWaitMs));
+        std::string head;
+        char b[4096];
+        ssize_t n;
+        while ((n = recv(stalled.client, b, sizeof b, MSG_DONTWAIT)) > 0)
+            head.append(b, static_cast<size_t>(n));
+        EXPECT_EQ(n, 0) << "the stream did not end";
+        EXPECT_LT(head.size(), sent.size());
+        EXPECT_EQ(head, sent.substr(0, head.size()));
+        // The display goes on; the slot serves a new client.
+        for (int i = 0; i < 20; ++i)
+            fromDisplay();
+        SessionPair next;
+        project->AttachIncomeSocket(next.session, k.mode);
+        ASSERT_EQ(project->m_aIncomeClient[0].m_nSocket, next.session);
+        const std::string last = k.frame(frames++);
+        sent += last;
+        FromDisplay(project, last);
+        std::string got(last.size(), '\0');
+        const timeval bound = {kSessionWaitMs / 1000, 0};
+        ASSERT_EQ(setsockopt(next.client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+        EXPECT_EQ(recv(next.client, &got[0], got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, last);
+        // Everyone else got everything; the stalled session cost one send.
+        EXPECT_TRUE(WaitUntil([&] { return reader.Got().size() >= sent.size(); }, kSessionWaitMs));
+        EXPECT_TRUE(reader.Got() == sent) << reader.Got().size() << " of " << sent.size() << " bytes";
+        EXPECT_FALSE(reader.Ended());
+        EXPECT_EQ(g_fakeDigitalReports - reportsBefore, reports);
+        EXPECT_EQ(Count(log.text(), ended), 1u);
+        // Next row: the clients go, and their sessions end.
+        for (SessionPair* p : {&reading, &next})
+            shutdown(p->client, SHUT_RDWR);
+        EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kSessionWaitMs));
+    }
+}
+
+// A client that reads, but only once its session's socket is full, so that
+// every send to it waits: it gets every frame whole and in order, and its
+// session goes on.
+TEST_F(Sessions, AClientThatReadsSlowlyGetsEveryFrameInOrderAndKeepsItsSession)
+{
+    root.touch("/root/lnp_debug_error");
+    project->m_nServiceMask = SVC_TCPSERVER | SVC_PJLINK;
+    for (const SessionKind& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        StdoutCapture log;
+        SessionPair slow;
+        ASSERT_GE(slow.session, 0);
+        project->AttachIncomeSocket(slow.session, k.mode);
+        ClientReader reader(slow, true);
+        std::string sent;
+        for (int i = 0; i < 200; ++i) {
+            const std::string f = k.frame(i);
+            sent += f;
+            FromDisplay(project, f);
+        }
+        reader.ReadFreely();  // the rest of the last frames
+        EXPECT_TRUE(WaitUntil([&] { return reader.Got().size() >= sent.size(); }, kSessionWaitMs));
+        EXPECT_TRUE(reader.Got() == sent) << reader.Got().size() << " of " << sent.size() << " bytes";
+        EXPECT_FALSE(reader.Ended());
+        EXPECT_EQ(project->m_aIncomeClient[0].m_nSocket, slow.session);
+        EXPECT_EQ(log.text().find("not sent whole"), std::string::npos);
+        shutdown(slow.client, SHUT_RDWR);
+        EXPECT_TRUE(WaitUntil([this] { return UsedSlots() == 0; }, kSessionWaitMs));
     }
 }
 }  // namespace

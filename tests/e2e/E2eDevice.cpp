@@ -193,3 +193,27 @@ bool ReachControlSystem(E2eDevice& dev, FakeControlSystemOptions* o)
     return dev.Uci("set gwconf.@lumarocontrol[0].enable=1") &&
            dev.Uci("set gwconf.@lumarocontrol[0].ports=" + std::to_string(kControlPort));
 }
+
+bool SmallDeviceSendBuffers()
+{
+    InDeviceNetNs in;
+    FILE* f = fopen("/proc/sys/net/ipv4/tcp_wmem", "we");
+    if (!f)
+        return false;
+    const bool ok = fputs("4096 4096 4096\n", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+size_t CountOf(const std::string& text, const std::string& line)
+{
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+DisplaySimulator::Bytes VolumeReport(int level)
+{
+    return {0x05, 0x00, 0x08, 0x00, 0x00, 0x05, 0x14, 0x13, 0x93, static_cast<unsigned char>(level >> 8),
+            static_cast<unsigned char>(level)};
+}

@@ -88,3 +88,26 @@ bool DeviceListening(int port, int ms);
 // device's configuration could not be set.
 struct FakeControlSystemOptions;
 bool ReachControlSystem(E2eDevice& dev, FakeControlSystemOptions* o);
+
+// The device's TCP send buffers at their smallest (in its namespace, for the
+// sockets it makes from now on), so that a peer that stops reading holds the
+// device's sends after a few frames of the line.
+bool SmallDeviceSendBuffers();
+
+// How often line occurs in text.
+size_t CountOf(const std::string& text, const std::string& line);
+
+// The display's volume report with the given level, handle 0.
+DisplaySimulator::Bytes VolumeReport(int level);
+// Whether msgs hold the feedback of that report on a link: an analog eDATA
+// of join (joinHi, joinLo) with the level (41 = 00 29 on the control system,
+// 13 93 on a host), whatever its handle.
+template <class Msgs>
+bool GotVolume(const Msgs& msgs, unsigned char joinHi, unsigned char joinLo, int level)
+{
+    for (const auto& m : msgs)
+        if (m.size() == 11 && m[0] == 0x05 && m[6] == 0x14 && m[7] == joinHi && m[8] == joinLo &&
+            m[9] == static_cast<unsigned char>(level >> 8) && m[10] == static_cast<unsigned char>(level))
+            return true;
+    return false;
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -289,6 +290,52 @@ TEST_F(E2eRoads, ReportsBackToBackBothArriveAndThePassThroughFrameGoesUnchanged)
         },
         kReportMs))
         << Diag();
+}
+
+// A host that stops reading while the display reports at line rate, with a
+// control system beside it: the send it does not take drops its link, said
+// once; no later report is sent to it or said of it, the control system
+// gets every report, and a new host is served and hears the next one.
+TEST_F(E2eRoads, AHostThatStopsReadingIsDroppedOnceAndTheNextHostIsServed)
+{
+    ASSERT_TRUE(SmallDeviceSendBuffers());
+    FakeControlSystem cs(ControlSystem());
+    ASSERT_TRUE(dev.Uci("set gwconf.@lumaroqeltra[0].enable=1"));
+    ASSERT_TRUE(dev.Start());
+    ASSERT_TRUE(ControlSystemLinkUp(cs)) << Diag();
+    ASSERT_TRUE(DeviceListening(41794, 60000));
+    LinkPeerOptions o = QuietPeer();
+    o.receiveBuffer = 1;
+    LinkPeer stalled(o);
+    ASSERT_EQ(HostLinkUp(stalled), "") << Diag();
+    int level = 0;
+    ASSERT_TRUE(dev.display().Send(VolumeReport(++level)));
+    ASSERT_TRUE(WaitUntil([&] { return GotVolume(stalled.received(), 0x13, 0x93, level); }, kReportMs)) << Diag();
+    stalled.stopReading();
+    // The display goes on until the link is dropped (a bound for a link that
+    // is never dropped, not a measure).
+    const std::string dropped = "not sent whole, link dropped";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(90000 * WaitScale());
+    while (dev.Output().find(dropped) == std::string::npos && std::chrono::steady_clock::now() < giveUp)
+        ASSERT_TRUE(dev.display().Send(VolumeReport(++level)));
+    ASSERT_NE(dev.Output().find(dropped), std::string::npos);
+    // Once the control system has the report after it, the report that
+    // dropped the link has been sent everywhere.
+    ASSERT_TRUE(dev.display().Send(VolumeReport(++level)));
+    ASSERT_TRUE(WaitUntil([&] { return GotVolume(cs.received(), 0x00, 0x29, level); }, kReportMs)) << level;
+    const std::string failed = "SendLumanetPacketToServer - Send Failed";
+    const size_t failedOnce = CountOf(dev.Output(), failed);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(dev.display().Send(VolumeReport(++level)));
+    EXPECT_TRUE(WaitUntil([&] { return GotVolume(cs.received(), 0x00, 0x29, level); }, kReportMs)) << level;
+    LinkPeer next;
+    EXPECT_TRUE(WaitUntil([&] { return HostLinkUp(next).empty(); }, kReportMs)) << Diag();
+    ASSERT_TRUE(dev.display().Send(VolumeReport(++level)));
+    EXPECT_TRUE(WaitUntil([&] { return GotVolume(next.received(), 0x13, 0x93, level); }, kReportMs)) << level;
+    const std::string out = dev.Output();
+    EXPECT_EQ(CountOf(out, dropped), 1u);
+    EXPECT_LE(failedOnce, 1u);  // the report's one message to the host (none when a heartbeat dropped it)
+    EXPECT_EQ(CountOf(out, failed), failedOnce);
 }
 
 TEST_F(E2eRoads, OrvaneHostOnTheServerLinkGetsOvFeedbackAndCommands)

@@ -2,7 +2,11 @@
 // link receives, and the display-state cache with its telemetry.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +17,10 @@
 #include "joins/DisplayReports.h"
 #include "joins/DisplayStateCache.h"
 #include "joins/PropertyType.h"
+#include "link/LnpDesc.h"
+#include "link/SdkSettings.h"
 #include "support/ManualClock.h"
+#include "support/StdoutCapture.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -319,6 +326,58 @@ TEST_F(DisplayReports, LongFormSerialIsLoggedAsRefused)
     EXPECT_NE(std::string::npos, out.find("[LumaroSerialCmdToNet][long serial report refused]"));
     EXPECT_NE(std::string::npos, out.find("[LumaroDigitalCmdToNet][Invalid digital cmd]\n"));
     EXPECT_TRUE(ReadPeer(1, 20).empty());
+}
+
+size_t Count(const std::string& text, const std::string& line)
+{
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+// A host that stops reading while the display goes on reporting: the send it
+// does not take drops its link, said once; only the sends of that report
+// already on their way to it fail after it (each says so, as every failed
+// send does); no later report sends to it or says anything of it, and the
+// control system beside it gets every report.
+TEST_F(DisplayReports, AHostThatStopsReadingIsDroppedOnceAndNotSentToAgain)
+{
+    TempRoot root;
+    root.touch("/root/lnp_debug_error");
+    ASSERT_TRUE(Up(0, 0x0001));
+    ACTIVE_SOCKET_DESC* host = Up(1, 0x0011);
+    ASSERT_TRUE(host);
+    const int tiny = 1;
+    ASSERT_EQ(setsockopt(host->Socket, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
+    auto hostStreamEnded = [this] {
+        pollfd p{m_peer[1], POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP);
+    };
+    StdoutCapture log;
+    int reports = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!hostStreamEnded() && std::chrono::steady_clock::now() < giveUp) {
+        Report("05 00 06 00 00 03 00 04 00");
+        ++reports;
+    }
+    ASSERT_TRUE(hostStreamEnded()) << reports << " reports";
+    EXPECT_EQ(GetOrvaneLinkCount(), 0);
+    const std::string failed = "SendLumanetPacketToServer - Send Failed";
+    const size_t failedInTheReport = Count(log.sofar(), failed);
+    for (int i = 0; i < 50; ++i, ++reports)
+        Report("05 00 06 00 00 03 00 04 00");
+    const std::string text = log.text();
+    EXPECT_EQ(Count(text, "not sent whole, link dropped"), 1u) << text.substr(0, 2000);
+    // The report's four messages to the host: a pulse's first message tried
+    // again, cooling down, warming up.
+    EXPECT_GE(failedInTheReport, 1u);
+    EXPECT_LE(failedInTheReport, 4u);
+    EXPECT_EQ(Count(text, failed), failedInTheReport) << text.substr(0, 2000);
+    const std::vector<Bytes> cs = ReadPeer(0, 40, 10000);
+    EXPECT_EQ(cs.size(), static_cast<size_t>(4 * reports));
+    if (!cs.empty())
+        EXPECT_EQ(CS1("A9 00"), JoinedHex({cs.back()}));
 }
 
 TEST(VolumePercent, Rounding)

@@ -69,6 +69,8 @@ std::string LinkPeer::openAsHost(const std::string& addr, int port, bool tls, un
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    if (s >= 0 && m_opts.receiveBuffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &m_opts.receiveBuffer, sizeof m_opts.receiveBuffer);
     if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (s >= 0)
             ::close(s);
@@ -215,6 +217,13 @@ void LinkPeer::read()
             poll(&p, 1, 20);
         }
     }
+}
+
+void LinkPeer::stopReading()
+{
+    m_stop = true;
+    if (m_reader.joinable())
+        m_reader.join();
 }
 
 void LinkPeer::close()

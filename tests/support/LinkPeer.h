@@ -31,6 +31,8 @@ struct LinkPeerOptions {
     // its eAUTHENTICATE when it has a credential; the node's connect), before
     // the answer to that message is read.
     bool coalesce = false;
+    // The socket's receive buffer, set before it connects (0: the system's).
+    int receiveBuffer = 0;
 };
 
 class LinkPeer {
@@ -61,6 +63,9 @@ public:
     void onEvent(std::function<void(LinkEvent)> fn) { m_record.onEvent(std::move(fn)); }
     int heartbeatsAnswered() { return m_record.heartbeatsAnswered(); }
     void onHeartbeatAnswered(std::function<void()> fn) { m_record.onHeartbeatAnswered(std::move(fn)); }
+    // Reads nothing more (the reader thread ends); the link stays open, so
+    // the device's sends fill its buffers, as with a host that hangs.
+    void stopReading();
     // Leaves with eDISCONNECT and waits for the answer, or closes.
     void close();
 
