@@ -31,9 +31,11 @@ inline bool ThreadStillRuns(const char* tid)
     text[n] = '\0';
     // "tid (name) state ppid pgrp session tty tpgid flags ...": the name may
     // hold blanks and parentheses, so the fields are counted from its end.
+    // A thread the system takes off the list between the open and the read
+    // reads as nothing (the read fails): gone, as one whose open failed.
     const char* field = strrchr(text, ')');
     if (field == nullptr)
-        return true;
+        return false;
     unsigned long flags = 0;
     if (sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
         return true;
