@@ -18,16 +18,12 @@
 
 #include "tests/support/WaitUntil.h"
 
-// Whether the task tid of this process is listed and not ending.
-inline bool ThreadStillRuns(const char* tid)
+// Whether the thread whose stat file (/proc/self/task/<tid>/stat) f is open
+// on runs: listed and not ending.
+inline bool ThreadStatSaysRunning(FILE* f)
 {
-    const std::string path = std::string("/proc/self/task/") + tid + "/stat";
-    FILE* f = fopen(path.c_str(), "re");
-    if (f == nullptr)
-        return false;  // gone since the directory was read
     char text[1024];
     const size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
     text[n] = '\0';
     // "tid (name) state ppid pgrp session tty tpgid flags ...": the name may
     // hold blanks and parentheses, so the fields are counted from its end.
@@ -41,6 +37,18 @@ inline bool ThreadStillRuns(const char* tid)
         return true;
     const unsigned long kExiting = 0x4;  // PF_EXITING
     return (flags & kExiting) == 0;
+}
+
+// Whether the task tid of this process is listed and not ending.
+inline bool ThreadStillRuns(const char* tid)
+{
+    const std::string path = std::string("/proc/self/task/") + tid + "/stat";
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return false;  // gone since the directory was read
+    const bool runs = ThreadStatSaysRunning(f);
+    fclose(f);
+    return runs;
 }
 
 inline int ThreadCount()
