@@ -249,6 +249,13 @@ size_t PyraHeldObjects::heldCount()
     return m_objects.size();
 }
 
+int PyraHeldObjects::holdsOf(PyraChannel* object)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    const auto it = m_objects.find(object);
+    return it != m_objects.end() ? it->second.holds : 0;
+}
+
 namespace {
 void WaitKept(void* object)
 {

@@ -98,6 +98,8 @@ public:
 
     // Objects held (tests).
     size_t heldCount();
+    // The holds of object, 0 when it is not held (tests).
+    int holdsOf(PyraChannel* object);
 
 private:
     struct Entry {

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/DisplaySimulator.h"
+#include "tests/support/TempRoot.h"
 #include "tests/support/TextBytes.h"
 
 using Bytes = DisplaySimulator::Bytes;
@@ -153,6 +157,53 @@ TEST_F(SimulatorTest, AnswersQueriesFromItsTableAndItsResponder)
     EXPECT_EQ(answer, TakeAtLeast(answer.size(), 30000));
     Put(TextBytes("PWR?\r"));
     EXPECT_EQ(TextBytes("OK\r"), TakeAtLeast(3, 30000));
+}
+
+// A display whose process is killed leaves its link behind. The system gives
+// the display's line number to the next pseudo-terminal made (here another
+// display's): a module still running that opens the link again must not
+// reach that line, where it would take the other display's bytes and write
+// its own queries. The link opens nothing once its display is gone.
+TEST(SimulatorLink, ALinkLeftByAKilledDisplayReachesNoOtherLine)
+{
+    TempDir dir("simlink");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string link = dir.path() + "/ttyS0";
+    int ready[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DisplaySimulator display;
+        const std::string name = (display.LinkAs(link) ? display.SlavePath() : std::string()) + "\n";
+        (void)!write(ready[1], name.data(), name.size());
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char name[128] = {};
+    const ssize_t n = read(ready[0], name, sizeof name - 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    ASSERT_GT(n, 1) << "the display did not link its line";
+    name[n - 1] = '\0';
+    // The lowest free number goes first: a few new lines take the killed
+    // display's number unless another process took it meanwhile.
+    std::vector<std::unique_ptr<DisplaySimulator>> others;
+    bool numberTaken = false;
+    for (int i = 0; i < 8 && !numberTaken; ++i) {
+        others.emplace_back(new DisplaySimulator);
+        numberTaken = others.back()->SlavePath() == name;
+    }
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    char reached[64] = {};
+    if (fd >= 0) {
+        (void)!readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), reached, sizeof reached - 1);
+        close(fd);
+    }
+    EXPECT_LT(fd, 0) << "the killed display's link (its line was " << name << ") opened " << reached
+                     << (numberTaken ? ", another display's line" : "");
 }
 
 // At line rate the simulator is the far end of a 9600-baud line: a frame it

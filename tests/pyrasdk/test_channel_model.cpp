@@ -1666,7 +1666,7 @@ TEST_F(ChannelModel, RandomLivesOfChannelObjectsKeepEveryInvariant)
     EXPECT_TRUE(m_broker->waitNoDevices());
     EXPECT_EQ(threads, ThreadCountAfterJoins(threads))
         << "seed " << seed << ": threads left after DeInit: " << ThreadNames();
-    EXPECT_GE(descriptors + 2, OpenDescriptors())
+    EXPECT_EQ(descriptors, OpenDescriptors())
         << "seed " << seed << ": descriptors left after DeInit: " << DescriptorNames() << " (at the start "
         << startNames << ")";
 }

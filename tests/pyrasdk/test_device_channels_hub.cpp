@@ -2874,13 +2874,16 @@ TEST_F(ConnectionLives, HandlersClosesAndRegistrationsKeepThreadsAndDescriptorsF
         // Its thread joined and the object the host's again.
         ASSERT_TRUE(host.waitFor([&] { return host.inHandler[x] == 0; }));
         Register(x, ends);
+        // Counted once the library let go of the closed connection (joined
+        // its thread, closed its descriptors): the new one is its only hold.
+        ASSERT_TRUE(WaitUntil([&] { return PyraHeldObjects::Get().holdsOf(x) == 1; }, 30000));
         if (round == 10) {
             threads = ThreadCountAtStart();
             descriptors = OpenDescriptorCount();
         }
     }
     EXPECT_EQ(threads, ThreadCountAfterJoins(threads));
-    EXPECT_GE(descriptors + 2, OpenDescriptorCount());
+    EXPECT_EQ(descriptors, OpenDescriptorCount());
     EXPECT_EQ(0, host.givenBackCount(x));
 }
 

@@ -8,8 +8,11 @@
 #include <sched.h>
 #include <unistd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <future>
+#include <string>
 #include <thread>
 
 namespace {
@@ -51,6 +54,27 @@ TEST(ThreadCount, AJoinedThreadIsNotCountedWhileTheSystemEndsIt)
         JoinASlowlyEndingThread();
         EXPECT_EQ(before, ThreadCountAfterJoins(before)) << "round " << round;
     }
+}
+
+// The count opens each listed thread's stat file, then reads it. A thread
+// the system takes off the list between the two (a joined one, ending)
+// reads as nothing: it is gone, not a running thread.
+TEST(ThreadCount, AThreadGoneBetweenTheOpenAndTheReadOfItsStatIsNotCounted)
+{
+    std::promise<long> tid;
+    std::promise<void> end;
+    std::thread thread([&] {
+        tid.set_value(syscall(SYS_gettid));
+        end.get_future().wait();
+    });
+    const std::string task = "/proc/self/task/" + std::to_string(tid.get_future().get());
+    FILE* stat = fopen((task + "/stat").c_str(), "re");
+    ASSERT_NE(nullptr, stat);
+    end.set_value();
+    thread.join();
+    EXPECT_TRUE(WaitUntil([&] { return access(task.c_str(), F_OK) != 0; }, 10000));
+    EXPECT_FALSE(ThreadStatSaysRunning(stat));
+    fclose(stat);
 }
 
 }  // namespace

@@ -220,7 +220,12 @@ bool DisplaySimulator::LinkAs(const std::string& linkPath)
     MakeParentDirs(linkPath);
     unlink(linkPath.c_str());
     m_linkPath = linkPath;
-    return symlink(m_slavePath.c_str(), linkPath.c_str()) == 0;
+    return m_slaveHold >= 0 && symlink(LinkTarget().c_str(), linkPath.c_str()) == 0;
+}
+
+std::string DisplaySimulator::LinkTarget() const
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(m_slaveHold);
 }
 
 bool DisplaySimulator::SlaveTermios(termios* out) const
@@ -251,7 +256,7 @@ bool DisplaySimulator::ComeBack()
     std::unique_lock<std::shared_mutex> g(m_fdLock);
     if (!OpenPair())
         return false;
-    if (!m_linkPath.empty() && symlink(m_slavePath.c_str(), m_linkPath.c_str()) != 0)
+    if (!m_linkPath.empty() && symlink(LinkTarget().c_str(), m_linkPath.c_str()) != 0)
         return false;
     return true;
 }

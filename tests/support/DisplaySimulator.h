@@ -52,6 +52,13 @@ public:
     std::string SlavePath() const;
     // Makes linkPath (e.g. DevicePath("/dev/ttyS0")) a symbolic link to the
     // slave, creating its directory; HangUp keeps it pointing at the new one.
+    // The link names the slave through this process's own hold on it
+    // (/proc/<pid>/fd/<n>), not by its name under /dev/pts: the system gives
+    // a closed pseudo-terminal's number to the next one made, so a link left
+    // behind by a display that ended without removing it (its process
+    // killed) would lead a module still running to another display's line,
+    // where it would read that display's bytes and write its own. Through
+    // the hold the link opens nothing once the display's process is gone.
     bool LinkAs(const std::string& linkPath);
 
     // ---- what the module wrote
@@ -148,6 +155,7 @@ public:
 private:
     bool OpenPair();
     void ClosePair();
+    std::string LinkTarget() const;  // what the link names: the slave through our hold
     void ReaderMain();
     void Parse(int64_t nowMs, bool silence);
     void Emit(size_t n, Kind kind, bool complete);

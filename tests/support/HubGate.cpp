@@ -250,7 +250,10 @@ struct HubGate::Conn {
     int wake = -1;         // written when the hub's clock moves
     bool serving = false;  // logged in; its token's expiry is watched
     unsigned checked = 0;  // the clock moves its expiry was checked after
-    bool done = false;
+    bool done = false;     // its thread ran its last step; the reaper takes it
+    unsigned ending = 0;   // the order of its end among the gate's
+    bool loggedIn = false;
+    HubEnd end;            // recorded once joined and closed, when it logged in
     std::thread thread;
 };
 
@@ -342,6 +345,7 @@ bool HubGate::start(int port)
     }
     m_listener = fd;
     m_acceptor = std::thread(&HubGate::acceptLoop, this);
+    m_reaper = std::thread(&HubGate::reapLoop, this);
     return true;
 }
 
@@ -361,40 +365,53 @@ void HubGate::stop()
     }
     shutdown(m_listener, SHUT_RDWR);
     m_acceptor.join();
-    reap(true);
+    // No connection comes after the acceptor: the reaper ends once every
+    // one it has ended and is reaped.
+    m_reaper.join();
     close(m_listener);
     m_listener = -1;
 }
 
-// Joins and closes the ended connections (all of them: every one).
-void HubGate::reap(bool all)
+// Takes each connection off the list as its thread ends, joins that thread,
+// closes its descriptors and only then records its end: whoever waits for
+// an end (or for no devices) finds nothing of that connection left.
+void HubGate::reapLoop()
 {
-    std::vector<std::unique_ptr<Conn>> ended;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+        std::vector<std::unique_ptr<Conn>> ended;
         for (auto it = m_conns.begin(); it != m_conns.end();) {
-            if (all || (*it)->done) {
+            if ((*it)->done) {
                 ended.push_back(std::move(*it));
                 it = m_conns.erase(it);
             } else {
                 ++it;
             }
         }
-        if (ended.empty())
-            return;
-        ++m_reaping;
+        if (ended.empty()) {
+            if (m_stopping && m_conns.empty())
+                return;
+            m_changed.wait(hold);
+            continue;
+        }
+        m_reaping = true;
+        hold.unlock();
+        std::sort(ended.begin(), ended.end(),
+                  [](const std::unique_ptr<Conn>& a, const std::unique_ptr<Conn>& b) { return a->ending < b->ending; });
+        for (const std::unique_ptr<Conn>& c : ended) {
+            c->thread.join();
+            close(c->device);
+            if (c->wake >= 0)
+                close(c->wake);
+            if (c->backend >= 0)
+                close(c->backend);
+            if (c->loggedIn)
+                m_ends.add(c->end);
+        }
+        hold.lock();
+        m_reaping = false;
+        m_changed.notify_all();
     }
-    for (const std::unique_ptr<Conn>& c : ended) {
-        c->thread.join();
-        close(c->device);
-        if (c->wake >= 0)
-            close(c->wake);
-        if (c->backend >= 0)
-            close(c->backend);
-    }
-    std::lock_guard<std::mutex> hold(m_lock);
-    --m_reaping;
-    m_changed.notify_all();
 }
 
 int64_t HubGate::now()
@@ -413,8 +430,8 @@ void HubGate::setClockShift(int64_t seconds)
         if (write(c->wake, &one, sizeof one) < 0) {
         }
     m_changed.wait_for(hold, std::chrono::seconds(30) * WaitScale(), [&] {
-        return std::all_of(m_conns.begin(), m_conns.end(), [&](const std::unique_ptr<Conn>& c) {
-            return c->done || !c->serving || c->checked >= moves;
+        return !m_reaping && std::all_of(m_conns.begin(), m_conns.end(), [&](const std::unique_ptr<Conn>& c) {
+            return !c->done && (!c->serving || c->checked >= moves);
         });
     });
 }
@@ -440,32 +457,26 @@ void HubGate::poke()
 
 bool HubGate::waitNoDevices(int ms)
 {
-    bool ended;
-    {
-        // A connection the system completed but the acceptor has not taken
-        // yet (one a device closed at once, as a library's end does) is
-        // waited for too: taken later, its descriptors and thread would
-        // outlast this wait. The acceptor takes connections under the lock,
-        // so the listener's queue and m_conns are read at one moment.
-        std::unique_lock<std::mutex> hold(m_lock);
-        ended = m_changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(), [&] {
-            pollfd queued = {m_listener, POLLIN, 0};
-            if (m_listener >= 0 && !m_stopping && poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0)
-                return false;
-            return std::all_of(m_conns.begin(), m_conns.end(), [](const std::unique_ptr<Conn>& c) { return c->done; });
-        });
-    }
-    reap(false);
-    // The acceptor may have taken ended connections off the list just
-    // before: their threads and descriptors are gone once its reap is done.
+    // A connection the system completed but the acceptor has not taken yet
+    // (one a device closed at once, as a library's end does) is waited for
+    // too: taken later, its descriptors and thread would outlast this wait.
+    // The acceptor takes connections under the lock, so the listener's queue
+    // and m_conns are read at one moment; the reaper empties the list and
+    // lets go of m_reaping once the threads are joined and the descriptors
+    // closed.
     std::unique_lock<std::mutex> hold(m_lock);
-    return m_changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(), [&] { return m_reaping == 0; }) &&
-           ended;
+    return m_changed.wait_for(hold, std::chrono::milliseconds(ms) * WaitScale(), [&] {
+        pollfd queued = {m_listener, POLLIN, 0};
+        if (m_listener >= 0 && !m_stopping && poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0)
+            return false;
+        return m_conns.empty() && !m_reaping;
+    });
 }
 
 // Waits for the listener, then takes one connection and lists it in one
 // step under the lock (waitNoDevices reads the listener's queue and the
-// list together); a stop's shutdown of the listener wakes the wait.
+// list together); a stop's shutdown of the listener wakes the wait. Ended
+// connections are the reaper's.
 void HubGate::acceptLoop()
 {
     for (;;) {
@@ -473,8 +484,6 @@ void HubGate::acceptLoop()
         if (poll(&readable, 1, -1) < 0 && errno != EINTR)
             return;
         {
-            // Taken before the ended ones are reaped: a connection waits in
-            // the queue no longer than it did.
             std::unique_lock<std::mutex> hold(m_lock);
             if (m_stopping)
                 return;
@@ -485,9 +494,6 @@ void HubGate::acceptLoop()
                 // the connection waits in the listener's queue until the test
                 // gives them back and pokes the gate, as a busy hub is slow to
                 // answer; it is neither refused nor lost.
-                hold.unlock();
-                reap(false);
-                hold.lock();
                 m_changed.wait(hold, [&] { return m_stopping || m_pokes != pokes; });
                 continue;
             }
@@ -502,7 +508,6 @@ void HubGate::acceptLoop()
                 m_changed.notify_all();
             }
         }
-        reap(false);
     }
 }
 
@@ -656,18 +661,17 @@ void HubGate::serve(Conn* conn)
         }
     }
     SSL_free(ssl);
-    {
-        // Ended: no longer a connection taking calls once its end is seen.
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (ready)
-            m_ready.erase(m_ready.find(login.cid));
-    }
-    if (loggedIn)
-        m_ends.add({login.cid, expired});
+    // Ended: no longer a connection taking calls once its end is seen; the
+    // reaper joins this thread, closes the descriptors and records the end.
     std::lock_guard<std::mutex> hold(m_lock);
+    if (ready)
+        m_ready.erase(m_ready.find(login.cid));
     shutdown(dev, SHUT_RDWR);
     if (back >= 0)
         shutdown(back, SHUT_RDWR);
+    conn->loggedIn = loggedIn;
+    conn->end = {login.cid, expired};
+    conn->ending = ++m_endings;
     conn->done = true;
     m_changed.notify_all();
 }

@@ -60,12 +60,14 @@ public:
     bool start(int port);  // on 127.0.0.1
     void stop();           // ends every connection
     Recorder<HubLogin>& logins() { return m_logins; }
-    // Every end of a connection that logged in, in order.
+    // Every end of a connection that logged in, in order. An end is
+    // recorded once the connection's thread is joined and its descriptors
+    // are closed: a test that waited for it counts what it holds settled.
     Recorder<HubEnd>& ends() { return m_ends; }
     // Sets the hub's clock seconds ahead of the real one (0 at first; logins
     // and expiries are judged by it). Returns once every connection logged in
     // has checked its token against the moved clock: one whose token expired
-    // by it has ended.
+    // by it has ended, and its end is recorded.
     void setClockShift(int64_t seconds);
     // Waits until a connection of the device has its method calls
     // subscribed (the broker acknowledged it), at most ms times WaitScale().
@@ -96,7 +98,7 @@ private:
     struct Conn;
     void acceptLoop();
     void serve(Conn* conn);
-    void reap(bool all);
+    void reapLoop();
     int64_t now();
 
     std::string m_host;
@@ -105,6 +107,7 @@ private:
     void* m_ctx = nullptr;  // SSL_CTX
     int m_listener = -1;
     std::thread m_acceptor;
+    std::thread m_reaper;  // joins and closes each connection as it ends
     std::mutex m_lock;
     bool m_stopping = false;
     std::vector<std::unique_ptr<Conn>> m_conns;
@@ -113,7 +116,8 @@ private:
     int64_t m_clockShift = 0;
     unsigned m_clockMoves = 0;  // setClockShift calls so far
     unsigned m_pokes = 0;       // poke calls so far
-    int m_reaping = 0;          // reaps joining and closing connections they took off the list
+    unsigned m_endings = 0;     // connections ended so far: their order
+    bool m_reaping = false;     // the reaper joins and closes connections it took off the list
     Recorder<HubLogin> m_logins;
     Recorder<HubEnd> m_ends;
 };

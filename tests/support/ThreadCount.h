@@ -18,6 +18,27 @@
 
 #include "tests/support/WaitUntil.h"
 
+// Whether the thread whose stat file (/proc/self/task/<tid>/stat) f is open
+// on runs: listed and not ending.
+inline bool ThreadStatSaysRunning(FILE* f)
+{
+    char text[1024];
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    text[n] = '\0';
+    // "tid (name) state ppid pgrp session tty tpgid flags ...": the name may
+    // hold blanks and parentheses, so the fields are counted from its end.
+    // A thread the system takes off the list between the open and the read
+    // reads as nothing (the read fails): gone, as one whose open failed.
+    const char* field = strrchr(text, ')');
+    if (field == nullptr)
+        return false;
+    unsigned long flags = 0;
+    if (sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
+        return true;
+    const unsigned long kExiting = 0x4;  // PF_EXITING
+    return (flags & kExiting) == 0;
+}
+
 // Whether the task tid of this process is listed and not ending.
 inline bool ThreadStillRuns(const char* tid)
 {
@@ -25,20 +46,9 @@ inline bool ThreadStillRuns(const char* tid)
     FILE* f = fopen(path.c_str(), "re");
     if (f == nullptr)
         return false;  // gone since the directory was read
-    char text[1024];
-    const size_t n = fread(text, 1, sizeof text - 1, f);
+    const bool runs = ThreadStatSaysRunning(f);
     fclose(f);
-    text[n] = '\0';
-    // "tid (name) state ppid pgrp session tty tpgid flags ...": the name may
-    // hold blanks and parentheses, so the fields are counted from its end.
-    const char* field = strrchr(text, ')');
-    if (field == nullptr)
-        return true;
-    unsigned long flags = 0;
-    if (sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
-        return true;
-    const unsigned long kExiting = 0x4;  // PF_EXITING
-    return (flags & kExiting) == 0;
+    return runs;
 }
 
 inline int ThreadCount()

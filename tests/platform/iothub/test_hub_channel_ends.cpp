@@ -437,6 +437,9 @@ TEST_F(ChannelEnds, ChannelsClosedBeforeTheirThreadsStartedAreReaped)
     constexpr int kRounds = 20, kBatch = 50;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        // The row before's connection is gone from the hub (its descriptors
+        // with it) before the count starts.
+        ASSERT_TRUE(m_broker->waitNoDevices());
         NeverStarted never;
         g_never = &never;
         SESSION_HANDLE session = CreateSession(m_broker->uri().c_str());
