@@ -92,10 +92,6 @@ struct LnpDescFields {
     uint16_t LocalIPID;
     int ClientRole;
     LnpSharedInt State;  // LnpSocketState; read by other threads
-    // A send did not go out whole and the socket was shut down: nothing more
-    // is sent on this connection and it no longer counts as a link. Set
-    // under the send lock; read by other threads.
-    LnpSharedInt SendDropped;
     int DevType;
     int HeartbeatAndRepeatDigitals;
     int Unicode;
@@ -147,6 +143,10 @@ struct ACTIVE_SOCKET_DESC : LnpDescFields {
     std::recursive_mutex SendLock;
     // A cloud link's session has seen the node's update request (link/CloudLink.h).
     std::atomic<bool> CloudOnline{false};
+    // A send did not go out whole and the socket was shut down: nothing more
+    // is sent on this connection and it no longer counts as a link. Set
+    // under the send lock; a claim, a reset and ClearFields clear it.
+    std::atomic<int> SendDropped{0};
     // Which connection the descriptor holds: a new number at each claim or
     // link start (under the send lock), never reused, kept by a reset. A link
     // thread whose connection a teardown ended may outlive it while the next
@@ -162,11 +162,12 @@ struct ACTIVE_SOCKET_DESC : LnpDescFields {
     ACTIVE_SOCKET_DESC() : LnpDescFields() { Socket = -1; }
     ACTIVE_SOCKET_DESC(const ACTIVE_SOCKET_DESC&) = delete;
     ACTIVE_SOCKET_DESC& operator=(const ACTIVE_SOCKET_DESC&) = delete;
-    // Clears every field except SendLock and Generation.
+    // Clears every field except SendLock, Generation and ReaderGen.
     void ClearFields()
     {
         static_cast<LnpDescFields&>(*this) = LnpDescFields();
         CloudOnline = false;
+        SendDropped = 0;
     }
     // The descriptor still holds the connection taken as generation gen:
     // no teardown has released it and no later connection has taken it.
