@@ -145,9 +145,8 @@ struct ACTIVE_SOCKET_DESC : LnpDescFields {
     std::atomic<bool> CloudOnline{false};
     // A send did not go out whole and the socket was shut down: nothing more
     // is sent on this connection and it no longer counts as a link. Set
-    // under the send lock; read by other threads; a claim or reset clears it.
-    // (Kept out of the fields above, whose layout the link SDK publishes.)
-    std::atomic<bool> SendDropped{false};
+    // under the send lock; a claim, a reset and ClearFields clear it.
+    std::atomic<int> SendDropped{0};
     // Which connection the descriptor holds: a new number at each claim or
     // link start (under the send lock), never reused, kept by a reset. A link
     // thread whose connection a teardown ended may outlive it while the next
@@ -163,12 +162,12 @@ struct ACTIVE_SOCKET_DESC : LnpDescFields {
     ACTIVE_SOCKET_DESC() : LnpDescFields() { Socket = -1; }
     ACTIVE_SOCKET_DESC(const ACTIVE_SOCKET_DESC&) = delete;
     ACTIVE_SOCKET_DESC& operator=(const ACTIVE_SOCKET_DESC&) = delete;
-    // Clears every field except SendLock and Generation.
+    // Clears every field except SendLock, Generation and ReaderGen.
     void ClearFields()
     {
         static_cast<LnpDescFields&>(*this) = LnpDescFields();
         CloudOnline = false;
-        SendDropped = false;
+        SendDropped = 0;
     }
     // The descriptor still holds the connection taken as generation gen:
     // no teardown has released it and no later connection has taken it.
