@@ -1879,8 +1879,9 @@ public:
                 handlerDoneAtReturn = host.inHandler[x] == 0;
                 returned = true;
             });
-            ASSERT_TRUE(WaitUntil([&] { return returned.load() || log.Contains("waits for the end of a connection"); },
-                                  30000));
+            ASSERT_TRUE(WaitUntil(
+                [&] { return returned.load() || log.Contains("waits for the object's handler calls under way"); },
+                30000));
             host.gate.release();
         }
         EXPECT_TRUE(handlerDoneAtReturn) << "the host's close returned while the connection's thread ran";
@@ -2585,7 +2586,9 @@ TEST_F(ConnectionLives, AnObjectGivenBackUnderALockOfTheLibraryIsHeldUntilItsDis
                      object->CloseChannel();
                      closeReturned = true;
                  }));
-                 EXPECT_TRUE(WaitUntil([&] { return log.Contains("waits for the end of a connection"); }, 30000));
+                 EXPECT_TRUE(WaitUntil(
+                     [&] { return closeReturned.load() || log.Contains("waits for the object's handler calls"); },
+                     30000));
              };
              IoTHubClient_SetCloseHook([](CHANNEL_HANDLE channel) {
                  RecordClose(channel);
