@@ -1,6 +1,8 @@
 // The pure table of the lives of device channel objects (PyraObjectLives.h).
 #include "pyrasdk/PyraObjectLives.h"
 
+#include <sstream>
+
 PyraObjectLives::Entry* PyraObjectLives::find(Life life)
 {
     auto it = m_lives.find(life);
@@ -293,4 +295,29 @@ std::string PyraObjectLives::idOf(Life life) const
 {
     const Entry* entry = find(life);
     return entry != nullptr ? entry->id : std::string();
+}
+
+std::string PyraObjectLives::describe() const
+{
+    std::ostringstream out;
+    out << m_next << '/' << m_nextCall << ';';
+    for (const auto& held : m_lives) {
+        const Entry& e = held.second;
+        out << held.first << ':' << e.object << ',' << e.id << ',' << e.cloudOwned << e.holds << ',' << e.uses << ','
+            << e.hostClosed << e.removedByLibrary << e.severed << e.going << ',' << e.giver << ';';
+    }
+    out << '|';
+    for (const auto& current : m_current)
+        out << current.first << '=' << current.second << ';';
+    out << '|';
+    for (const auto& call : m_calls) {
+        out << call.first << ':' << call.second.id << ',' << call.second.actor;
+        for (Object closed : call.second.closed)
+            out << ',' << closed;
+        out << ';';
+    }
+    out << '|';
+    for (const auto& close : m_closing)
+        out << close.first << '=' << close.second << ';';
+    return out.str();
 }

@@ -110,6 +110,9 @@ public:
     Object objectOf(Life life) const;
     std::string idOf(Life life) const;
     size_t size() const { return m_current.size(); }
+    // The whole table as a text (equal tables, equal texts): a test that
+    // explores its states compares them so.
+    std::string describe() const;
 
 private:
     struct Entry {
