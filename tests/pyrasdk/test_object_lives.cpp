@@ -86,6 +86,7 @@ struct World {
     std::map<Life, int> back;             // give-backs of each life the library took
     std::set<Life> taken;                 // every life the library took
     std::vector<ActorState> actors;
+    std::string path;  // the steps that first reached this state (not part of it)
 
     std::string key() const
     {
@@ -153,6 +154,8 @@ public:
                 m_fault.clear();
                 if (!step(next, a))
                     continue;
+                next.path += ' ' + std::string(KindName(m_scenario.actors[a].kind)) + std::to_string(a) + '@' +
+                             std::to_string(at.actors[a].pc);
                 moved = true;
                 if (!m_fault.empty())
                     return m_fault + trace(next);
@@ -193,7 +196,7 @@ private:
         out << " (at";
         for (size_t a = 0; a < w.actors.size(); ++a)
             out << ' ' << KindName(m_scenario.actors[a].kind) << '@' << w.actors[a].pc;
-        out << ")";
+        out << "; steps:" << w.path << ")";
         return out.str();
     }
     void fault(const std::string& what)
@@ -446,7 +449,10 @@ private:
             }
             const Life life = p->second;
             w.pending.erase(p);
-            if (!w.table.enter(life) || w.table.hostClosed(life)) {
+            const bool entered = w.table.enter(life);
+            if (!entered || w.table.hostClosed(life)) {
+                if (entered)
+                    w.table.leave(life);
                 self.life = life;
                 self.pc = 4;
                 return dropStep(w, a, life, Lives::Why::Plain, false);
