@@ -27,6 +27,13 @@ PyraObjectLives::Life PyraObjectLives::begin(Object object, const std::string& i
     return life;
 }
 
+void PyraObjectLives::forgetCurrent(const Entry& entry, Life life)
+{
+    auto current = m_current.find(entry.object);
+    if (current != m_current.end() && current->second == life)
+        m_current.erase(current);
+}
+
 void PyraObjectLives::settle(Life life)
 {
     Entry* entry = find(life);
@@ -75,7 +82,7 @@ void PyraObjectLives::relisted(Life life, bool listed)
         return;
     }
     entry->holds = 0;
-    m_current.erase(entry->object);
+    forgetCurrent(*entry, life);
     m_lives.erase(life);
 }
 
@@ -135,7 +142,7 @@ PyraObjectLives::Where PyraObjectLives::drop(Life life, Why why, bool ending, Ac
     }
     if (!entry->hostClosed && entry->removedByLibrary)
         return Where::Pending;
-    m_current.erase(entry->object);
+    forgetCurrent(*entry, life);
     m_lives.erase(life);
     return Where::Host;
 }
@@ -146,9 +153,7 @@ void PyraObjectLives::givenBack(Life life)
     if (entry == nullptr)
         return;
     entry->going = false;
-    auto current = m_current.find(entry->object);
-    if (current != m_current.end() && current->second == life)
-        m_current.erase(current);
+    forgetCurrent(*entry, life);
     entry->severed = true;  // whatever holds it still touches nothing of it
     settle(life);
 }
@@ -239,9 +244,7 @@ PyraObjectLives::Where PyraObjectLives::closeGivesBack(Life life)
         entry->giver = 0;
         return Where::Dispose;
     }
-    auto current = m_current.find(entry->object);
-    if (current != m_current.end() && current->second == life)
-        m_current.erase(current);
+    forgetCurrent(*entry, life);
     settle(life);
     return Where::Host;
 }

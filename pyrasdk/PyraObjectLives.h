@@ -135,6 +135,8 @@ private:
     Entry* find(Life life);
     const Entry* find(Life life) const;
     Life begin(Object object, const std::string& id, bool cloudOwned);
+    // The object's life is no longer this one (when it still was).
+    void forgetCurrent(const Entry& entry, Life life);
     // The life leaves the table once nothing holds it and no give-back or
     // close is left to do on it.
     void settle(Life life);
