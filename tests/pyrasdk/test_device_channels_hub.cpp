@@ -1860,13 +1860,28 @@ public:
     static void CloseIt(PyraChannel& c) { c.CloseChannel(); }
     // A host's close on a thread of its own while a connection's thread is
     // held: it must not return before that thread's handler has returned.
-    // The gate opens once the close waits (its line) or has returned.
+    // The gate opens once the close waits (its line, or the hub layer's
+    // close of a connection it took, which joins that thread) or has
+    // returned.
+    static std::atomic<bool>& CloseInHubClose()
+    {
+        static std::atomic<bool> in{false};
+        return in;
+    }
+    static void RecordCloseOfTheClosingThread(CHANNEL_HANDLE channel)
+    {
+        RecordClose(channel);
+        if (LifeHost::ClosingOnThisThread() != nullptr)
+            CloseInHubClose() = true;
+    }
     void HostCloseWhileHeld(PyraChannel* x, LogCapture& log)
     {
         LifeHost& host = LifeHost::Get();
         std::atomic<bool> returned{false};
         std::atomic<bool> handlerDoneAtReturn{false};
         log.Clear();  // this close's own line
+        CloseInHubClose() = false;
+        IoTHubClient_SetCloseHook(&RecordCloseOfTheClosingThread);
         {
             Actor actor("the host's close", [&] {
                 std::unique_lock<std::timed_mutex> hostLock(HostLock(), std::defer_lock);
@@ -1879,10 +1894,15 @@ public:
                 handlerDoneAtReturn = host.inHandler[x] == 0;
                 returned = true;
             });
-            ASSERT_TRUE(WaitUntil(
-                [&] { return returned.load() || log.Contains("waits for the object's handler calls under way"); },
-                30000));
+            const bool waits = WaitUntil(
+                [&] {
+                    return returned.load() || CloseInHubClose().load() ||
+                           log.Contains("waits for the object's handler calls under way");
+                },
+                30000);
             host.gate.release();
+            IoTHubClient_SetCloseHook(&RecordClose);
+            ASSERT_TRUE(waits);
         }
         EXPECT_TRUE(handlerDoneAtReturn) << "the host's close returned while the connection's thread ran";
     }
