@@ -37,14 +37,9 @@ void PyraObjectLives::forgetCurrent(const Entry& entry, Life life)
 void PyraObjectLives::settle(Life life)
 {
     Entry* entry = find(life);
-    if (entry == nullptr || entry->holds > 0 || entry->uses > 0 || entry->going)
-        return;
-    auto current = m_current.find(entry->object);
-    if (current != m_current.end() && current->second == life) {
-        if (entry->severed)
-            return;  // its close gives it back
-        m_current.erase(current);
-    }
+    if (entry == nullptr || entry->holds > 0 || entry->uses > 0 || entry->going || entry->closeOwes)
+        return;  // held, touched, or its give-back still to come
+    forgetCurrent(*entry, life);
     m_lives.erase(life);
 }
 
@@ -224,6 +219,7 @@ PyraObjectLives::Life PyraObjectLives::closeBegins(Object object, Life& waitsFor
         return 0;
     }
     entry->severed = true;
+    entry->closeOwes = true;
     entry->hostClosed = true;
     return life;
 }
@@ -239,6 +235,7 @@ PyraObjectLives::Where PyraObjectLives::closeGivesBack(Life life)
     Entry* entry = find(life);
     if (entry == nullptr)
         return Where::Nothing;
+    entry->closeOwes = false;
     if (entry->cloudOwned) {
         entry->going = true;
         entry->giver = 0;

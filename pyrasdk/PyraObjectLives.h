@@ -124,6 +124,7 @@ private:
         bool hostClosed = false;        // closed inside a callback since the host last registered it
         bool removedByLibrary = false;  // removed by the library since the host last registered it
         bool severed = false;           // a host thread's close took it
+        bool closeOwes = false;         // that close has not given it back yet
         bool going = false;             // its disposer runs
         Actor giver = 0;                // while going: the actor giving it back
     };

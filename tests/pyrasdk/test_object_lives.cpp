@@ -36,18 +36,20 @@ constexpr int kObjects = 2;
 const char kAddress[kObjects] = {};
 Lives::Object Obj(int o) { return &kAddress[o]; }
 
-enum class Kind { Close, Factory, Removal, Handler, DeInit };
+enum class Kind { Close, Factory, Removal, Handler, DeInit, Register };
 
 struct ActorSpec {
     Kind kind;
     int object = 0;        // what it works on
     bool hostLock = false;  // Close: held across it; Factory: the factory takes it
     bool sameObject = false;  // Factory: returns object 0 again (else makes object 1)
+    bool keeps = false;       // Close: the host keeps the object after it (else deletes it)
 };
 
 struct Scenario {
     const char* what;
     std::vector<ActorSpec> actors;
+    bool ancillary = false;  // object 0 is the host's ancillary object, registered (else the factory's)
 };
 
 // One hub connection record.
@@ -129,10 +131,16 @@ public:
     std::string run(size_t& states)
     {
         World w;
-        // Object 0: the factory made it for dev-3 earlier; it is open.
-        w.table.factoryBegins("dev-3", 99);
-        bool refused = false;
-        const Life life = w.table.factoryReturned(1, Obj(0), refused);
+        // Object 0: the factory made it for dev-3 earlier, or the host
+        // registered it; it is open.
+        Life life = 0;
+        if (m_scenario.ancillary) {
+            life = w.table.hold(Obj(0), "dev-3", false, true);
+        } else {
+            w.table.factoryBegins("dev-3", 99);
+            bool refused = false;
+            life = w.table.factoryReturned(1, Obj(0), refused);
+        }
         w.taken.insert(life);
         Conn c;
         c.life = life;
@@ -187,6 +195,7 @@ private:
         case Kind::Removal: return "removal";
         case Kind::Handler: return "handler";
         case Kind::DeInit: return "DeInit";
+        case Kind::Register: return "register";
         }
         return "?";
     }
@@ -228,8 +237,8 @@ private:
             fault("object " + std::to_string(o) + " given back after the host deleted it");
         if (++w.back[life] > 1)
             fault("life " + std::to_string(life) + " given back twice");
-        if (disposer && o >= 0)
-            w.deleted[o] = true;
+        if (disposer && o >= 0 && !(o == 0 && m_scenario.ancillary))
+            w.deleted[o] = true;  // the host's disposer deletes what the factory made
         if (disposer)
             w.table.givenBack(life);
     }
@@ -297,6 +306,7 @@ private:
         case Kind::Removal: return stepRemoval(w, a);
         case Kind::Handler: return stepHandler(w, a);
         case Kind::DeInit: return stepDeInit(w, a);
+        case Kind::Register: return stepRegister(w, a, spec);
         }
         return false;
     }
@@ -372,8 +382,10 @@ private:
             const Life closed = self.life != 0 ? self.life : self.waitsFor;
             if (self.heldAtBegin && w.back[closed] != 1)
                 fault("a host thread's close returned before its object went back");
-            // The object is the host's: it deletes it.
-            w.deleted[o] = true;
+            // The object is the host's: it deletes it (unless it keeps it
+            // for a registration of its own).
+            if (!spec.keeps)
+                w.deleted[o] = true;
             self.pc = 7;
             return true;
         }
@@ -545,6 +557,63 @@ private:
         return false;
     }
 
+    // A host thread registers its object again (OpenChannelAsync): a new
+    // life when none is held (or the one held is being closed); the
+    // cloud's answer then opens it.
+    bool stepRegister(World& w, size_t a, const ActorSpec& spec)
+    {
+        ActorState& self = w.actors[a];
+        const int o = spec.object;
+        const std::string id = DeviceOf(o);
+        switch (self.pc) {
+        case 0:
+            if (w.deleted[o] || w.pending.count(id) != 0 || w.transportEnded || !w.run) {
+                self.pc = -1;
+                return true;
+            }
+            self.life = w.table.hold(Obj(o), id, false, true);
+            w.taken.insert(self.life);
+            w.pending[id] = self.life;
+            self.pc = 1;
+            return true;
+        case 1: {  // the cloud's answer opens it, inside an entry of its life
+            auto p = w.pending.find(id);
+            if (p == w.pending.end() || w.transportEnded) {
+                self.pc = -1;
+                return true;
+            }
+            const Life life = p->second;
+            w.pending.erase(p);
+            const bool entered = w.table.enter(life);
+            bool open = false;
+            for (const Conn& c : w.conns)
+                open = open || (c.owner < 0 && c.life == life && !c.released);
+            if (!entered || w.table.hostClosed(life) || open) {
+                if (entered)
+                    w.table.leave(life);
+                self.life = life;
+                self.pc = 2;
+                return dropStep(w, a, life, open ? Lives::Why::LibraryRemoval : Lives::Why::Plain, false);
+            }
+            if (w.deleted[o])
+                fault("the cloud's answer touched an object the host deleted");
+            Conn c;
+            c.life = life;
+            c.object = o;
+            w.conns.push_back(c);
+            w.table.leave(life);
+            self.pc = -1;
+            return true;
+        }
+        case 2:
+            if (self.again)
+                return dropStep(w, a, self.life, Lives::Why::Plain, false);
+            self.pc = -1;
+            return true;
+        }
+        return false;
+    }
+
     // PyraConnected_DeInit: ends the run, joins the project thread (the
     // manager's destructor), then ends the transport: it leaves the table's
     // list (waiting for the closes using it), takes every open connection,
@@ -559,8 +628,10 @@ private:
             self.pc = 1;
             return true;
         case 1:
+            // (A registration's open is the project thread's too.)
             for (size_t b = 0; b < w.actors.size(); ++b)
-                if (m_scenario.actors[b].kind == Kind::Factory && !done(w, b))
+                if ((m_scenario.actors[b].kind == Kind::Factory || m_scenario.actors[b].kind == Kind::Register) &&
+                    !done(w, b))
                     return false;
             self.pc = 2;
             return true;
@@ -583,6 +654,14 @@ private:
                     return false;
             for (Conn& c : w.conns)
                 c.ended = true;
+            // The pending list let go: its objects stay with whoever made them.
+            for (const auto& p : w.pending) {
+                const bool ended = w.table.severed(p.second);  // a close gave it back already
+                w.table.forget(p.second);
+                if (!ended && !w.table.exists(p.second))
+                    givenBack(w, p.second, false);
+            }
+            w.pending.clear();
             self.pc = 4;
             return true;
         case 4:
@@ -612,6 +691,9 @@ const Scenario kScenarios[] = {
      {{Kind::Removal}, {Kind::Factory, 0, false, true}, {Kind::Close, 0, true}, {Kind::DeInit}}},
     {"a host thread closes its open object, the factory making another, under its lock",
      {{Kind::Close, 0, true}, {Kind::Factory, 1, true, false}, {Kind::Close, 1, false}, {Kind::Handler}, {Kind::DeInit}}},
+    {"a host thread closes its ancillary object while another registers it again and the cloud removes it",
+     {{Kind::Close, 0, true, false, true}, {Kind::Register, 0}, {Kind::Removal}, {Kind::Handler}, {Kind::DeInit}},
+     true},
 };
 
 TEST(ObjectLives, EveryInterleavingOfTheActorsKeepsTheObjectsLife)
