@@ -38,7 +38,7 @@ Lives::Object Obj(int o) { return &kAddress[o]; }
 
 enum class Kind { Close, Factory, Removal, Handler, DeInit, Register };
 
-struct ActorSpec {
+struct ActorPlan {
     Kind kind;
     int object = 0;        // what it works on
     bool hostLock = false;  // Close: held across it; Factory: the factory takes it
@@ -48,7 +48,7 @@ struct ActorSpec {
 
 struct Scenario {
     const char* what;
-    std::vector<ActorSpec> actors;
+    std::vector<ActorPlan> actors;
     bool ancillary = false;  // object 0 is the host's ancillary object, registered (else the factory's)
 };
 
@@ -299,28 +299,28 @@ private:
         ActorState& self = w.actors[a];
         if (giveBackOwed(w, self))
             return true;
-        const ActorSpec& spec = m_scenario.actors[a];
-        switch (spec.kind) {
-        case Kind::Close: return stepClose(w, a, spec);
-        case Kind::Factory: return stepFactory(w, a, spec);
+        const ActorPlan& plan = m_scenario.actors[a];
+        switch (plan.kind) {
+        case Kind::Close: return stepClose(w, a, plan);
+        case Kind::Factory: return stepFactory(w, a, plan);
         case Kind::Removal: return stepRemoval(w, a);
         case Kind::Handler: return stepHandler(w, a);
         case Kind::DeInit: return stepDeInit(w, a);
-        case Kind::Register: return stepRegister(w, a, spec);
+        case Kind::Register: return stepRegister(w, a, plan);
         }
         return false;
     }
 
     // A host thread's close (PyraHeldObjects::hostClose).
-    bool stepClose(World& w, size_t a, const ActorSpec& spec)
+    bool stepClose(World& w, size_t a, const ActorPlan& plan)
     {
         ActorState& self = w.actors[a];
-        const int o = spec.object;
+        const int o = plan.object;
         switch (self.pc) {
         case 0:  // the host's lock, held across the close
-            if (!w.visible[o] || (spec.hostLock && w.lockHolder >= 0))
+            if (!w.visible[o] || (plan.hostLock && w.lockHolder >= 0))
                 return false;
-            if (spec.hostLock)
+            if (plan.hostLock)
                 w.lockHolder = static_cast<int>(a);
             self.pc = w.deleted[o] ? 7 : 1;  // a host closes no object it deleted
             return true;
@@ -384,13 +384,13 @@ private:
                 fault("a host thread's close returned before its object went back");
             // The object is the host's: it deletes it (unless it keeps it
             // for a registration of its own).
-            if (!spec.keeps)
+            if (!plan.keeps)
                 w.deleted[o] = true;
             self.pc = 7;
             return true;
         }
         case 7:
-            if (spec.hostLock && w.lockHolder == static_cast<int>(a))
+            if (plan.hostLock && w.lockHolder == static_cast<int>(a))
                 w.lockHolder = -1;
             self.pc = -1;
             return true;
@@ -401,10 +401,10 @@ private:
     // The project thread: a factory call and the intake of its object
     // (OpenCloudOwnedDevice), then the transport's pending list and the
     // opening of its connection.
-    bool stepFactory(World& w, size_t a, const ActorSpec& spec)
+    bool stepFactory(World& w, size_t a, const ActorPlan& plan)
     {
         ActorState& self = w.actors[a];
-        const std::string id = spec.sameObject ? "dev-3" : "dev-4";
+        const std::string id = plan.sameObject ? "dev-3" : "dev-4";
         switch (self.pc) {
         case 0: {
             Lives probe = w.table;
@@ -415,9 +415,9 @@ private:
             return true;
         }
         case 1:  // the host's factory function: it may take the host's lock
-            if (spec.hostLock && w.lockHolder >= 0)
+            if (plan.hostLock && w.lockHolder >= 0)
                 return false;
-            self.made = spec.sameObject ? (w.deleted[0] ? -1 : 0) : 1;
+            self.made = plan.sameObject ? (w.deleted[0] ? -1 : 0) : 1;
             if (self.made >= 0)
                 w.visible[self.made] = true;
             self.pc = 2;
@@ -560,10 +560,10 @@ private:
     // A host thread registers its object again (OpenChannelAsync): a new
     // life when none is held (or the one held is being closed); the
     // cloud's answer then opens it.
-    bool stepRegister(World& w, size_t a, const ActorSpec& spec)
+    bool stepRegister(World& w, size_t a, const ActorPlan& plan)
     {
         ActorState& self = w.actors[a];
-        const int o = spec.object;
+        const int o = plan.object;
         const std::string id = DeviceOf(o);
         switch (self.pc) {
         case 0:
