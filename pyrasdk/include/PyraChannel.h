@@ -108,7 +108,13 @@ public:
     // cloud-owned one's disposer has returned); if its disposer did not
     // run, the library did not hold it and never will (a factory's return
     // of it that the close came before is refused). Only a registration or
-    // a factory call that begins after it returned starts a new life.
+    // a factory call that begins after it returned starts a new life. The
+    // library knows an object by its address: a factory call under way as
+    // the close began that returns a new object at the closed one's address
+    // (the disposer deleted it, the factory made one) is refused as well,
+    // and that object stays the host's; a factory that makes its object
+    // before it waits for a lock the host holds across a close never hits
+    // this.
     //
     // CloseChannel inside any callback of the library (a handler, of this
     // channel or another's; the disposer; a send confirmation; the status,

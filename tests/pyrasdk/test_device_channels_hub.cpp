@@ -1649,22 +1649,28 @@ PyraChannel* LifeHost::Factory(const std::string& cid)
     {
         std::lock_guard<EndedMutex> hold(host.lock);
         act.swap(host.inFactory);
+        keep = host.oneObjectPerCid;
     }
+    // A new object is made before the row's act: an object that a host's
+    // close gives back (and the disposer deletes) while the act waits is
+    // alive as this one is made, so this one never takes its address. The
+    // library refuses a return of the address of an object whose close began
+    // first, whoever made what is there now.
+    PyraChannel* made = keep ? nullptr : new LifeChannel(cid);
     if (act)
         act();
+    if (!keep) {
+        HostObjects::Keep(made);
+        return made;
+    }
     {
         std::lock_guard<EndedMutex> hold(host.lock);
-        keep = host.oneObjectPerCid;
-        if (keep && host.byCid.count(cid) != 0)
+        if (host.byCid.count(cid) != 0)
             return host.byCid[cid];
     }
-    PyraChannel* c = new LifeChannel(cid);
-    if (keep) {
-        std::lock_guard<EndedMutex> hold(host.lock);
-        host.byCid[cid] = c;
-        return c;
-    }
-    HostObjects::Keep(c);
+    PyraChannel* c = new LifeChannel(cid);  // takes the host's lock
+    std::lock_guard<EndedMutex> hold(host.lock);
+    host.byCid[cid] = c;
     return c;
 }
 
