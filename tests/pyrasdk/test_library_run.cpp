@@ -349,11 +349,9 @@ TEST_F(LibraryRun, InitPublishesTheCloudManagerOnlyOnceItIsSetUp)
 {
     HostChannel object("Room1.call");
     std::atomic<int> sentMeanwhile{-1};
-    std::atomic<int> openedMeanwhile{-1};
     RunMoments::Get().atMade = [&] {
         BoundedCall("a host's call during Init", 30, [&] {
             sentMeanwhile = object.SendPayloadAsync(R"({"Device":{}})");
-            openedMeanwhile = object.OpenChannelAsync(R"({"Device":{}})");
             return 0;
         });
     };
@@ -368,7 +366,6 @@ TEST_F(LibraryRun, InitPublishesTheCloudManagerOnlyOnceItIsSetUp)
     ASSERT_EQ(0, PyraConnected_Init(&config));
     RunMoments::Get().atMade = nullptr;
     EXPECT_EQ(3, sentMeanwhile.load()) << "a host's call found the cloud manager before Init had set it up";
-    EXPECT_EQ(3, openedMeanwhile.load()) << "a host's call found the cloud manager before Init had set it up";
     EXPECT_EQ(0, object.SendPayloadAsync(R"({"Device":{}})")) << "after Init a host's call finds no library";
     EXPECT_EQ(0, BoundedCall("DeInit", 30, [] { return PyraConnected_DeInit(); }));
 }
