@@ -501,6 +501,7 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
             PyraHostCall call("factory");
             channel = factory(device.cid);
         }
+        PyraRunReached(PyraRunMoment::FactoryReturned);
         if (!table.factoryReturned(device.cid, channel))
             return OpenResult::kNotOpened;
     }
