@@ -1,8 +1,10 @@
 // Channels of ancillary and cloud-owned devices, as the host sees them. The
-// operations run on the host's threads; each holds the library's run while
-// it uses it (PyraRunHold: DeInit deletes nothing a call under way uses) and
-// reaches the transport only through the cloud manager (PyraUseTransport),
-// which keeps it from being deleted or replaced while they use it.
+// operations run on the host's threads; each but the close holds the
+// library's run while it uses it (PyraRunHold: DeInit deletes nothing a call
+// under way uses) and reaches the transport only through the cloud manager
+// (PyraUseTransport), which keeps it from being deleted or replaced while
+// they use it. The close goes to the table of held objects, which reaches
+// the transports itself.
 #include "pyrasdk/include/PyraChannel.h"
 
 #include "pyrasdk/PyraCloudMgr.h"
@@ -66,22 +68,10 @@ bool PyraChannel::ChannelExists(const std::string& channelId)
 
 void PyraChannel::CloseChannel()
 {
-    // A copy: a cloud-owned channel goes to the host's disposer, which may
-    // delete this object.
-    const std::string id = m_channelId;
-    // The close is the library's table's, whatever transport exists (none
-    // while one leaves at a reconnection or in DeInit): where the object
-    // goes is decided there once its last hold goes. From a host thread it
-    // ends the object's life until it returns.
-    PyraHeldObjects::Get().closedByHost(this, PyraHostCloseWaits());
-    {
-        PyraRunHold run;
-        if (run.mgr() != nullptr)
-            PyraUseTransport(*run.mgr(), [&](LumaflowTransport& t) { t.CloseByHost(this, id); });
-    }
-    // Outside the run's hold: the object may go back only at the end of the
-    // transport DeInit is ending.
-    PyraWaitAfterHostClose(this);
+    // The library's table ends the object's life, whatever the run does (it
+    // reaches every transport that exists itself), and from a host thread
+    // returns once the object is the host's.
+    PyraHeldObjects::Get().hostClose(this);
 }
 
 int PyraChannel::SendPayloadAsync(const std::string& payload)

@@ -486,32 +486,39 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
         PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel as max count reached!!");
         return OpenResult::kListFull;
     }
-    // The host's factory runs with no lock of the library held; the object
-    // it returns takes a hold in the library's table at once (it may be one
-    // the library still holds, whose give-back waits for this result), and
-    // the pending entry takes that hold over.
-    // An object a host thread is closing is refused: its life ended with
-    // that close.
+    // The host's factory runs with no lock of the library held. Its return
+    // is taken in at once: the object it returns takes a hold in the
+    // library's table (it may be one the library still holds, whose
+    // give-back waits for this result), or is refused when a host thread's
+    // close of it came first (the object is the host's; nothing of it is
+    // touched). From here on the object is touched only inside an entry of
+    // its life: a host thread's close may end that life at any moment.
     PyraChannelFactory factory = AddChannelCallback.load();
     PyraChannel* channel = nullptr;
+    PyraHeldObjects::Life life = 0;
+    PyraHeldObjects& table = PyraHeldObjects::Get();
     if (factory != nullptr) {
-        PyraHeldObjects& table = PyraHeldObjects::Get();
-        table.factoryBegins(device.cid);
+        const uint64_t call = table.factoryBegins(device.cid);
         {
-            PyraHostCall call("factory");
+            PyraHostCall hostCall("factory");
             channel = factory(device.cid);
         }
         PyraRunReached(PyraRunMoment::FactoryReturned);
-        if (!table.factoryReturned(device.cid, channel))
-            return OpenResult::kNotOpened;
+        life = table.factoryReturned(call, device.cid, channel);
     }
-    if (channel == nullptr) {
-        PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");
+    if (life == 0) {
+        if (channel == nullptr)
+            PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");
+        return OpenResult::kNotOpened;
+    }
+    if (!table.enter(life)) {
+        table.drop(life, PyraHeldObjects::Drop::Plain, false, nullptr, nullptr);
         return OpenResult::kNotOpened;
     }
     channel->setModel(device.model);
     channel->setCloudOwned(true);
     channelId = channel->getChannelID();
+    table.leave(life);
     OpenResult result = OpenResult::kNotOpened;
     // The channel it replaces is closed first, with the lock let go (the
     // close joins its thread): the device has one connection at a time. The
@@ -519,7 +526,7 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
     if (replace)
         PyraUseTransport(mgr, [&](LumaflowTransport& t) { t.RemoveAncillaryChannel(device.cid); });
     const bool handed = PyraUseTransport(mgr, [&](LumaflowTransport& t) {
-        t.AddPendingChannel(channel, false, true);
+        t.AddPendingChannel(channel, false, life, channelId);
         if (t.AddAncillaryChannel(device.cid, device.cid, device.key, device.heartbeatIntervalSec) != nullptr)
             result = OpenResult::kOpened;
     });
@@ -527,7 +534,7 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
         // The transport went meanwhile: the factory's hold goes, and with
         // it (unless another holds it) the object, to the host's disposer.
         PYRA_LOG(PYRA_LOG_ERROR, "processCloudOwnedDeviceSyncResponse:Failed to add channel");
-        PyraHeldObjects::Get().drop(channel, PyraHeldObjects::Drop::Dispose, true, nullptr, nullptr);
+        table.drop(life, PyraHeldObjects::Drop::Dispose, true, nullptr, nullptr);
     }
     return result;
 }

@@ -1,19 +1,32 @@
 // The run-wide table of the device channel objects the library holds
-// (PyraHeldObjects.h).
+// (PyraHeldObjects.h): the pure table's answers carried out.
 #include "pyrasdk/PyraHeldObjects.h"
 
+#include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraDevices.h"
 #include "pyrasdk/PyraHost.h"
 #include "pyrasdk/PyraIotWrapper.h"
 #include "pyrasdk/PyraThread.h"
+#include "pyrasdk/PyraTransport.h"
 #include "pyrasdk/include/PyraChannel.h"
 
+#include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 bool PyraInLibraryCallback() { return PyraHubOnChannelThread() || PyraHostCallbackOfThread() != nullptr; }
 
 bool PyraHostCloseWaits() { return !PyraInLibraryCallback(); }
+
+namespace {
+// This thread as an actor of the table (never 0).
+PyraObjectLives::Actor ThisActor()
+{
+    return static_cast<PyraObjectLives::Actor>(std::hash<std::thread::id>()(std::this_thread::get_id())) | 1u;
+}
+}  // namespace
 
 PyraHeldObjects& PyraHeldObjects::Get()
 {
@@ -23,133 +36,35 @@ PyraHeldObjects& PyraHeldObjects::Get()
     return table;
 }
 
-void PyraHeldObjects::holdLocked(PyraChannel* object)
+bool PyraHeldObjects::heldLocked(PyraChannel* object) const { return m_lives.held(object); }
+
+PyraHeldObjects::Life PyraHeldObjects::holdLocked(PyraChannel* object, const std::string& id, bool byHost)
 {
-    Entry& entry = m_objects[object];
-    ++entry.holds;
-    entry.givingBack = false;
+    return m_lives.hold(object, id, object->isCloudOwned(), byHost);
 }
 
-bool PyraHeldObjects::hostClosedLocked(PyraChannel* object) const
+bool PyraHeldObjects::enter(Life life)
 {
-    auto it = m_objects.find(object);
-    return it != m_objects.end() && it->second.hostClosed;
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_lives.enter(life);
 }
 
-void PyraHeldObjects::registeredByHostLocked(PyraChannel* object)
+void PyraHeldObjects::leave(Life life)
 {
-    auto it = m_objects.find(object);
-    if (it == m_objects.end())
-        return;
-    it->second.hostClosed = false;
-    it->second.removedByLibrary = false;
-}
-
-void PyraHeldObjects::removedByLibraryLocked(PyraChannel* object)
-{
-    auto it = m_objects.find(object);
-    if (it != m_objects.end())
-        it->second.removedByLibrary = true;
-}
-
-void PyraHeldObjects::forgetHoldLocked(PyraChannel* object)
-{
-    auto it = m_objects.find(object);
-    if (it != m_objects.end() && --it->second.holds <= 0 && !it->second.givingBack)
-        m_objects.erase(it);
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_lives.leave(life);
     m_changed.notify_all();
 }
 
-void PyraHeldObjects::closedByHost(PyraChannel* object, bool waits)
+void PyraHeldObjects::drop(Life life, Drop why, bool ending, PyraMutex* pendingLock, PyraPendingList* pending)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
-    auto it = m_objects.find(object);
-    if (it != m_objects.end())
-        it->second.hostClosed = true;
-    if (waits)
-        ++m_hostClosing[object];
-}
-
-void PyraHeldObjects::closeReturned(PyraChannel* object)
-{
-    std::lock_guard<std::mutex> hold(m_lock);
-    auto it = m_hostClosing.find(object);
-    if (it != m_hostClosing.end() && --it->second <= 0)
-        m_hostClosing.erase(it);
-}
-
-void PyraHeldObjects::waitGone(PyraChannel* object)
-{
-    std::unique_lock<std::mutex> hold(m_lock);
-    if (m_objects.count(object) == 0)
+    if (life == 0)
         return;
-    hold.unlock();
-    PYRA_LOG(PYRA_LOG_DEBUG, "CloseChannel: waits for the end of a connection of the object");
-    hold.lock();
-    m_changed.wait(hold, [&] { return m_objects.count(object) == 0; });
-}
-
-void PyraHeldObjects::markGivingBackLocked(Entry& entry, PyraChannel* object)
-{
-    entry.givingBack = true;
-    entry.backId = object->getChannelID();
-    entry.giver = std::this_thread::get_id();
-}
-
-bool PyraHeldObjects::givingBackLocked(const std::string& id) const
-{
-    for (const auto& held : m_objects)
-        if (held.second.givingBack && held.second.backId == id && held.second.giver != std::this_thread::get_id())
-            return true;
-    return false;
-}
-
-PyraHeldObjects::Where PyraHeldObjects::decideLocked(PyraChannel* object, bool dispose, bool ending)
-{
-    auto it = m_objects.find(object);
-    if (it == m_objects.end())
-        return Where::Kept;
-    Entry& entry = it->second;
-    if (entry.holds > 0 || entry.givingBack)
-        return Where::Kept;  // held again meanwhile, or another thread gives it back
-    if (dispose || object->isCloudOwned()) {
-        // The factory may be returning this very object: its result decides,
-        // unless a host thread is closing it (the factory's return of it is
-        // refused then).
-        auto call = m_factoryCalls.find(object->getChannelID());
-        if (call != m_factoryCalls.end() && call->second != std::this_thread::get_id() &&
-            m_hostClosing.count(object) == 0)
-            return Where::WaitFactory;
-        markGivingBackLocked(entry, object);
-        return Where::Dispose;
-    }
-    if (!entry.hostClosed && ending) {
-        markGivingBackLocked(entry, object);
-        return Where::Dispose;
-    }
-    if (!entry.hostClosed && entry.removedByLibrary)
-        return Where::Pending;
-    m_objects.erase(it);
-    return Where::Host;
-}
-
-void PyraHeldObjects::drop(PyraChannel* object, Drop why, bool ending, PyraMutex* pendingLock,
-                           std::map<std::string, PyraChannel*>* pending)
-{
-    if (object == nullptr)
-        return;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        auto it = m_objects.find(object);
-        if (it == m_objects.end())
-            return;
-        if (why == Drop::LibraryRemoval)
-            it->second.removedByLibrary = true;
-        if (--it->second.holds > 0)
-            return;
-        it->second.holds = 0;
-    }
-    Where where = Where::Kept;
+    using Where = PyraObjectLives::Where;
+    const PyraObjectLives::Actor actor = ThisActor();
+    Where where = Where::Nothing;
+    bool again = false;
+    std::string id;
     for (;;) {
         {
             std::unique_ptr<PyraLock> pendingHold;
@@ -158,27 +73,27 @@ void PyraHeldObjects::drop(PyraChannel* object, Drop why, bool ending, PyraMutex
             bool listed = false;
             {
                 std::lock_guard<std::mutex> hold(m_lock);
-                where = decideLocked(object, why == Drop::Dispose, ending || pending == nullptr);
+                id = m_lives.idOf(life);
+                where = m_lives.drop(life, why, ending || pending == nullptr, actor, again);
                 if (where == Where::Pending) {
                     // Back on the list, with the hold of its entry.
-                    listed = pending->emplace(object->getChannelID(), object).second;
-                    if (listed)
-                        m_objects[object].holds = 1;
-                    else
-                        m_objects.erase(object);
+                    PyraPendingObject entry;
+                    entry.object = static_cast<PyraChannel*>(const_cast<void*>(m_lives.objectOf(life)));
+                    entry.life = life;
+                    listed = pending->emplace(id, entry).second;
+                    m_lives.relisted(life, listed);
                 }
                 m_changed.notify_all();
             }
             if (listed)
-                PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Added channel %s to pending list",
-                         object->getChannelID().c_str());
+                PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Added channel %s to pending list", id.c_str());
         }
         if (where != Where::WaitFactory)
             break;
-        const std::string id = object->getChannelID();
         PYRA_LOG(PYRA_LOG_DEBUG, "The give-back of %s waits for the factory's result", id.c_str());
         std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait(hold, [&] { return m_factoryCalls.count(id) == 0; });
+        m_changed.wait(hold, [&] { return !m_lives.factoryCallFor(id); });
+        again = true;
     }
     if (where != Where::Dispose)
         return;
@@ -186,84 +101,155 @@ void PyraHeldObjects::drop(PyraChannel* object, Drop why, bool ending, PyraMutex
     // decided under one runs once this thread let go of its last, and the
     // object stays in the table until then.
     if (PyraLocksHeld() > 0)
-        PyraHoldHostCall(GiveBackKept, object);
+        PyraHoldHostCall(GiveBackKept, new Life(life));
     else
-        giveBack(object);
+        giveBack(life);
 }
 
-void PyraHeldObjects::GiveBackKept(void* object) { Get().giveBack(static_cast<PyraChannel*>(object)); }
-
-void PyraHeldObjects::giveBack(PyraChannel* object)
+void PyraHeldObjects::GiveBackKept(void* life)
 {
-    // Until the disposer returned, a host's close waiting for the object
-    // and a factory call for its device still wait.
+    std::unique_ptr<Life> kept(static_cast<Life*>(life));
+    Get().giveBack(*kept);
+}
+
+void PyraHeldObjects::giveBack(Life life)
+{
+    PyraChannel* object = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        object = static_cast<PyraChannel*>(const_cast<void*>(m_lives.objectOf(life)));
+    }
+    // Until the disposer returned, a host's close of the object and a
+    // factory call for its device wait.
     PyraDisposeChannel(object);
     std::lock_guard<std::mutex> hold(m_lock);
-    auto it = m_objects.find(object);
-    if (it != m_objects.end()) {
-        it->second.givingBack = false;
-        if (it->second.holds == 0)
-            m_objects.erase(it);
-    }
+    m_lives.givenBack(life);
     m_changed.notify_all();
 }
 
-void PyraHeldObjects::factoryBegins(const std::string& id)
+uint64_t PyraHeldObjects::factoryBegins(const std::string& id)
 {
+    const PyraObjectLives::Actor actor = ThisActor();
     std::unique_lock<std::mutex> hold(m_lock);
-    if (givingBackLocked(id)) {
-        hold.unlock();
-        PYRA_LOG(PYRA_LOG_DEBUG, "The factory call for %s waits for the give-back of its object", id.c_str());
-        hold.lock();
-        m_changed.wait(hold, [&] { return !givingBackLocked(id); });
-    }
-    m_factoryCalls[id] = std::this_thread::get_id();
+    uint64_t call = m_lives.factoryBegins(id, actor);
+    if (call != 0)
+        return call;
+    hold.unlock();
+    PYRA_LOG(PYRA_LOG_DEBUG, "The factory call for %s waits for the give-back of its object", id.c_str());
+    hold.lock();
+    m_changed.wait(hold, [&] { return (call = m_lives.factoryBegins(id, actor)) != 0; });
+    return call;
 }
 
-bool PyraHeldObjects::factoryReturned(const std::string& id, PyraChannel* made)
+PyraHeldObjects::Life PyraHeldObjects::factoryReturned(uint64_t call, const std::string& id, PyraChannel* made)
 {
+    bool refused = false;
+    Life life = 0;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_factoryCalls.erase(id);
+        life = m_lives.factoryReturned(call, made, refused);
         m_changed.notify_all();
-        if (made == nullptr)
-            return true;
-        if (m_hostClosing.count(made) == 0) {
-            // A new registration of the object: an earlier close of the
-            // host's (returned) decides nothing for it.
-            holdLocked(made);
-            registeredByHostLocked(made);
-            return true;
+    }
+    if (refused)
+        PYRA_LOG(PYRA_LOG_ERROR, "The factory returned the object of %s while the host closes it: not served now",
+                 id.c_str());
+    return life;
+}
+
+template <typename Act>
+void PyraHeldObjects::eachTransport(Act act)
+{
+    std::vector<LumaflowTransport*> used;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (auto& transport : m_transports) {
+            ++transport.second;
+            used.push_back(transport.first);
         }
     }
-    // The host's close under way ended this object's life: its give-back
-    // covers it.
-    PYRA_LOG(PYRA_LOG_ERROR, "The factory returned the object of %s while the host closes it: not served now",
-             id.c_str());
-    return false;
+    for (LumaflowTransport* transport : used)
+        act(*transport);
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (LumaflowTransport* transport : used)
+        --m_transports[transport];
+    m_changed.notify_all();
+}
+
+void PyraHeldObjects::transportBegins(LumaflowTransport* transport)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_transports[transport] = 0;
+}
+
+void PyraHeldObjects::transportLeaves(LumaflowTransport* transport)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait(hold, [&] { return m_transports[transport] == 0; });
+    m_transports.erase(transport);
+}
+
+void PyraHeldObjects::hostClose(PyraChannel* object)
+{
+    // A copy: a cloud-owned object goes to the host's disposer, which may
+    // delete it.
+    const std::string id = object->getChannelID();
+    if (!PyraHostCloseWaits()) {
+        // Inside a callback: the object's connections stop, and it goes
+        // back once their threads ended, on a thread of the library.
+        Life life = 0;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_lives.closedInCallback(object);
+            life = m_lives.lifeOf(object);
+        }
+        // Through the run, as every call of a callback: a transport being
+        // deleted waits for no callback (it joins their threads).
+        if (life != 0) {
+            PyraRunHold run;
+            if (run.mgr() != nullptr)
+                PyraUseTransport(*run.mgr(), [&](LumaflowTransport& t) { t.CloseByHost(life, id); });
+        }
+        return;
+    }
+    Life waitsFor = 0;
+    Life life = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        life = m_lives.closeBegins(object, waitsFor);
+        m_changed.notify_all();
+    }
+    if (life != 0) {
+        // Severed: no handler call begins, and the connections another
+        // owner ends touch nothing of the object. The open ones and the
+        // pending entry are this close's.
+        eachTransport([&](LumaflowTransport& t) { t.CloseByHost(life, id); });
+        PyraObjectLives::Where where;
+        {
+            std::unique_lock<std::mutex> hold(m_lock);
+            if (!m_lives.closeMayGiveBack(life)) {
+                hold.unlock();
+                PYRA_LOG(PYRA_LOG_DEBUG, "CloseChannel: waits for the object's handler calls under way");
+                hold.lock();
+                m_changed.wait(hold, [&] { return m_lives.closeMayGiveBack(life); });
+            }
+            where = m_lives.closeGivesBack(life);
+            m_changed.notify_all();
+        }
+        if (where == PyraObjectLives::Where::Dispose)
+            giveBack(life);
+    } else if (waitsFor != 0) {
+        // Another thread gives it back (or another close of the host's
+        // ends it): its disposer returns first.
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [&] { return m_lives.lifeOf(object) != waitsFor; });
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_lives.closeEnds(object);
+    m_changed.notify_all();
 }
 
 size_t PyraHeldObjects::heldCount()
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_objects.size();
-}
-
-namespace {
-void WaitKept(void* object)
-{
-    PyraChannel* channel = static_cast<PyraChannel*>(object);
-    PyraHeldObjects::Get().waitGone(channel);
-    PyraHeldObjects::Get().closeReturned(channel);
-}
-}  // namespace
-
-void PyraWaitAfterHostClose(PyraChannel* object)
-{
-    if (!PyraHostCloseWaits())
-        return;  // the object goes back once its threads ended
-    if (PyraLocksHeld() > 0)
-        PyraHoldHostCall(WaitKept, object);
-    else
-        WaitKept(object);
+    return m_lives.size();
 }

@@ -199,11 +199,17 @@ LumaflowTransport::LumaflowTransport(const char* hubUri, QuillonMgr* mgr, const 
     telemetryTimer->setTimerCallback(SecondsToMs(msgWinSizeSec), onTelemetryCountTimerExpired, this, 1);
     aggregationMode.store(0);
     m_IotSdkRetryEnabled.store(!PyraFlagFileExists(kPyraSdkRetryEnabledFlag));
+    // A host thread's close reaches the transport through the table of held
+    // objects, whatever the manager's run does.
+    PyraHeldObjects::Get().transportBegins(this);
     PYRA_LOG(PYRA_LOG_DEBUG, "LumaflowTransport::LumaflowTransport.");
 }
 
 LumaflowTransport::~LumaflowTransport()
 {
+    // No host's close reaches it from here on; those under way (each
+    // waiting at most for its object's own handler) are done first.
+    PyraHeldObjects::Get().transportLeaves(this);
     // The timer goes first: its thread queues count checks into this object.
     telemetryTimer.reset();
     // Closing a channel waits for its callback in progress; a device
@@ -303,7 +309,7 @@ void LumaflowTransport::RemoveChannel(const std::string& channelId)
         if (connection == nullptr) {
             // The main channel: a record of its own for its close.
             m_channelHandles.erase(it);
-            std::unique_ptr<DeviceConnection> made(new DeviceConnection(this, nullptr));
+            std::unique_ptr<DeviceConnection> made(new DeviceConnection(this, nullptr, 0, channelId));
             connection = made.get();
             connection->handle = handle;
             connection->state = DeviceConnection::State::Closing;

@@ -98,9 +98,16 @@ public:
     // thread has ended and its close returned; the object's entry in the
     // library's table (PyraHeldObjects) counts the record as one hold.
     struct DeviceConnection {
-        DeviceConnection(LumaflowTransport* t, PyraChannel* c) : transport(t), channel(c) {}
+        DeviceConnection(LumaflowTransport* t, PyraChannel* c, PyraHeldObjects::Life l, const std::string& id)
+            : transport(t), channel(c), life(l), channelId(id)
+        {
+        }
         LumaflowTransport* const transport;
+        // Touched only while the connection is open (under channelMutex),
+        // or inside an entry of its life (PyraHeldObjects::enter).
         PyraChannel* const channel;
+        const PyraHeldObjects::Life life;  // the life this connection holds
+        const std::string channelId;
         CHANNEL_HANDLE handle = nullptr;
         // recordLock: open until one owner takes its close (Closing), then
         // its thread ends and its close returns.
@@ -115,9 +122,11 @@ public:
     };
     // Pending list: each object on it is held by the library. byHost: the
     // host registers it (again), which ends what a close of the host's
-    // decided for its earlier connections. factoryHold: the object comes
-    // with the hold its factory's return took, which the entry takes over.
-    void AddPendingChannel(PyraChannel* channel, bool byHost = false, bool factoryHold = false);
+    // decided for its earlier connections. factoryLife: the object comes
+    // with the hold its factory's return took (id its channel id), which
+    // the entry takes over unless a host thread's close ended that life.
+    void AddPendingChannel(PyraChannel* channel, bool byHost = false, PyraHeldObjects::Life factoryLife = 0,
+                           const std::string& factoryId = std::string());
     // Takes the object off the pending list; it is the caller's after.
     PyraChannel* RemovePendingChannel(const std::string& channelId);
     // Takes the object off the pending list and gives it back as a dropped
@@ -132,11 +141,11 @@ public:
     // ancillary object goes back to the pending list unless the host closed
     // it; a cloud-owned one to the host's disposer.
     void RemoveAncillaryChannel(const std::string& cid);
-    // The host's CloseChannel of object on this transport (the close is
-    // recorded on the library's table first): closes its registered
-    // connections and takes it off the pending list. It never waits:
-    // PyraChannel::CloseChannel waits on the table, with no lock held.
-    void CloseByHost(PyraChannel* object, const std::string& channelId);
+    // The host's CloseChannel of an object's life on this transport (the
+    // close is recorded on the library's table first, which calls this):
+    // closes the life's registered connections (joining their threads
+    // outside the library's callbacks) and takes its pending entry.
+    void CloseByHost(PyraHeldObjects::Life life, const std::string& channelId);
     // What a round of device heartbeats found: the channels that answered
     // none of the last ones, to be recovered by the caller once it let go
     // of the manager's lock (named, not pointed at: they may be gone by
@@ -212,10 +221,9 @@ private:
     static bool connectionOpen(DeviceConnection* connection);
     // Takes the connection's handle and record out of both tables (channelMutex).
     void takeOutLocked(DeviceConnection* connection);
-    // Lets go of a hold of channel in the library's table (PyraHeldObjects:
-    // where the object goes is decided there, on the object); done, a
-    // record freed first.
-    void dropHold(PyraChannel* channel, PyraHeldObjects::Drop why, DeviceConnection* done = nullptr);
+    // Lets go of a hold of a life in the library's table (PyraHeldObjects:
+    // where the object goes is decided there); done, a record freed first.
+    void dropHold(PyraHeldObjects::Life life, PyraHeldObjects::Drop why, DeviceConnection* done = nullptr);
     // Keeps call(arg) for when this thread let go of its last lock; the
     // transport is not destroyed before finishKept.
     void afterHostCall(void (*call)(void*), void* arg);
@@ -229,7 +237,7 @@ private:
     std::string iotHubUrl;
     int32_t lastConnResult = -1;
     std::map<std::string, CHANNEL_HANDLE> m_channelHandles;  // channelMutex
-    std::map<std::string, PyraChannel*> pendingChannels;     // pendingMutex
+    PyraPendingList pendingChannels;                         // pendingMutex
     std::map<std::string, DeviceConnection*> _registeredChannels;  // channelMutex, by Cid
     PyraMutex channelMutex;
     PyraMutex pendingMutex;

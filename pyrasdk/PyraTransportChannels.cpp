@@ -91,65 +91,76 @@ bool PyraDescriptorsForDeviceChannel(int& errnoOut)
     return true;
 }
 
-void LumaflowTransport::AddPendingChannel(PyraChannel* channel, bool byHost, bool factoryHold)
+void LumaflowTransport::AddPendingChannel(PyraChannel* channel, bool byHost, PyraHeldObjects::Life factoryLife,
+                                          const std::string& factoryId)
 {
     PYRA_LOG(PYRA_LOG_DEBUG, "AddPendingChannel: ENTER");
     bool added = false;
     if (channel != nullptr) {
-        const std::string id = channel->getChannelID();
+        // The factory's object is not touched here: a host thread's close
+        // may have ended its life (and the host deleted it) meanwhile.
+        const std::string id = factoryLife != 0 ? factoryId : channel->getChannelID();
         PyraLock hold(pendingMutex);
-        added = pendingChannels.emplace(id, channel).second;
-        {
-            PyraHeldObjects& table = PyraHeldObjects::Get();
-            std::lock_guard<std::mutex> held(table.lock());
-            if (added && !factoryHold)
-                table.holdLocked(channel);
-            if (byHost)
-                table.registeredByHostLocked(channel);
+        PyraHeldObjects& table = PyraHeldObjects::Get();
+        std::lock_guard<std::mutex> held(table.lock());
+        PyraObjectLives& lives = table.livesLocked();
+        if (factoryLife != 0 && lives.severed(factoryLife)) {
+            added = false;
+        } else if (pendingChannels.count(id) == 0) {
+            PyraPendingObject entry;
+            entry.object = channel;
+            entry.life = factoryLife != 0 ? factoryLife : table.holdLocked(channel, id, byHost);
+            pendingChannels.emplace(id, entry);
+            added = true;
+        } else if (byHost) {
+            // Listed already: the host's registration ends what its close
+            // and the library's removals decided.
+            lives.registeredAgain(channel);
         }
         if (added)
             PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Added channel %s to pending list", id.c_str());
     }
-    // A factory's object that found its id pending lets go of its hold.
-    if (factoryHold && !added)
-        dropHold(channel, PyraHeldObjects::Drop::Plain);
+    // A factory's object that found its id pending, or its life ended,
+    // lets go of its hold.
+    if (factoryLife != 0 && !added)
+        dropHold(factoryLife, PyraHeldObjects::Drop::Plain);
     PYRA_LOG(PYRA_LOG_DEBUG, "AddPendingChannel: EXIT");
 }
 
 namespace {
 // Takes the pending entry of channelId (its hold stays with the caller).
-PyraChannel* TakePending(std::map<std::string, PyraChannel*>& pending, const std::string& channelId)
+PyraPendingObject TakePending(PyraPendingList& pending, const std::string& channelId)
 {
     auto it = pending.find(channelId);
     if (it == pending.end())
-        return nullptr;
-    PyraChannel* channel = it->second;
+        return PyraPendingObject();
+    PyraPendingObject taken = it->second;
     pending.erase(it);
     PYRA_LOG(PYRA_LOG_INFO, "AddPendingChannel: Removed channel %s from pending list", channelId.c_str());
-    return channel;
+    return taken;
 }
 }  // namespace
 
 PyraChannel* LumaflowTransport::RemovePendingChannel(const std::string& channelId)
 {
     PyraLock hold(pendingMutex);
-    PyraChannel* channel = TakePending(pendingChannels, channelId);
-    if (channel != nullptr) {
+    const PyraPendingObject taken = TakePending(pendingChannels, channelId);
+    if (taken.object != nullptr) {
         PyraHeldObjects& table = PyraHeldObjects::Get();
         std::lock_guard<std::mutex> held(table.lock());
-        table.forgetHoldLocked(channel);
+        table.livesLocked().forget(taken.life);
     }
-    return channel;
+    return taken.object;
 }
 
 void LumaflowTransport::DropPendingChannel(const std::string& channelId)
 {
-    PyraChannel* channel = nullptr;
+    PyraPendingObject taken;
     {
         PyraLock hold(pendingMutex);
-        channel = TakePending(pendingChannels, channelId);
+        taken = TakePending(pendingChannels, channelId);
     }
-    dropHold(channel, PyraHeldObjects::Drop::Dispose);
+    dropHold(taken.life, PyraHeldObjects::Drop::Dispose);
 }
 
 bool LumaflowTransport::PendingChannelExists(const std::string& channelId)
@@ -170,7 +181,7 @@ int LumaflowTransport::RegisteredChannelCount()
     return static_cast<int>(_registeredChannels.size());
 }
 
-void LumaflowTransport::dropHold(PyraChannel* channel, PyraHeldObjects::Drop why, DeviceConnection* done)
+void LumaflowTransport::dropHold(PyraHeldObjects::Life life, PyraHeldObjects::Drop why, DeviceConnection* done)
 {
     std::unique_ptr<DeviceConnection> freed;
     bool ending = false;
@@ -185,18 +196,20 @@ void LumaflowTransport::dropHold(PyraChannel* channel, PyraHeldObjects::Drop why
         }
         ending = m_ending;
     }
-    PyraHeldObjects::Get().drop(channel, why, ending, &pendingMutex, &pendingChannels);
+    PyraHeldObjects::Get().drop(life, why, ending, &pendingMutex, &pendingChannels);
 }
 
 CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channelId, const std::string& cid,
                                                       const std::string& key, int heartbeatIntervalSec)
 {
     // The pending entry's hold goes on to the connection.
-    PyraChannel* channel = nullptr;
+    PyraPendingObject taken;
     {
         PyraLock hold(pendingMutex);
-        channel = TakePending(pendingChannels, channelId);
+        taken = TakePending(pendingChannels, channelId);
     }
+    PyraChannel* const channel = taken.object;
+    const PyraHeldObjects::Life life = taken.life;
     if (channel == nullptr) {
         PYRA_LOG(PYRA_LOG_ERROR, "AddAncillaryChannel: Unexpected ID %s", channelId.c_str());
         return nullptr;
@@ -208,26 +221,30 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
         PYRA_LOG(PYRA_LOG_ERROR,
                  "AddAncillaryChannel: channelID[%s] not opened: no descriptors left for a hub connection (%s)",
                  channelId.c_str(), strerror(why));
-        dropHold(channel, PyraHeldObjects::Drop::LibraryRemoval);
+        dropHold(life, PyraHeldObjects::Drop::LibraryRemoval);
         return nullptr;
     }
     CHANNEL_HANDLE handle = nullptr;
     DeviceConnection* connection = nullptr;
     bool registered = false;
     bool hostClosed = false;
+    PyraHeldObjects& table = PyraHeldObjects::Get();
     {
         PyraLock hold(channelMutex);
+        // The object is touched only inside an entry of its life: a host
+        // thread's close that ended the life (it took the pending entry
+        // first, or found it taken) leaves it alone.
+        const bool entered = table.enter(life);
         {
-            // The host closed a cloud-owned object since the factory
-            // returned it: its close, which looks for its connections under
-            // channelMutex, came first. (An ancillary object the host closed
-            // is on no pending list until it registers it again.)
-            PyraHeldObjects& table = PyraHeldObjects::Get();
+            // The host closed a cloud-owned object in a callback since the
+            // factory returned it: its close came first. (An ancillary
+            // object the host closed is on no pending list until it
+            // registers it again.)
             std::lock_guard<std::mutex> held(table.lock());
-            hostClosed = channel->isCloudOwned() && table.hostClosedLocked(channel);
+            hostClosed = !entered || table.livesLocked().hostClosed(life);
         }
         if (!hostClosed && m_channelHandles.count(channelId) == 0) {
-            std::unique_ptr<DeviceConnection> made(new DeviceConnection(this, channel));
+            std::unique_ptr<DeviceConnection> made(new DeviceConnection(this, channel, life, channelId));
             connection = made.get();
             {
                 std::lock_guard<std::mutex> records(recordLock);
@@ -263,11 +280,13 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(channel)));
             }
         }
+        if (entered)
+            table.leave(life);
     }
     if (connection == nullptr) {
         // Its id is open already: the same object keeps its connection,
         // another goes back. One the host closed is the host's.
-        dropHold(channel, hostClosed ? PyraHeldObjects::Drop::Plain : PyraHeldObjects::Drop::LibraryRemoval);
+        dropHold(life, hostClosed ? PyraHeldObjects::Drop::Plain : PyraHeldObjects::Drop::LibraryRemoval);
         return nullptr;
     }
     if (!registered) {
@@ -280,7 +299,7 @@ CHANNEL_HANDLE LumaflowTransport::AddAncillaryChannel(const std::string& channel
 
 void LumaflowTransport::takeOutLocked(DeviceConnection* connection)
 {
-    auto handle = m_channelHandles.find(connection->channel->getChannelID());
+    auto handle = m_channelHandles.find(connection->channelId);
     if (handle != m_channelHandles.end() && handle->second == connection->handle)
         m_channelHandles.erase(handle);
     for (auto it = _registeredChannels.begin(); it != _registeredChannels.end(); ++it)
@@ -303,17 +322,17 @@ void LumaflowTransport::RemoveAncillaryChannel(const std::string& cid)
     }
     PYRA_LOG(PYRA_LOG_NOTICE, "RemoveChannel ChannelHandle[0x%x], ChannelID[%s]",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(taken->handle)),
-             taken->channel->getChannelID().c_str());
+             taken->channelId.c_str());
     closeOwned(taken);
 }
 
-void LumaflowTransport::CloseByHost(PyraChannel* object, const std::string& channelId)
+void LumaflowTransport::CloseByHost(PyraHeldObjects::Life life, const std::string& channelId)
 {
     std::vector<DeviceConnection*> taken;
     {
         PyraLock hold(channelMutex);
         for (const auto& entry : _registeredChannels)
-            if (entry.second->channel == object && takeClose(entry.second, false))
+            if (entry.second->life == life && takeClose(entry.second, false))
                 taken.push_back(entry.second);
         for (DeviceConnection* connection : taken)
             takeOutLocked(connection);
@@ -322,7 +341,7 @@ void LumaflowTransport::CloseByHost(PyraChannel* object, const std::string& chan
     {
         PyraLock hold(pendingMutex);
         auto it = pendingChannels.find(channelId);
-        if (it != pendingChannels.end() && it->second == object) {
+        if (it != pendingChannels.end() && it->second.life == life) {
             pendingChannels.erase(it);
             wasPending = true;
         }
@@ -333,7 +352,7 @@ void LumaflowTransport::CloseByHost(PyraChannel* object, const std::string& chan
         closeOwned(connection);
     }
     if (wasPending)
-        dropHold(object, PyraHeldObjects::Drop::Plain);
+        dropHold(life, PyraHeldObjects::Drop::Plain);
 }
 
 bool LumaflowTransport::takeClose(DeviceConnection* connection, bool libraryRemoval)
@@ -342,10 +361,10 @@ bool LumaflowTransport::takeClose(DeviceConnection* connection, bool libraryRemo
     if (connection->state != DeviceConnection::State::Open)
         return false;
     connection->state = DeviceConnection::State::Closing;
-    if (libraryRemoval && connection->channel != nullptr) {
+    if (libraryRemoval) {
         PyraHeldObjects& table = PyraHeldObjects::Get();
         std::lock_guard<std::mutex> held(table.lock());
-        table.removedByLibraryLocked(connection->channel);
+        table.livesLocked().removedByLibrary(connection->life);
     }
     return true;
 }
@@ -434,7 +453,7 @@ void LumaflowTransport::connectionStep(DeviceConnection* connection, bool Device
 
 void LumaflowTransport::releaseConnection(DeviceConnection* connection)
 {
-    dropHold(connection->channel, PyraHeldObjects::Drop::Plain, connection);
+    dropHold(connection->life, PyraHeldObjects::Drop::Plain, connection);
 }
 
 bool LumaflowTransport::connectionOpen(DeviceConnection* connection)
@@ -525,23 +544,30 @@ int LumaflowTransport::Wrapper_AncillaryDeviceMethod(const char*, const unsigned
     }
     PyraChannel* channel = connection->channel;
     const std::string text(reinterpret_cast<const char*>(payload), payload != nullptr ? size : 0);
+    // The object is touched only inside an entry of its life: none begins
+    // once a host thread's close ended it, and that close waits for those
+    // under way.
+    PyraHeldObjects& table = PyraHeldObjects::Get();
+    if (!table.enter(connection->life))
+        return 200;
     Json::Value parsed;
     if (PyraParseJson(text.data(), text.size(), parsed) && parsed.isObject() && parsed["Stype"].isString() &&
         parsed["Stype"].asString() == "HeartBeatResponse") {
         // The answer counts for the connection it came on.
         if (connectionOpen(connection))
             channel->unansweredHeartbeats.store(0);
+        table.leave(connection->life);
         return 200;
     }
     // A transport that is stopping, or a connection being closed, hands the
     // host nothing more.
     LumaflowTransport* transport = connection->transport;
-    if (transport != nullptr && (transport->exitRequested() || !connectionOpen(connection)))
-        return 200;
-    PyraRunInDeviceCallback(transport, [&] {
-        PyraHostCall call("handler");
-        channel->handlePayload(text);
-    });
+    if (transport == nullptr || (!transport->exitRequested() && connectionOpen(connection)))
+        PyraRunInDeviceCallback(transport, [&] {
+            PyraHostCall call("handler");
+            channel->handlePayload(text);
+        });
+    table.leave(connection->life);
     return 200;
 }
 

@@ -34,61 +34,97 @@ public:
     int getChannelState() const;
 
     static bool ChannelExists(const std::string& channelId);
-    // Closes this object's hub connection: only this object's, whatever is
-    // registered under its Cid or ID meanwhile. An object has a connection
-    // each time it is registered; one closed from a handler may still be
-    // ending while the object is registered again and opens the next.
+    // The object's life. The library holds an object from the moment it
+    // takes it (the host's registration, OpenChannelAsync; the return of
+    // the host's factory) until it gives it back, exactly once; from then
+    // on nothing of the library touches it, and the host may delete it.
     //
-    // From a thread of the host outside the library's callbacks it returns
-    // once every connection of the object has ended (their threads ended)
-    // and the object has gone back (a cloud-owned one to the disposer): the
-    // host may then delete its own object. This holds whatever transport
-    // exists, also while the library ends one (PyraConnected_DeInit, and
-    // every reconnection). It also waits for a removal of the library's
-    // under way (the heartbeat pass, the cloud's unregister), and wins over
-    // it: the object is not put back on the pending list or opened again
-    // until the host registers it again. Until it returns it ends the
-    // object's life: a factory that returns this object meanwhile is
-    // refused (the device is not served on it now; the object goes back
-    // once, by this close), and a new life begins only with a registration
-    // or a factory return after it returned. The object goes back on this
-    // thread, inside this call, when the close lets go of its last
-    // connection (or pending entry), else on a thread of the library; no
-    // other object goes back on the thread that waits.
+    //   state             what it is
+    //   the host's        not held: the host may delete it
+    //   pending           on the pending list, the cloud's answer awaited
+    //   open              a hub connection of it takes the cloud's calls
+    //   ending            a connection of it ends; no handler call begins
+    //   being closed      a host thread's CloseChannel runs on it: no
+    //                     handler call begins, those under way end
+    //   being given back  its disposer runs
     //
-    // So the close waits for the object's handler when one runs (a handler
-    // that closed its own object included) and, for a cloud-owned object,
-    // for its disposer, which may run on the closing thread: the host holds
-    // no lock across this call that a handler or the disposer takes, or the
-    // close waits until they give up. The close waits for no factory call:
-    // the factory may take a lock the host holds across it.
+    //   event (who; thread)                    moves it
+    //   registration (the host:                the host's -> pending, a new
+    //     OpenChannelAsync; any host thread)   life (also of an object that
+    //                                          is being closed meanwhile)
+    //   the factory returns it (the project    the host's -> pending; refused
+    //     thread)                              when a host thread's close of
+    //                                          it was under way as the call
+    //                                          began or began before the
+    //                                          factory returned it: the object
+    //                                          stays the host's, and nothing
+    //                                          of it is touched
+    //   the cloud opens it (project thread)    pending -> open
+    //   the cloud removes it (its unregister,  open -> ending; at the end an
+    //     the heartbeat pass, a refusal for    ancillary one -> pending, a
+    //     lack of descriptors; library         cloud-owned one -> being
+    //     threads)                             given back
+    //   the cloud refuses it                   pending -> being given back
+    //   a connection's end (library thread)    ending -> where it goes (below)
+    //   the host's close inside a callback     pending, open -> ending: it
+    //     of the library (any thread)          returns at once; the object
+    //                                          goes back once that
+    //                                          connection's thread ended, on
+    //                                          a thread of the library
+    //   the host's close from a host thread    any held state -> being closed
+    //                                          -> the host's, before it
+    //                                          returns (a cloud-owned object
+    //                                          through its disposer, on the
+    //                                          closing thread)
+    //   the transport's end (DeInit, every     pending, open -> ending ->
+    //     reconnection; DeInit's caller or     where it goes, on that thread
+    //     the project thread)                  once its hub threads ended
+    //   the disposer returns                   being given back -> the host's
     //
-    // Inside any callback of the library (a handler, of this channel or
-    // another's; the disposer; a send confirmation; the status, log or clock
-    // callback; on whatever thread) it never waits for a handler: it stops
-    // the connection (what the cloud sends after it is not handed to the
-    // handler; a handler call already under way, or already taken by the hub
-    // thread, may still run) and returns at once; the object goes back once
-    // that connection's thread has ended, on a thread of the library, and no
-    // callback reaches it after. A host that closed its own ancillary object
-    // from a callback may delete it once a CloseChannel of it from a host
-    // thread returned (or after PyraConnected_DeInit returned).
+    // Where an object goes back: a cloud-owned one to the disposer (without
+    // one the library deletes it); an ancillary one the host closed to the
+    // host; at a transport's end a registered ancillary one the host did
+    // not close to the disposer when one is set, else the host; an
+    // ancillary one the library removed after the host last registered it
+    // (and did not close since) to the pending list, and the cloud's next
+    // answer opens it. The factory is not called for a device while its
+    // object is being given back: the call comes once the disposer
+    // returned.
     //
-    // A factory may return an object the library still holds (one whose
-    // connection is ending, or one the cloud's list replaces) and no host
-    // thread is closing: the library keeps it from the factory's return on,
-    // and gives it back once, when the last of its connections has ended. The factory is not called for
-    // a device while that device's object goes to the disposer: the call
-    // comes once the disposer returned, so an object the factory returns
-    // again is the host's then, and begins a new life.
+    // CloseChannel from a host thread (outside the library's callbacks)
+    // ends the object itself, whatever the library's run does (live,
+    // ending in PyraConnected_DeInit, between transports): it ends the
+    // object's connections (closing them, or leaving one another owner
+    // ends to that owner, which then touches nothing of the object),
+    // takes it off the pending list, and gives it back. It waits only for
+    // the object's own handler calls under way (a handler that closed its
+    // own object included) and its own disposer (run by it, or by the
+    // thread that began giving the object back before the close began):
+    // never for a factory call, another object's handler or disposer, or
+    // DeInit's end of the library's threads. So the host may hold a lock
+    // across it that the factory takes, but none that this object's
+    // handler or the disposer takes. When it returns the object is the
+    // host's either way: if the library held it, it has gone back (a
+    // cloud-owned one's disposer has returned); if its disposer did not
+    // run, the library did not hold it and never will (a factory's return
+    // of it that the close came before is refused). Only a registration or
+    // a factory call that begins after it returned starts a new life.
     //
-    // Where an object goes back: a cloud-owned one to the disposer; an
-    // ancillary one the library removed (the cloud's unregister, the
-    // heartbeat pass, a refusal for lack of descriptors) after the host last
-    // registered it, and that the host has not closed since, to the pending
-    // list; at the end of a transport (PyraConnected_DeInit, and every
-    // reconnection) a registered ancillary object the host has not closed to
-    // the disposer when one is set; else it stays the host's.
+    // CloseChannel inside any callback of the library (a handler, of this
+    // channel or another's; the disposer; a send confirmation; the status,
+    // log or clock callback; on whatever thread) never waits: it stops the
+    // object's connections (what the cloud sends after is not handed to the
+    // handler; a handler call already under way may still run) and
+    // returns; the object goes back once their threads ended, on a thread
+    // of the library, and no callback reaches it after. A host that closed
+    // its own ancillary object from a callback may delete it once a
+    // CloseChannel of it from a host thread returned (or after
+    // PyraConnected_DeInit returned).
+    //
+    // The factory may return an object the library holds (one whose
+    // connection is ending, or one the cloud's list replaces): that life
+    // goes on, and the object goes back once, when its last connection
+    // ended.
     void CloseChannel();
     // These and ChannelExists and getTransportHandle hold the library's run
     // while they use it, from any thread: PyraConnected_DeInit deletes

@@ -1879,8 +1879,9 @@ public:
                 handlerDoneAtReturn = host.inHandler[x] == 0;
                 returned = true;
             });
-            ASSERT_TRUE(WaitUntil([&] { return returned.load() || log.Contains("waits for the end of a connection"); },
-                                  30000));
+            ASSERT_TRUE(WaitUntil(
+                [&] { return returned.load() || log.Contains("waits for the object's handler calls under way"); },
+                30000));
             host.gate.release();
         }
         EXPECT_TRUE(handlerDoneAtReturn) << "the host's close returned while the connection's thread ran";
@@ -2549,6 +2550,145 @@ TEST_F(ConnectionLives, AHostThreadsCloseEndsTheObjectsLifeWhateverTheFactoryDoe
     }
 }
 
+// A host thread closes an object while the library ends the transport (in
+// DeInit, or at a reconnection), and another object's handler waits for a
+// lock that host thread holds across its close: the transport's end joins
+// that handler's thread, so the close must end its object itself. It
+// returns with its object given back, waiting neither for the transport's
+// end nor for the other object's handler.
+TEST_F(ConnectionLives, AHostThreadsCloseWaitsForNoOtherObjectWhileTheTransportEnds)
+{
+    LifeHost& host = LifeHost::Get();
+    const struct Row {
+        const char* what;
+        bool deInit;  // else a reconnection
+    } rows[] = {
+        {"a reconnection ends the transport", false},
+        {"DeInit ends the run and the transport", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        FactoryAfresh(false);
+        OpenOwned({3, 4});
+        PyraChannel* x = Registered("dev-3");
+        PyraChannel* y = Registered("dev-4");
+        ASSERT_NE(nullptr, x);
+        ASSERT_NE(nullptr, y);
+        // The host's lock, held across the close (a flag: the handler's
+        // bounded wait for it is one the thread checker follows).
+        HostFlagLock hostLock;
+        hostLock.take();
+        std::atomic<bool> handlerWaits{false};
+        std::atomic<bool> handlerGaveUp{false};
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.onCall["dev-4"] = [&](PyraChannel&) {
+                handlerWaits = true;
+                // Bounded below the close's own bound: a close that waits
+                // for this handler returns once it gives up.
+                if (hostLock.takeWithin(std::chrono::seconds(20) * WaitScale()))
+                    hostLock.release();
+                else
+                    handlerGaveUp = true;
+            };
+        }
+        m_hub->callMethod("dev-4", "cloud", "wait", R"({"Stype":"Command"})");
+        ASSERT_TRUE(WaitUntil([&] { return handlerWaits.load(); }, 30000));
+        std::unique_ptr<Actor> ender;
+        if (row.deInit) {
+            m_mgr.release();  // the library's now: DeInit deletes it
+            ender.reset(new Actor("DeInit", [] { PyraConnected_DeInit(); }));
+            ASSERT_TRUE(WaitUntil([] { return PyraRunHold().mgr() == nullptr; }, 30000));
+        } else {
+            ender.reset(new Actor("the transport's end", [this] { m_mgr->deleteLumaflowTransport_FN(); }));
+            ASSERT_TRUE(WaitUntil([this] { return !m_mgr->hasTransport(); }, 30000));
+        }
+        std::atomic<int> backAtReturn{-1};
+        std::atomic<bool> gaveUpAtReturn{false};
+        Actor close("the host's close", [&] {
+            LifeHost::ClosingOnThisThread() = x;
+            x->CloseChannel();
+            LifeHost::ClosingOnThisThread() = nullptr;
+            backAtReturn = host.givenBackCount(x);
+            gaveUpAtReturn = handlerGaveUp.load();
+        });
+        close.finish();
+        hostLock.release();
+        ender->finish();
+        EXPECT_FALSE(gaveUpAtReturn) << "the host's close waited for the transport's end, which joins another "
+                                        "object's handler waiting for the host's lock";
+        EXPECT_EQ(1, backAtReturn.load()) << "the object had not gone back once when its close returned";
+        EXPECT_EQ(1, host.givenBackCount(x));
+        EXPECT_EQ(1, host.givenBackCount(y));
+    }
+}
+
+// The host's order decides a factory's return: a host thread's close of an
+// object that begins (and here returns) while the factory call is under
+// way, before the factory returned that object, refuses the return. The
+// object stays the host's: the device is not served on it, nothing gives it
+// back (a new object the library never held; the live object, which its
+// close gave back once), also at the transport's end, and no handler call
+// reaches it.
+TEST_F(ConnectionLives, AFactoryReturnAHostThreadsCloseCameBeforeIsRefused)
+{
+    LogCapture log(PYRA_LOG_DEBUG);
+    LifeHost& host = LifeHost::Get();
+    const struct Row {
+        const char* what;
+        bool liveObject;  // the factory returns dev-3's open object, else a new one
+    } rows[] = {
+        {"a new object the factory made, closed before it returned it", false},
+        {"the live object, closed after the cloud named its device again", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Reconnect();
+        ASSERT_TRUE(MainChannelUp());
+        FactoryAfresh(true);
+        PyraChannel* x = nullptr;
+        if (row.liveObject) {
+            OpenOwned({3});
+            std::lock_guard<EndedMutex> hold(host.lock);
+            x = host.byCid["dev-3"];
+        } else {
+            // Made by the host's factory, known to the host's other threads
+            // before it returns it.
+            x = new LifeChannel("dev-3");
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.byCid["dev-3"] = x;
+        }
+        ASSERT_NE(nullptr, x);
+        const int backBefore = host.givenBackCount(x);
+        std::atomic<int> backAtReturn{-1};
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.inFactory = [&] {
+                Actor close("the host's close", [&] {
+                    LifeHost::ClosingOnThisThread() = x;
+                    x->CloseChannel();
+                    LifeHost::ClosingOnThisThread() = nullptr;
+                    backAtReturn = host.givenBackCount(x);
+                });
+            };
+        }
+        log.Clear();
+        const int delivered = host.deliveredTo("dev-3");
+        m_mgr->processCloudOwnedDeviceRequest(OwnedList({3}), false);
+        EXPECT_EQ(backBefore + (row.liveObject ? 1 : 0), backAtReturn.load())
+            << "the object had not gone back by its close, or went back twice";
+        EXPECT_TRUE(log.Contains("The factory returned the object of dev-3 while the host closes it"));
+        EXPECT_FALSE(PyraChannel::ChannelExists("dev-3")) << "the device was served on the object its close ended";
+        m_hub->callMethod("dev-3", "cloud", "after", R"({"Stype":"Command"})");
+        m_mgr->deleteLumaflowTransport_FN();
+        EXPECT_EQ(backAtReturn.load(), host.givenBackCount(x)) << "the object went back again after its close";
+        EXPECT_EQ(delivered, host.deliveredTo("dev-3"));
+        EXPECT_EQ(0, PyraHeldObjects::Get().heldCount()) << "the library still holds an object";
+    }
+}
+
 // Give-backs decided while the library holds a lock of its own run once it
 // let go of it: until the disposer returned the object stays in the table
 // (a host's close waiting for it waits, a factory call for its device waits).
@@ -2585,7 +2725,9 @@ TEST_F(ConnectionLives, AnObjectGivenBackUnderALockOfTheLibraryIsHeldUntilItsDis
                      object->CloseChannel();
                      closeReturned = true;
                  }));
-                 EXPECT_TRUE(WaitUntil([&] { return log.Contains("waits for the end of a connection"); }, 30000));
+                 EXPECT_TRUE(WaitUntil(
+                     [&] { return closeReturned.load() || log.Contains("waits for the object's handler calls"); },
+                     30000));
              };
              IoTHubClient_SetCloseHook([](CHANNEL_HANDLE channel) {
                  RecordClose(channel);

@@ -6,6 +6,7 @@
 #include "pyrasdk/PyraDevices.h"
 #include "pyrasdk/PyraHostAgent.h"
 #include "pyrasdk/PyraStmProject.h"
+#include "pyrasdk/PyraHeldObjects.h"
 #include "pyrasdk/PyraTransport.h"
 #include "pyrasdk/include/PyraChannel.h"
 
@@ -464,7 +465,15 @@ TEST(PyraTransportChannels, DeviceMethodTable)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.payload);
         TestChannel c("Room.dev");
-        LumaflowTransport::DeviceConnection connection(nullptr, &c);  // the hub callbacks' context
+        // The library holds c (a life in its table) while a connection of
+        // it takes calls.
+        PyraHeldObjects& table = PyraHeldObjects::Get();
+        PyraHeldObjects::Life life = 0;
+        {
+            std::lock_guard<std::mutex> hold(table.lock());
+            life = table.holdLocked(&c, c.getChannelID(), true);
+        }
+        LumaflowTransport::DeviceConnection connection(nullptr, &c, life, c.getChannelID());  // the hub callbacks' context
         c.unansweredHeartbeats.store(2);
         unsigned char* answer = nullptr;
         size_t answerSize = 0;
@@ -477,6 +486,8 @@ TEST(PyraTransportChannels, DeviceMethodTable)
         free(answer);
         EXPECT_EQ(row.toHandler ? 2 : 0, c.unansweredHeartbeats.load());
         EXPECT_EQ(row.toHandler ? std::vector<std::string>{payload} : std::vector<std::string>{}, c.payloads);
+        std::lock_guard<std::mutex> hold(table.lock());
+        table.livesLocked().forget(life);
     }
     LogCapture log;
     unsigned char* answer = nullptr;
