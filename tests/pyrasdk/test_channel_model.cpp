@@ -359,8 +359,9 @@ PyraChannel* ModelHost::Factory(const std::string& cid)
             // A host thread's close of it began during the call: refused, it
             // stays the host's (or the library's life of it that close ends).
         } else if (closingAtBegin) {
-            if (r.back >= r.lives)
-                ++r.lives;
+            // Began while a close of it was under way: refused, unless the
+            // library's close had returned just before (settled once the
+            // list is over, by whether the library holds it).
             r.maybeRefused = true;
         } else if (r.back >= r.lives) {
             ++r.lives;  // it was the host's: a new life
@@ -561,12 +562,14 @@ enum class Kind {
     TransportEnd,    // the transport ends (a reconnection, DeInit)
     AnswerOpen,      // the cloud's answer to a registration pending
     AnswerDrop,      // the cloud refuses a registration pending
+    Refused,         // a list whose factory return was refused: nothing changes
 };
 struct Op {
     Kind kind;
     int index = 0;  // slot or device
     bool replace = false;
     PyraChannel* object = nullptr;  // CloseDev
+    bool mayBeRefused = false;      // List: a host's close of the object it returns races it
 };
 
 int ApplyAnc(int state, const Op& op)
@@ -679,6 +682,8 @@ std::string OpText(const Op& op)
         return "the cloud answers the registration of " + SlotId(op.index);
     case Kind::AnswerDrop:
         return "the cloud refuses the registration of " + SlotId(op.index);
+    case Kind::Refused:
+        return "the factory's return refused";
     }
     return "?";
 }
@@ -693,13 +698,18 @@ struct Allowed {
 Allowed EveryOrder(const ModelState& start, std::vector<std::vector<Op>> racing)
 {
     Allowed allowed;
-    // A list refused for lack of descriptors may also open (see ApplyAnc).
+    // A list refused for lack of descriptors may also open (see ApplyAnc);
+    // one whose factory return a host's close came before changes nothing.
     for (auto& item : racing)
         for (Op& op : item)
             if (op.kind == Kind::RefusedList) {
                 op.kind = Kind::List;
                 allowed = EveryOrder(start, racing);
                 op.kind = Kind::RefusedList;
+            } else if (op.kind == Kind::List && op.mayBeRefused) {
+                op.kind = Kind::Refused;
+                allowed = EveryOrder(start, racing);
+                op.kind = Kind::List;
             }
     std::vector<size_t> order(racing.size());
     for (size_t i = 0; i < order.size(); ++i)
@@ -1649,7 +1659,8 @@ protected:
             // dev-1 or dev-2: the factory makes a new object at every call.
             const int d = pick(2);
             const std::string cid = DevCid(d);
-            const Op list{Kind::List, d, m_model.dev[d] != nullptr || pick(3) == 0};
+            Op list{Kind::List, d, m_model.dev[d] != nullptr || pick(3) == 0};
+            list.mayBeRefused = true;
             {
                 std::lock_guard<EndedMutex> hold(host.lock);
                 host.slowReturnCid = cid;

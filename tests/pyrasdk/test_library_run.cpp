@@ -291,7 +291,8 @@ protected:
     std::unique_ptr<HubClient> m_hub;
 };
 
-// Each host call that uses the run, held while it holds it, and DeInit on
+// Each host call that uses the run (a close ends its object through the
+// library's table, whatever the run does), held while it holds it, and DeInit on
 // another thread: DeInit ends the run (new calls find no library), waits
 // for the held call, and deletes the manager and returns only once it let go.
 TEST_F(LibraryRun, DeInitWaitsForEveryHostCallHoldingTheRun)
@@ -303,7 +304,6 @@ TEST_F(LibraryRun, DeInitWaitsForEveryHostCallHoldingTheRun)
         {"ChannelExists", [](PyraChannel& c) { PyraChannel::ChannelExists(c.getChannelID()); }},
         {"sendGetFullPayloadRequest", [](PyraChannel& c) { c.sendGetFullPayloadRequest(); }},
         {"getTransportHandle", [](PyraChannel&) { getTransportHandle(); }},
-        {"CloseChannel", [](PyraChannel& c) { c.CloseChannel(); }},
         {"OpenChannelAsync", [](PyraChannel& c) { c.OpenChannelAsync(R"({"Device":{}})"); }},
         {"SendPayloadAsync", [](PyraChannel& c) { c.SendPayloadAsync(R"({"Device":{}})"); }},
     };
@@ -397,7 +397,8 @@ TEST_F(LibraryRun, AHostThreadsCloseWaitingForItsObjectDoesNotHoldDeInit)
         x->CloseChannel();
         closeReturned = true;
     });
-    ASSERT_TRUE(WaitUntil([&] { return Logged("waits for the end of a connection of the object"); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return Logged("CloseChannel: waits for the object's handler calls under way"); },
+                          30000));
     BoundedThread deinit("DeInit", 60, [&] {
         PyraConnected_DeInit();
         deinitReturned = true;
