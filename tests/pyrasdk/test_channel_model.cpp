@@ -40,7 +40,15 @@
 // are where they were.
 //
 // PYRA_MODEL_SEED replays a seed (the test prints the one it runs);
-// PYRA_MODEL_SECONDS sets how long it runs (20 by default).
+// PYRA_MODEL_SECONDS sets how long it runs (20 by default). Seeds that
+// found the races with the factory while a host-thread close still waited
+// for whoever else ended its object and the library took a factory's
+// return in only after the host's close: 15 (step 36: the factory waited
+// for the host's lock held across a close that waited for DeInit's join of
+// it), 13, 1 and 5 (steps 3, 24, 4: the factory's new object, closed by
+// the host before its return, opened after the close returned), 4 and 14
+// (steps 4, 39: the kept object, closed as the factory returned it, opened
+// again after the close).
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraDevices.h"
 #include "pyrasdk/PyraHeldObjects.h"
@@ -1022,6 +1030,8 @@ protected:
             mgr.processADFCSRegisterResponse(
                 Parse(R"({"Devices":[{"RegistrationId":"p)" + std::to_string(5 + op.index) +
                       R"(","ParentInfo":{"ProgramLocation":"Room1"},"FcsResponse":{"Status":3,"Reason":"refused"}}]})"));
+            break;
+        case Kind::Refused:
             break;
         }
     }
