@@ -325,15 +325,15 @@ PyraChannel* ModelHost::Factory(const std::string& cid)
     ModelHost& host = Get();
     // The host's closes of the object it keeps, as the call begins: only a
     // call that began once every close of it returned starts a new life.
-    int closesAtBegin = 0;
+    int closesDoneAtBegin = 0;
     bool closingAtBegin = false;
     {
         std::lock_guard<EndedMutex> hold(host.lock);
         ++host.factoryCalls[cid];
         PyraChannel* k = host.keepCids.count(cid) != 0 ? host.kept[cid] : nullptr;
         if (k != nullptr) {
-            closesAtBegin = host.records[k].closes;
-            closingAtBegin = host.records[k].closesDone < closesAtBegin;
+            closesDoneAtBegin = host.records[k].closesDone;
+            closingAtBegin = host.records[k].closesDone < host.records[k].closes;
         }
     }
     t_factoryCid = cid;
@@ -363,13 +363,18 @@ PyraChannel* ModelHost::Factory(const std::string& cid)
     if (host.keepCids.count(cid) != 0 && host.kept[cid] != nullptr) {
         c = host.kept[cid];
         Record& r = host.records[c];
-        if (r.closes != closesAtBegin) {
-            // A host thread's close of it began during the call: refused, it
-            // stays the host's (or the library's life of it that close ends).
-        } else if (closingAtBegin) {
-            // Began while a close of it was under way: refused, unless the
-            // library's close had returned just before (settled once the
-            // list is over, by whether the library holds it).
+        // The host marks its close's begin and return a moment before the
+        // library sees them, and its return here a moment before the
+        // library does: where they overlap, both outcomes are allowed.
+        if (r.closesDone < r.closes) {
+            // A close of it is under way: refused, or taken in first and
+            // given back by that close (which settles the lives).
+            if (r.back >= r.lives)
+                ++r.lives;
+        } else if (closingAtBegin || r.closesDone != closesDoneAtBegin) {
+            // A close of it returned during the call: refused, unless the
+            // library's close had returned just before the call began
+            // (settled once the list is over, by what the library holds).
             r.maybeRefused = true;
         } else if (r.back >= r.lives) {
             ++r.lives;  // it was the host's: a new life
@@ -392,8 +397,10 @@ PyraChannel* ModelHost::Factory(const std::string& cid)
             hold.lock();
         }
         Record& now = host.records[c];
-        if (now.closes == 0)
-            now.lives = 1;  // else refused: it stays the host's
+        // Closed and returned before this return: refused, it stays the
+        // host's; a close under way settles the lives as it returns.
+        if (now.closesDone == 0)
+            now.lives = 1;
         now.inFlight = true;
         --host.factoryCalls[cid];
         return c;
@@ -1062,12 +1069,17 @@ protected:
             appHold.lock();
         if (app && held)
             held();
-        bool inFlight = false;
+        // Whether the close races the factory's return of the object: the
+        // library may then have refused that return (the object went back
+        // only for a life it held before, if any).
+        bool raced = false;
+        int returnsAtBegin = 0;
         {
             std::lock_guard<EndedMutex> hold(host.lock);
             Record& r = host.records[x];
             ++r.closes;
-            inFlight = r.inFlight;
+            raced = r.inFlight || host.factoryCalls[r.cid] > 0;
+            returnsAtBegin = r.returns;
         }
         t_hostClosing = x;
         x->CloseChannel();
@@ -1088,11 +1100,12 @@ protected:
             id = r.id;
             running = r.inHandler > 0;
             ++r.closesDone;
+            raced = raced || r.inFlight || host.factoryCalls[r.cid] > 0 || r.returns != returnsAtBegin;
             if (running)
                 host.fault("the host's close of " + id + " returned while its handler ran");
             else if (r.inDisposer > 0)
                 host.fault("the host's close of " + id + " returned while its disposer ran");
-            else if (cloud && r.back < r.lives && !inFlight)
+            else if (cloud && r.back < r.lives && !raced)
                 host.fault("the host's close of " + id + " returned before the object went back (" +
                            std::to_string(r.back) + " give-backs in " + std::to_string(r.lives) + " lives)");
             else if (stillHeld)
