@@ -28,15 +28,19 @@ namespace {
 std::mutex g_runLock;
 std::condition_variable g_runIdle;
 int g_runUsers = 0;
+std::atomic<void (*)(PyraRunMoment)> g_runHook{nullptr};
 
 }  // namespace
 
 PyraRunHold::PyraRunHold()
 {
-    std::lock_guard<std::mutex> hold(g_runLock);
+    std::unique_lock<std::mutex> hold(g_runLock);
     m_mgr = g_pQlnMgr;
     if (m_mgr != nullptr)
         ++g_runUsers;
+    hold.unlock();
+    if (m_mgr != nullptr)
+        PyraRunReached(PyraRunMoment::Held);
 }
 
 PyraRunHold::~PyraRunHold()
@@ -64,8 +68,20 @@ QuillonMgr* PyraEndRun()
     hold.unlock();
     PYRA_LOG(PYRA_LOG_DEBUG, "PyraConnected_DeInit: waits for the host's calls using the library");
     hold.lock();
-    g_runIdle.wait(hold, [] { return g_runUsers == 0; });
+    g_runIdle.wait(hold, [] {
+        if (g_runUsers != 0)
+            PyraRunReached(PyraRunMoment::Waits);
+        return g_runUsers == 0;
+    });
     return mgr;
+}
+
+void PyraSetRunHook(void (*hook)(PyraRunMoment)) { g_runHook.store(hook); }
+
+void PyraRunReached(PyraRunMoment moment)
+{
+    if (void (*hook)(PyraRunMoment) = g_runHook.load())
+        hook(moment);
 }
 
 namespace {

@@ -184,3 +184,17 @@ void PyraStartRun(QuillonMgr* mgr);
 // DeInit: no call finds the run from here on; returns its manager once
 // every call holding it let go (the caller deletes it).
 QuillonMgr* PyraEndRun();
+
+// Test seam: the moments of the run, told on the thread that reaches them;
+// nullptr: nothing. The hook calls nothing of the library.
+enum class PyraRunMoment {
+    Made,   // Init made the cloud manager and has not set it up yet
+    Held,   // a host's call took the run (no lock of the library held)
+    Waits,  // DeInit's wait finds calls still holding the run (its lock held)
+    // The host's factory returned; the library has not taken its object in
+    // (the project thread, no lock held).
+    FactoryReturned,
+};
+void PyraSetRunHook(void (*hook)(PyraRunMoment));
+// Tells the hook, when one is set, of moment.
+void PyraRunReached(PyraRunMoment moment);

@@ -503,6 +503,7 @@ OpenResult OpenCloudOwnedDevice(QuillonMgr& mgr, const PyraCloudOwnedDevice& dev
             PyraHostCall hostCall("factory");
             channel = factory(device.cid);
         }
+        PyraRunReached(PyraRunMoment::FactoryReturned);
         life = table.factoryReturned(call, device.cid, channel);
     }
     if (life == 0) {

@@ -171,6 +171,7 @@ void CreateCloudManager(const PYRASDK_MODULE_CONFIG_STRUCT* c)
     if (g_pQlnMgr != nullptr)
         return;
     QuillonMgr* mgr = new QuillonMgr(c->szCertPath, c->szReserved1, c->szReserved2);  // starts the project
+    PyraRunReached(PyraRunMoment::Made);
     const PyraModuleConfig& kept = *g_config;
     mgr->setQuillonEnabled(kept.connectionEnabled);
     mgr->setFcsUrl(kept.cloudUrl.c_str());

@@ -5,6 +5,8 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "tests/support/LinkHandover.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/Recorder.h"
+#include "tests/support/StdoutCapture.h"
 #include "tests/support/Trickle.h"
 
 namespace {
@@ -733,6 +736,45 @@ TEST_F(ClientLinkTest, AControlSystemThatSaysGoodbyeIsLeftAndTheLinkComesBack)
         // The client side never answers a goodbye (eDISCONNECT_RESPONSE).
         EXPECT_EQ(CountOfType(cs.received(), 0x04), 0u);
     }
+}
+
+// A TLS connect that fails closes its socket itself: the link's thread
+// closes nothing more of that connection, so a descriptor that took the
+// number at once is still open after the thread has gone on.
+TEST_F(ClientLinkTest, TheSocketOfAFailedTlsConnectIsClosedOnce)
+{
+    REQUIRE_PRIVATE_NETNS();
+    // Plain on the TLS port: the device's handshake fails.
+    FakeControlSystemOptions o;
+    o.port = 41796;
+    FakeControlSystem cs(o);
+    ASSERT_TRUE(cs.listening());
+    // After the failure the thread waits until it is ended.
+    g_lnpTimings.connectFailWaitMs = 600000;
+    m_root.touch("/root/lnp_debug");
+    StdoutCapture log;
+    SwitchOn(kCs, 1, 0);
+    int fd = -1;
+    {
+        LinkThread client(ClientBody);
+        const std::string mark = "OEM_ConnectToControlSys_Handler: socket ->";
+        ASSERT_TRUE(WaitUntil([&] { return log.sofar().find(mark) != std::string::npos; }, 30000));
+        const std::string text = log.sofar();
+        const int sock = atoi(text.c_str() + text.find(mark) + mark.size());
+        // The number the connect closed, taken at once.
+        const int any = eventfd(0, EFD_CLOEXEC);
+        ASSERT_GE(any, 0);
+        fd = any == sock ? any : fcntl(any, F_DUPFD_CLOEXEC, sock);
+        if (fd != any)
+            close(any);
+        ASSERT_EQ(sock, fd) << "another part of the process took the number first";
+    }
+    // The thread has ended, past its end of the failed connection.
+    EXPECT_EQ(0, eventfd_write(fd, 7)) << "the link's thread closed its failed connect's socket again";
+    eventfd_t value = 0;
+    EXPECT_EQ(0, eventfd_read(fd, &value));
+    EXPECT_EQ(7u, value);
+    close(fd);
 }
 
 // What the device makes of each capability flag of the control system's

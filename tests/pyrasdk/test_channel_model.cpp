@@ -13,8 +13,14 @@
 // refused for lack of descriptors at times), the library's give-backs under
 // its locks (a refusal of the cloud's, an id already open) or another close,
 // calls of the host (ChannelExists, a send, getTransportHandle) during DeInit
-// and Init. The disposer and the handlers take another lock of the host's,
-// never held across a close. The host deletes an object as soon as it may:
+// and Init. Other host threads race the factory: one holds the host's lock
+// across its close while the factory waits for that lock on the project
+// thread and another host thread calls DeInit; one closes the new object
+// the factory put in the host's own registry before the factory returned
+// it; one closes the open object the factory returns again, as the factory
+// returns (at the library's moment before it takes the object in). The
+// disposer and the handlers take another lock of the host's, never held
+// across a close. The host deletes an object as soon as it may:
 // an ancillary one and a cloud-owned one when the host's close of it
 // returned, a cloud-owned one no host thread closes in its disposer, so a
 // late use meets a deleted object. The model says where
@@ -25,12 +31,24 @@
 // while its handler runs, or on a host thread closing another object; no
 // handler reaching an object that went back; a host-thread close returning
 // only once the object is no longer held, its handler not running and its
-// disposer (when it went to one) returned; a factory call for a device only
-// once no disposer of its object runs. At the end (DeInit) no object is lost, and threads and descriptors
+// disposer (when it went to one) returned, the object then the host's either
+// way: a cloud-owned one the library held went to the disposer once, one the
+// factory returned only after the close began is never given back or
+// handed to a handler (a factory call that began before the close returned
+// starts no new life); a factory call for a device only once no disposer of
+// its object runs; no step that never ends (the threads' states are printed). At the end (DeInit) no object is lost, and threads and descriptors
 // are where they were.
 //
 // PYRA_MODEL_SEED replays a seed (the test prints the one it runs);
-// PYRA_MODEL_SECONDS sets how long it runs (20 by default).
+// PYRA_MODEL_SECONDS sets how long it runs (20 by default). Seeds that
+// found the races with the factory while a host-thread close still waited
+// for whoever else ended its object and the library took a factory's
+// return in only after the host's close: 15 (step 36: the factory waited
+// for the host's lock held across a close that waited for DeInit's join of
+// it), 13, 1 and 5 (steps 3, 24, 4: the factory's new object, closed by
+// the host before its return, opened after the close returned), 4 and 14
+// (steps 4, 39: the kept object, closed as the factory returned it, opened
+// again after the close).
 #include "pyrasdk/PyraCloudMgr.h"
 #include "pyrasdk/PyraDevices.h"
 #include "pyrasdk/PyraHeldObjects.h"
@@ -108,8 +126,16 @@ struct Record {
     int disposedAt = 0;  // lists begun when its disposer began
     int returns = 0;        // by the factory
     bool targeted = false;  // a close of this step's may reach it: the disposer keeps it
-    bool maybeRefused = false;  // the factory returned it during a host's close of it
+    // A factory call that began while a host thread's close of it was under
+    // way returned it: refused, or a new life when the call began only once
+    // the library's close had returned (settled by what the library holds).
+    bool maybeRefused = false;
     bool gone = false;      // deleted by the host
+    int closes = 0;         // host-thread closes begun
+    int closesDone = 0;     // ... and returned
+    // Returned by the factory, the list that called it not yet over: a
+    // close beginning now may come before or after the library took it in.
+    bool inFlight = false;
 };
 
 // A lock of the host's that a waiter may give up on (the timed wait of
@@ -154,6 +180,13 @@ struct ModelHost {
     TimedLock appLock;
     std::mutex disposerLock;
     bool deleteInDisposer = false;  // this step's disposer deletes the objects no close reaches
+    std::map<std::string, int> factoryCalls;  // under way, by Cid
+    // The run's moments of a step whose threads race the factory:
+    bool runEnded = false;          // DeInit ended the run
+    bool factoryWantsApp = false;   // the factory waits for the host's lock
+    std::string slowReturnCid;      // the factory pauses before returning a new object of it
+    std::string closeAtReturnCid;   // at the factory's return of its object, a host thread closes it
+    bool returnedForClose = false;  // ... the factory returned it
     int step = 0;
     int lists = 0;  // the cloud's lists begun (the factory's calls)
     std::condition_variable_any changed;
@@ -179,9 +212,14 @@ struct ModelHost {
         keepCids.clear();
         kept.clear();
         madeThisStep.clear();
+        factoryCalls.clear();
     }
     void fault(const std::string& what)  // lock held
     {
+        // At once too: a library that lost track of an object may go on to
+        // use one the host deleted, and end the program.
+        fprintf(stderr, "[  FAULT   ] seed %u, step %d: %s\n", seed, step, what.c_str());
+        fflush(stderr);
         faults.push_back(what);
         changed.notify_all();
     }
@@ -279,19 +317,41 @@ void ModelChannel::handlePayload(const std::string& payload)
     host.changed.notify_all();
 }
 
+// The factory's cid on its thread, for the moment it returned.
+thread_local std::string t_factoryCid;
+
 PyraChannel* ModelHost::Factory(const std::string& cid)
 {
     ModelHost& host = Get();
+    // The host's closes of the object it keeps, as the call begins: only a
+    // call that began once every close of it returned starts a new life.
+    int closesDoneAtBegin = 0;
+    bool closingAtBegin = false;
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        ++host.factoryCalls[cid];
+        PyraChannel* k = host.keepCids.count(cid) != 0 ? host.kept[cid] : nullptr;
+        if (k != nullptr) {
+            closesDoneAtBegin = host.records[k].closesDone;
+            closingAtBegin = host.records[k].closesDone < host.records[k].closes;
+        }
+    }
+    t_factoryCid = cid;
     Nap(60);
     // The host's table of its devices, under the lock a host thread may hold
     // across its close.
     std::unique_lock<TimedLock> app(host.appLock, std::defer_lock);
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        host.factoryWantsApp = true;
+        host.changed.notify_all();
+    }
     if (!app.try_lock_for(std::chrono::seconds(20) * WaitScale())) {
         std::lock_guard<EndedMutex> hold(host.lock);
         host.fault("the factory for " + cid +
                    " waited 20 s for the host's lock, which a host thread holds across its close");
     }
-    std::lock_guard<EndedMutex> hold(host.lock);
+    std::unique_lock<EndedMutex> hold(host.lock);
     // A disposer that began before the cloud named the device has returned
     // (one that began since may run beside the call: a host-closed object's
     // give-back waits for no factory call).
@@ -303,19 +363,82 @@ PyraChannel* ModelHost::Factory(const std::string& cid)
     if (host.keepCids.count(cid) != 0 && host.kept[cid] != nullptr) {
         c = host.kept[cid];
         Record& r = host.records[c];
-        if (r.back >= r.lives)
+        // The host marks its close's begin and return a moment before the
+        // library sees them, and its return here a moment before the
+        // library does: where they overlap, both outcomes are allowed.
+        if (r.closesDone < r.closes) {
+            // A close of it is under way: refused, or taken in first and
+            // given back by that close (which settles the lives).
+            if (r.back >= r.lives)
+                ++r.lives;
+        } else if (closingAtBegin || r.closesDone != closesDoneAtBegin) {
+            // A close of it returned during the call: refused, unless the
+            // library's close had returned just before the call began
+            // (settled once the list is over, by what the library holds).
+            r.maybeRefused = true;
+        } else if (r.back >= r.lives) {
             ++r.lives;  // it was the host's: a new life
+        }
         ++r.returns;
     } else {
         c = new ModelChannel(cid);
         Record& r = host.made(c, cid, cid, true);
-        r.lives = 1;
         r.returns = 1;
         if (host.keepCids.count(cid) != 0)
             host.kept[cid] = c;
+        // In the host's own registry before it is returned: another host
+        // thread may close it meanwhile.
+        host.madeThisStep[cid].push_back(c);
+        host.changed.notify_all();
+        if (host.slowReturnCid == cid) {
+            hold.unlock();
+            thread_local std::minstd_rand random(host.seed);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+            hold.lock();
+        }
+        Record& now = host.records[c];
+        // Closed and returned before this return: refused, it stays the
+        // host's; a close under way settles the lives as it returns.
+        if (now.closesDone == 0)
+            now.lives = 1;
+        now.inFlight = true;
+        --host.factoryCalls[cid];
+        return c;
     }
+    host.records[c].inFlight = true;
     host.madeThisStep[cid].push_back(c);
+    --host.factoryCalls[cid];
     return c;
+}
+
+// The library took in (or refused) what the factory returned for cid: the
+// list that called it is over.
+void ListOver(const std::string& cid)
+{
+    ModelHost& host = ModelHost::Get();
+    std::lock_guard<EndedMutex> hold(host.lock);
+    for (auto& r : host.records)
+        if (r.second.cid == cid)
+            r.second.inFlight = false;
+}
+
+// At the library's moment after the factory returned: a host thread closes
+// the object of the armed device now, while the library has not taken it
+// in yet.
+void AtRunMoment(PyraRunMoment moment)
+{
+    if (moment != PyraRunMoment::FactoryReturned)
+        return;
+    ModelHost& host = ModelHost::Get();
+    {
+        std::lock_guard<EndedMutex> hold(host.lock);
+        if (host.closeAtReturnCid.empty() || host.closeAtReturnCid != t_factoryCid || host.returnedForClose)
+            return;
+        host.returnedForClose = true;
+        host.changed.notify_all();
+    }
+    thread_local std::minstd_rand random(host.seed);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 40000));
 }
 
 int ModelHost::Disposer(PyraChannel* c)
@@ -454,12 +577,14 @@ enum class Kind {
     TransportEnd,    // the transport ends (a reconnection, DeInit)
     AnswerOpen,      // the cloud's answer to a registration pending
     AnswerDrop,      // the cloud refuses a registration pending
+    Refused,         // a list whose factory return was refused: nothing changes
 };
 struct Op {
     Kind kind;
     int index = 0;  // slot or device
     bool replace = false;
     PyraChannel* object = nullptr;  // CloseDev
+    bool mayBeRefused = false;      // List: a host's close of the object it returns races it
 };
 
 int ApplyAnc(int state, const Op& op)
@@ -572,6 +697,8 @@ std::string OpText(const Op& op)
         return "the cloud answers the registration of " + SlotId(op.index);
     case Kind::AnswerDrop:
         return "the cloud refuses the registration of " + SlotId(op.index);
+    case Kind::Refused:
+        return "the factory's return refused";
     }
     return "?";
 }
@@ -586,13 +713,18 @@ struct Allowed {
 Allowed EveryOrder(const ModelState& start, std::vector<std::vector<Op>> racing)
 {
     Allowed allowed;
-    // A list refused for lack of descriptors may also open (see ApplyAnc).
+    // A list refused for lack of descriptors may also open (see ApplyAnc);
+    // one whose factory return a host's close came before changes nothing.
     for (auto& item : racing)
         for (Op& op : item)
             if (op.kind == Kind::RefusedList) {
                 op.kind = Kind::List;
                 allowed = EveryOrder(start, racing);
                 op.kind = Kind::RefusedList;
+            } else if (op.kind == Kind::List && op.mayBeRefused) {
+                op.kind = Kind::Refused;
+                allowed = EveryOrder(start, racing);
+                op.kind = Kind::List;
             }
     std::vector<size_t> order(racing.size());
     for (size_t i = 0; i < order.size(); ++i)
@@ -617,14 +749,48 @@ public:
     Beside(const std::string& what, std::function<void()> act)
         : BoundedThread("seed " + std::to_string(ModelHost::Get().seed) + ", step " +
                             std::to_string(ModelHost::Get().step) + ": " + what,
-                        60, std::move(act))
+                        150, std::move(act))
     {
     }
 };
 
-// Ends the program, naming the seed and the step, when a step of the driver
-// has not ended within a bound (a close or an end of the library's that
-// never returns cannot be undone).
+// What each thread of the process is doing: its name, its state and where
+// it waits in the kernel.
+std::string ThreadStates()
+{
+    std::string states;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return states;
+    while (const struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        auto read = [](const std::string& path) {
+            std::string text;
+            if (FILE* f = fopen(path.c_str(), "r")) {
+                char buf[512];
+                size_t n = fread(buf, 1, sizeof buf - 1, f);
+                text.assign(buf, n);
+                fclose(f);
+            }
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+                text.pop_back();
+            return text;
+        };
+        const std::string stat = read(task + "/stat");
+        const size_t close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        states += std::string("  ") + entry->d_name + " \"" + read(task + "/comm") + "\" " + state + " " +
+                  read(task + "/wchan") + "\n";
+    }
+    closedir(dir);
+    return states;
+}
+
+// Ends the program, naming the seed and the step and what every thread
+// does, when a step of the driver has not ended within a bound (a close or
+// an end of the library's that never returns cannot be undone).
 class Watchdog {
 public:
     explicit Watchdog(unsigned seed) : m_seed(seed)
@@ -635,8 +801,8 @@ public:
                 const int step = m_step;
                 if (!m_changed.wait_for(hold, std::chrono::seconds(120) * WaitScale(),
                                         [&] { return m_stop || m_step != step; })) {
-                    fprintf(stderr, "FAILED: seed %u: step %d (%s) did not end (a deadlock)\n", m_seed, m_step,
-                            m_what.c_str());
+                    fprintf(stderr, "FAILED: seed %u: step %d (%s) did not end (a deadlock); the threads:\n%s",
+                            m_seed, m_step, m_what.c_str(), ThreadStates().c_str());
                     fflush(stderr);
                     std::_Exit(1);
                 }
@@ -695,10 +861,12 @@ protected:
         delete checked;
         PyraChannel_Set_AddCallback(&ModelHost::Factory);
         PyraChannel_Set_RemoveCallback(&ModelHost::Disposer);
+        PyraSetRunHook(&AtRunMoment);
     }
     void TearDown() override
     {
         DeInit();
+        PyraSetRunHook(nullptr);
         PyraChannel_Set_AddCallback(nullptr);
         PyraChannel_Set_RemoveCallback(nullptr);
         m_hub.reset();
@@ -722,10 +890,18 @@ protected:
         return m_mgr->hasTransport() || m_mgr->connectToQuillon("main-cid", "mainKey0", m_broker->uri()) == 0;
     }
     // DeInit as it ends the manager: the run ends (the host's calls under
-    // way let go), then the manager is destroyed.
+    // way let go), then the manager is destroyed once the project's step
+    // under way is over (its destructor joins the project thread).
     void DeInit()
     {
         PyraEndRun();
+        {
+            ModelHost& host = ModelHost::Get();
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.runEnded = true;
+            host.changed.notify_all();
+        }
+        std::lock_guard<std::mutex> project(m_project);
         delete m_mgr.release();
     }
 
@@ -781,6 +957,14 @@ protected:
         m_broker->poke();
     }
 
+    // An operation of the cloud's as the project thread runs it beside
+    // DeInit: never once DeInit deleted the manager, which waits for it.
+    void RunOnProject(const Op& op)
+    {
+        std::lock_guard<std::mutex> project(m_project);
+        if (m_mgr)
+            Run(op);
+    }
     void Run(const Op& op)
     {
         ModelHost& host = ModelHost::Get();
@@ -813,11 +997,13 @@ protected:
         case Kind::List:
             ListBegins();
             mgr.processCloudOwnedDeviceRequest(List(op.index), op.replace);
+            ListOver(DevCid(op.index));
             break;
         case Kind::RefusedList: {
             ListBegins();
             const Json::Value list = List(op.index);
             WithoutDescriptors([&] { mgr.processCloudOwnedDeviceRequest(list, op.replace); });
+            ListOver(DevCid(op.index));
             break;
         }
         case Kind::DeleteDev:
@@ -852,6 +1038,8 @@ protected:
                 Parse(R"({"Devices":[{"RegistrationId":"p)" + std::to_string(5 + op.index) +
                       R"(","ParentInfo":{"ProgramLocation":"Room1"},"FcsResponse":{"Status":3,"Reason":"refused"}}]})"));
             break;
+        case Kind::Refused:
+            break;
         }
     }
 
@@ -863,33 +1051,46 @@ protected:
     }
 
     // The host's close from a host thread (the driver or one beside it),
-    // holding the host's own lock across it when app: it returns once the
-    // object is no longer held, its handler not running and its disposer
-    // (a cloud-owned one's, or one a refusal of the cloud's gave it to)
-    // returned. Then the host deletes the object at once: its ancillary one,
-    // and a cloud-owned one that went back (one the factory keeps only when
-    // no factory call of the step may return it, and at random).
-    void HostClose(PyraChannel* x, bool cloud, bool app = false)
+    // holding the host's own lock across it when app (then, with the lock
+    // held, held() runs first): when it returns the object is the host's,
+    // either way. Its handler does not run, the library does not hold it,
+    // no disposer of it runs, and a cloud-owned object the library held
+    // went to the disposer once; one the factory returned only after the
+    // close began was refused and is never given back or handed to a
+    // handler (a factory call that began before the close returned does
+    // not start a new life). The host then deletes the object at once: its
+    // ancillary one, and a cloud-owned one (one the factory keeps at random,
+    // and only when no factory call for it is under way).
+    void HostClose(PyraChannel* x, bool cloud, bool app = false, const std::function<void()>& held = nullptr)
     {
         ModelHost& host = ModelHost::Get();
-        int returnsBefore = 0;
-        {
-            std::lock_guard<EndedMutex> hold(host.lock);
-            returnsBefore = host.records[x].returns;
-        }
         std::unique_lock<TimedLock> appHold(host.appLock, std::defer_lock);
         if (app)
             appHold.lock();
+        if (app && held)
+            held();
+        // Whether the close races the factory's return of the object: the
+        // library may then have refused that return (the object went back
+        // only for a life it held before, if any).
+        bool raced = false;
+        int returnsAtBegin = 0;
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            Record& r = host.records[x];
+            ++r.closes;
+            raced = r.inFlight || host.factoryCalls[r.cid] > 0;
+            returnsAtBegin = r.returns;
+        }
         t_hostClosing = x;
         x->CloseChannel();
         t_hostClosing = nullptr;
         // What the close left, seen before the factory may take the host's
         // lock again.
-        bool held = false;
+        bool stillHeld = false;
         {
             PyraHeldObjects& table = PyraHeldObjects::Get();
             std::lock_guard<std::mutex> hold(table.lock());
-            held = table.heldLocked(x);
+            stillHeld = table.heldLocked(x);
         }
         std::string id;
         bool running = false, wentBack = false;
@@ -898,27 +1099,31 @@ protected:
             Record& r = host.records[x];
             id = r.id;
             running = r.inHandler > 0;
-            // The factory returned the object again meanwhile: it may begin
-            // a new life once the close returned (and go back again).
-            const bool returnedAgain = r.returns != returnsBefore;
-            r.maybeRefused = returnedAgain;
+            ++r.closesDone;
+            raced = raced || r.inFlight || host.factoryCalls[r.cid] > 0 || r.returns != returnsAtBegin;
             if (running)
                 host.fault("the host's close of " + id + " returned while its handler ran");
-            else if (r.inDisposer > 0 && !returnedAgain)
+            else if (r.inDisposer > 0)
                 host.fault("the host's close of " + id + " returned while its disposer ran");
-            else if (cloud && r.back < r.lives && !returnedAgain)
-                host.fault("the host's close of " + id + " returned before the object went back");
-            else if (held && !returnedAgain)
+            else if (cloud && r.back < r.lives && !raced)
+                host.fault("the host's close of " + id + " returned before the object went back (" +
+                           std::to_string(r.back) + " give-backs in " + std::to_string(r.lives) + " lives)");
+            else if (stillHeld)
                 host.fault("the host's close of " + id + " returned while the library still holds the object");
+            // The host's, either way (returned while the library took it
+            // in, it was taken and given back, or refused).
+            if (cloud && !running && !stillHeld)
+                r.lives = r.back;
+            r.maybeRefused = false;
             wentBack = r.backThisStep > 0;
-            if (cloud && !running && !held && !returnedAgain && r.back >= r.lives && r.inDisposer == 0 &&
-                !r.gone) {
+            if (cloud && !running && !stillHeld && r.inDisposer == 0 && !r.gone) {
                 const bool kept = host.keepCids.count(r.cid) != 0;
-                if (!kept || (m_retire && m_listed.count(r.cid) == 0)) {
+                if (!kept ||
+                    (m_retire && m_listed.count(r.cid) == 0 && host.factoryCalls[r.cid] == 0 && !r.inFlight)) {
                     r.gone = true;
                     if (kept)
                         host.kept[r.cid] = nullptr;
-                    delete x;
+                    Bury(x);
                 }
             }
         }
@@ -935,9 +1140,33 @@ protected:
         } else {
             std::lock_guard<EndedMutex> hold(host.lock);
             host.records[x].gone = true;
-            delete x;
+            Bury(x);
         }
         m_closedSlot.insert(x);
+    }
+
+    // An object the host deleted at its close's return: its memory stays
+    // until the step is over, so a late call of the library's with it is
+    // seen as one (a faulty library that still uses it after the step may
+    // meet the memory reused).
+    void Bury(PyraChannel* x)
+    {
+        std::lock_guard<std::mutex> hold(m_buryLock);
+        m_buried.push_back(x);
+    }
+    // Lets the step's buried objects go, unless a fault was seen (the
+    // library may still use them).
+    void FreeBuried()
+    {
+        std::vector<PyraChannel*> buried;
+        {
+            std::lock_guard<std::mutex> hold(m_buryLock);
+            buried.swap(m_buried);
+        }
+        if (Faulted())
+            return;
+        for (PyraChannel* x : buried)
+            delete x;
     }
 
     // A host thread's calls that touch the library's run: ChannelExists,
@@ -1085,7 +1314,7 @@ protected:
         for (auto& r : host.records) {
             if (r.second.cid != cid || r.second.gone)
                 continue;
-            if (r.second.maybeRefused && r.second.inDisposer == 0) {
+            if (r.second.maybeRefused && r.second.inDisposer == 0 && !r.second.inFlight) {
                 // Returned by the factory while the host closed it: refused
                 // (the close's give-back was its one), or a new life when the
                 // library took it after the close returned.
@@ -1370,6 +1599,145 @@ protected:
         second.reset();
     }
 
+    // Host threads racing the factory (kind 28 to 30):
+    //   28 a host thread holds the host's lock across its close of an open
+    //      object while the cloud names a device on the project thread (the
+    //      factory waits for that lock there) and another host thread calls
+    //      DeInit (which joins the project thread);
+    //   29 the factory makes a new object, in the host's own registry before
+    //      it returns it, and another host thread closes it meanwhile;
+    //   30 the factory returns the open object it keeps again (a recovery's
+    //      replace), and a host thread closes it as the factory returns.
+    void FactoryRaceStep(int kind, const std::function<int(int)>& pick, const std::vector<Target>& open,
+                         std::vector<std::vector<Op>>& racing, std::ostringstream& text)
+    {
+        ModelHost& host = ModelHost::Get();
+        std::vector<const Target*> cloud, kept;
+        for (const Target& t : open)
+            if (t.close.kind == Kind::CloseDev) {
+                cloud.push_back(&t);
+                if (host.keepCids.count(t.cid) != 0)
+                    kept.push_back(&t);
+            }
+        auto any = [&](const std::vector<const Target*>& v) {
+            return v[static_cast<size_t>(pick(static_cast<int>(v.size())))];
+        };
+        std::unique_ptr<Beside> closer;
+        if (kind == 28) {
+            const Target* x = nullptr;
+            if (!cloud.empty() && pick(3) != 0)
+                x = any(cloud);
+            else if (!open.empty())
+                x = &open[static_cast<size_t>(pick(static_cast<int>(open.size())))];
+            int d = pick(kDevices);
+            if (x != nullptr && x->close.kind == Kind::CloseDev && d == x->close.index)
+                d = (d + 1) % kDevices;
+            const Op list{Kind::List, d, m_model.dev[d] != nullptr || pick(3) == 0};
+            const bool afterEnd = pick(3) != 0;      // the close begins once the run ended
+            const bool factoryFirst = pick(3) != 0;  // DeInit begins once the factory waits
+            std::atomic<bool> locked{false};
+            if (x != nullptr) {
+                Targeted(x->object);
+                racing.push_back({x->close});
+                const std::string what = "a host thread's close of " + SlotIdOf(x->cid) +
+                                         " holding the host's lock" + (afterEnd ? ", once the run ended" : "");
+                text << what << "; ";
+                PyraChannel* object = x->object;
+                const bool isCloud = x->close.kind == Kind::CloseDev;
+                closer.reset(new Beside(what, [this, object, isCloud, afterEnd, factoryFirst, &locked] {
+                    HostClose(object, isCloud, true, [afterEnd, factoryFirst, &locked] {
+                        ModelHost& h = ModelHost::Get();
+                        locked = true;
+                        if (factoryFirst)
+                            h.waitFor([&] { return h.factoryWantsApp; }, 2000);
+                        if (afterEnd)
+                            h.waitFor([&] { return h.runEnded; }, 2000);
+                        ModelHost::Nap(3);
+                    });
+                }));
+                WaitUntil([&] { return locked.load() || closer->done(); }, 2000);
+            }
+            text << OpText(list) << " on the project thread; DeInit" << (factoryFirst ? " once the factory waits" : "")
+                 << ", then Init; ";
+            racing.push_back({list});
+            racing.push_back({Op{Kind::TransportEnd}});
+            m_listed.insert(DevCid(d));
+            std::unique_ptr<Beside> project(
+                new Beside("the project thread: " + OpText(list), [this, list] { RunOnProject(list); }));
+            std::unique_ptr<Beside> deinit(new Beside("DeInit", [this, factoryFirst] {
+                ModelHost& h = ModelHost::Get();
+                if (factoryFirst)
+                    h.waitFor([&] { return h.factoryWantsApp; }, 2000);
+                ModelHost::Nap(3);
+                DeInit();
+            }));
+            closer.reset();
+            project.reset();
+            deinit.reset();
+            if (!Init())
+                Fault("Init after DeInit did not start the transport");
+            return;
+        }
+        if (kind == 29) {
+            // dev-1 or dev-2: the factory makes a new object at every call.
+            const int d = pick(2);
+            const std::string cid = DevCid(d);
+            Op list{Kind::List, d, m_model.dev[d] != nullptr || pick(3) == 0};
+            list.mayBeRefused = true;
+            {
+                std::lock_guard<EndedMutex> hold(host.lock);
+                host.slowReturnCid = cid;
+            }
+            racing.push_back({list, Op{Kind::CloseDev, d, false, kNew}});
+            m_listed.insert(cid);
+            text << OpText(list) << "; a host thread closes the new object of " << cid
+                 << " from the host's registry before the factory returned it; ";
+            closer.reset(new Beside("a host thread's close of the new object of " + cid, [this, cid] {
+                ModelHost& h = ModelHost::Get();
+                PyraChannel* x = nullptr;
+                h.waitFor([&] { return !h.madeThisStep[cid].empty(); }, 5000);
+                {
+                    std::lock_guard<EndedMutex> hold(h.lock);
+                    if (!h.madeThisStep[cid].empty()) {
+                        x = h.madeThisStep[cid].front();
+                        h.records[x].targeted = true;
+                    }
+                }
+                ModelHost::Nap(3);
+                if (x != nullptr)
+                    HostClose(x, true);
+            }));
+            Run(list);
+            closer.reset();
+            return;
+        }
+        // 30
+        if (kept.empty()) {
+            text << "nothing (no object the factory keeps is open)";
+            return;
+        }
+        const Target* x = any(kept);
+        const Op list{Kind::List, x->close.index, true};
+        Targeted(x->object);
+        {
+            std::lock_guard<EndedMutex> hold(host.lock);
+            host.closeAtReturnCid = x->cid;
+        }
+        racing.push_back({list});
+        racing.push_back({x->close});
+        m_listed.insert(x->cid);
+        text << OpText(list) << "; the factory returns " << x->cid
+             << "'s open object again, and a host thread closes it as the factory returns; ";
+        PyraChannel* object = x->object;
+        closer.reset(new Beside("a host thread's close of " + x->cid + " as the factory returns it", [this, object] {
+            ModelHost& h = ModelHost::Get();
+            h.waitFor([&] { return h.returnedForClose; }, 5000);
+            HostClose(object, true);
+        }));
+        Run(list);
+        closer.reset();
+    }
+
     // One random step; returns its description.
     std::string Step(std::mt19937& random)
     {
@@ -1381,6 +1749,11 @@ protected:
             std::lock_guard<EndedMutex> hold(host.lock);
             host.madeThisStep.clear();
             host.deleteInDisposer = pick(2) == 0;
+            host.runEnded = false;
+            host.factoryWantsApp = false;
+            host.slowReturnCid.clear();
+            host.closeAtReturnCid.clear();
+            host.returnedForClose = false;
             for (auto& r : host.records) {
                 r.second.backThisStep = 0;
                 r.second.targeted = false;
@@ -1402,7 +1775,7 @@ protected:
             if (m_model.dev[d] != nullptr)
                 open.push_back({DevCid(d), m_model.dev[d], Op{Kind::CloseDev, d, false, m_model.dev[d]}});
 
-        const int kind = pick(28);
+        const int kind = pick(31);
         const bool calls = kind == 19;
         std::vector<std::string> rids;
         // No handler is held while descriptors run out: a connection a
@@ -1502,7 +1875,10 @@ protected:
         } else if (kind < 20) {
             text << "DeInit then Init";
         } else {
-            HostThreadsStep(kind, pick, open, start, racing, text, rids);
+            if (kind >= 28)
+                FactoryRaceStep(kind, pick, open, racing, text);
+            else
+                HostThreadsStep(kind, pick, open, start, racing, text, rids);
         }
         for (const Op& op : mine)
             text << OpText(op) << "; ";
@@ -1541,6 +1917,7 @@ protected:
                 start.kept[i] = host.kept[DevCid(i)];
         }
         Settle(EveryOrder(start, racing));
+        FreeBuried();
 
         // The host's objects for the next step: a new ancillary object in the
         // place of one the host closed and deleted; cloud-owned objects that
@@ -1577,6 +1954,9 @@ protected:
     ManualClock* m_clock = nullptr;
     ModelState m_model;
     PyraChannel* m_slot[kSlots] = {nullptr, nullptr};
+    std::mutex m_buryLock;
+    std::vector<PyraChannel*> m_buried;    // deleted by the host in this step (Bury)
+    std::mutex m_project;                  // a step of the project thread's beside DeInit (which joins it)
     std::mutex m_closedLock;               // host threads close beside the driver
     std::set<PyraChannel*> m_closedSlot;  // closed by the host in this step
     std::map<PyraChannel*, bool> m_closedBack;  // ... and whether it went to the disposer
