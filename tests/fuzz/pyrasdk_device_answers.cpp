@@ -4,6 +4,7 @@
 #include "PyraFuzzLogger.h"
 #include "pyrasdk/PyraCommon.h"
 #include "pyrasdk/PyraDevices.h"
+#include "pyrasdk/PyraHeldObjects.h"
 #include "pyrasdk/PyraTransport.h"
 #include "pyrasdk/include/PyraChannel.h"
 
@@ -51,13 +52,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     PyraFuzzLogger();
     SinkChannel channel;
-    LumaflowTransport::DeviceConnection connection(nullptr, &channel);
+    // The library holds the channel (a life in its table) while a connection
+    // of it takes calls.
+    PyraHeldObjects& table = PyraHeldObjects::Get();
+    PyraHeldObjects::Life life = 0;
+    {
+        std::lock_guard<std::mutex> hold(table.lock());
+        life = table.holdLocked(&channel, channel.getChannelID(), true);
+    }
+    LumaflowTransport::DeviceConnection connection(nullptr, &channel, life, channel.getChannelID());
     unsigned char* answer = nullptr;
     size_t answerSize = 0;
     if (LumaflowTransport::Wrapper_AncillaryDeviceMethod("cloud", data, size, &answer, &answerSize, &connection) != 200 ||
         answerSize != 2)
         __builtin_trap();
     free(answer);
+    {
+        std::lock_guard<std::mutex> hold(table.lock());
+        table.livesLocked().forget(life);
+    }
 
     Json::Value v;
     if (!PyraParseJson(reinterpret_cast<const char*>(data), size, v))
