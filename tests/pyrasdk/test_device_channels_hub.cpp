@@ -22,6 +22,7 @@
 #include "tests/support/EndedMutex.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/WindowGate.h"
 #include "support/ManualClock.h"
 #include "support/Recorder.h"
 #include "support/TempRoot.h"
@@ -721,38 +722,6 @@ TEST_F(DeviceChannels, DeletingTheTransportEndsTheThreadOfAChannelItsHandlerClos
 // recovery, the transport's deletion, the manager's end as in DeInit); the
 // gate opens once the ender is inside the hub layer's close of the channel.
 
-// A gate one callback waits at until the test opens it.
-struct HostGate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool reached = false;
-    bool open = false;
-    void arriveAndWait()
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        reached = true;
-        changed.notify_all();
-        changed.wait(hold, [this] { return open; });
-    }
-    bool waitReached()
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, std::chrono::seconds(30), [this] { return reached; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        open = true;
-        changed.notify_all();
-    }
-    void reset()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        reached = false;
-        open = false;
-    }
-};
-
 // One thread acting while the test holds a window open. It must end within
 // a bound: one that hangs in a lock cannot be undone, so the program ends
 // with a line naming it (as BoundedCall does).
@@ -780,7 +749,7 @@ class WindowChannel : public PyraChannel {
 public:
     using PyraChannel::PyraChannel;
     struct State {
-        HostGate gate;
+        WindowGate gate;
         std::atomic<bool> gated{false};
         // Instead of the gate: asks for the full payload (a message queued
         // on this channel, which its thread sends only after the handler)
@@ -935,7 +904,7 @@ struct HeldLog {
         return 0;
     }
     static constexpr const char* kFailed = "SendStatusCallbackFunction ERROR: status: 1";
-    HostGate gate;
+    WindowGate gate;
     std::atomic<bool> armed{false};
     std::atomic<bool> passed{false};
 };
@@ -1016,7 +985,7 @@ public:
     }
     // The hub layer's clock, read through the library as the library sets it.
     static int HubTimeOfDay(struct timeval* tv, struct timezone*) { return PyraCallHostClock(tv) ? 0 : -1; }
-    HostGate gate;
+    WindowGate gate;
     std::atomic<bool> transportSeen{false};
     std::atomic<bool> deviceSeen{true};
     std::atomic<int> command{-9};  // the slotdeviceCombiInfo command's answer
@@ -1537,8 +1506,8 @@ struct LifeHost {
     // library may still hold it) and the disposer keeps it.
     bool oneObjectPerCid = false;
     std::map<std::string, PyraChannel*> byCid;
-    HostGate gate;
-    HostGate giveBackGate;  // a give-back a row holds in the disposer
+    WindowGate gate;
+    WindowGate giveBackGate;  // a give-back a row holds in the disposer
 
     void reset()
     {
@@ -2843,7 +2812,7 @@ struct HeldHostLine {
     Recorder<std::string> lines;
     std::string at;
     std::atomic<bool> armed{false};
-    HostGate gate;
+    WindowGate gate;
 };
 
 TEST_F(ConnectionLives, DeInitWaitsForTheHostsCallsUsingTheLibrary)

@@ -11,6 +11,7 @@
 #include "tests/support/BoundedCall.h"
 #include "tests/support/HubPeers.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/WindowGate.h"
 
 #include "JsonText.h"
 #include "support/Recorder.h"
@@ -30,37 +31,6 @@
 
 namespace {
 
-// A place one thread waits at until the test opens it.
-struct Gate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool reached = false;
-    bool open = false;
-    void arriveAndWait()
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        reached = true;
-        changed.notify_all();
-        changed.wait(hold, [this] { return open; });
-    }
-    bool waitReached()
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, std::chrono::seconds(30) * WaitScale(), [this] { return reached; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        open = true;
-        changed.notify_all();
-    }
-    void reset()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        reached = false;
-        open = false;
-    }
-};
 
 // What the run's moments showed: a host's call on a thread marked to be held
 // waits at the gate once it took the run; DeInit's wait for the calls
@@ -107,7 +77,7 @@ struct RunMoments {
         return deinitWaits;
     }
 
-    Gate gate;
+    WindowGate gate;
     std::mutex lock;
     std::condition_variable changed;
     bool deinitWaits = false;
@@ -378,7 +348,7 @@ TEST_F(LibraryRun, AHostThreadsCloseWaitingForItsObjectDoesNotHoldDeInit)
 {
     StartRun(true);
     HostChannel* x = new HostChannel("Room1.proj");
-    Gate handler;
+    WindowGate handler;
     x->onNextCall([&handler](PyraChannel& self) {
         self.CloseChannel();
         handler.arriveAndWait();
