@@ -32,6 +32,7 @@ const char* NameOf(uint32_t code)
 
 constexpr uint32_t kHelpPauseMs = 500;
 std::atomic<int64_t> g_helpPauseEndMs{0};
+std::atomic<uint32_t> g_helpPausesEnded{0};
 
 int64_t NowMs() { return static_cast<int64_t>(ClockMonotonicMs()); }
 
@@ -99,6 +100,10 @@ uint32_t ControlSysHelpPauseRemainingMs()
     const int64_t left = g_helpPauseEndMs.load() - NowMs();
     return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
+
+bool ControlSysHelpPauseInForce() { return g_helpPauseEndMs.load() != 0; }
+
+uint32_t ControlSysHelpPausesEnded() { return g_helpPausesEnded.load(); }
 
 int LumaroAlertEvent(uint32_t host, uint32_t joinType, uint32_t property, const void* valueOrText)
 {
@@ -196,6 +201,7 @@ int LumaroHelpEvent(uint32_t host, uint32_t joinType, uint32_t property, uint32_
         g_helpPauseEndMs.store(NowMs() + kHelpPauseMs);
         oem_sleep_ms(kHelpPauseMs);
         g_helpPauseEndMs.store(0);
+        g_helpPausesEnded.fetch_add(1);
     }
     return 0;
 }

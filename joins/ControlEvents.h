@@ -48,3 +48,8 @@ int LumaroExPowerEvent(uint32_t host, uint32_t joinType, uint32_t property,
 // the pause runs this gives the milliseconds left (else 0), so that feedback
 // senders wait it out instead of dropping the display's feedback.
 uint32_t ControlSysHelpPauseRemainingMs();
+// Whether a help pause holds that link now: from before its sleep until the
+// sleep returned, however late its thread wakes on a busy machine.
+bool ControlSysHelpPauseInForce();
+// How many help pauses have ended so far.
+uint32_t ControlSysHelpPausesEnded();

@@ -36,13 +36,34 @@ int LockWaitMs(uint32_t host)
     return kLockWaitMs;
 }
 
+// The control-system application lock. A help pause's thread may wake well
+// after the pause's 500 ms on a busy machine, so the wait goes on while a
+// pause still holds the link, and for 50 ms more after one ended meanwhile.
+bool LockControlSys(int* waitedMs)
+{
+    int waitMs = LockWaitMs(eHOST_CONTROLSYS);
+    *waitedMs = 0;
+    for (;;) {
+        const uint32_t ended = ControlSysHelpPausesEnded();
+        if (oem_mutex_lock_controlsys_app(waitMs) == 0)
+            return true;
+        *waitedMs += waitMs;
+        if (ControlSysHelpPauseInForce())
+            waitMs = LockWaitMs(eHOST_CONTROLSYS);
+        else if (ControlSysHelpPausesEnded() != ended)
+            waitMs = kLockWaitMs;
+        else
+            return false;
+    }
+}
+
 // The link's transmit lock: the control-system application lock, or the
 // descriptor's lock hooks on the server and cloud links. A feedback that
 // cannot have it within the wait is dropped, and the drop is logged.
 bool LockLink(uint32_t host, ACTIVE_SOCKET_DESC* d)
 {
-    const int waitMs = LockWaitMs(host);
-    const bool locked = host == eHOST_CONTROLSYS ? oem_mutex_lock_controlsys_app(waitMs) == 0
+    int waitMs = LockWaitMs(host);
+    const bool locked = host == eHOST_CONTROLSYS ? LockControlSys(&waitMs)
                                                  : d->pfLock && d->pfLock(waitMs) == 0;
     if (!locked)
         LnpLogError("Feedback to host %u dropped: transmit lock not had within %d ms\r\n", host,

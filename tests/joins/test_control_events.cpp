@@ -12,6 +12,7 @@
 #include "joins/ControlEvents.h"
 #include "joins/FeedbackSenders.h"
 #include "joins/PropertyType.h"
+#include "link/LnpAppLock.h"
 #include "link/OemHooks.h"
 #include "support/ManualClock.h"
 #include "support/TempRoot.h"
@@ -219,6 +220,46 @@ TEST_F(ControlEvents, HelpPauseLosesNoFeedback)
     const std::vector<Bytes> got = ReadPeer(0);
     ASSERT_EQ(1u, got.size());
     // STATUS on the V1 join set: serial join 11.
+    EXPECT_EQ("05 00 0D 00 03 0A 15 00 0A 03 4E 6F 72 6D 61 6C", ToHex(got[0]));
+}
+
+// Counts the waits for the control-system lock that found it held.
+std::atomic<int> g_heldLockWaits{0};
+void CountHeldLockWait() { g_heldLockWaits.fetch_add(1); }
+
+// A pause whose thread wakes late (the clock stands still here past the
+// pause's last millisecond) still holds the link: the feedback waits on for
+// it instead of being dropped once its first wait ran out.
+TEST_F(ControlEvents, AHelpPauseThatRunsLateLosesNoFeedback)
+{
+    Up(0, 3);
+    ManualClock clock;
+    std::thread linkThread([] {
+        ASSERT_EQ(0, oem_mutex_lock_controlsys_app(1000));
+        LumaroHelpEvent(0, S, HELP_MESSAGE, 3, "help");
+        oem_mutex_unlock_controlsys_app();
+    });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(499);
+    g_heldLockWaits = 0;
+    LnpAppLock::SetWaitHook(CountHeldLockWait);
+    std::atomic<bool> returned{false};
+    int rc = -1;
+    std::thread feedback([&] {
+        rc = LumaroStatusFeedback(0, S, STATUS, "Normal");
+        returned = true;
+    });
+    // The first wait (1 ms of pause plus 50) runs out while the pause holds
+    // on; a second wait is the sender waiting it out.
+    while (g_heldLockWaits < 2 && !returned)
+        std::this_thread::yield();
+    clock.Advance(1);
+    linkThread.join();
+    feedback.join();
+    LnpAppLock::SetWaitHook(nullptr);
+    EXPECT_EQ(0, rc);
+    const std::vector<Bytes> got = ReadPeer(0);
+    ASSERT_EQ(1u, got.size());
     EXPECT_EQ("05 00 0D 00 03 0A 15 00 0A 03 4E 6F 72 6D 61 6C", ToHex(got[0]));
 }
 
