@@ -1236,7 +1236,13 @@ protected:
     // whole); "" and a fault when it never did. The hub may route a call to
     // a connection that is leaving it while the newest still subscribes (it
     // answers without a handler call): then the call is made again once the
-    // hub has one connection of the device.
+    // hub has one connection of the device. Whoever takes the call's action
+    // out of the host's table first, under its lock, settles whether the
+    // call reached the handler: the handler (it goes on with the action), or
+    // the driver giving the call up (the handler, should the call still come,
+    // does nothing). A handler that took it is waited for however late it
+    // came, and the call is not made again: its action (a close of its own
+    // object, say) is under way.
     std::string Deliver(const std::string& cid, const Action& action, bool whole)
     {
         ModelHost& host = ModelHost::Get();
@@ -1249,12 +1255,18 @@ protected:
                 host.actions[rid] = action;
             }
             m_hub->callMethod(cid, "cloud", rid, R"({"Stype":"Command","Rid":")" + rid + R"("})");
-            const bool reached = host.waitFor(
-                [&] { return (whole ? host.finished : host.entered).count(rid) != 0; }, attempt == 0 ? 2000 : 10000);
-            if (reached)
+            auto reached = [&] { return (whole ? host.finished : host.entered).count(rid) != 0; };
+            if (host.waitFor(reached, attempt == 0 ? 2000 : 10000))
                 return rid;
-            std::lock_guard<EndedMutex> hold(host.lock);
-            host.actions.erase(rid);
+            {
+                std::lock_guard<EndedMutex> hold(host.lock);
+                if (host.actions.erase(rid) != 0)
+                    continue;  // given up: the handler has not taken it
+            }
+            if (host.waitFor(reached))
+                return rid;
+            Fault("the handler of the call " + rid + " on " + cid + " took its action and never went on");
+            return std::string();
         }
         size_t logins = 0, ends = 0, refused = 0;
         for (const HubLogin& login : m_broker->logins().items()) {
