@@ -21,6 +21,14 @@ int Count(const std::string& text, const std::string& what)
         ++n;
     return n;
 }
+// Every frame the display has seen, one a line, for a failure's message.
+std::string SeenFrames(const DisplaySimulator& display)
+{
+    std::string text = "the display saw:\n";
+    for (const DisplaySimulator::Frame& f : display.Frames())
+        text += "  " + FrameText(f.bytes) + "\n";
+    return text;
+}
 }  // namespace
 
 TEST(E2eStart, DisplayHearsTheStartNoticeFirstAndEverySectionIsApplied)
@@ -68,7 +76,9 @@ TEST(E2eStart, TheDisplaysAcknowledgementsAreTakenWithoutAnAnswer)
     ASSERT_TRUE(dev.Start());
     DisplaySimulator& display = dev.display();
     const DisplaySimulator::Bytes hostName = DisplaySimulator::BangFrame('1', 'B', "e" + id.model + "-" + id.serial);
-    ASSERT_TRUE(display.WaitForFrame(hostName, 30000));
+    // The host name follows the settings script's hostname section: the
+    // same bound as the whole script's in the row above.
+    ASSERT_TRUE(display.WaitForFrame(hostName, 60000)) << SeenFrames(display) << dev.Output();
 
     ASSERT_TRUE(display.Send(DisplaySimulator::BangFrame('0', 'B', "U1")));
     ASSERT_TRUE(display.WaitForFrame(DisplaySimulator::BangFrame('1', 'B', "0U1"), 10000));
