@@ -212,7 +212,8 @@ TEST(E2eBridges, ClientsThatStopReadingAreEndedOnceAndHoldNoReport)
         // A report after it reaches both links.
         ++level;
         ASSERT_TRUE(dev.display().Send(VolumeReport(level)));
-        EXPECT_TRUE(WaitUntil([&] { return GotVolume(cs.received(), 0x00, 0x29, level); }, kWaitMs)) << level;
+        EXPECT_TRUE(WaitUntil([&] { return GotVolume(cs.received(), 0x00, 0x29, level); }, kWaitMs))
+            << level << "\n" << dev.Output();
         EXPECT_TRUE(WaitUntil([&] { return GotVolume(host.received(), 0x13, 0x93, level); }, kWaitMs)) << level;
     }
     // The raw bridge serves a new client.
